@@ -1,0 +1,18 @@
+// One life of the tunnel. The supervisor calls runSession again and again.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/engine/runtimex/context.h"
+#include "core/engine/runtimex/error.h"
+
+namespace core {
+
+// Brings a session up, calls `onConnected` on the calling thread once it is
+// up, and returns only when the session has ended: with the reason, or with
+// the stop context's error when the process is being stopped.
+engine::Error runSession(const engine::runtimex::Context& stop, const std::string& configPath,
+                         const std::function<void()>& onConnected);
+
+}  // namespace core
