@@ -1,0 +1,214 @@
+#include "core/engine/runtimex/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace engine::runtimex {
+
+const Error ErrCanceled = Error::NewError("context canceled");
+const Error ErrDeadlineExceeded = Error::NewError("context deadline exceeded");
+
+struct Context::State {
+  Signal done;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;  // null for Background
+
+  std::mutex mu;
+  Error err;
+  bool ended = false;
+  uint64_t timer_id = 0;  // non-zero while a deadline timer is armed
+  std::map<State*, std::weak_ptr<State>> children;
+
+  ~State();
+  void End(const Error& why);
+};
+
+namespace {
+
+// One thread ends every context whose deadline passed. Deadlines are rare
+// and coarse, so a single ordered map is enough.
+class Timers {
+ public:
+  static Timers& Get() {
+    static Timers* t = new Timers();  // never destroyed: contexts may outlive statics
+    return *t;
+  }
+
+  uint64_t Arm(Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++next_id_;
+    due_.emplace(Key{at, id}, std::move(s));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+    return id;
+  }
+
+  void Disarm(Clock::time_point at, uint64_t id) {
+    std::lock_guard lock(mu_);
+    due_.erase(Key{at, id});
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::weak_ptr<Context::State> weak = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) {
+        s->End(ErrDeadlineExceeded);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Context::State>> due_;
+  uint64_t next_id_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+// A context dropped without ending must not leave its timer behind.
+Context::State::~State() {
+  if (timer_id != 0) {
+    Timers::Get().Disarm(*deadline, timer_id);
+  }
+}
+
+void Context::State::End(const Error& why) {
+  std::map<State*, std::weak_ptr<State>> kids;
+  uint64_t timer = 0;
+  {
+    std::lock_guard lock(mu);
+    if (ended) {
+      return;
+    }
+    ended = true;
+    err = why;
+    kids.swap(children);
+    timer = timer_id;
+    timer_id = 0;
+  }
+  // Err() is set before Done fires, so a woken waiter always sees it.
+  done.Fire();
+  if (timer != 0) {
+    Timers::Get().Disarm(*deadline, timer);
+  }
+  for (auto& [raw, weak] : kids) {
+    if (auto k = weak.lock()) {
+      k->End(why);
+    }
+  }
+  if (parent) {
+    std::lock_guard lock(parent->mu);
+    parent->children.erase(this);
+  }
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent,
+                                                                Clock::time_point t) {
+  auto s = std::make_shared<State>();
+  const std::shared_ptr<State>& p = parent.state_;
+  // Without an earlier parent deadline the child keeps its own (max = none);
+  // otherwise the parent ends first and passes its reason on.
+  const bool armOwn = t != Clock::time_point::max() && (!p->deadline || t < *p->deadline);
+  s->deadline = armOwn ? std::optional<Clock::time_point>(t) : p->deadline;
+
+  if (p != Background().state_) {
+    s->parent = p;
+    Error parentErr;
+    {
+      std::lock_guard lock(p->mu);
+      if (p->ended) {
+        parentErr = p->err;
+      } else {
+        // Drop entries of children that were released without being ended.
+        if (p->children.size() >= 64) {
+          std::erase_if(p->children, [](const auto& kv) { return kv.second.expired(); });
+        }
+        p->children.emplace(s.get(), s);
+      }
+    }
+    if (parentErr) {
+      s->End(parentErr);
+    }
+  }
+
+  if (armOwn) {
+    if (Clock::now() >= t) {
+      s->End(ErrDeadlineExceeded);
+    } else {
+      const uint64_t id = Timers::Get().Arm(t, s);
+      bool endedMeanwhile = false;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->ended) {
+          endedMeanwhile = true;
+        } else {
+          s->timer_id = id;
+        }
+      }
+      if (endedMeanwhile) {
+        Timers::Get().Disarm(t, id);
+      }
+    }
+  }
+
+  std::weak_ptr<State> weak = s;
+  auto cancel = [weak] {
+    if (auto st = weak.lock()) {
+      st->End(ErrCanceled);
+    }
+  };
+  return {Context(std::move(s)), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
+  return WithDeadline(parent, Clock::time_point::max());
+}
+
+std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& parent,
+                                                               Clock::duration d) {
+  const Clock::time_point now = Clock::now();
+  // Saturate: a huge timeout means "no deadline", not an overflow into the past.
+  if (d >= Clock::time_point::max() - now) {
+    return WithCancel(parent);
+  }
+  return WithDeadline(parent, now + d);
+}
+
+const Signal& Context::Done() const { return state_->done; }
+
+Error Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+}  // namespace engine::runtimex
