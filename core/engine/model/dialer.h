@@ -1,0 +1,74 @@
+// The network connection the engine runs over, and the dialer that makes it.
+// Concrete sockets live in networkio; upper layers see only this interface.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/engine/runtimex/error.h"
+
+namespace engine::runtimex {
+class Context;
+}  // namespace engine::runtimex
+
+namespace engine::model {
+
+// A read or write whose deadline passed: "i/o timeout".
+extern const Error ErrNetTimeout;
+// An operation on a closed connection: "use of closed network connection".
+extern const Error ErrNetClosed;
+
+// A network address: Network() is "tcp", "tcp4", "udp", ...; String() is
+// "host:port" ("[v6]:port" for IPv6).
+class Addr {
+ public:
+  Addr() = default;
+  Addr(std::string network, std::string address)
+      : network_(std::move(network)), address_(std::move(address)) {}
+  const std::string& Network() const { return network_; }
+  const std::string& String() const { return address_; }
+
+ private:
+  std::string network_;
+  std::string address_;
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A connected stream or datagram socket. Read and Write may run on two
+// threads at once; Close may race with both and makes them fail.
+class NetConn {
+ public:
+  virtual ~NetConn() = default;
+
+  // Up to buf.size() bytes (a whole datagram for UDP). A stream that the
+  // peer closed gives bytesx::ErrEOF.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // All of data (one datagram for UDP), or an error.
+  virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  // nullopt clears the deadline. A passed deadline fails the call with
+  // ErrNetTimeout.
+  virtual Error SetReadDeadline(Deadline t) = 0;
+  virtual Error SetWriteDeadline(Deadline t) = 0;
+};
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // network is "tcp" or "udp"; address "host:port". Honours ctx's
+  // cancellation and deadline.
+  virtual Result<std::shared_ptr<NetConn>> DialContext(const runtimex::Context& ctx,
+                                                       std::string_view network,
+                                                       std::string_view address) = 0;
+};
+
+}  // namespace engine::model

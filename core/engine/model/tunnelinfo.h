@@ -1,0 +1,22 @@
+// What the server told us about the tunnel (filled in by the session).
+#pragma once
+
+#include <string>
+
+#include "core/engine/model/packet.h"
+
+namespace engine::model {
+
+struct TunnelInfo {
+  std::string GW;       // gateway
+  std::string IP;       // inner address
+  int MTU = 0;          // informational; 0 when the server sent none
+  std::string NetMask;
+  int PeerID = 0;
+  bool HasPeerID = false;
+
+  // P_DATA_V2 when the server assigned a peer ID, P_DATA_V1 otherwise.
+  Opcode DataOpcode() const { return HasPeerID ? P_DATA_V2 : P_DATA_V1; }
+};
+
+}  // namespace engine::model
