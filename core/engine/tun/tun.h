@@ -1,0 +1,99 @@
+// The tunnel as a packet device: every Read gives one inner IP packet that
+// came out of the tunnel, every Write sends one into it. StartTUN wires all
+// engine layers of one session together over a connected socket and returns
+// once the handshake is complete and data keys exist.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/config/config.h"
+#include "core/engine/model/dialer.h"
+#include "core/engine/model/logger.h"
+#include "core/engine/networkio/networkio.h"
+#include "core/engine/runtimex/chan.h"
+#include "core/engine/runtimex/context.h"
+#include "core/engine/runtimex/error.h"
+
+namespace engine::session {
+class Manager;
+}  // namespace engine::session
+namespace engine::workers {
+class Manager;
+}  // namespace engine::workers
+
+namespace engine::tun {
+
+// "openvpn handshake error"; start failures read "openvpn handshake error: <detail>".
+extern const Error ErrHandshake;
+
+// How long StartTUN waits for the session to become ready.
+inline constexpr runtimex::Clock::duration kHandshakeTimeout = std::chrono::seconds(60);
+
+using PacketQueue = runtimex::Chan<std::vector<uint8_t>>;
+
+// The inner address: Network() is the connection's network ("tcp", "udp",
+// ...), String() the tunnel's inner IPv4 address without a port.
+using tunBioAddr = model::Addr;
+
+class TUN {
+ public:
+  ~TUN();
+  TUN(const TUN&) = delete;
+  TUN& operator=(const TUN&) = delete;
+
+  // One inner IP packet, or the rest of one when the previous read's buffer
+  // was too small; never bytes of two packets. With a buffer of 65535 bytes
+  // every read is one whole packet. After Close: model::ErrNetClosed
+  // ("use of closed network connection").
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Sends one inner IP packet; the bytes are moved, not copied. Blocks until
+  // the data channel takes it. After Close: ErrNetClosed.
+  Result<size_t> Write(std::vector<uint8_t> packet);
+  tunBioAddr LocalAddr() const;
+  // Closes the connection and stops every worker of the session, waiting for
+  // them. Idempotent; callable from any thread but never from a worker.
+  Error Close();
+
+  // Fired when the session's workers began shutting down (for instance the
+  // server closed the connection). Reads then stop delivering; the owner is
+  // expected to Close.
+  const runtimex::Signal& Done() const;
+
+ private:
+  friend Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
+                                               std::shared_ptr<networkio::FramingConn> conn,
+                                               const config::Config& cfg);
+  TUN(std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg);
+
+  std::once_flag closeOnce;
+  std::shared_ptr<networkio::FramingConn> conn;
+  runtimex::Signal hangup;
+  std::shared_ptr<model::Logger> logger;
+  std::string network;
+  std::vector<uint8_t> readBuffer;
+  size_t readOffset = 0;
+  std::shared_ptr<session::Manager> session;
+  std::shared_ptr<PacketQueue> tunDown;  // Write -> data channel
+  std::shared_ptr<PacketQueue> tunUp;    // data channel -> Read
+  std::function<void()> whenDoneFn;
+
+  config::Config cfg_;
+  std::unique_ptr<workers::Manager> workers_;
+  runtimex::Signal neverDone_;
+};
+
+// Creates the session, wires every layer's workers over `conn` and waits for
+// the first of: the session ready (returns the TUN), a session failure, the
+// 60 s handshake time-out, or `ctx` ending. Every failure reads "openvpn
+// handshake error: <detail>" and closes everything before returning.
+Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
+                                      std::shared_ptr<networkio::FramingConn> conn,
+                                      const config::Config& cfg);
+
+}  // namespace engine::tun
