@@ -1,0 +1,380 @@
+#include "core/engine/config/config.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace engine::config {
+
+const Error ErrBadConfig = Error::NewError("openvpn: bad config");
+const Error ErrMissingAuthInfo = Error::NewError("missing auth info");
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+Error BadConfig(std::string_view detail) { return ErrBadConfig.WithDetail(detail); }
+
+// Configuration text is UTF-8; so are the paths we hand back.
+fs::path PathFromUTF8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string UTF8FromPath(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// Lines of a file: LF ends a line, a CR before it is dropped, a last line
+// without LF counts.
+Result<std::vector<std::string>> ReadLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int e = errno;
+    return Error::NewError("open " + UTF8FromPath(path) + ": " +
+                           (e ? std::strerror(e) : "cannot open file"));
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() >= kMaxLine) {
+      return Error::NewError("read " + UTF8FromPath(path) + ": line too long");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (in.bad()) return Error::NewError("read " + UTF8FromPath(path) + ": input/output error");
+  return lines;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// Splits at every single blank: runs of blanks give empty pieces.
+std::vector<std::string> SplitAll(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+fs::path Absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  abs = abs.lexically_normal();
+  // "/a/b/" and "/a/b" name the same folder; keep the form without the
+  // trailing separator (except for a root).
+  if (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
+  return abs;
+}
+
+// True when `file` lies inside `dir` (both absolute and normalised). A
+// sibling such as "/cfg2/x" is not inside "/cfg": the folder must be
+// followed by a separator.
+bool IsBelow(const fs::path& file, const fs::path& dir) {
+  const auto& f = file.native();
+  auto d = dir.native();
+  if (d.empty()) return false;
+  if (d.back() != fs::path::preferred_separator
+#ifdef _WIN32
+      && d.back() != L'/'
+#endif
+  ) {
+    d += fs::path::preferred_separator;
+  }
+  return f.size() > d.size() && f.compare(0, d.size(), d) == 0;
+}
+
+bool IsRegularFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Resolves a path argument of "ca", "cert", "key" or "auth-user-pass".
+Result<fs::path> ResolvePath(const std::vector<std::string>& args, const fs::path& dir,
+                             std::string_view belowName, std::string_view directive) {
+  auto invalid = [&] { return BadConfig(std::string(directive) + " expects a valid file"); };
+  if (args.size() != 1) return invalid();
+  fs::path p = PathFromUTF8(args[0]);
+  if (p.is_relative()) p = dir / p;
+  fs::path abs = Absolute(p);
+  if (!IsBelow(abs, Absolute(dir))) {
+    return BadConfig(std::string(belowName) + " must be below config path");
+  }
+  if (!IsRegularFile(abs)) return invalid();
+  return abs;
+}
+
+Error ReadCredentials(const fs::path& path, OpenVPNOptions& o) {
+  auto lines = ReadLines(path);
+  if (!lines.Ok()) return BadConfig(lines.Err().Text());
+  if (lines->size() != 2) return BadConfig("malformed credentials file");
+  if ((*lines)[0].empty()) return BadConfig("empty username in creds file");
+  if ((*lines)[1].empty()) return BadConfig("empty password in creds file");
+  o.Username = (*lines)[0];
+  o.Password = (*lines)[1];
+  return {};
+}
+
+bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
+// Handles one directive line; false in `handled` for unknown directives.
+Error ParseDirective(const std::string& key, const std::vector<std::string>& args,
+                     const fs::path& dir, OpenVPNOptions& o, bool& handled) {
+  handled = true;
+  if (key == "remote") {
+    if (args.size() != 2) return BadConfig("remote needs two args");
+    o.Remote = args[0];
+    o.Port = args[1];
+  } else if (key == "proto") {
+    if (args.size() != 1) return BadConfig("proto needs one arg");
+    if (args[0] != ProtoTCP && args[0] != ProtoUDP) return BadConfig("bad proto: " + args[0]);
+    o.Proto = args[0];
+  } else if (key == "cipher") {
+    if (args.size() != 1) return BadConfig("cipher expects one arg");
+    if (!OneOf(args[0], {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "AES-128-GCM",
+                         "AES-192-GCM", "AES-256-GCM"})) {
+      return BadConfig("unsupported cipher: " + args[0]);
+    }
+    o.Cipher = args[0];
+  } else if (key == "auth") {
+    if (args.size() != 1) return BadConfig("invalid auth entry");
+    if (!OneOf(args[0], {"SHA1", "SHA256", "SHA512"})) {
+      return BadConfig("unsupported auth: " + args[0]);
+    }
+    o.Auth = args[0];
+  } else if (key == "ca" || key == "cert" || key == "key") {
+    auto p = ResolvePath(args, dir, key, key);
+    if (!p.Ok()) return p.Err();
+    std::string s = UTF8FromPath(*p);
+    (key == "ca" ? o.CAPath : key == "cert" ? o.CertPath : o.KeyPath) = s;
+  } else if (key == "auth-user-pass") {
+    auto p = ResolvePath(args, dir, "auth", key);
+    if (!p.Ok()) return p.Err();
+    if (Error err = ReadCredentials(*p, o); err) return err;
+  } else if (key == "compress") {
+    if (args.empty()) {
+      o.Compress = kCompressEmpty;
+    } else if (args.size() == 1 && args[0] == "stub") {
+      o.Compress = kCompressStub;
+    } else {
+      return BadConfig("compress: only empty/stub options supported");
+    }
+  } else if (key == "comp-lzo") {
+    if (args.size() != 1 || args[0] != "no") {
+      return BadConfig("comp-lzo: compression not supported");
+    }
+    o.Compress = kCompressLZONo;
+  } else if (key == "tls-version-max") {
+    if (args.empty()) {
+      o.TLSMaxVer = "1.3";
+    } else if (args[0] == "1.2") {
+      o.TLSMaxVer = "1.2";
+    }
+  } else if (key == "proxy-obfs4") {
+    if (args.size() != 1) return BadConfig("proto-obfs4: need a properly configured proxy");
+    o.ProxyOBFS4 = args[0];
+  } else {
+    handled = false;
+  }
+  return {};
+}
+
+void WriteStderr(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& warn) {
+  auto lines = ReadLines(path);
+  if (!lines.Ok()) return lines.Err();
+
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  OpenVPNOptions o;
+  o.Proto = ProtoTCP;
+  o.Compress = kCompressEmpty;
+
+  std::string tag;  // open inline block: "ca", "cert", "key" or none
+  std::string buf;
+  for (size_t lineno = 0; lineno < lines->size(); ++lineno) {
+    const std::string& raw = (*lines)[lineno];
+    if (!raw.empty() && raw[0] == '#') continue;  // before trimming, on purpose
+    std::string line(Trim(raw));
+
+    if (line == "</ca>" || line == "</cert>" || line == "</key>") {
+      if (tag.empty() || buf.empty()) return BadConfig("empty inline tag: 0");
+      std::vector<uint8_t> bytes(buf.begin(), buf.end());
+      (tag == "ca" ? o.CA : tag == "cert" ? o.Cert : o.Key) = std::move(bytes);
+      tag.clear();
+      buf.clear();
+      continue;
+    }
+    if (!tag.empty()) {
+      buf += line;
+      buf += '\n';
+      continue;
+    }
+    if (line == "<ca>" || line == "<cert>" || line == "<key>") {
+      tag = line.substr(1, line.size() - 2);
+      continue;
+    }
+
+    auto parts = SplitAll(line, ' ');
+    std::string key = parts.front();
+    parts.erase(parts.begin());
+    bool handled = false;
+    if (Error err = ParseDirective(key, parts, dir, o, handled); err) return err;
+    if (!handled) {
+      std::string msg = "warn: unsupported key in line " + std::to_string(lineno) + "\n";
+      if (warn) {
+        warn(msg);
+      } else {
+        WriteStderr(msg);
+      }
+    }
+  }
+  return o;
+}
+
+bool OpenVPNOptions::HasAuthInfo() const {
+  if (!CertPath.empty() && !KeyPath.empty() && !CAPath.empty()) return true;
+  if (!Cert.empty() && !Key.empty() && !CA.empty()) return true;
+  return !Username.empty() && !Password.empty();
+}
+
+std::string OpenVPNOptions::ServerOptionsString() const {
+  if (Cipher.empty()) return "";
+  auto fields = SplitAll(Cipher, '-');
+  std::string keysize = fields.size() > 1 ? fields[1] : "";
+  std::string proto = Proto == ProtoTCP ? "TCP" : "UDP";
+  std::string s = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto " + proto + "v4,cipher " +
+                  Cipher + ",auth " + Auth + ",keysize " + keysize +
+                  ",key-method 2,tls-client";
+  if (Compress == kCompressStub) {
+    s += ",compress stub";
+  } else if (Compress == kCompressLZONo) {
+    s += ",lzo-comp no";
+  } else if (Compress == kCompressEmpty) {
+    s += ",compress";
+  }
+  return s;
+}
+
+Config::Config() : logger_(NewDefaultLogger()), tracer_(std::make_shared<model::DummyTracer>()) {}
+
+config::Remote Config::Remote() const {
+  config::Remote r;
+  r.IPAddr = options_.Remote;
+  r.Protocol = options_.Proto;
+  if (options_.Remote.find(':') != std::string::npos) {
+    r.Endpoint = "[" + options_.Remote + "]:" + options_.Port;
+  } else {
+    r.Endpoint = options_.Remote + ":" + options_.Port;
+  }
+  return r;
+}
+
+Result<Config> NewConfig(std::vector<Option> options) {
+  Config c;
+  for (auto& opt : options) {
+    if (!opt) continue;
+    if (Error err = opt(c); err) return err;
+  }
+  return c;
+}
+
+Option WithConfigFile(fs::path path) {
+  return [path = std::move(path)](Config& c) -> Error {
+    auto o = ReadConfigFile(path);
+    if (!o.Ok()) return o.Err().Wrap("cannot parse config file");
+    if (!o->HasAuthInfo()) return ErrMissingAuthInfo;
+    c.options_ = std::move(*o);
+    return {};
+  };
+}
+
+Option WithLogger(std::shared_ptr<model::Logger> logger) {
+  return [logger = std::move(logger)](Config& c) -> Error {
+    if (logger) c.logger_ = logger;
+    return {};
+  };
+}
+
+Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer) {
+  return [tracer = std::move(tracer)](Config& c) -> Error {
+    if (tracer) c.tracer_ = tracer;
+    return {};
+  };
+}
+
+Option WithOpenVPNOptions(config::OpenVPNOptions options) {
+  return [options = std::move(options)](Config& c) -> Error {
+    c.options_ = options;
+    return {};
+  };
+}
+
+namespace {
+
+class DefaultLogger final : public model::Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Info(std::string_view msg) override { Line("info", msg); }
+  void Warn(std::string_view msg) override { Line("warn", msg); }
+
+ private:
+  static void Line(std::string_view level, std::string_view msg) {
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
+              1000;
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min,
+                  tm.tm_sec, static_cast<int>(ms.count()));
+    std::string line = stamp;
+    line += level;
+    line += ": ";
+    line += msg;
+    line += '\n';
+    WriteStderr(line);  // one write per line keeps lines whole
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<model::Logger> NewDefaultLogger() { return std::make_shared<DefaultLogger>(); }
+
+}  // namespace engine::config

@@ -1,0 +1,110 @@
+// The OpenVPN configuration file reader and the per-session configuration
+// (options, logger, handshake tracer) that every layer reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/model/logger.h"
+#include "core/engine/model/tracer.h"
+#include "core/engine/runtimex/error.h"
+
+namespace engine::config {
+
+extern const Error ErrBadConfig;        // "openvpn: bad config"
+extern const Error ErrMissingAuthInfo;  // "missing auth info"
+
+// The protocol text: "udp" or "tcp".
+using Proto = std::string;
+inline const Proto ProtoTCP = "tcp";
+inline const Proto ProtoUDP = "udp";
+
+inline const char* const kCompressEmpty = "empty";
+inline const char* const kCompressStub = "stub";
+inline const char* const kCompressLZONo = "lzo-no";
+
+struct OpenVPNOptions {
+  std::string Remote;
+  std::string Port;
+  config::Proto Proto;
+  std::string Username;
+  std::string Password;
+  std::string CAPath;
+  std::string CertPath;
+  std::string KeyPath;
+  std::vector<uint8_t> CA;
+  std::vector<uint8_t> Cert;
+  std::vector<uint8_t> Key;
+  std::string Cipher;
+  std::string Auth;
+  std::string TLSMaxVer;
+  std::string Compress;
+  std::string ProxyOBFS4;
+
+  // Certificate paths, inline certificates, or user name and password.
+  bool HasAuthInfo() const;
+  // The options text of the client's key-method-2 message.
+  std::string ServerOptionsString() const;
+};
+
+struct Remote {
+  std::string IPAddr;    // as written
+  std::string Endpoint;  // "host:port" or "[v6]:port"
+  config::Proto Protocol;
+};
+
+// Receives "warn: unsupported key in line N\n" lines; the default writes
+// to standard error.
+using WarningSink = std::function<void(std::string_view line)>;
+
+// Reads and checks a configuration file. The first error ends reading.
+Result<OpenVPNOptions> ReadConfigFile(const std::filesystem::path& path,
+                                      const WarningSink& warn = nullptr);
+
+class Config;
+// Applied in order by NewConfig; an error makes the configuration unusable.
+using Option = std::function<Error(Config&)>;
+
+class Config {
+ public:
+  model::Logger& Logger() const { return *logger_; }
+  std::shared_ptr<model::Logger> LoggerPtr() const { return logger_; }
+  model::HandshakeTracer& Tracer() const { return *tracer_; }
+  std::shared_ptr<model::HandshakeTracer> TracerPtr() const { return tracer_; }
+  const config::OpenVPNOptions& OpenVPNOptions() const { return options_; }
+  config::Remote Remote() const;
+
+ private:
+  friend Result<Config> NewConfig(std::vector<Option> options);
+  friend Option WithConfigFile(std::filesystem::path path);
+  friend Option WithLogger(std::shared_ptr<model::Logger> logger);
+  friend Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
+  friend Option WithOpenVPNOptions(config::OpenVPNOptions options);
+  Config();
+
+  config::OpenVPNOptions options_;
+  std::shared_ptr<model::Logger> logger_;
+  std::shared_ptr<model::HandshakeTracer> tracer_;
+};
+
+// Empty options, the default logger and DummyTracer, then each option.
+Result<Config> NewConfig(std::vector<Option> options = {});
+
+// Reads the file; fails with "cannot parse config file: <cause>" or
+// "missing auth info".
+Option WithConfigFile(std::filesystem::path path);
+Option WithLogger(std::shared_ptr<model::Logger> logger);
+Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
+// Options built in code (tests, tools) instead of read from a file.
+Option WithOpenVPNOptions(config::OpenVPNOptions options);
+
+// The logger used when none is given: info and warnings to standard error
+// as "HH:MM:SS.mmm level: message", debug dropped.
+std::shared_ptr<model::Logger> NewDefaultLogger();
+
+}  // namespace engine::config

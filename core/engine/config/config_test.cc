@@ -1,0 +1,359 @@
+#include "core/engine/config/config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/model/capture_logger.h"
+
+namespace engine::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary tree: root/cfg (the configuration's folder), root/cfg2 (a
+// sibling whose name starts with "cfg"), root/cfg/sub.
+class ConfigFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "cfg";
+    fs::create_directories(dir_ / "sub");
+    fs::create_directories(root_ / "cfg2");
+    Write(dir_ / "auth.txt", "alice\nsecret\n");
+    Write(dir_ / "sub" / "ca.pem", "pem");
+    Write(root_ / "cfg2" / "auth.txt", "mallory\nx\n");
+    Write(root_ / "outside.pem", "pem");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void Write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  Result<OpenVPNOptions> Read(const std::string& text) {
+    fs::path p = dir_ / "client.ovpn";
+    Write(p, text);
+    warnings_.clear();
+    return ReadConfigFile(p, [this](std::string_view w) { warnings_.emplace_back(w); });
+  }
+
+  fs::path root_, dir_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(ConfigFileTest, ErrorDetails) {
+  struct Case {
+    const char* text;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"remote  vpn.example 1194", "remote needs two args"},
+      {"remote vpn.example", "remote needs two args"},
+      {"proto", "proto needs one arg"},
+      {"proto tcp udp", "proto needs one arg"},
+      {"proto TCP", "bad proto: TCP"},
+      {"cipher BF-CBC", "unsupported cipher: BF-CBC"},
+      {"cipher aes-256-gcm", "unsupported cipher: aes-256-gcm"},
+      {"cipher", "cipher expects one arg"},
+      {"auth MD5", "unsupported auth: MD5"},
+      {"auth", "invalid auth entry"},
+      {"auth SHA1 SHA256", "invalid auth entry"},
+      {"ca", "ca expects a valid file"},
+      {"ca missing.pem", "ca expects a valid file"},
+      {"ca sub", "ca expects a valid file"},  // a folder
+      {"ca ../outside.pem", "ca must be below config path"},
+      {"cert ../outside.pem", "cert must be below config path"},
+      {"cert nope.pem", "cert expects a valid file"},
+      {"key ../outside.pem", "key must be below config path"},
+      {"key a b", "key expects a valid file"},
+      {"auth-user-pass ../cfg2/auth.txt", "auth must be below config path"},
+      {"auth-user-pass", "auth-user-pass expects a valid file"},
+      {"auth-user-pass nope.txt", "auth-user-pass expects a valid file"},
+      {"compress lz4", "compress: only empty/stub options supported"},
+      {"compress stub x", "compress: only empty/stub options supported"},
+      {"comp-lzo", "comp-lzo: compression not supported"},
+      {"comp-lzo yes", "comp-lzo: compression not supported"},
+      {"comp-lzo adaptive", "comp-lzo: compression not supported"},
+      {"proxy-obfs4", "proto-obfs4: need a properly configured proxy"},
+      {"<ca>\n</ca>", "empty inline tag: 0"},
+      {"</cert>", "empty inline tag: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Read(std::string("proto udp\n") + c.text + "\n");
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Err().Is(ErrBadConfig));
+    EXPECT_EQ(r.Err().Text(), std::string("openvpn: bad config: ") + c.detail);
+  }
+}
+
+TEST_F(ConfigFileTest, SiblingFolderWithSamePrefixIsNotBelow) {
+  // "/x/cfg2/auth.txt" starts with the text "/x/cfg" but is not inside it.
+  auto abs = Read("auth-user-pass " + (root_ / "cfg2" / "auth.txt").string() + "\n");
+  ASSERT_FALSE(abs.Ok());
+  EXPECT_EQ(abs.Err().Text(), "openvpn: bad config: auth must be below config path");
+  // Going out and back in is fine.
+  auto back = Read("auth-user-pass ../cfg/auth.txt\n");
+  ASSERT_TRUE(back.Ok()) << back.Err().Text();
+  EXPECT_EQ(back->Username, "alice");
+}
+
+TEST_F(ConfigFileTest, FullConfiguration) {
+  std::string text =
+      "# comment\n"
+      "client\n"
+      "remote 10.0.0.1 1194\r\n"
+      "remote 10.0.0.2 443\n"
+      "proto udp\n"
+      "cipher AES-256-GCM\n"
+      "auth SHA512\n"
+      "ca sub/ca.pem\n"
+      "cert " + (dir_ / "sub" / "ca.pem").string() + "\n"
+      "key ./sub/../sub/ca.pem\n"
+      "auth-user-pass auth.txt\n"
+      "tls-version-max 1.2\n"
+      "compress stub\n"
+      "proxy-obfs4 obfs4://x\n"
+      "<cert>\n"
+      "  -----BEGIN CERTIFICATE-----  \n"
+      "AAAA\n"
+      "-----END CERTIFICATE-----\n"
+      "</cert>\n"
+      "<key>\nK\n</key>";  // last line without line feed
+  auto r = Read(text);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  const auto& o = *r;
+  EXPECT_EQ(o.Remote, "10.0.0.2");
+  EXPECT_EQ(o.Port, "443");
+  EXPECT_EQ(o.Proto, "udp");
+  EXPECT_EQ(o.Cipher, "AES-256-GCM");
+  EXPECT_EQ(o.Auth, "SHA512");
+  std::string ca = (dir_ / "sub" / "ca.pem").lexically_normal().string();
+  EXPECT_EQ(o.CAPath, ca);
+  EXPECT_EQ(o.CertPath, ca);
+  EXPECT_EQ(o.KeyPath, ca);
+  EXPECT_EQ(o.Username, "alice");
+  EXPECT_EQ(o.Password, "secret");
+  EXPECT_EQ(o.TLSMaxVer, "1.2");
+  EXPECT_EQ(o.Compress, "stub");
+  EXPECT_EQ(o.ProxyOBFS4, "obfs4://x");
+  std::string cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(std::string(o.Cert.begin(), o.Cert.end()), cert);
+  EXPECT_EQ(std::string(o.Key.begin(), o.Key.end()), "K\n");
+  EXPECT_TRUE(o.CA.empty());
+  EXPECT_EQ(warnings_, std::vector<std::string>{"warn: unsupported key in line 1\n"});
+}
+
+TEST_F(ConfigFileTest, DefaultsSkipsAndWarnings) {
+  auto r = Read(
+      "  # indented hash is no comment\n"
+      "REMOTE a 1\n"
+      "\n"
+      "data-ciphers AES-256-GCM:AES-128-GCM\n"
+      "data-ciphers-fallback AES-256-CBC\n"
+      "remote\thost 1\n");  // a tab does not split
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(r->Proto, "tcp");
+  EXPECT_EQ(r->Compress, "empty");
+  EXPECT_EQ(r->Remote, "");
+  EXPECT_EQ(warnings_, (std::vector<std::string>{
+                           "warn: unsupported key in line 0\n",
+                           "warn: unsupported key in line 1\n",
+                           "warn: unsupported key in line 2\n",
+                           "warn: unsupported key in line 3\n",
+                           "warn: unsupported key in line 4\n",
+                           "warn: unsupported key in line 5\n",
+                       }));
+}
+
+TEST_F(ConfigFileTest, DirectiveValues) {
+  struct Case {
+    const char* text;
+    std::string OpenVPNOptions::*field;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tls-version-max", &OpenVPNOptions::TLSMaxVer, "1.3"},
+      {"tls-version-max 1.3", &OpenVPNOptions::TLSMaxVer, ""},
+      {"tls-version-max 1.2", &OpenVPNOptions::TLSMaxVer, "1.2"},
+      {"tls-version-max 1.2\ntls-version-max 1.1", &OpenVPNOptions::TLSMaxVer, "1.2"},
+      {"compress", &OpenVPNOptions::Compress, "empty"},
+      {"comp-lzo no", &OpenVPNOptions::Compress, "lzo-no"},
+      {"comp-lzo no\ncompress stub", &OpenVPNOptions::Compress, "stub"},
+      {"proto udp\nproto tcp", &OpenVPNOptions::Proto, "tcp"},
+      {"cipher AES-128-CBC", &OpenVPNOptions::Cipher, "AES-128-CBC"},
+      {"auth SHA1", &OpenVPNOptions::Auth, "SHA1"},
+      {"remote 2001:db8::1 1194", &OpenVPNOptions::Remote, "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Read(std::string(c.text) + "\n");
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ((*r).*(c.field), c.want);
+  }
+}
+
+TEST_F(ConfigFileTest, InlineBlocks) {
+  // Any closing line closes the open block; a later block replaces bytes.
+  auto r = Read("<ca>\nfirst\n</ca>\n<ca>\n a \n\n# dropped\n<cert>\n</key>\n");
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(std::string(r->CA.begin(), r->CA.end()), "a\n\n<cert>\n");
+  EXPECT_TRUE(r->Key.empty());
+  EXPECT_TRUE(r->Cert.empty());
+}
+
+TEST_F(ConfigFileTest, CredentialsFile) {
+  struct Case {
+    const char* content;
+    const char* user;  // nullptr: fails with `err`
+    const char* pass;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"bob\npw\n", "bob", "pw", nullptr},
+      {"bob\r\npw\r\n", "bob", "pw", nullptr},
+      {"bob\npw", "bob", "pw", nullptr},
+      {"bob pw\n", nullptr, nullptr, "openvpn: bad config: malformed credentials file"},
+      {"bob\npw\n\n", nullptr, nullptr, "openvpn: bad config: malformed credentials file"},
+      {"bob\npw\nx\n", nullptr, nullptr, "openvpn: bad config: malformed credentials file"},
+      {"", nullptr, nullptr, "openvpn: bad config: malformed credentials file"},
+      {"\npw\n", nullptr, nullptr, "openvpn: bad config: empty username in creds file"},
+      {"bob\n\r\n", nullptr, nullptr, "openvpn: bad config: empty password in creds file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << '"' << c.content << '"');
+    Write(dir_ / "creds.txt", c.content);
+    auto r = Read("auth-user-pass creds.txt\n");
+    if (c.user) {
+      ASSERT_TRUE(r.Ok()) << r.Err().Text();
+      EXPECT_EQ(r->Username, c.user);
+      EXPECT_EQ(r->Password, c.pass);
+    } else {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_TRUE(r.Err().Is(ErrBadConfig));
+      EXPECT_EQ(r.Err().Text(), c.err);
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, ReadErrors) {
+  auto missing = ReadConfigFile(dir_ / "nope.ovpn");
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_FALSE(missing.Err().Is(ErrBadConfig));
+  EXPECT_NE(missing.Err().Text().find("nope.ovpn"), std::string::npos);
+
+  auto longLine = Read("remote a 1\n# " + std::string(70 * 1024, 'x') + "\n");
+  ASSERT_FALSE(longLine.Ok());
+  EXPECT_NE(longLine.Err().Text().find("line too long"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, NewConfigWithFile) {
+  Write(dir_ / "good.ovpn", "remote 10.0.0.1 1194\nproto udp\n<ca>\nC\n</ca>\nauth-user-pass auth.txt\n");
+  Write(dir_ / "certs-only.ovpn", "<ca>\nC\n</ca>\n<cert>\nX\n</cert>\n");
+  Write(dir_ / "bad.ovpn", "cipher BF-CBC\n");
+
+  auto log = std::make_shared<model::CaptureLogger>();
+  auto good = NewConfig({WithConfigFile(dir_ / "good.ovpn"), WithLogger(log)});
+  ASSERT_TRUE(good.Ok()) << good.Err().Text();
+  EXPECT_EQ(good->OpenVPNOptions().Username, "alice");
+  EXPECT_EQ(&good->Logger(), log.get());
+  EXPECT_EQ(good->Remote().Endpoint, "10.0.0.1:1194");
+  EXPECT_EQ(good->Remote().Protocol, "udp");
+
+  auto noAuth = NewConfig({WithConfigFile(dir_ / "certs-only.ovpn")});
+  ASSERT_FALSE(noAuth.Ok());
+  EXPECT_TRUE(noAuth.Err().Is(ErrMissingAuthInfo));
+  EXPECT_EQ(noAuth.Err().Text(), "missing auth info");
+
+  auto bad = NewConfig({WithConfigFile(dir_ / "bad.ovpn")});
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_TRUE(bad.Err().Is(ErrBadConfig));
+  EXPECT_EQ(bad.Err().Text(), "cannot parse config file: openvpn: bad config: unsupported cipher: BF-CBC");
+}
+
+TEST(ConfigTest, EmptyConfigHasNoFileDefaults) {
+  auto c = NewConfig();
+  ASSERT_TRUE(c.Ok());
+  EXPECT_EQ(c->OpenVPNOptions().Proto, "");
+  EXPECT_EQ(c->OpenVPNOptions().Compress, "");
+  EXPECT_NE(dynamic_cast<model::DummyTracer*>(&c->Tracer()), nullptr);
+}
+
+TEST(ConfigTest, RemoteEndpoint) {
+  OpenVPNOptions o;
+  o.Remote = "2001:db8::1";
+  o.Port = "1194";
+  o.Proto = "tcp";
+  auto c = NewConfig({WithOpenVPNOptions(o)});
+  ASSERT_TRUE(c.Ok());
+  EXPECT_EQ(c->Remote().Endpoint, "[2001:db8::1]:1194");
+  EXPECT_EQ(c->Remote().IPAddr, "2001:db8::1");
+}
+
+TEST(OptionsTest, HasAuthInfo) {
+  struct Case {
+    const char* name;
+    OpenVPNOptions o;
+    bool want;
+  };
+  auto with = [](auto f) {
+    OpenVPNOptions o;
+    f(o);
+    return o;
+  };
+  std::vector<uint8_t> b{1};
+  const Case cases[] = {
+      {"nothing", {}, false},
+      {"paths", with([](auto& o) { o.CAPath = o.CertPath = o.KeyPath = "/x"; }), true},
+      {"paths without key", with([](auto& o) { o.CAPath = o.CertPath = "/x"; }), false},
+      {"inline", with([&](auto& o) { o.CA = o.Cert = o.Key = b; }), true},
+      {"inline ca and cert", with([&](auto& o) { o.CA = o.Cert = b; }), false},
+      {"inline ca and user", with([&](auto& o) { o.CA = b; o.Username = "u"; o.Password = "p"; }), true},
+      {"user only", with([](auto& o) { o.Username = "u"; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.o.HasAuthInfo(), c.want) << c.name;
+}
+
+TEST(OptionsTest, ServerOptionsString) {
+  struct Case {
+    const char* cipher;
+    const char* auth;
+    const char* proto;
+    const char* compress;
+    std::string want;
+  };
+  const std::string base = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto ";
+  const Case cases[] = {
+      {"AES-256-GCM", "SHA512", "udp", "empty",
+       base + "UDPv4,cipher AES-256-GCM,auth SHA512,keysize 256,key-method 2,tls-client,compress"},
+      {"AES-128-CBC", "SHA1", "tcp", "stub",
+       base + "TCPv4,cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-client,compress stub"},
+      {"AES-192-GCM", "SHA256", "tcp", "lzo-no",
+       base + "TCPv4,cipher AES-192-GCM,auth SHA256,keysize 192,key-method 2,tls-client,lzo-comp no"},
+      {"AES-256-CBC", "SHA256", "", "",
+       base + "UDPv4,cipher AES-256-CBC,auth SHA256,keysize 256,key-method 2,tls-client"},
+      {"", "SHA256", "tcp", "stub", ""},
+  };
+  for (const auto& c : cases) {
+    OpenVPNOptions o;
+    o.Cipher = c.cipher;
+    o.Auth = c.auth;
+    o.Proto = c.proto;
+    o.Compress = c.compress;
+    EXPECT_EQ(o.ServerOptionsString(), c.want) << c.cipher << "/" << c.compress;
+  }
+}
+
+}  // namespace
+}  // namespace engine::config
