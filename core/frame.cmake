@@ -1,0 +1,54 @@
+# velmoravpn-core: the process frame (command line, events, supervisor) and
+# the local proxy. Included from core/CMakeLists.txt.
+set(_frame ${CMAKE_CURRENT_LIST_DIR})
+
+# The session runner: the real one once core/session_runner.cc exists. The
+# libraries it needs are linked when their targets exist.
+if(EXISTS ${_frame}/session_runner.cc)
+  set(VELMORA_SESSION_RUNNER_SOURCE ${_frame}/session_runner.cc)
+else()
+  set(VELMORA_SESSION_RUNNER_SOURCE ${_frame}/session_runner_stub.cc)
+endif()
+set(VELMORA_SESSION_RUNNER_LIBS)
+foreach(lib core_netstack netstack engine_tunnel engine_tun engine_config engine_model)
+  if(TARGET ${lib})
+    list(APPEND VELMORA_SESSION_RUNNER_LIBS ${lib})
+  endif()
+endforeach()
+
+# The local proxy and the tunnel network seam.
+add_library(core_proxy STATIC
+  ${_frame}/tunnel_net.cc
+  ${_frame}/proxy/tcp.cc
+  ${_frame}/proxy/buffered_reader.cc
+  ${_frame}/proxy/proxy.cc
+  ${_frame}/proxy/http_proxy.cc
+  ${_frame}/proxy/http_transport.cc
+  ${_frame}/proxy/tls_conn.cc)
+target_link_libraries(core_proxy PUBLIC engine_runtimex OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+if(WIN32)
+  target_link_libraries(core_proxy PUBLIC ws2_32)
+endif()
+
+# Everything of the process but main() and the session runner.
+add_library(core_frame STATIC
+  ${_frame}/events.cc
+  ${_frame}/stderr_logger.cc
+  ${_frame}/supervisor.cc)
+target_link_libraries(core_frame PUBLIC core_proxy engine_runtimex Threads::Threads)
+
+add_executable(velmoravpn-core ${_frame}/main.cc ${VELMORA_SESSION_RUNNER_SOURCE})
+target_link_libraries(velmoravpn-core PRIVATE core_frame ${VELMORA_SESSION_RUNNER_LIBS})
+if(WIN32)
+  # No console window when the app starts it.
+  set_target_properties(velmoravpn-core PROPERTIES WIN32_EXECUTABLE ON)
+endif()
+
+velmora_add_gtest(core_frame_test
+  SOURCES ${_frame}/events_test.cc ${_frame}/stderr_logger_test.cc ${_frame}/supervisor_test.cc
+  LIBS core_frame
+  LABELS unit engine)
+
+velmora_add_fuzzer(core_proxy_fuzz
+  SOURCES ${_frame}/proxy/proxy_fuzz.cc ${_frame}/proxy/test_util.cc
+  LIBS core_proxy)

@@ -1,0 +1,200 @@
+#include "core/supervisor.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <unistd.h>
+#endif
+
+#include "core/proxy/proxy.h"
+#include "core/proxy/tcp.h"
+#include "core/tunnel_net.h"
+
+namespace core {
+
+using engine::runtimex::Context;
+
+std::string usageText(std::string_view program) {
+  std::string u = "Usage of ";
+  u.append(program);
+  u += ":\n";
+  u += "  -config string\n    \tOpenVPN 配置文件\n";
+  u += "  -listen string\n    \t本地代理监听地址 (default \"127.0.0.1:0\")\n";
+  return u;
+}
+
+FlagParse parseFlags(std::string_view program, const std::vector<std::string>& args) {
+  Flags flags;
+  auto fail = [&](const std::string& why) {
+    FlagParse p;
+    p.exitCode = 2;
+    p.message = why + "\n" + usageText(program);
+    return p;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends the flags
+    size_t dashes = (a[1] == '-') ? 2 : 1;
+    if (dashes == 2 && a.size() == 2) break;  // "--"
+    std::string body = a.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fail("bad flag syntax: " + a);
+    std::string name = body;
+    std::optional<std::string> value;
+    if (size_t eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    if (name == "h" || name == "help") {
+      FlagParse p;
+      p.exitCode = 0;
+      p.message = usageText(program);
+      return p;
+    }
+    std::string* target = nullptr;
+    if (name == "config") target = &flags.config;
+    if (name == "listen") target = &flags.listen;
+    if (target == nullptr) return fail("flag provided but not defined: -" + name);
+    if (!value) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    *target = *value;
+  }
+  FlagParse p;
+  p.flags = flags;
+  return p;
+}
+
+int superviseSessions(const Context& stop, const std::function<void()>& cancelStop,
+                      const std::string& configPath, const std::string& listenAddr,
+                      const SupervisorDeps& deps) {
+  bool neverConnected = true;
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  int badAuthRetries = 0;
+
+  auto onConnected = [&] {
+    if (neverConnected) deps.emit(listeningEvent(listenAddr));
+    neverConnected = false;
+    backoff = kFirstBackoff;
+    deps.emit(stateEvent("connected", ""));
+  };
+
+  while (!stop.Done().Fired()) {
+    engine::Error err = deps.runSession(stop, configPath, onConnected);
+    if (stop.Done().Fired()) {
+      cancelStop();
+      return 0;
+    }
+    // A runner that returns without a reason still ended the session.
+    std::string text = err ? err.Text() : std::string("session ended");
+    if (neverConnected) {
+      if (text.find("bad auth") != std::string::npos && badAuthRetries < kBadAuthRetries) {
+        deps.sleep(stop, kBadAuthWait);
+        ++badAuthRetries;
+        continue;
+      }
+      deps.emit(stateEvent("failed", text));
+      return 1;
+    }
+    deps.emit(stateEvent("reconnecting", text));
+    deps.sleep(stop, backoff);
+    if (backoff < kBackoffCap) backoff *= 2;
+  }
+  cancelStop();
+  return 0;
+}
+
+Ticker::Ticker(std::chrono::nanoseconds period, std::function<void()> tick) {
+  thread_ = std::thread([this, period, tick = std::move(tick)] {
+    auto next = engine::runtimex::Clock::now() + period;
+    // Scheduled from the start so that ticks do not drift with slow writes.
+    while (!stop_.Wait(next - engine::runtimex::Clock::now())) {
+      tick();
+      next += period;
+      auto now = engine::runtimex::Clock::now();
+      if (next < now) next = now + period;  // fell behind: skip, don't burst
+    }
+  });
+}
+
+Ticker::~Ticker() {
+  stop_.Fire();
+  if (thread_.joinable()) thread_.join();
+}
+
+void startStdinWatcher(std::function<void()> onEnd) {
+  std::thread([onEnd = std::move(onEnd)] {
+    char buf[4096];
+#ifdef _WIN32
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+      DWORD n = 0;
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) break;
+      if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    }
+#else
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+#endif
+    onEnd();
+  }).detach();
+}
+
+int coreMain(int argc, char** argv, const SessionRunner& runSession) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string program = argc > 0 ? argv[0] : "velmoravpn-core";
+  FlagParse parsed = parseFlags(program, args);
+  if (!parsed.flags) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exitCode;
+  }
+  const Flags& flags = *parsed.flags;
+  if (flags.config.empty()) {
+    std::fputs("missing -config\n", stderr);
+    return 2;
+  }
+
+  auto [stop, cancelStop] = Context::WithCancel(Context::Background());
+
+  startStdinWatcher([cancel = cancelStop] {
+    cancel();
+    // Stop at once; nothing is awaited.
+    std::_Exit(0);
+  });
+
+  auto listener = proxy::listenTcp(flags.listen);
+  if (!listener.Ok()) {
+    emit(stateEvent("failed", "listen: " + listener.Err().Text()));
+    return 1;
+  }
+  std::string addr = (*listener)->Addr();
+  // The accept loop and the ticker live until the process exits.
+  std::shared_ptr<proxy::Listener> shared(std::move(*listener));
+  std::thread([shared] { proxy::serveProxy(*shared); }).detach();
+  static Ticker* ticker = new Ticker(std::chrono::seconds(1), [] {
+    emit(bytesEvent(bytesIn.load(), bytesOut.load()));
+  });
+  (void)ticker;
+
+  emit(stateEvent("connecting", ""));
+
+  SupervisorDeps deps;
+  deps.runSession = runSession;
+  deps.emit = [](const Event& e) { emit(e); };
+  deps.sleep = [](const Context& s, std::chrono::nanoseconds d) { s.Done().Wait(d); };
+  int code = superviseSessions(stop, cancelStop, flags.config, addr, deps);
+  std::fflush(stderr);
+  // Other threads may be blocked in accept or reads; leave without joining.
+  std::_Exit(code);
+}
+
+}  // namespace core

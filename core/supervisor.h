@@ -1,0 +1,81 @@
+// The process frame: command line, start-up order, the supervisor loop that
+// runs one tunnel session after another, the byte-counter ticker and the
+// stdin watcher.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine/runtimex/context.h"
+#include "core/engine/runtimex/error.h"
+#include "core/events.h"
+
+namespace core {
+
+using SessionRunner = std::function<engine::Error(
+    const engine::runtimex::Context& stop, const std::string& configPath,
+    const std::function<void()>& onConnected)>;
+
+struct Flags {
+  std::string config;
+  std::string listen = "127.0.0.1:0";
+};
+
+// The parse's outcome: flags to run with, or an exit code with the text the
+// parser wants on standard error (help goes there too, as usage text does).
+struct FlagParse {
+  std::optional<Flags> flags;
+  int exitCode = 0;
+  std::string message;
+};
+
+std::string usageText(std::string_view program);
+// `args` excludes the program name. Flags look like -name value, -name=value
+// (or with two dashes); parsing stops at the first non-flag or "--".
+FlagParse parseFlags(std::string_view program, const std::vector<std::string>& args);
+
+// What the supervisor needs from the outside world, as seams for tests.
+struct SupervisorDeps {
+  SessionRunner runSession;
+  std::function<void(const Event&)> emit;
+  // Waits `d` or until `stop` ends, whichever comes first.
+  std::function<void(const engine::runtimex::Context& stop, std::chrono::nanoseconds d)> sleep;
+};
+
+inline constexpr std::chrono::nanoseconds kBadAuthWait = std::chrono::seconds(3);
+inline constexpr int kBadAuthRetries = 2;
+inline constexpr std::chrono::nanoseconds kFirstBackoff = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kBackoffCap = std::chrono::seconds(30);
+
+// Runs sessions until the stop context ends (returns 0) or the first
+// connection cannot be made (emits "failed", returns 1).
+int superviseSessions(const engine::runtimex::Context& stop, const std::function<void()>& cancelStop,
+                      const std::string& configPath, const std::string& listenAddr,
+                      const SupervisorDeps& deps);
+
+// Calls `tick` every `period` until destroyed.
+class Ticker {
+ public:
+  Ticker(std::chrono::nanoseconds period, std::function<void()> tick);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  engine::runtimex::Signal stop_;
+  std::thread thread_;
+};
+
+// Drains standard input on a detached thread; calls `onEnd` at its end or
+// on a read error.
+void startStdinWatcher(std::function<void()> onEnd);
+
+// The whole process. Returns the exit code unless the stdin watcher ends
+// the process first.
+int coreMain(int argc, char** argv, const SessionRunner& runSession);
+
+}  // namespace core

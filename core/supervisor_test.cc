@@ -1,0 +1,199 @@
+#include "core/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace core {
+namespace {
+
+using engine::Error;
+using engine::runtimex::Context;
+using std::chrono::seconds;
+
+// One scripted session attempt.
+struct Attempt {
+  bool up = false;        // calls onConnected
+  std::string err;        // error it ends with
+  bool stopInside = false;  // the stop request arrives during it
+};
+
+struct Outcome {
+  int code = -1;
+  std::vector<std::string> lines;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  size_t attempts = 0;
+};
+
+// Runs the supervisor over a script; after the script the stop arrives.
+Outcome supervise(const std::vector<Attempt>& script, const std::string& addr = "127.0.0.1:4000") {
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  Outcome run;
+  SupervisorDeps deps;
+  deps.emit = [&](const Event& e) { run.lines.push_back(encodeEvent(e)); };
+  deps.sleep = [&](const Context&, std::chrono::nanoseconds d) { run.sleeps.push_back(d); };
+  deps.runSession = [&, cancel = cancel](const Context& s, const std::string& path,
+                                         const std::function<void()>& onConnected) -> Error {
+    EXPECT_EQ(path, "/tmp/x.ovpn");
+    if (run.attempts >= script.size()) {
+      cancel();
+      return s.Err();
+    }
+    const Attempt& a = script[run.attempts++];
+    if (a.up) onConnected();
+    if (a.stopInside) {
+      cancel();
+      return Error::NewError("openvpn handshake error: context canceled");
+    }
+    return Error::NewError(a.err);
+  };
+  run.code = superviseSessions(stop, cancel, "/tmp/x.ovpn", addr, deps);
+  return run;
+}
+
+std::string state(const std::string& s, const std::string& msg) {
+  return encodeEvent(stateEvent(s, msg));
+}
+const std::string kListening = "{\"addr\":\"127.0.0.1:4000\",\"event\":\"listening\"}\n";
+const std::string kConnected = "{\"event\":\"state\",\"msg\":\"\",\"state\":\"connected\"}\n";
+
+TEST(Supervisor, FirstConnection) {
+  const Attempt badAuth{false, "openvpn handshake error: server says: bad auth", false};
+  struct Case {
+    const char* name;
+    std::vector<Attempt> script;
+    int code;
+    std::vector<std::string> lines;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"other error fails at once", {{false, "dial tcp 10.0.0.1:1194: i/o timeout"}}, 1,
+       {state("failed", "dial tcp 10.0.0.1:1194: i/o timeout")}, {}, 1},
+      {"bad auth is tried three times in all, 3 s apart", {badAuth, badAuth, badAuth}, 1,
+       {state("failed", badAuth.err)}, {seconds(3), seconds(3)}, 3},
+      {"bad auth then success", {badAuth, badAuth, {true, "tunnel read: EOF"}}, 0,
+       {kListening, kConnected, state("reconnecting", "tunnel read: EOF")},
+       {seconds(3), seconds(3), seconds(2)}, 3},
+      {"bad auth is case-sensitive", {{false, "Bad Auth"}}, 1, {state("failed", "Bad Auth")}, {}, 1},
+      {"bad auth then another error fails", {badAuth, {false, "connection refused"}}, 1,
+       {state("failed", "connection refused")}, {seconds(3)}, 2},
+      {"stop during the first attempt", {{false, "", true}}, 0, {}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    Outcome r = supervise(c.script);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.lines, c.lines) << c.name;
+    EXPECT_EQ(r.sleeps, c.sleeps) << c.name;
+    EXPECT_EQ(r.attempts, c.attempts) << c.name;
+  }
+}
+
+TEST(Supervisor, ReconnectBackoffDoublesToThirtyTwoAndResetsOnConnect) {
+  std::vector<Attempt> script = {{true, "health check failed: i/o timeout"}};
+  for (int i = 0; i < 7; ++i) script.push_back({false, "dial: refused"});
+  script.push_back({true, "tunnel read: EOF"});  // back up: wait resets
+  script.push_back({false, "dial: refused"});
+  Outcome r = supervise(script);
+  EXPECT_EQ(r.code, 0);
+  std::vector<std::chrono::nanoseconds> want = {seconds(2),  seconds(4),  seconds(8), seconds(16),
+                                                seconds(32), seconds(32), seconds(32), seconds(32),
+                                                seconds(2),  seconds(4)};
+  EXPECT_EQ(r.sleeps, want);
+  // "listening" once, before the first "connected" only; every lost session
+  // says why.
+  std::vector<std::string> lines = {kListening, kConnected, state("reconnecting", "health check failed: i/o timeout")};
+  for (int i = 0; i < 7; ++i) lines.push_back(state("reconnecting", "dial: refused"));
+  lines.push_back(kConnected);
+  lines.push_back(state("reconnecting", "tunnel read: EOF"));
+  lines.push_back(state("reconnecting", "dial: refused"));
+  EXPECT_EQ(r.lines, lines);
+}
+
+TEST(Supervisor, BadAuthAfterAConnectionIsAnOrdinaryReconnect) {
+  Outcome r = supervise({{true, "x"}, {false, "server says: bad auth"}, {false, "server says: bad auth"},
+                     {false, "server says: bad auth"}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(2), seconds(4), seconds(8), seconds(16)}));
+  EXPECT_EQ(r.lines.back(), state("reconnecting", "server says: bad auth"));
+}
+
+TEST(Supervisor, StopWhileConnectedExitsZeroWithoutEvent) {
+  Outcome r = supervise({{true, "", true}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{kListening, kConnected}));
+}
+
+TEST(Supervisor, RealSleepEndsEarlyOnStop) {
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  SupervisorDeps deps;
+  deps.emit = [](const Event&) {};
+  deps.sleep = [](const Context& s, std::chrono::nanoseconds d) { s.Done().Wait(d); };
+  int calls = 0;
+  deps.runSession = [&](const Context&, const std::string&, const std::function<void()>& up) -> Error {
+    if (++calls == 1) up();
+    return Error::NewError("lost");
+  };
+  std::thread stopper([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  int code = superviseSessions(stop, cancel, "c", "a", deps);
+  stopper.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));  // not the 2 s back-off
+}
+
+TEST(ParseFlags, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;  // -1: parsed
+    std::string config;
+    std::string listen;
+    std::string messageHas;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, -1, "", "127.0.0.1:0", ""},
+      {"separate values", {"-config", "a.ovpn", "-listen", "127.0.0.1:9"}, -1, "a.ovpn", "127.0.0.1:9", ""},
+      {"equals form", {"-config=a b.ovpn", "--listen=[::1]:0"}, -1, "a b.ovpn", "[::1]:0", ""},
+      {"empty value", {"-config="}, -1, "", "127.0.0.1:0", ""},
+      {"value that looks like a flag", {"-config", "-listen"}, -1, "-listen", "127.0.0.1:0", ""},
+      {"stops at first non-flag", {"-config", "x", "extra", "-bogus"}, -1, "x", "127.0.0.1:0", ""},
+      {"help", {"-h"}, 0, "", "", "本地代理监听地址 (default \"127.0.0.1:0\")"},
+      {"long help", {"-config", "x", "-help"}, 0, "", "", "OpenVPN 配置文件"},
+      {"unknown flag", {"-verbose"}, 2, "", "", "flag provided but not defined: -verbose"},
+      {"missing value", {"-config"}, 2, "", "", "flag needs an argument: -config"},
+      {"three dashes", {"---config", "x"}, 2, "", "", "bad flag syntax"},
+  };
+  for (const auto& c : cases) {
+    FlagParse p = parseFlags("velmoravpn-core", c.args);
+    if (c.code < 0) {
+      ASSERT_TRUE(p.flags.has_value()) << c.name << ": " << p.message;
+      EXPECT_EQ(p.flags->config, c.config) << c.name;
+      EXPECT_EQ(p.flags->listen, c.listen) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(p.flags.has_value()) << c.name;
+    EXPECT_EQ(p.exitCode, c.code) << c.name;
+    EXPECT_NE(p.message.find(c.messageHas), std::string::npos) << c.name << ": " << p.message;
+    EXPECT_NE(p.message.find("Usage of velmoravpn-core:"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Ticker, TicksUntilDestroyed) {
+  std::atomic<int> ticks{0};
+  {
+    Ticker t(std::chrono::milliseconds(10), [&] { ++ticks; });
+    for (int i = 0; i < 200 && ticks.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int after = ticks.load();
+  EXPECT_GE(after, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ticks.load(), after);
+}
+
+}  // namespace
+}  // namespace core
