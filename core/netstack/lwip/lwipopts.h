@@ -1,0 +1,115 @@
+/* lwIP options for the tunnel's user-space stack: one IPv4 interface per
+ * session, TCP with window scaling, UDP for the DNS client, threads with
+ * core locking. No forwarding, no ARP, no DHCP. */
+#ifndef VELMORA_LWIPOPTS_H
+#define VELMORA_LWIPOPTS_H
+
+/* Threads and locking: callers take the core lock instead of posting
+ * messages, so a dial or a write never waits in the tcpip mailbox. */
+#define NO_SYS 0
+#define SYS_LIGHTWEIGHT_PROT 1
+#define LWIP_TCPIP_CORE_LOCKING 1
+#define LWIP_TCPIP_CORE_LOCKING_INPUT 1
+#define TCPIP_MBOX_SIZE 4096
+#define TCPIP_THREAD_STACKSIZE 0
+#define TCPIP_THREAD_PRIO 0
+#define DEFAULT_THREAD_STACKSIZE 0
+#define DEFAULT_RAW_RECVMBOX_SIZE 64
+#define DEFAULT_UDP_RECVMBOX_SIZE 64
+#define DEFAULT_TCP_RECVMBOX_SIZE 256
+#define DEFAULT_ACCEPTMBOX_SIZE 64
+#define LWIP_NETCONN 1
+#define LWIP_NETCONN_FULLDUPLEX 1
+#define LWIP_NETCONN_SEM_PER_THREAD 1
+#define LWIP_SOCKET 0
+#define LWIP_NETIF_API 0
+#define LWIP_SO_RCVTIMEO 1
+#define LWIP_SO_SNDTIMEO 1
+
+void velmora_lwip_assert_core_locked(void);
+#define LWIP_ASSERT_CORE_LOCKED() velmora_lwip_assert_core_locked()
+
+/* Memory: everything from the C heap, sized per use, so that a large
+ * window never runs a fixed pool dry. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+#define PBUF_POOL_SIZE 1024
+#define PBUF_POOL_BUFSIZE 1536
+#define MEMP_NUM_PBUF 1024
+#define MEMP_NUM_TCP_PCB 1024
+#define MEMP_NUM_TCP_PCB_LISTEN 16
+#define MEMP_NUM_UDP_PCB 16
+#define MEMP_NUM_NETCONN 1024
+#define MEMP_NUM_NETBUF 256
+#define MEMP_NUM_TCPIP_MSG_API 256
+#define MEMP_NUM_TCPIP_MSG_INPKT 4096
+#define MEMP_NUM_SYS_TIMEOUT (LWIP_NUM_SYS_TIMEOUT_INTERNAL + 8)
+
+/* Protocols. */
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define IP_REASS_MAX_PBUFS 128
+#define IP_DEFAULT_TTL 64
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+
+/* TCP: the stack's MTU is 1400. Window scaling gives a 2 MiB receive
+ * window, which the tunnel's round-trip times need for full speed. */
+#define TCP_MSS 1360
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 6
+#define TCP_WND (2 * 1024 * 1024)
+#define TCP_SND_BUF (1024 * 1024)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / TCP_MSS)
+#define TCP_SNDLOWAT (0xFFFF - 4 * TCP_MSS - 1)
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_LISTEN_BACKLOG 0
+#define LWIP_TCP_KEEPALIVE 1
+#define TCP_OVERSIZE TCP_MSS
+#define LWIP_TCP_TIMESTAMPS 0
+
+/* DNS: up to four servers; answers are never cached, so every lookup
+ * is a real query through the tunnel. */
+#define LWIP_DNS 1
+#define DNS_MAX_SERVERS 4
+#define DNS_TABLE_SIZE 32
+#define DNS_MAX_NAME_LENGTH 256
+#define DNS_MAX_TTL 0
+#define DNS_MAX_RETRIES 4
+#define LWIP_DNS_SECURE 7
+
+unsigned int velmora_lwip_rand(void);
+#define LWIP_RAND() velmora_lwip_rand()
+
+/* Checksums are checked on input (packets come from the network) and
+ * generated on output. */
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_UDP 1
+#define LWIP_CHECKSUM_ON_COPY 0
+
+#define LWIP_STATS 0
+#define LWIP_STATS_DISPLAY 0
+#define LWIP_DEBUG_TIMERNAMES 0
+#define LWIP_ERRNO_STDINCLUDE 1
+#define LWIP_PROVIDE_ERRNO 0
+
+#endif

@@ -1,0 +1,91 @@
+// The tunnel's user-space TCP/IP stack. Create puts one IPv4 interface on
+// the tunnel's inner address and gives back a packet device (the IP packets
+// the stack sends and receives) and a network handle (TCP dialling and name
+// lookups through the stack's own DNS client). The stack inside is lwIP;
+// nothing of it is visible here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/runtimex/error.h"
+#include "core/tunnel_net.h"
+
+namespace core::netstack {
+
+// "device closed": the device (and so the whole stack) was closed.
+extern const engine::Error ErrDeviceClosed;
+// "use of closed network connection"
+extern const engine::Error ErrConnClosed;
+// "i/o timeout": a connection's deadline passed.
+extern const engine::Error ErrTimeout;
+
+struct Options {
+  // IPv4 addresses in dotted form; the first is the interface's address.
+  std::vector<std::string> localAddresses;
+  // Up to four IPv4 DNS servers, asked in this order.
+  std::vector<std::string> dnsServers;
+  int mtu = 1400;
+};
+
+class Stack;  // internal
+
+// The IP side of the stack. One reader and one writer may use it at once.
+class Device {
+ public:
+  explicit Device(std::shared_ptr<Stack> s) : stack_(std::move(s)) {}
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Blocks until the stack has at least one outbound packet and copies up
+  // to bufs.size() of them, each at `offset` in its buffer, with its length
+  // in sizes[i]. Returns the number of packets. A packet that does not fit
+  // its buffer is dropped with an error.
+  engine::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs,
+                                     std::span<size_t> sizes, size_t offset);
+  // Hands inbound packets (starting at `offset` in each buffer) to the
+  // stack, which copies them. Packets that are not IPv4 or not addressed to
+  // this interface are dropped silently. Returns the number of buffers taken.
+  engine::Result<size_t> WritePackets(std::span<const std::span<const uint8_t>> bufs,
+                                      size_t offset);
+  // Tears the stack down: pending reads fail, every connection through the
+  // stack is reset, the interface is removed. Idempotent.
+  void Close();
+
+ private:
+  std::shared_ptr<Stack> stack_;
+};
+
+// The stack's network handle: what the proxy dials through.
+class Net final : public core::TunnelNet {
+ public:
+  explicit Net(std::shared_ptr<Stack> s) : stack_(std::move(s)) {}
+  // "tcp" or "tcp4"; host names are looked up through the stack.
+  engine::Result<std::unique_ptr<core::Conn>> DialContext(const engine::runtimex::Context& ctx,
+                                                          std::string_view network,
+                                                          std::string_view address) override;
+  // Sends a DNS query through the stack every time (answers are not cached)
+  // and returns the IPv4 address found. IP literals are returned as they are.
+  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
+                                                      std::string_view host) override;
+
+ private:
+  std::shared_ptr<Stack> stack_;
+};
+
+struct Created {
+  std::unique_ptr<Device> device;
+  std::unique_ptr<Net> net;
+};
+
+// Adds an interface at opts.localAddresses[0] and sets the DNS servers.
+// The stack lives until the device is closed; the handles may outlive it
+// (their operations then fail).
+engine::Result<Created> Create(const Options& opts);
+
+}  // namespace core::netstack

@@ -1,0 +1,357 @@
+// The stack against a real Linux peer: a tun device in a private network
+// namespace with TCP servers and a DNS responder on the Linux side.
+#include "core/netstack/netstack.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/engine/runtimex/context.h"
+#include "core/netstack/testing/tun_peer.h"
+
+namespace core::netstack {
+namespace {
+
+using engine::runtimex::Clock;
+using engine::runtimex::Context;
+using namespace std::chrono_literals;
+namespace nt = netstack_testing;
+
+constexpr const char* kHost = "10.77.0.1";   // Linux side
+constexpr const char* kLocal = "10.77.0.2";  // the stack
+
+// Sends `total` bytes of the pattern, then closes.
+void sendPattern(int fd, size_t total) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (size_t off = 0; off < total;) {
+    size_t n = std::min(buf.size(), total - off);
+    for (size_t i = 0; i < n; i++) buf[i] = nt::PatternByte(off + i);
+    ssize_t w = send(fd, buf.data(), n, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    off += static_cast<size_t>(w);
+  }
+}
+
+void echo(int fd) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    if (send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+  }
+}
+
+class NetstackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skipWhy_ = nt::EnterNamespaceWithTun(kHost, "10.77.0.0/24", 1400, &tunFd_);
+  }
+
+  void SetUp() override {
+    if (!skipWhy_.empty()) GTEST_SKIP() << skipWhy_;
+    dns_ = std::make_unique<nt::DnsResponder>(
+        kHost, std::map<std::string, std::string>{{"svc.test", kHost}},
+        std::vector<std::string>{"silent.test"});
+    StartStack();
+  }
+
+  void TearDown() override {
+    StopStack();
+    dns_.reset();
+  }
+
+  void StartStack() {
+    auto c = Create({{kLocal}, {kHost}, 1400});
+    ASSERT_TRUE(c.Ok()) << c.Err().Text();
+    device_ = std::move(c->device);
+    net_ = std::move(c->net);
+    Device* dev = device_.get();
+    pump_ = std::make_unique<nt::TunPump>(
+        tunFd_,
+        [dev](const uint8_t* p, size_t n) {
+          std::span<const uint8_t> one(p, n);
+          (void)dev->WritePackets({&one, 1}, 0);
+        },
+        [dev](std::vector<uint8_t>& pkt) {
+          pkt.resize(65535);
+          std::span<uint8_t> buf(pkt);
+          size_t size = 0;
+          auto r = dev->ReadPackets({&buf, 1}, {&size, 1}, 0);
+          if (!r.Ok()) return false;
+          pkt.resize(size);
+          return true;
+        });
+  }
+
+  void StopStack() {
+    if (device_) device_->Close();
+    pump_.reset();
+    device_.reset();
+    net_.reset();
+  }
+
+  std::unique_ptr<core::Conn> Dial(const std::string& addr) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto c = net_->DialContext(ctx, "tcp", addr);
+    cancel();
+    EXPECT_TRUE(c.Ok()) << c.Err().Text();
+    return c.Ok() ? std::move(*c) : nullptr;
+  }
+
+  static inline std::string skipWhy_;
+  static inline int tunFd_ = -1;
+  std::unique_ptr<nt::DnsResponder> dns_;
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<Net> net_;
+  std::unique_ptr<nt::TunPump> pump_;
+};
+
+TEST_F(NetstackTest, DownloadArrivesIntactThroughTheWindow) {
+  constexpr size_t kTotal = 16 * 1024 * 1024;  // several times the window
+  nt::TcpServer srv(kHost, [](int fd) { sendPattern(fd, kTotal); });
+  auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
+  ASSERT_TRUE(conn);
+  conn->SetDeadline(Clock::now() + 60s);
+  std::vector<uint8_t> buf(32 * 1024);
+  size_t got = 0;
+  for (;;) {
+    auto r = conn->Read(buf.data(), buf.size());
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    if (*r == 0) break;
+    for (size_t i = 0; i < *r; i++) {
+      ASSERT_EQ(buf[i], nt::PatternByte(got + i)) << "at byte " << got + i;
+    }
+    got += *r;
+  }
+  EXPECT_EQ(got, kTotal);
+}
+
+// One thread writes while another reads the echo: the connection is full
+// duplex and flow control holds both directions.
+TEST_F(NetstackTest, EchoIsFullDuplex) {
+  constexpr size_t kTotal = 8 * 1024 * 1024;
+  nt::TcpServer srv(kHost, echo);
+  auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
+  ASSERT_TRUE(conn);
+  conn->SetDeadline(Clock::now() + 60s);
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(50000);
+    for (size_t off = 0; off < kTotal;) {
+      size_t n = std::min(buf.size(), kTotal - off);
+      for (size_t i = 0; i < n; i++) buf[i] = nt::PatternByte(off + i);
+      auto w = conn->Write(buf.data(), n);
+      if (!w.Ok()) return;
+      off += n;
+    }
+  });
+  std::vector<uint8_t> buf(40000);
+  size_t got = 0;
+  bool intact = true;
+  while (got < kTotal) {
+    auto r = conn->Read(buf.data(), buf.size());
+    if (!r.Ok() || *r == 0) break;
+    for (size_t i = 0; i < *r; i++) intact &= buf[i] == nt::PatternByte(got + i);
+    got += *r;
+  }
+  conn->Close();
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(intact);
+}
+
+TEST_F(NetstackTest, DialByNameResolvesThroughTheStack) {
+  nt::TcpServer srv(kHost, [](int fd) { sendPattern(fd, 5); });
+  auto conn = Dial("svc.test:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(conn);
+  uint8_t b[8];
+  auto r = conn->Read(b, sizeof b);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_GT(*r, 0u);
+  EXPECT_EQ(dns_->Queries("svc.test"), 1);
+}
+
+// Every lookup is a real query: a cached answer says nothing about whether
+// the tunnel still works.
+TEST_F(NetstackTest, EveryLookupSendsAQuery) {
+  for (int i = 1; i <= 3; i++) {
+    auto r = net_->LookupHost(Context::Background(), "svc.test");
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(*r, std::vector<std::string>{kHost});
+    EXPECT_EQ(dns_->Queries("svc.test"), i);
+  }
+}
+
+TEST_F(NetstackTest, LookupFailures) {
+  struct Case {
+    const char* host;
+    std::chrono::milliseconds timeout;
+    const char* want;
+  } cases[] = {
+      {"nothere.test", 10s, "lookup nothere.test: no answer from the DNS servers"},
+      {"silent.test", 300ms, "lookup silent.test: context deadline exceeded"},
+      {"", 10s, "lookup : invalid host name"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.timeout);
+    auto start = Clock::now();
+    auto r = net_->LookupHost(ctx, c.host);
+    cancel();
+    ASSERT_FALSE(r.Ok()) << c.host;
+    EXPECT_EQ(r.Err().Text(), c.want);
+    EXPECT_LT(Clock::now() - start, c.timeout + 2s) << c.host;
+  }
+}
+
+TEST_F(NetstackTest, LookupOfALiteralSendsNothing) {
+  auto r = net_->LookupHost(Context::Background(), "192.0.2.7");
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(*r, std::vector<std::string>{"192.0.2.7"});
+}
+
+TEST_F(NetstackTest, DialErrors) {
+  nt::TcpServer srv(kHost, [](int) {});
+  int closedPort = srv.Port() + 1;  // nothing listens there
+  struct Case {
+    const char* network;
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"udp", "10.77.0.1:53", "dial udp 10.77.0.1:53: unsupported network"},
+      {"tcp", "10.77.0.1", "dial tcp 10.77.0.1: missing port in address"},
+      {"tcp", "10.77.0.1:http", "dial tcp 10.77.0.1:http: invalid port"},
+      {"tcp", "10.77.0.1:70000", "dial tcp 10.77.0.1:70000: invalid port"},
+      {"tcp", "[::1]:80", "dial tcp [::1]:80: IPv6 is not carried by the tunnel"},
+      {"tcp", "10.77.0.1:" + std::to_string(closedPort),
+       "dial tcp 10.77.0.1:" + std::to_string(closedPort) + ": connection refused"},
+      {"tcp", "nothere.test:80",
+       "dial tcp nothere.test:80: lookup nothere.test: no answer from the DNS servers"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto r = net_->DialContext(ctx, c.network, c.address);
+    cancel();
+    ASSERT_FALSE(r.Ok()) << c.address;
+    EXPECT_EQ(r.Err().Text(), c.want);
+  }
+}
+
+TEST_F(NetstackTest, DialGivesUpWhenTheContextEnds) {
+  // 10.77.0.9 is routed to the tun but nobody answers there.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto start = Clock::now();
+  auto r = net_->DialContext(ctx, "tcp", "10.77.0.9:80");
+  cancel();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err().Is(engine::runtimex::ErrDeadlineExceeded)) << r.Err().Text();
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(NetstackTest, DeadlineUnblocksAReadAndCanBeCleared) {
+  nt::TcpServer srv(kHost, [](int fd) {
+    uint8_t b;
+    (void)recv(fd, &b, 1, 0);  // wait for the client's byte, then answer
+    (void)send(fd, "x", 1, MSG_NOSIGNAL);
+  });
+  auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
+  ASSERT_TRUE(conn);
+  uint8_t b[4];
+  conn->SetDeadline(Clock::now() + 100ms);
+  auto r = conn->Read(b, sizeof b);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err().Is(ErrTimeout));
+  conn->SetDeadline(std::nullopt);
+  ASSERT_TRUE(conn->Write(reinterpret_cast<const uint8_t*>("?"), 1).Ok());
+  r = conn->Read(b, sizeof b);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(*r, 1u);
+}
+
+TEST_F(NetstackTest, CloseUnblocksAReaderInAnotherThread) {
+  nt::TcpServer srv(kHost, [](int fd) {
+    uint8_t b;
+    (void)recv(fd, &b, 1, 0);
+  });
+  auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
+  ASSERT_TRUE(conn);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    conn->Close();
+  });
+  uint8_t b[4];
+  auto r = conn->Read(b, sizeof b);
+  closer.join();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err().Is(ErrConnClosed));
+  conn->Close();  // idempotent
+}
+
+// Closing the device ends every connection through the stack and every
+// later operation; a new stack on the same address then works from scratch.
+TEST_F(NetstackTest, CloseEndsTheStackAndANewOneStartsClean) {
+  std::atomic<int> peerEnded{0};
+  nt::TcpServer srv(kHost, [&](int fd) {
+    uint8_t b;
+    if (recv(fd, &b, 1, 0) < 0 && errno == ECONNRESET) peerEnded++;
+    (void)send(fd, "y", 1, MSG_NOSIGNAL);
+  });
+  const std::string addr = std::string(kHost) + ":" + std::to_string(srv.Port());
+  auto conn = Dial(addr);
+  ASSERT_TRUE(conn);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    device_->Close();
+  });
+  uint8_t b[4];
+  auto r = conn->Read(b, sizeof b);
+  closer.join();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_FALSE(conn->Write(b, 1).Ok());
+  // The far end was reset, not left waiting.
+  for (int i = 0; i < 100 && peerEnded == 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(peerEnded, 1);
+
+  auto d = net_->DialContext(Context::Background(), "tcp", addr);
+  ASSERT_FALSE(d.Ok());
+  EXPECT_TRUE(d.Err().Is(ErrDeviceClosed)) << d.Err().Text();
+  auto l = net_->LookupHost(Context::Background(), "svc.test");
+  ASSERT_FALSE(l.Ok());
+  EXPECT_TRUE(l.Err().Is(ErrDeviceClosed)) << l.Err().Text();
+  std::span<uint8_t> one(b);
+  size_t size;
+  EXPECT_TRUE(device_->ReadPackets({&one, 1}, {&size, 1}, 0).Err().Is(ErrDeviceClosed));
+
+  StopStack();
+  StartStack();
+  auto again = Dial(addr);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Write(reinterpret_cast<const uint8_t*>("?"), 1).Ok());
+  r = again->Read(b, sizeof b);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(*r, 1u);
+}
+
+TEST(NetstackCreate, RejectsBadOptions) {
+  struct Case {
+    Options opts;
+    const char* want;
+  } cases[] = {
+      {{{}, {"10.0.0.1"}, 1400}, "netstack: no local address"},
+      {{{"10.8.0"}, {}, 1400}, "netstack: bad local address \"10.8.0\""},
+      {{{"fd00::2"}, {}, 1400}, "netstack: bad local address \"fd00::2\""},
+      {{{"10.8.0.2"}, {"dns.example"}, 1400}, "netstack: bad DNS server \"dns.example\""},
+      {{{"10.8.0.2"}, {}, 100}, "netstack: bad MTU"},
+  };
+  for (const auto& c : cases) {
+    auto r = Create(c.opts);
+    ASSERT_FALSE(r.Ok()) << c.want;
+    EXPECT_EQ(r.Err().Text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace core::netstack

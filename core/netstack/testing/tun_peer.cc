@@ -1,0 +1,195 @@
+#include "core/netstack/testing/tun_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/time.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace netstack_testing {
+
+namespace {
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+std::string EnterNamespaceWithTun(const std::string& hostAddr, const std::string& subnet, int mtu,
+                                  int* tunFd) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot create a network namespace (needs root): ") + std::strerror(errno);
+  }
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("no /dev/net/tun: ") + std::strerror(errno);
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "vtest0", IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    close(fd);
+    return std::string("cannot create a tun device: ") + std::strerror(errno);
+  }
+  if (!run("ip link set lo up") || !run("ip addr add " + hostAddr + "/32 dev vtest0") ||
+      !run("ip link set vtest0 up mtu " + std::to_string(mtu)) ||
+      !run("ip route add " + subnet + " dev vtest0")) {
+    close(fd);
+    return "cannot configure the tun device with ip(8)";
+  }
+  *tunFd = fd;
+  return "";
+}
+
+TunPump::TunPump(int tunFd, std::function<void(const uint8_t*, size_t)> toStack,
+                 std::function<bool(std::vector<uint8_t>&)> fromStack)
+    : fd_(tunFd) {
+  in_ = std::thread([this, toStack] {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      struct pollfd p {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(fd_, buf.data(), buf.size());
+      if (n > 0) toStack(buf.data(), static_cast<size_t>(n));
+    }
+  });
+  out_ = std::thread([this, fromStack] {
+    std::vector<uint8_t> pkt;
+    while (!stop_ && fromStack(pkt)) {
+      if (write(fd_, pkt.data(), pkt.size()) < 0) {
+        // A full tun queue drops like a wire would.
+      }
+    }
+  });
+}
+
+TunPump::~TunPump() { Stop(); }
+
+void TunPump::Stop() {
+  stop_ = true;
+  if (in_.joinable()) in_.join();
+  if (out_.joinable()) out_.join();
+}
+
+DnsResponder::DnsResponder(const std::string& bindAddr, std::map<std::string, std::string> names,
+                           std::vector<std::string> silent)
+    : names_(std::move(names)), silent_(std::move(silent)) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  inet_pton(AF_INET, bindAddr.c_str(), &sa.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  thread_ = std::thread([this] { loop(); });
+}
+
+DnsResponder::~DnsResponder() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+int DnsResponder::Queries(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queries_[name];
+}
+
+void DnsResponder::loop() {
+  uint8_t buf[1500];
+  while (!stop_) {
+    struct pollfd p {fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 17) continue;
+    // Question name.
+    std::string name;
+    size_t i = 12;
+    while (i < static_cast<size_t>(n) && buf[i] != 0) {
+      size_t l = buf[i++];
+      if (i + l > static_cast<size_t>(n)) break;
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<char*>(buf + i), l);
+      i += l;
+    }
+    size_t qend = i + 5;  // zero label, type, class
+    if (qend > static_cast<size_t>(n)) continue;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queries_[name]++;
+    }
+    bool silent = false;
+    for (auto& s : silent_) silent |= s == name;
+    if (silent) continue;
+    std::vector<uint8_t> out(buf, buf + qend);
+    out[2] = 0x81;  // response, recursion desired
+    out[3] = 0x80;  // recursion available
+    out[6] = out[7] = out[8] = out[9] = out[10] = out[11] = 0;
+    auto it = names_.find(name);
+    if (it == names_.end()) {
+      out[3] |= 3;  // NXDOMAIN
+    } else {
+      out[7] = 1;
+      uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
+      inet_pton(AF_INET, it->second.c_str(), rr + 12);
+      out.insert(out.end(), rr, rr + sizeof rr);
+    }
+    sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
+}
+
+TcpServer::TcpServer(const std::string& bindAddr, std::function<void(int)> serve)
+    : serve_(std::move(serve)) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, bindAddr.c_str(), &sa.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) {
+    std::abort();
+  }
+  socklen_t l = sizeof sa;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
+  port_ = ntohs(sa.sin_port);
+  accept_ = std::thread([this] {
+    while (!stop_) {
+      struct pollfd p {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // A stuck test must not hang the server's threads for ever.
+      struct timeval tv {10, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::lock_guard<std::mutex> lock(mu_);
+      clients_.emplace_back([this, c] {
+        serve_(c);
+        close(c);
+      });
+    }
+  });
+}
+
+TcpServer::~TcpServer() {
+  stop_ = true;
+  accept_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& t : clients_) t.join();
+  close(fd_);
+}
+
+uint8_t PatternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 9)) & 0xFF); }
+
+}  // namespace netstack_testing

@@ -1,0 +1,82 @@
+// Test support: a Linux tun device in a private network namespace, used as
+// the far end of a netstack. The whole test process moves into a new
+// network namespace, so nothing it sends can leave the machine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netstack_testing {
+
+// Moves the process into a fresh network namespace and opens a tun device
+// "vtest0" with `hostAddr` on the Linux side and a route to `subnet` through
+// it. Returns an empty string on success or why it is not possible here
+// (callers skip then). Call before starting any thread.
+std::string EnterNamespaceWithTun(const std::string& hostAddr, const std::string& subnet,
+                                  int mtu, int* tunFd);
+
+// Copies packets between a tun fd and two callbacks until Stop.
+class TunPump {
+ public:
+  // `toStack` receives each packet read from the tun; `fromStack` is polled
+  // by a second thread and returns the next packet for the tun (false when
+  // the stack is gone).
+  TunPump(int tunFd, std::function<void(const uint8_t*, size_t)> toStack,
+          std::function<bool(std::vector<uint8_t>&)> fromStack);
+  ~TunPump();
+  void Stop();
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread in_, out_;
+};
+
+// A tiny DNS responder on UDP port 53 of `bindAddr`: A records from `names`,
+// NXDOMAIN for other names, and no answer at all for names in `silent`.
+class DnsResponder {
+ public:
+  DnsResponder(const std::string& bindAddr, std::map<std::string, std::string> names,
+               std::vector<std::string> silent);
+  ~DnsResponder();
+  int Queries(const std::string& name);
+
+ private:
+  void loop();
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::map<std::string, std::string> names_;
+  std::vector<std::string> silent_;
+  std::mutex mu_;
+  std::map<std::string, int> queries_;
+  std::thread thread_;
+};
+
+// A TCP listener on `bindAddr`, port chosen by the system; each accepted
+// connection is served by `serve(fd)` on its own thread.
+class TcpServer {
+ public:
+  TcpServer(const std::string& bindAddr, std::function<void(int)> serve);
+  ~TcpServer();
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::function<void(int)> serve_;
+  std::mutex mu_;
+  std::vector<std::thread> clients_;
+  std::thread accept_;
+};
+
+// Deterministic test data: byte i of a stream is a function of i.
+uint8_t PatternByte(uint64_t i);
+
+}  // namespace netstack_testing
