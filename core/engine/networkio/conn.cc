@@ -1,0 +1,98 @@
+#include <string>
+
+#include "core/engine/bytesx/bytesx.h"
+#include "core/engine/networkio/networkio.h"
+
+namespace engine::networkio {
+
+const Error ErrPacketTooLarge = Error::NewError("openvpn: packet too large");
+
+namespace {
+
+// Reads exactly out.size() bytes: bytesx::ErrEOF when the stream ended
+// before the first byte, bytesx::ErrUnexpectedEOF when it ended part-way.
+Error readFull(model::NetConn& conn, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    Result<size_t> n = conn.Read(out.subspan(got));
+    if (!n.Ok()) {
+      if (n.Err().Is(bytesx::ErrEOF) && got > 0) {
+        return bytesx::ErrUnexpectedEOF;
+      }
+      return n.Err();
+    }
+    if (*n == 0) {
+      return got > 0 ? bytesx::ErrUnexpectedEOF : bytesx::ErrEOF;
+    }
+    got += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error closeOnceConn::Close() {
+  Error err;
+  std::call_once(once, [&] { err = Conn->Close(); });
+  return err;
+}
+
+Result<std::vector<uint8_t>> streamConn::ReadRawPacket() {
+  uint8_t prefix[2];
+  if (Error err = readFull(*Conn, prefix)) {
+    return err;
+  }
+  const size_t length = (size_t{prefix[0]} << 8) | prefix[1];
+  std::vector<uint8_t> packet(length);
+  if (length > 0) {
+    if (Error err = readFull(*Conn, packet)) {
+      // The prefix promised more: an end here is always unexpected.
+      return err.Is(bytesx::ErrEOF) ? bytesx::ErrUnexpectedEOF : err;
+    }
+  }
+  return packet;
+}
+
+Error streamConn::WriteRawPacket(std::span<const uint8_t> p) {
+  if (p.size() > kMaxPacketSize) {
+    return ErrPacketTooLarge;
+  }
+  // Prefix and packet in one write, so two writers never interleave halves.
+  std::vector<uint8_t> frame;
+  frame.reserve(p.size() + 2);
+  frame.push_back(static_cast<uint8_t>(p.size() >> 8));
+  frame.push_back(static_cast<uint8_t>(p.size()));
+  frame.insert(frame.end(), p.begin(), p.end());
+  Result<size_t> n = Conn->Write(frame);
+  return n.Ok() ? Error{} : n.Err();
+}
+
+Result<std::vector<uint8_t>> datagramConn::ReadRawPacket() {
+  std::vector<uint8_t> buf(kMaxPacketSize);
+  Result<size_t> n = Conn->Read(buf);
+  if (!n.Ok()) {
+    return n.Err();
+  }
+  buf.resize(*n);
+  buf.shrink_to_fit();
+  return buf;
+}
+
+Error datagramConn::WriteRawPacket(std::span<const uint8_t> p) {
+  if (p.size() > kMaxPacketSize) {
+    return ErrPacketTooLarge;
+  }
+  Result<size_t> n = Conn->Write(p);
+  return n.Ok() ? Error{} : n.Err();
+}
+
+std::shared_ptr<FramingConn> NewFramingConn(std::shared_ptr<model::NetConn> conn) {
+  auto once = std::make_shared<closeOnceConn>(std::move(conn));
+  const std::string network = once->LocalAddr().Network();
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    return std::make_shared<datagramConn>(std::move(once));
+  }
+  return std::make_shared<streamConn>(std::move(once));
+}
+
+}  // namespace engine::networkio

@@ -1,0 +1,135 @@
+// The bottom of the engine: dials the server, frames OpenVPN packets on the
+// wire (2-byte length prefix on TCP, one packet per datagram on UDP) and
+// moves raw packets between the socket and the packet muxer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/config/config.h"
+#include "core/engine/model/dialer.h"
+#include "core/engine/model/logger.h"
+#include "core/engine/runtimex/chan.h"
+#include "core/engine/runtimex/context.h"
+#include "core/engine/runtimex/error.h"
+#include "core/engine/workers/workers.h"
+
+namespace engine::networkio {
+
+// "openvpn: packet too large"
+extern const Error ErrPacketTooLarge;
+
+// Largest packet either framing carries.
+inline constexpr size_t kMaxPacketSize = 65535;
+
+// The connection the engine uses: whole OpenVPN packets in and out.
+class FramingConn {
+ public:
+  virtual ~FramingConn() = default;
+  // Closes once; later calls return no error.
+  virtual Error Close() = 0;
+  virtual model::Addr LocalAddr() const = 0;
+  // One packet, in a fresh buffer.
+  virtual Result<std::vector<uint8_t>> ReadRawPacket() = 0;
+  virtual model::Addr RemoteAddr() const = 0;
+  virtual Error SetReadDeadline(model::Deadline t) = 0;
+  virtual Error SetWriteDeadline(model::Deadline t) = 0;
+  virtual Error WriteRawPacket(std::span<const uint8_t> p) = 0;
+};
+
+// Closes the socket only the first time; later Close calls return no error
+// and do not touch the socket. Everything else passes through.
+class closeOnceConn final : public model::NetConn {
+ public:
+  explicit closeOnceConn(std::shared_ptr<model::NetConn> conn) : Conn(std::move(conn)) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override { return Conn->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return Conn->Write(data); }
+  Error Close() override;
+  model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
+  model::Addr RemoteAddr() const override { return Conn->RemoteAddr(); }
+  Error SetReadDeadline(model::Deadline t) override { return Conn->SetReadDeadline(t); }
+  Error SetWriteDeadline(model::Deadline t) override { return Conn->SetWriteDeadline(t); }
+
+ private:
+  std::once_flag once;
+  std::shared_ptr<model::NetConn> Conn;
+};
+
+// TCP framing: 2-byte big-endian length, then the packet.
+class streamConn final : public FramingConn {
+ public:
+  explicit streamConn(std::shared_ptr<closeOnceConn> conn) : Conn(std::move(conn)) {}
+
+  Error Close() override { return Conn->Close(); }
+  model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
+  Result<std::vector<uint8_t>> ReadRawPacket() override;
+  model::Addr RemoteAddr() const override { return Conn->RemoteAddr(); }
+  Error SetReadDeadline(model::Deadline t) override { return Conn->SetReadDeadline(t); }
+  Error SetWriteDeadline(model::Deadline t) override { return Conn->SetWriteDeadline(t); }
+  Error WriteRawPacket(std::span<const uint8_t> p) override;
+
+ private:
+  std::shared_ptr<closeOnceConn> Conn;
+};
+
+// UDP framing: the packet is the whole datagram.
+class datagramConn final : public FramingConn {
+ public:
+  explicit datagramConn(std::shared_ptr<closeOnceConn> conn) : Conn(std::move(conn)) {}
+
+  Error Close() override { return Conn->Close(); }
+  model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
+  Result<std::vector<uint8_t>> ReadRawPacket() override;
+  model::Addr RemoteAddr() const override { return Conn->RemoteAddr(); }
+  Error SetReadDeadline(model::Deadline t) override { return Conn->SetReadDeadline(t); }
+  Error SetWriteDeadline(model::Deadline t) override { return Conn->SetWriteDeadline(t); }
+  Error WriteRawPacket(std::span<const uint8_t> p) override;
+
+ private:
+  std::shared_ptr<closeOnceConn> Conn;
+};
+
+// Wraps a connected socket in the framing its local address's network
+// calls for ("udp", "udp4", "udp6" → datagrams; anything else → stream).
+std::shared_ptr<FramingConn> NewFramingConn(std::shared_ptr<model::NetConn> conn);
+
+// Dials the server and hands back a framed connection.
+class Dialer {
+ public:
+  // Both must outlive the Dialer.
+  Dialer(model::Logger& logger, model::Dialer& dialer) : dialer_(dialer), logger_(logger) {}
+
+  // `network` is "tcp" or "udp"; dial errors come back unchanged.
+  Result<std::shared_ptr<FramingConn>> DialContext(const runtimex::Context& ctx,
+                                                   std::string_view network,
+                                                   std::string_view address);
+
+ private:
+  model::Dialer& dialer_;
+  model::Logger& logger_;
+};
+
+using PacketQueue = runtimex::Chan<std::vector<uint8_t>>;
+
+// The networkio layer of one session. The tunnel wiring fills both ends:
+// MuxerToNetwork is the queue this layer receives from, NetworkToMuxer the
+// muxer's queue this layer sends raw packets up into.
+struct Service {
+  std::shared_ptr<PacketQueue> MuxerToNetwork;
+  std::shared_ptr<PacketQueue> NetworkToMuxer;
+
+  // Starts moveUpWorker and moveDownWorker. The manager and the logger must
+  // outlive the workers (the manager's WaitWorkersShutdown joins them).
+  void StartWorkers(model::Logger& logger, workers::Manager& manager,
+                    std::shared_ptr<FramingConn> conn);
+  // Logs through the configuration's logger, which the workers keep alive.
+  void StartWorkers(const config::Config& config, workers::Manager& manager,
+                    std::shared_ptr<FramingConn> conn);
+};
+
+}  // namespace engine::networkio

@@ -1,0 +1,101 @@
+#include <string>
+
+#include "core/engine/networkio/networkio.h"
+#include "core/engine/runtimex/runtimex.h"
+
+namespace engine::networkio {
+
+namespace {
+
+struct workersState {
+  std::shared_ptr<model::Logger> keepLogger;  // set when the logger is shared
+  std::shared_ptr<FramingConn> conn;
+  model::Logger& logger;
+  workers::Manager& manager;
+  std::shared_ptr<PacketQueue> muxerToNetwork;
+  std::shared_ptr<PacketQueue> networkToMuxer;
+
+  void moveUpWorker();
+  void moveDownWorker();
+};
+
+constexpr const char* kUpName = "networkio: moveUpWorker";
+constexpr const char* kDownName = "networkio: moveDownWorker";
+
+// Whatever way a worker leaves, it reports done and shuts the session down.
+class onReturn {
+ public:
+  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
+  ~onReturn() {
+    m_.OnWorkerDone(name_);
+    m_.StartShutdown();
+  }
+  onReturn(const onReturn&) = delete;
+  onReturn& operator=(const onReturn&) = delete;
+
+ private:
+  workers::Manager& m_;
+  const char* name_;
+};
+
+void workersState::moveUpWorker() {
+  onReturn done(manager, kUpName);
+  logger.Debug("networkio: moveUpWorker: started");
+  for (;;) {
+    Result<std::vector<uint8_t>> packet = conn->ReadRawPacket();
+    if (!packet.Ok()) {
+      logger.Debugf("%s: ReadRawPacket: %s", kUpName, packet.Err().Text().c_str());
+      return;
+    }
+    if (!networkToMuxer->Send(std::move(packet).Value(), &manager.ShouldShutdown())) {
+      return;
+    }
+  }
+}
+
+void workersState::moveDownWorker() {
+  onReturn done(manager, kDownName);
+  logger.Debugf("%s: started", kDownName);
+  for (;;) {
+    std::optional<std::vector<uint8_t>> packet;
+    if (runtimex::Select({runtimex::SignalCase(manager.ShouldShutdown()),
+                          muxerToNetwork->RecvCase(&packet)}) == 0 ||
+        !packet) {
+      return;
+    }
+    if (Error err = conn->WriteRawPacket(*packet)) {
+      logger.Infof("%s: WriteRawPacket: %s", kDownName, err.Text().c_str());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void start(std::shared_ptr<model::Logger> keep, model::Logger& logger, workers::Manager& manager,
+           std::shared_ptr<FramingConn> conn, const Service& svc) {
+  runtimex::Assert(conn != nullptr, "conn is nil");
+  runtimex::Assert(svc.MuxerToNetwork != nullptr, "signal is nil");
+  runtimex::Assert(svc.NetworkToMuxer != nullptr, "signal is nil");
+  auto ws = std::make_shared<workersState>(workersState{
+      std::move(keep), std::move(conn), logger, manager, svc.MuxerToNetwork, svc.NetworkToMuxer});
+  manager.StartWorker([ws] { ws->moveUpWorker(); });
+  manager.StartWorker([ws] { ws->moveDownWorker(); });
+}
+
+}  // namespace
+
+void Service::StartWorkers(model::Logger& logger, workers::Manager& manager,
+                           std::shared_ptr<FramingConn> conn) {
+  start(nullptr, logger, manager, std::move(conn), *this);
+}
+
+void Service::StartWorkers(const config::Config& config, workers::Manager& manager,
+                           std::shared_ptr<FramingConn> conn) {
+  std::shared_ptr<model::Logger> logger = config.LoggerPtr();
+  start(logger, *logger, manager, std::move(conn), *this);
+}
+
+}  // namespace engine::networkio

@@ -1,0 +1,56 @@
+// The worker manager of one tunnel session. Every layer runs one or more
+// long-lived workers; any worker that returns starts the shutdown of the
+// whole session, and the tunnel's close waits until all have returned.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/engine/model/logger.h"
+#include "core/engine/runtimex/chan.h"
+
+namespace engine::workers {
+
+class Manager {
+ public:
+  // `logger` must outlive the manager.
+  explicit Manager(model::Logger& logger);
+  // Keeps the logger alive as long as the manager.
+  explicit Manager(std::shared_ptr<model::Logger> logger);
+  // Joins the workers; they must have returned (WaitWorkersShutdown).
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Runs `fn` on a new thread and counts it as running until it calls
+  // OnWorkerDone.
+  void StartWorker(std::function<void()> fn);
+  // Logs "<name>: worker done" at debug level; takes the worker off the count.
+  void OnWorkerDone(std::string_view name);
+  // Fires the shutdown signal; only the first call does anything.
+  void StartShutdown();
+  // Fired once the session shuts down: every worker watches it in each
+  // blocking step.
+  const runtimex::Signal& ShouldShutdown() const { return shouldShutdown_; }
+  // Waits until every started worker has reported done, then joins them.
+  // Must not be called from a worker.
+  void WaitWorkersShutdown();
+
+ private:
+  std::shared_ptr<model::Logger> owned_;
+  model::Logger& logger_;
+  runtimex::Signal shouldShutdown_;  // a Signal fires once: the once-guard is built in
+
+  std::mutex mu_;
+  std::condition_variable allDone_;
+  size_t running_ = 0;  // the wait group
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace engine::workers
