@@ -1,0 +1,187 @@
+#include "core/engine/session/session.h"
+
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include "core/engine/bytesx/bytesx.h"
+#include "core/engine/runtimex/runtimex.h"
+
+namespace engine::session {
+
+namespace {
+
+constexpr model::PacketID kMaxPacketID = std::numeric_limits<model::PacketID>::max();
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+Result<int> Atoi(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  std::string quoted = "parsing \"" + std::string(s) + "\": ";
+  if (ec == std::errc::result_out_of_range) return Error::NewError(quoted + "value out of range");
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      (digits.size() != s.size() && digits.front() == '-')) {
+    return Error::NewError(quoted + "invalid syntax");
+  }
+  return v;
+}
+
+}  // namespace
+
+Manager::Manager(const config::Config& cfg)
+    : logger_(cfg.LoggerPtr()), tracer_(cfg.TracerPtr()) {
+  keys_.push_back(std::make_shared<DataChannelKey>(0));
+}
+
+Result<std::shared_ptr<Manager>> NewManager(const config::Config& cfg) {
+  std::shared_ptr<Manager> m(new Manager(cfg));
+  auto sid = bytesx::GenRandomBytes(m->localSessionID_.size());
+  if (!sid.Ok()) return sid.Err();
+  std::copy(sid->begin(), sid->end(), m->localSessionID_.begin());
+  auto ks = NewKeySource();
+  if (!ks.Ok()) return ks.Err();
+  m->keys_[0]->AddLocalKey(*ks);
+  return m;
+}
+
+model::SessionID Manager::LocalSessionID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return localSessionID_;
+}
+
+std::vector<uint8_t> Manager::RemoteSessionID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (remoteSessionID_.IsNone()) return {};
+  auto id = remoteSessionID_.Unwrap();
+  return std::vector<uint8_t>(id.begin(), id.end());
+}
+
+bool Manager::IsRemoteSessionIDSet() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !remoteSessionID_.IsNone();
+}
+
+void Manager::SetRemoteSessionID(const model::SessionID& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  runtimex::Assert(remoteSessionID_.IsNone(), "SetRemoteSessionID called more than once");
+  remoteSessionID_ = optional::Some(id);
+}
+
+model::Packet Manager::NewHardResetPacket() const {
+  // Key ID and local session ID never change after construction.
+  model::Packet p = model::NewPacket(model::P_CONTROL_HARD_RESET_CLIENT_V2, keyID_, {});
+  p.LocalSessionID = localSessionID_;
+  return p;
+}
+
+Result<model::Packet> Manager::NewPacket(model::Opcode opcode, std::vector<uint8_t> payload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  model::PacketID& counter = opcode.IsControl() ? localControlPacketID_ : localDataPacketID_;
+  if (counter == kMaxPacketID) return ErrExpiredKey;
+  model::Packet p = model::NewPacket(opcode, keyID_, std::move(payload));
+  p.LocalSessionID = localSessionID_;
+  p.RemoteSessionID = remoteSessionID_.UnwrapOr(model::SessionID{});
+  p.ID = counter++;
+  return p;
+}
+
+Result<model::Packet> Manager::NewACKForPacketIDs(std::vector<model::PacketID> ids) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (remoteSessionID_.IsNone()) return ErrNoRemoteSessionID;
+  model::Packet p = model::NewPacket(model::P_ACK_V1, keyID_, {});
+  p.LocalSessionID = localSessionID_;
+  p.ACKs = std::move(ids);
+  p.RemoteSessionID = remoteSessionID_.Unwrap();
+  return p;
+}
+
+Result<model::PacketID> Manager::LocalDataPacketID() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (localDataPacketID_ == kMaxPacketID) return ErrExpiredKey;
+  return localDataPacketID_++;
+}
+
+model::NegotiationState Manager::NegotiationState() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return negState_;
+}
+
+void Manager::SetNegotiationState(model::NegotiationState s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logger_->Infof("[@] %s -> %s", model::String(negState_).c_str(), model::String(s).c_str());
+  tracer_->OnStateChange(s);
+  negState_ = s;
+  if (s == model::S_GENERATED_KEYS && !readySent_) {
+    // A one-slot queue: never blocks while holding the lock.
+    readySent_ = ready_.TrySend(true);
+  }
+}
+
+Result<std::shared_ptr<DataChannelKey>> Manager::ActiveKey() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keys_.size() >= 256 || keyID_ >= keys_.size()) {
+    return ErrDataChannelKey.WithDetail("no such key id");
+  }
+  return keys_[keyID_];
+}
+
+uint8_t Manager::CurrentKeyID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keyID_;
+}
+
+Error Manager::InitTunnelInfo(std::string_view remoteOptions) {
+  std::lock_guard<std::mutex> lock(mu_);
+  model::TunnelInfo ti;
+  for (std::string_view item : Split(remoteOptions, ',')) {
+    auto words = Split(item, ' ');
+    if (words.size() >= 2 && words[0] == "tun-mtu") {
+      auto mtu = Atoi(words[1]);
+      if (!mtu.Ok()) return mtu.Err();
+      ti.MTU = *mtu;
+    }
+  }
+  tunnelInfo_ = ti;
+  logger_->Infof("Tunnel MTU: %d", tunnelInfo_.MTU);
+  return {};
+}
+
+void Manager::UpdateTunnelInfo(const model::TunnelInfo& info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tunnelInfo_.IP = info.IP;
+  tunnelInfo_.GW = info.GW;
+  tunnelInfo_.PeerID = info.PeerID;
+  tunnelInfo_.HasPeerID = info.HasPeerID;
+  tunnelInfo_.NetMask = info.NetMask;
+  logger_->Infof("Tunnel IP: %s", tunnelInfo_.IP.c_str());
+  logger_->Infof("Gateway IP: %s", tunnelInfo_.GW.c_str());
+  logger_->Infof("Peer ID: %d", tunnelInfo_.PeerID);
+}
+
+model::TunnelInfo Manager::TunnelInfo() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tunnelInfo_;
+}
+
+void Manager::SetPacketIDCountersForTesting(model::PacketID control, model::PacketID data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  localControlPacketID_ = control;
+  localDataPacketID_ = data;
+}
+
+}  // namespace engine::session
