@@ -1,0 +1,39 @@
+#pragma once
+// Which tab of the main screen is shown and which have been opened once.
+// Registered by the main screen; lives as long as it.
+
+#include <QObject>
+#include <QSet>
+#include <QVariantList>
+
+class MainController : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int currentTab READ currentTab NOTIFY currentTabChanged)
+  Q_PROPERTY(QVariantList visitedTabs READ visitedTabList NOTIFY visitedTabsChanged)
+
+ public:
+  enum Tab { Connect = 0, Locations = 1, Apps = 2, Me = 3 };
+  Q_ENUM(Tab)
+
+  explicit MainController(QObject* parent = nullptr);
+
+  int currentTab() const { return _currentTab; }
+  QSet<int> visitedTabs() const { return _visited; }
+  QVariantList visitedTabList() const;
+  Q_INVOKABLE bool isVisited(int index) const { return _visited.contains(index); }
+
+  // On a second visit to the locations tab with an empty catalogue, starts a
+  // catalogue load of the registered "APIs" (without waiting).
+  Q_INVOKABLE void changeTab(int index);
+  // A back request: false when it is let through (tab 0); otherwise shows
+  // tab 0 and returns true.
+  Q_INVOKABLE bool handleBack();
+
+ signals:
+  void currentTabChanged();
+  void visitedTabsChanged();
+
+ private:
+  int _currentTab = 0;
+  QSet<int> _visited{0};
+};

@@ -1,0 +1,76 @@
+#include "app/helpers/app_root.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlEngine>
+#include <QQuickStyle>
+
+#include "app/controllers/language_controller.h"
+#include "app/helpers/app_clock.h"
+#include "app/helpers/app_theme.h"
+#include "app/helpers/app_translations.h"
+#include "app/helpers/controller_registry.h"
+#include "app/helpers/my_dialogs.h"
+#include "app/helpers/navigator.h"
+#include "app/helpers/pref.h"
+
+namespace AppRoot {
+namespace {
+
+template <class T>
+void singleton(const char* name, T* (*get)()) {
+  qmlRegisterSingletonType<T>("Velmora.Core", 1, 0, name, [get](QQmlEngine*, QJSEngine*) -> QObject* {
+    QObject* obj = get();
+    QJSEngine::setObjectOwnership(obj, QJSEngine::CppOwnership);
+    return obj;
+  });
+}
+
+LanguageController* language() {
+  auto& reg = ControllerRegistry::instance();
+  if (auto* lc = reg.find<LanguageController>()) return lc;
+  return reg.putPermanent(new LanguageController());
+}
+
+}  // namespace
+
+void prepare() {
+  const QString lan = AppTranslations::normalizeCode(Pref::lan());
+  AppTranslations::setCurrentLocale(lan);
+  AppTranslations::setFallbackLocale(lan);
+  QLocale::setDefault(QLocale(lan));
+
+  static bool once = false;
+  if (!once) {
+    once = true;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+      app->installTranslator(new AppTranslator(app));
+    }
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    singleton<AppTheme>("Theme", [] { return &AppTheme::instance(); });
+    singleton<LanguageController>("Lang", [] { return language(); });
+    singleton<ControllerRegistry>("Controllers", [] { return &ControllerRegistry::instance(); });
+    singleton<Navigator>("Nav", [] { return &Navigator::instance(); });
+    singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
+    singleton<AppClock>("Clock", [] { return &AppClock::instance(); });
+    singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
+  }
+  AppTheme::loadFonts();
+  QFont font(AppTheme::fontFamily());
+  // Chinese text falls back to Noto CJK (system font) through fontconfig.
+  font.setPixelSize(14);
+  QGuiApplication::setFont(font);
+  AppTheme::instance().reload();
+  language();
+}
+
+void registerQml(QQmlEngine* engine) {
+  QObject::connect(language(), &LanguageController::localeChanged, engine, &QQmlEngine::retranslate,
+                   Qt::UniqueConnection);
+}
+
+QUrl qmlUrl(const QString& relativePath) { return QUrl(QStringLiteral("qrc:/Velmora/qml/") + relativePath); }
+QUrl rootUrl() { return qmlUrl(QStringLiteral("MyApp.qml")); }
+
+}  // namespace AppRoot

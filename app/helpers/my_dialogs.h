@@ -1,0 +1,38 @@
+#pragma once
+// Messages for the user from anywhere in the app. C++ callers use the static
+// functions; the QML root shows each request as a message bar (queued, one at
+// a time).
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class MyDialogs : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString lastTitle READ lastTitle NOTIFY messageRequested)
+  Q_PROPERTY(QString lastMessage READ lastMessage NOTIFY messageRequested)
+
+ public:
+  static MyDialogs& instance();
+
+  // The message bar titled "Error": white text on the red accent at 90 %.
+  static void error(const QString& message);
+  // A transient message bar with any title (e.g. "Error" / a server reply).
+  static void notify(const QString& title, const QString& message);
+
+  Q_INVOKABLE void showError(const QString& message) { error(message); }
+
+  QString lastTitle() const { return _lastTitle; }
+  QString lastMessage() const { return _lastMessage; }
+  int count() const { return _count; }
+
+ signals:
+  // kind: "error" or "info".
+  void messageRequested(const QString& kind, const QString& title, const QString& message);
+
+ private:
+  void _emit(const QString& kind, const QString& title, const QString& message);
+  QString _lastTitle;
+  QString _lastMessage;
+  int _count = 0;
+};

@@ -1,0 +1,193 @@
+// Controller registry and screen stack: first registration wins, controllers
+// belong to the screen on top when registered and go with it; the tab
+// controller's catalogue rule.
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/controllers/main_controller.h"
+#include "app/helpers/controller_registry.h"
+#include "app/helpers/navigator.h"
+#include "app/helpers/pref.h"
+
+// Stands in for the backend client: a "servers" list and loadServers().
+class FakeApis : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantList servers MEMBER servers)
+ public:
+  QVariantList servers;
+  int loads = 0;
+  int inits = 0;
+  int closes = 0;
+  Q_INVOKABLE void loadServers() { ++loads; }
+  Q_INVOKABLE void onInit() { ++inits; }
+  Q_INVOKABLE void onClose() { ++closes; }
+};
+
+class Counter : public QObject {
+  Q_OBJECT
+};
+
+class RegistryTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir _dir;
+  ControllerRegistry& reg() { return ControllerRegistry::instance(); }
+  Navigator& nav() { return Navigator::instance(); }
+
+ private slots:
+  void initTestCase() { QVERIFY(Pref::initializeStore(_dir.path())); }
+  void init() {
+    nav().setViewAttached(false);
+    nav().reset();
+  }
+  void cleanup() {
+    nav().reset();
+    reg().reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  void firstRegistrationWins() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    auto* first = reg().put(new Counter);
+    QPointer<Counter> second = new Counter;
+    QCOMPARE(reg().put(second.data()), first);
+    QVERIFY(second.isNull());  // the newly made one is dropped
+    QCOMPARE(reg().find<Counter>(), first);
+  }
+
+  void initRunsOnceOnRegistration() {
+    auto* apis = reg().put(new FakeApis, QStringLiteral("APIs"));
+    reg().put(new FakeApis, QStringLiteral("APIs"));
+    QCOMPARE(apis->inits, 1);
+  }
+
+  void controllersGoWithTheScreenThatWasOnTop() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    QPointer<FakeApis> apis = reg().put(new FakeApis, QStringLiteral("APIs"));
+    nav().push(QStringLiteral("AccountScreen"));
+    QPointer<Counter> onAccount = reg().put(new Counter);
+    QCOMPARE(reg().scopeOf(QStringLiteral("Counter")), nav().currentScope());
+
+    QVERIFY(nav().pop());
+    QVERIFY(!reg().find<Counter>());
+    QCOMPARE(reg().findObject(QStringLiteral("APIs")), apis.data());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(onAccount.isNull());
+    QVERIFY(!apis.isNull());
+  }
+
+  void replacingTheStackDisposesEverythingAndTheNextScreensMakeFreshOnes() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    QPointer<FakeApis> old = reg().put(new FakeApis, QStringLiteral("APIs"));
+    nav().push(QStringLiteral("SignInScreen"));
+    nav().replaceAll(QStringLiteral("SplashScreen"));
+    QVERIFY(!reg().findObject(QStringLiteral("APIs")));
+    QCOMPARE(old->closes, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(old.isNull());
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    auto* fresh = reg().put(new FakeApis, QStringLiteral("APIs"));
+    QVERIFY(fresh);
+    QCOMPARE(fresh->inits, 1);
+  }
+
+  void permanentControllersOutliveEveryScreen() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    auto* lc = reg().putPermanent(new Counter);
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    QCOMPARE(reg().find<Counter>(), lc);
+  }
+
+  void withAViewDeletionWaitsForTheScreenToGo() {
+    nav().setViewAttached(true);
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    const int scope = nav().currentScope();
+    QPointer<Counter> c = reg().put(new Counter);
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    QVERIFY(!reg().find<Counter>());  // unlinked at once
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!c.isNull());  // still alive for the outgoing view
+    nav().screenDestroyed(scope);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(c.isNull());
+  }
+
+  void getMakesByFactoryForTheCurrentScreen() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    QObject* mc = reg().get(QStringLiteral("MainController"));
+    QVERIFY(qobject_cast<MainController*>(mc));
+    QCOMPARE(reg().get(QStringLiteral("MainController")), mc);
+    QCOMPARE(reg().scopeOf(QStringLiteral("MainController")), nav().currentScope());
+    QTest::ignoreMessage(QtWarningMsg, "registry: no controller named NoSuchController");
+    QVERIFY(!reg().get(QStringLiteral("NoSuchController")));
+  }
+
+  void navigatorKeepsTheLastScreen() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    QSignalSpy spy(&nav(), &Navigator::navigated);
+    QVERIFY(!nav().pop());
+    QCOMPARE(spy.count(), 0);
+    nav().push(QStringLiteral("A"));
+    nav().replace(QStringLiteral("B"));
+    QCOMPARE(nav().screens(), (QStringList{QStringLiteral("MainScreen"), QStringLiteral("B")}));
+    QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("replace"));
+  }
+
+  // changeTab and the catalogue: rows are (catalogue size, visits) -> loads.
+  void changeTabLoadsOnlyOnARepeatVisitWithAnEmptyCatalogue_data() {
+    QTest::addColumn<int>("servers");
+    QTest::addColumn<QList<int>>("tabs");
+    QTest::addColumn<int>("loads");
+    QTest::newRow("first visit, empty") << 0 << QList<int>{1} << 0;
+    QTest::newRow("second visit, empty") << 0 << QList<int>{1, 0, 1} << 1;
+    QTest::newRow("third visit, empty") << 0 << QList<int>{1, 1, 1} << 2;
+    QTest::newRow("second visit, servers") << 2 << QList<int>{1, 0, 1} << 0;
+    QTest::newRow("other tabs never load") << 0 << QList<int>{2, 3, 2, 0} << 0;
+  }
+  void changeTabLoadsOnlyOnARepeatVisitWithAnEmptyCatalogue() {
+    QFETCH(int, servers);
+    QFETCH(QList<int>, tabs);
+    QFETCH(int, loads);
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    auto* apis = reg().put(new FakeApis, QStringLiteral("APIs"));
+    for (int i = 0; i < servers; ++i) apis->servers << i;
+    MainController mc;
+    for (int t : tabs) mc.changeTab(t);
+    QCOMPARE(apis->loads, loads);
+    QCOMPARE(mc.currentTab(), tabs.last());
+  }
+
+  void changeTabWithoutABackendClientStillSwitches() {
+    MainController mc;
+    mc.changeTab(1);
+    mc.changeTab(1);
+    QCOMPARE(mc.currentTab(), 1);
+  }
+
+  void tabStateStartsOnConnectAndTracksVisits() {
+    MainController mc;
+    QCOMPARE(mc.currentTab(), 0);
+    QCOMPARE(mc.visitedTabList(), QVariantList{0});
+    QSignalSpy tabSpy(&mc, &MainController::currentTabChanged);
+    mc.changeTab(3);
+    mc.changeTab(2);
+    mc.changeTab(7);  // out of range: ignored
+    QCOMPARE(mc.currentTab(), 2);
+    QCOMPARE(mc.visitedTabList(), (QVariantList{0, 2, 3}));
+    QCOMPARE(tabSpy.count(), 2);
+  }
+
+  void backOnASecondaryTabReturnsToTheFirst() {
+    MainController mc;
+    mc.changeTab(2);
+    QVERIFY(mc.handleBack());
+    QCOMPARE(mc.currentTab(), 0);
+    QVERIFY(!mc.handleBack());  // let through to the navigator
+  }
+};
+
+QTEST_GUILESS_MAIN(RegistryTest)
+#include "registry_test.moc"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the app's third-party assets (Montserrat, round country flags, the
+# Material icon font) from npm and Debian into app/assets/generated, which the
+# app's build embeds when present. Nothing here is committed; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+out=app/assets/generated
+mkdir -p "$out/fonts" "$out/flags"
+
+cache=${VELMORA_NPM_CACHE:-$PWD/build-deps/npm-assets}
+mkdir -p "$cache"
+if [ ! -f "$cache/node_modules/@fontsource/montserrat/package.json" ] ||
+   [ ! -d "$cache/node_modules/circle-flags/flags" ]; then
+  echo "app-assets: npm install into $cache"
+  (cd "$cache" &&
+    { [ -f package.json ] || echo '{"name":"velmora-assets","private":true}' >package.json; } &&
+    npm install --no-audit --no-fund --silent @fontsource/montserrat@5 circle-flags@2)
+fi
+
+mont=$cache/node_modules/@fontsource/montserrat/files
+for w in 400 500 600 700 800 900; do
+  for sub in latin latin-ext; do
+    f=$mont/montserrat-$sub-$w-normal.woff
+    [ -f "$f" ] && cp -u "$f" "$out/fonts/"
+  done
+done
+
+cp -u "$cache"/node_modules/circle-flags/flags/*.svg "$out/flags/" 2>/dev/null || true
+
+icons=/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf
+if [ ! -f "$icons" ] && command -v apt-get >/dev/null; then
+  apt-get install -y -qq --no-install-recommends fonts-material-design-icons-iconfont >/dev/null
+fi
+[ -f "$icons" ] && cp -u "$icons" "$out/fonts/"
+
+echo "app-assets: $(ls "$out/fonts" | wc -l) font files, $(ls "$out/flags" | wc -l) flags in $out"
