@@ -1,0 +1,154 @@
+#include "core/engine/tlssession/messages.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "core/engine/bytesx/bytesx.h"
+
+namespace engine::tlssession {
+
+const Error ErrMissingHeader = Error::NewError("missing four-byte all-zero header");
+const Error ErrBadHeader = Error::NewError("expected four-byte all-zero header");
+const Error ErrBadControlMessage = Error::NewError("cannot parse control message");
+const Error ErrUnsupportedKeyMethod = Error::NewError("unsupported key method");
+const Error ErrBadAuth = Error::NewError("server says: bad auth");
+const Error ErrBadServerReply = Error::NewError("bad server reply");
+
+namespace {
+
+bool HasPrefix(std::span<const uint8_t> b, std::string_view prefix) {
+  return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> PushRequest() {
+  const std::string_view text = "PUSH_REQUEST";
+  std::vector<uint8_t> out(text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+Result<std::vector<uint8_t>> encodeClientControlMessageAsBytes(std::span<const uint8_t> keyMaterial,
+                                                               std::string_view optionsString,
+                                                               std::string_view username,
+                                                               std::string_view password) {
+  std::vector<uint8_t> out = {0, 0, 0, 0, 2};
+  out.insert(out.end(), keyMaterial.begin(), keyMaterial.end());
+  for (std::string_view s : {optionsString, username, password, kPeerInfo}) {
+    auto enc = bytesx::EncodeOptionStringToBytes(s);
+    if (!enc.Ok()) return enc.Err();
+    out.insert(out.end(), enc->begin(), enc->end());
+  }
+  return out;
+}
+
+size_t serverControlMessageNeeds(std::span<const uint8_t> b) {
+  if (b.size() < 71) return 71;
+  size_t len = static_cast<size_t>(b[69]) << 8 | b[70];
+  return 71 + len;
+}
+
+Result<ServerControlMessage> parseServerControlMessage(std::span<const uint8_t> b) {
+  if (b.size() < 4) return ErrMissingHeader;
+  if (b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 0) return ErrBadHeader;
+  if (b.size() <= 70) {
+    return Error::Carrying(ErrBadControlMessage.Text() + ": bad len from server:" + std::to_string(b.size()),
+                           {ErrBadControlMessage});
+  }
+  if (b[4] != 2) return ErrUnsupportedKeyMethod.WithDetail(std::to_string(b[4]));
+  ServerControlMessage msg;
+  std::copy(b.begin() + 5, b.begin() + 37, msg.R1.begin());
+  std::copy(b.begin() + 37, b.begin() + 69, msg.R2.begin());
+  auto opts = bytesx::DecodeOptionStringFromBytes(b.subspan(69));
+  if (!opts.Ok()) {
+    return Error::Carrying(ErrBadControlMessage.Text() + ":bad options string", {ErrBadControlMessage});
+  }
+  msg.options = *opts;
+  return msg;
+}
+
+remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b) {
+  remoteOptions m;
+  if (b.empty()) return m;
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size() - 1);
+  for (const auto& item : Split(text, ',')) {
+    auto words = Split(item, ' ');
+    std::string name = words.front();
+    words.erase(words.begin());
+    m[name] = std::move(words);
+  }
+  return m;
+}
+
+std::string FormatRemoteOptions(const remoteOptions& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, args] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += name + ":[";
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i) out += ' ';
+      out += args[i];
+    }
+    out += ']';
+  }
+  return out + "]";
+}
+
+model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m) {
+  model::TunnelInfo t;
+  auto arg = [&m](const std::string& name, size_t i) -> std::string {
+    auto it = m.find(name);
+    if (it == m.end() || it->second.size() <= i) return "";
+    return it->second[i];
+  };
+  if (auto r = m.find("route"); r != m.end() && !r->second.empty()) {
+    t.GW = r->second[0];
+  } else {
+    t.GW = arg("route-gateway", 0);
+  }
+  t.IP = arg("ifconfig", 0);
+  t.NetMask = arg("ifconfig", 1);
+  if (auto p = m.find("peer-id"); p != m.end() && p->second.size() == 1) {
+    const std::string& s = p->second[0];
+    int v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && ptr == s.data() + s.size() && !s.empty()) {
+      t.PeerID = v;
+      t.HasPeerID = true;
+    } else {
+      std::fprintf(stderr, "Cannot parse peer-id: strconv.Atoi: parsing \"%s\": invalid syntax\n", s.c_str());
+    }
+  }
+  return t;
+}
+
+Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b) {
+  if (HasPrefix(b, "AUTH_FAILED")) return ErrBadAuth;
+  if (HasPrefix(b, "PUSH_REPLY")) {
+    auto m = pushedOptionsAsMap(b);
+    logger.Infof("Server pushed options: %s", FormatRemoteOptions(m).c_str());
+    return newTunnelInfoFromPushedOptions(m);
+  }
+  return Error::Carrying(ErrBadServerReply.Text() + ":expected push reply", {ErrBadServerReply});
+}
+
+}  // namespace engine::tlssession

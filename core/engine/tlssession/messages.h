@@ -1,0 +1,59 @@
+// The messages carried inside the TLS session: the key-method-2 exchange,
+// the push request and the push reply.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/model/logger.h"
+#include "core/engine/model/tunnelinfo.h"
+#include "core/engine/runtimex/error.h"
+
+namespace engine::tlssession {
+
+extern const Error ErrMissingHeader;         // "missing four-byte all-zero header"
+extern const Error ErrBadHeader;             // "expected four-byte all-zero header"
+extern const Error ErrBadControlMessage;     // "cannot parse control message"
+extern const Error ErrUnsupportedKeyMethod;  // "unsupported key method"
+extern const Error ErrBadAuth;               // "server says: bad auth"
+extern const Error ErrBadServerReply;        // "bad server reply"
+
+// The peer information we announce: version and IV_PROTO 2 (P_DATA_V2).
+inline constexpr std::string_view kPeerInfo = "IV_VER=2.5.5\nIV_PROTO=2\n";
+
+// "PUSH_REQUEST" and its terminating zero.
+std::vector<uint8_t> PushRequest();
+
+// The client's key-method-2 message. keyMaterial is the local key source's
+// PreMaster, R1, R2 (112 bytes). Fails when a string cannot be encoded.
+Result<std::vector<uint8_t>> encodeClientControlMessageAsBytes(std::span<const uint8_t> keyMaterial,
+                                                               std::string_view optionsString,
+                                                               std::string_view username,
+                                                               std::string_view password);
+
+struct ServerControlMessage {
+  std::array<uint8_t, 32> R1{};
+  std::array<uint8_t, 32> R2{};
+  std::string options;
+};
+
+Result<ServerControlMessage> parseServerControlMessage(std::span<const uint8_t> b);
+
+// How many bytes the server's key-method-2 message needs before it can be
+// parsed, judging from what arrived so far (0 when the prefix cannot tell).
+size_t serverControlMessageNeeds(std::span<const uint8_t> b);
+
+using remoteOptions = std::map<std::string, std::vector<std::string>>;
+
+remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b);
+// map[name:[arg ...] ...], names sorted.
+std::string FormatRemoteOptions(const remoteOptions& m);
+model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m);
+Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b);
+
+}  // namespace engine::tlssession

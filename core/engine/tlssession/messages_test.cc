@@ -1,0 +1,164 @@
+#include "core/engine/tlssession/messages.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/model/capture_logger.h"
+
+namespace engine::tlssession {
+namespace {
+
+std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> ServerMessage(uint8_t method, std::string_view options, std::string_view trailer = "") {
+  std::vector<uint8_t> m = {0, 0, 0, 0, method};
+  for (int i = 0; i < 64; ++i) m.push_back(static_cast<uint8_t>(i + 1));
+  uint16_t len = static_cast<uint16_t>(options.size() + 1);
+  m.push_back(static_cast<uint8_t>(len >> 8));
+  m.push_back(static_cast<uint8_t>(len));
+  m.insert(m.end(), options.begin(), options.end());
+  m.push_back(0);
+  m.insert(m.end(), trailer.begin(), trailer.end());
+  return m;
+}
+
+TEST(ClientControlMessage, LayoutWithEmptyCredentials) {
+  std::vector<uint8_t> key(112);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  auto m = encodeClientControlMessageAsBytes(key, "V4,tls-client", "", "");
+  ASSERT_TRUE(m.Ok()) << m.Err().Text();
+  std::vector<uint8_t> want = {0, 0, 0, 0, 2};
+  want.insert(want.end(), key.begin(), key.end());
+  auto str = [&want](std::string_view s) {
+    want.push_back(static_cast<uint8_t>((s.size() + 1) >> 8));
+    want.push_back(static_cast<uint8_t>(s.size() + 1));
+    want.insert(want.end(), s.begin(), s.end());
+    want.push_back(0);
+  };
+  str("V4,tls-client");
+  str("");
+  str("");
+  str("IV_VER=2.5.5\nIV_PROTO=2\n");
+  EXPECT_EQ(*m, want);
+}
+
+TEST(ClientControlMessage, TooLongUserNameFails) {
+  std::vector<uint8_t> key(112);
+  auto m = encodeClientControlMessageAsBytes(key, "", std::string(65535, 'u'), "p");
+  ASSERT_FALSE(m.Ok());
+  EXPECT_EQ(m.Err().Text(), "can't encode option:string too large");
+}
+
+TEST(PushRequest, IsTextAndZero) { EXPECT_EQ(PushRequest(), B(std::string("PUSH_REQUEST") + '\0')); }
+
+TEST(ServerControlMessage, Errors) {
+  auto seventy = ServerMessage(2, "");
+  seventy.resize(70);
+  auto badOptions = ServerMessage(2, "V4");
+  badOptions.back() = 'x';  // no trailing zero
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    const Error* sentinel;
+    std::string text;
+  } cases[] = {
+      {"empty", {}, &ErrMissingHeader, "missing four-byte all-zero header"},
+      {"three bytes", {0, 0, 0}, &ErrMissingHeader, "missing four-byte all-zero header"},
+      {"nonzero header", {0, 0, 1, 0, 2}, &ErrBadHeader, "expected four-byte all-zero header"},
+      {"exactly 70 bytes", seventy, &ErrBadControlMessage, "cannot parse control message: bad len from server:70"},
+      {"key method 1", ServerMessage(1, "V4"), &ErrUnsupportedKeyMethod, "unsupported key method: 1"},
+      {"bad options string", badOptions, &ErrBadControlMessage, "cannot parse control message:bad options string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseServerControlMessage(c.in);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Err().Is(*c.sentinel));
+    EXPECT_EQ(r.Err().Text(), c.text);
+  }
+}
+
+TEST(ServerControlMessage, ParsesKeysAndOptionsIgnoringTrailer) {
+  // The server's empty user name and password follow the options string.
+  auto msg = ServerMessage(2, "V4,dev-type tun,tun-mtu 1500", std::string("\0\1\0\0\1\0", 6));
+  auto r = parseServerControlMessage(msg);
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_EQ(r->options, "V4,dev-type tun,tun-mtu 1500");
+  EXPECT_EQ(r->R1[0], 1);
+  EXPECT_EQ(r->R1[31], 32);
+  EXPECT_EQ(r->R2[0], 33);
+  EXPECT_EQ(r->R2[31], 64);
+}
+
+TEST(ServerControlMessage, NeedsTellsWhenAMessageIsComplete) {
+  auto msg = ServerMessage(2, "V4,tun-mtu 1500");
+  EXPECT_EQ(serverControlMessageNeeds(std::span(msg).first(10)), 71u);
+  EXPECT_EQ(serverControlMessageNeeds(std::span(msg).first(71)), msg.size());
+  EXPECT_EQ(serverControlMessageNeeds(msg), msg.size());
+}
+
+TEST(PushReply, Errors) {
+  model::CaptureLogger log;
+  struct Case {
+    std::string in;
+    const Error* sentinel;
+    std::string text;
+  } cases[] = {
+      {std::string("AUTH_FAILED\0", 12), &ErrBadAuth, "server says: bad auth"},
+      {std::string("AUTH_FAILED,session expired\0", 28), &ErrBadAuth, "server says: bad auth"},
+      {std::string("RESTART\0", 8), &ErrBadServerReply, "bad server reply:expected push reply"},
+      {"", &ErrBadServerReply, "bad server reply:expected push reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parseServerPushReply(log, B(c.in));
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(r.Err().Is(*c.sentinel));
+    EXPECT_EQ(r.Err().Text(), c.text);
+  }
+}
+
+TEST(PushReply, TunnelInfoFromOptions) {
+  struct Case {
+    std::string reply;
+    std::string gw, ip, mask;
+    bool hasPeer;
+    int peer;
+  } cases[] = {
+      {"PUSH_REPLY,route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 0", "10.8.0.1", "10.8.0.2",
+       "255.255.255.0", true, 0},
+      {"PUSH_REPLY,route 10.1.0.0 255.255.0.0,route 10.2.0.0 255.255.0.0,route-gateway 10.8.0.1", "10.2.0.0", "",
+       "", false, 0},
+      {"PUSH_REPLY,route-gateway 10.9.0.1,peer-id 7", "10.9.0.1", "", "", true, 7},
+      {"PUSH_REPLY,peer-id seven", "", "", "", false, 0},
+      {"PUSH_REPLY,peer-id 1 2", "", "", "", false, 0},
+      {"PUSH_REPLY,ifconfig 10.8.0.6", "", "10.8.0.6", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    model::CaptureLogger log;
+    auto r = parseServerPushReply(log, B(c.reply + '\0'));
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->GW, c.gw);
+    EXPECT_EQ(r->IP, c.ip);
+    EXPECT_EQ(r->NetMask, c.mask);
+    EXPECT_EQ(r->HasPeerID, c.hasPeer);
+    EXPECT_EQ(r->PeerID, c.peer);
+    EXPECT_EQ(r->MTU, 0);
+  }
+}
+
+TEST(PushReply, OptionsMapAndItsLogLine) {
+  auto m = pushedOptionsAsMap(B(std::string("PUSH_REPLY,ping 10,topology subnet,ping 20,x") + '\0'));
+  EXPECT_EQ(FormatRemoteOptions(m), "map[PUSH_REPLY:[] ping:[20] topology:[subnet] x:[]]");
+  EXPECT_TRUE(pushedOptionsAsMap({}).empty());
+
+  model::CaptureLogger log;
+  ASSERT_TRUE(parseServerPushReply(log, B(std::string("PUSH_REPLY,ping 10") + '\0')).Ok());
+  EXPECT_TRUE(log.Has("info", "Server pushed options: map[PUSH_REPLY:[] ping:[10]]"));
+}
+
+}  // namespace
+}  // namespace engine::tlssession

@@ -1,0 +1,130 @@
+// The TLS client of the control channel: OpenSSL over memory BIOs, fed by
+// an in-memory connection (tlsBio) that talks to the control channel's byte
+// queues. Nothing of OpenSSL leaks out of this layer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/model/dialer.h"
+#include "core/engine/model/logger.h"
+#include "core/engine/runtimex/chan.h"
+#include "core/engine/runtimex/error.h"
+
+namespace engine::tlssession {
+
+extern const Error ErrBadCA;                  // "bad ca conf"
+extern const Error ErrBadKeypair;             // "bad keypair conf"
+extern const Error ErrCannotVerifyCertChain;  // "cannot verify chain"
+extern const Error ErrBadHandshake;           // "handshake failure"
+extern const Error ErrCannotParrot;           // "cannot parrot"
+
+using ByteQueue = runtimex::Chan<std::vector<uint8_t>>;
+
+// The connection the TLS client runs on. Write copies what it passes on,
+// since the control channel keeps the bytes until they are acknowledged.
+class tlsBio {
+ public:
+  tlsBio(std::shared_ptr<ByteQueue> directionDown, std::shared_ptr<ByteQueue> directionUp,
+         model::Logger& logger);
+
+  // Bytes already received or the next sequence from directionUp.
+  // ErrNetClosed after Close, ErrNetTimeout after the read deadline.
+  Result<size_t> Read(std::span<uint8_t> p);
+  Result<size_t> Write(std::span<const uint8_t> p);
+  // Closes once; wakes a blocked Read or Write. Always succeeds.
+  Error Close();
+  model::Addr LocalAddr() const { return model::Addr("tlsBioAddr", "tlsBioAddr"); }
+  model::Addr RemoteAddr() const { return model::Addr("tlsBioAddr", "tlsBioAddr"); }
+  void SetReadDeadline(model::Deadline t);
+
+ private:
+  std::shared_ptr<ByteQueue> directionDown_;
+  std::shared_ptr<ByteQueue> directionUp_;
+  runtimex::Signal hangup_;
+  model::Logger& logger_;
+  std::vector<uint8_t> readBuffer_;
+  std::mutex mu_;
+  model::Deadline readDeadline_;
+};
+
+struct certConfigImpl;
+
+// The client's own certificate (optional) and the trusted CA pool.
+class certConfig {
+ public:
+  certConfig();
+  ~certConfig();
+  certConfig(const certConfig&) = delete;
+  certConfig& operator=(const certConfig&) = delete;
+  bool HasClientCert() const;
+  certConfigImpl& impl() { return *impl_; }
+  const certConfigImpl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<certConfigImpl> impl_;
+};
+
+// Where the certificates come from (paths take precedence, as in the
+// configuration file).
+struct CertSource {
+  std::string CAPath, CertPath, KeyPath;
+  std::vector<uint8_t> CA, Cert, Key;
+};
+
+Result<std::shared_ptr<certConfig>> newCertConfigFromOptions(const CertSource& src);
+
+// Verifies the server's chain (DER, leaf first) against the configured CA:
+// no host-name check, any extended key usage.
+Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>>& rawCerts);
+
+struct VerifyOptions {
+  // Seconds since the epoch to verify at; 0 means now.
+  int64_t atTime = 0;
+};
+
+struct tlsConfigImpl;
+
+// The TLS client configuration made by initTLS.
+class tlsConfig {
+ public:
+  explicit tlsConfig(std::shared_ptr<certConfig> certs);
+  ~tlsConfig();
+  tlsConfig(const tlsConfig&) = delete;
+  tlsConfig& operator=(const tlsConfig&) = delete;
+  tlsConfigImpl& impl() { return *impl_; }
+  const std::shared_ptr<certConfig>& certs() const { return certs_; }
+
+ private:
+  std::shared_ptr<certConfig> certs_;
+  std::unique_ptr<tlsConfigImpl> impl_;
+};
+
+// The TLS client connection the layer uses.
+class handshaker {
+ public:
+  virtual ~handshaker() = default;
+  virtual Error Close() = 0;
+  virtual Error Handshake() = 0;
+  virtual Result<size_t> Read(std::span<uint8_t> p) = 0;
+  virtual Result<size_t> Write(std::span<const uint8_t> p) = 0;
+  virtual model::Addr LocalAddr() const = 0;
+  virtual model::Addr RemoteAddr() const = 0;
+  // Bounds a single Read (the bytes still come later).
+  virtual void SetReadDeadline(model::Deadline t) = 0;
+  // The negotiated protocol version, e.g. 0x0304; 0 before the handshake.
+  virtual int Version() const = 0;
+};
+
+// Replaceable steps of the layer.
+extern std::function<Result<std::shared_ptr<tlsConfig>>(std::shared_ptr<certConfig>)> initTLS;
+extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)> tlsHandshake;
+extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)> parrotTLSFactory;
+extern std::function<VerifyOptions()> certVerifyOptionsNoCommonNameCheck;
+
+}  // namespace engine::tlssession

@@ -1,0 +1,287 @@
+#include "core/engine/tlssession/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/model/logger.h"
+#include "core/engine/tlssession/testpki_test.h"
+
+namespace engine::tlssession {
+namespace {
+
+using testpki::Bytes;
+using testpki::Cert;
+using testpki::Make;
+
+struct PKI {
+  Cert ca = Make("Test CA", nullptr, true);
+  Cert other = Make("Other CA", nullptr, true);
+  Cert inter = Make("Intermediate", &ca, true);
+  Cert server = Make("not-a-host-name", &ca, false);
+  Cert otherServer = Make("server", &other, false);
+  Cert viaInter = Make("via intermediate", &inter, false);
+  Cert expired = Make("expired", &ca, false, -1);
+  Cert clientAuthOnly = Make("client eku", &ca, false, 365, "clientAuth");
+};
+
+PKI& Pki() {
+  static PKI pki;
+  return pki;
+}
+
+std::shared_ptr<certConfig> ConfigTrusting(const Cert& ca) {
+  CertSource src;
+  src.CA = Bytes(ca.certPEM);
+  auto cfg = newCertConfigFromOptions(src);
+  EXPECT_TRUE(cfg.Ok()) << cfg.Err().Text();
+  return *cfg;
+}
+
+TEST(CustomVerify, ChainsToTheConfiguredCAOnly) {
+  auto& p = Pki();
+  auto cfg = ConfigTrusting(p.ca);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> chain;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"leaf of the CA, name matches no host", {p.server.der}, ""},
+      {"any extended key usage", {p.clientAuthOnly.der}, ""},
+      {"through an intermediate", {p.viaInter.der, p.inter.der}, ""},
+      {"unparseable intermediate skipped", {p.viaInter.der, {1, 2, 3}, p.inter.der}, ""},
+      {"intermediate missing", {p.viaInter.der}, "cannot verify chain: unable to get local issuer certificate"},
+      {"unrelated CA", {p.otherServer.der}, "cannot verify chain: unable to get local issuer certificate"},
+      {"expired", {p.expired.der}, "cannot verify chain: certificate has expired"},
+      {"garbage leaf", {{0x30, 0x01}}, "cannot verify chain: nothing to verify"},
+      {"nothing", {}, "cannot verify chain: nothing to verify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = customVerify(*cfg, c.chain);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(ErrCannotVerifyCertChain));
+      EXPECT_EQ(err.Text(), c.err);
+    }
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tlssession-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& data) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << data;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(CertConfig, SourcesAndErrors) {
+  auto& p = Pki();
+  TempDir dir;
+  const std::string caFile = dir.Write("ca.pem", p.ca.certPEM + p.other.certPEM);
+  const std::string certFile = dir.Write("cert.pem", p.clientAuthOnly.certPEM);
+  const std::string keyFile = dir.Write("key.pem", p.clientAuthOnly.keyPEM);
+  const std::string wrongKeyFile = dir.Write("wrong.pem", p.server.keyPEM);
+  const std::string junk = dir.Write("junk.pem", "not pem");
+
+  struct Case {
+    const char* name;
+    CertSource src;
+    const Error* sentinel;  // null: success
+    std::string text;
+    bool clientCert;
+  } cases[] = {
+      {"files", {caFile, certFile, keyFile, {}, {}, {}}, nullptr, "", true},
+      {"missing ca file", {dir.Write("x", "") + "-gone", certFile, keyFile, {}, {}, {}}, &ErrBadCA, "", false},
+      {"ca file without certificates", {junk, certFile, keyFile, {}, {}, {}}, &ErrBadCA,
+       "bad ca conf: cannot parse ca cert", false},
+      {"key of another certificate", {caFile, certFile, wrongKeyFile, {}, {}, {}}, &ErrBadKeypair, "", false},
+      {"inline ca only", {"", "", "", Bytes(p.ca.certPEM), {}, {}}, nullptr, "", false},
+      {"inline pair", {"", "", "", Bytes(p.ca.certPEM), Bytes(p.clientAuthOnly.certPEM), Bytes(p.clientAuthOnly.keyPEM)},
+       nullptr, "", true},
+      {"inline bad key", {"", "", "", Bytes(p.ca.certPEM), Bytes(p.clientAuthOnly.certPEM), Bytes("junk")},
+       &ErrBadKeypair, "", false},
+      {"inline junk ca", {"", "", "", Bytes("junk"), {}, {}}, &ErrBadCA, "bad ca conf: cannot parse ca cert", false},
+      {"paths incomplete fall back to inline", {caFile, certFile, "", {}, {}, {}}, &ErrBadCA,
+       "bad ca conf: cannot parse ca cert", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = newCertConfigFromOptions(c.src);
+    if (!c.sentinel) {
+      ASSERT_TRUE(r.Ok()) << r.Err().Text();
+      EXPECT_EQ((*r)->HasClientCert(), c.clientCert);
+    } else {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_TRUE(r.Err().Is(*c.sentinel)) << r.Err().Text();
+      if (!c.text.empty()) EXPECT_EQ(r.Err().Text(), c.text);
+    }
+  }
+}
+
+TEST(TlsBio, WriteCopiesAndReadSplitsBufferedBytes) {
+  model::NullLogger log;
+  auto down = std::make_shared<ByteQueue>(4);
+  auto up = std::make_shared<ByteQueue>(4);
+  tlsBio bio(down, up, log);
+  std::vector<uint8_t> buf = {1, 2, 3};
+  ASSERT_TRUE(bio.Write(buf).Ok());
+  buf[0] = 9;  // the TLS library reuses its buffer
+  EXPECT_EQ(down->Recv(), (std::vector<uint8_t>{1, 2, 3}));
+
+  up->Send({10, 11, 12, 13, 14});
+  uint8_t two[2];
+  ASSERT_EQ(*bio.Read(two), 2u);
+  EXPECT_EQ(two[0], 10);
+  uint8_t many[16];
+  ASSERT_EQ(*bio.Read(many), 3u);
+  EXPECT_EQ(many[2], 14);
+}
+
+TEST(TlsBio, CloseWakesBlockedCallsAndDeadlineEndsARead) {
+  model::NullLogger log;
+  auto down = std::make_shared<ByteQueue>(0);
+  auto up = std::make_shared<ByteQueue>(0);
+  tlsBio bio(down, up, log);
+
+  bio.SetReadDeadline(runtimex::Clock::now() + std::chrono::milliseconds(20));
+  uint8_t b[4];
+  auto timedOut = bio.Read(b);
+  ASSERT_FALSE(timedOut.Ok());
+  EXPECT_TRUE(timedOut.Err().Is(model::ErrNetTimeout));
+  bio.SetReadDeadline(std::nullopt);
+
+  Result<size_t> readResult = Error::NewError("not run");
+  Result<size_t> writeResult = Error::NewError("not run");
+  std::thread reader([&] { readResult = bio.Read(b); });
+  std::thread writer([&] { writeResult = bio.Write(b); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(bio.Close());
+  EXPECT_FALSE(bio.Close());
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(readResult.Err().Is(model::ErrNetClosed));
+  EXPECT_TRUE(writeResult.Err().Is(model::ErrNetClosed));
+}
+
+// A TLS server on the far side of the client's queues.
+class LoopbackServer {
+ public:
+  LoopbackServer(const Cert& cert, int maxVersion)
+      : down_(std::make_shared<ByteQueue>(16)), up_(std::make_shared<ByteQueue>(16)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert.x509.get());
+    SSL_CTX_use_PrivateKey(ctx_, cert.key.get());
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+    SSL_CTX_set_cipher_list(ctx_, "ALL:@SECLEVEL=0");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopbackServer() {
+    stop_.Fire();
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::shared_ptr<ByteQueue> down() { return down_; }
+  std::shared_ptr<ByteQueue> up() { return up_; }
+
+ private:
+  // Echoes application data back once the handshake is done.
+  void Run() {
+    SSL* ssl = SSL_new(ctx_);
+    BIO* r = BIO_new(BIO_s_mem());
+    BIO* w = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, r, w);
+    SSL_set_accept_state(ssl);
+    while (true) {
+      auto in = down_->Recv(&stop_);
+      if (!in) break;
+      BIO_write(r, in->data(), static_cast<int>(in->size()));
+      if (!SSL_is_init_finished(ssl)) {
+        SSL_do_handshake(ssl);
+      }
+      if (SSL_is_init_finished(ssl)) {
+        uint8_t buf[4096];
+        size_t n = 0;
+        while (SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) SSL_write_ex(ssl, buf, n, &n);
+      }
+      ERR_clear_error();
+      size_t pending = BIO_ctrl_pending(w);
+      if (pending > 0) {
+        std::vector<uint8_t> out(pending);
+        BIO_read(w, out.data(), static_cast<int>(pending));
+        if (!up_->Send(std::move(out), &stop_)) break;
+      }
+    }
+    SSL_free(ssl);
+  }
+
+  std::shared_ptr<ByteQueue> down_, up_;
+  SSL_CTX* ctx_;
+  runtimex::Signal stop_;
+  std::thread thread_;
+};
+
+TEST(TlsHandshake, AgainstALoopbackServer) {
+  auto& p = Pki();
+  struct Case {
+    const char* name;
+    const Cert* serverCert;
+    int serverMax;
+    std::string errPart;  // empty: success
+    const Error* carried;
+  } cases[] = {
+      {"TLS 1.3, certificate of the CA", &p.server, TLS1_3_VERSION, "", nullptr},
+      {"TLS 1.2", &p.server, TLS1_2_VERSION, "", nullptr},
+      {"certificate of an unrelated CA", &p.otherServer, TLS1_3_VERSION,
+       "handshake failure: cannot verify chain: unable to get local issuer certificate", &ErrCannotVerifyCertChain},
+      {"server stuck at TLS 1.1", &p.server, TLS1_1_VERSION, "handshake failure: ", &ErrBadHandshake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(*c.serverCert, c.serverMax);
+    model::NullLogger log;
+    tlsBio bio(server.down(), server.up(), log);
+    auto cfg = initTLS(ConfigTrusting(p.ca));
+    ASSERT_TRUE(cfg.Ok());
+    auto conn = tlsHandshake(bio, **cfg);
+    if (c.errPart.empty()) {
+      ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
+      EXPECT_EQ((*conn)->Version(), c.serverMax);
+      const std::vector<uint8_t> msg = {'h', 'i', 0};
+      ASSERT_TRUE((*conn)->Write(msg).Ok());
+      uint8_t buf[64];
+      auto n = (*conn)->Read(buf);
+      ASSERT_TRUE(n.Ok()) << n.Err().Text();
+      EXPECT_EQ(std::vector<uint8_t>(buf, buf + *n), msg);
+    } else {
+      ASSERT_FALSE(conn.Ok());
+      EXPECT_TRUE(conn.Err().Is(ErrBadHandshake));
+      EXPECT_TRUE(conn.Err().Is(*c.carried));
+      EXPECT_EQ(conn.Err().Text().rfind(c.errPart, 0), 0u) << conn.Err().Text();
+    }
+    bio.Close();
+  }
+}
+
+}  // namespace
+}  // namespace engine::tlssession
