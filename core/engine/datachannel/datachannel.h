@@ -1,0 +1,79 @@
+// The data channel: derives the data-channel keys from the key-method-2
+// material, encrypts inner IP packets into OpenVPN data packets and decrypts
+// them back, and runs the layer's three workers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/engine/config/config.h"
+#include "core/engine/datachannel/codec.h"
+#include "core/engine/datachannel/errors.h"
+#include "core/engine/model/model.h"
+#include "core/engine/runtimex/chan.h"
+#include "core/engine/session/session.h"
+#include "core/engine/workers/workers.h"
+
+namespace engine::datachannel {
+
+class DataChannel {
+ public:
+  // Derives the keys of a ready slot (local and server key sources, both
+  // session IDs) and makes the channel usable.
+  Error setupKeys(const std::shared_ptr<session::DataChannelKey>& slot);
+  // One inner IP packet to one data packet (its Payload is the whole wire
+  // form, header byte included).
+  Result<model::Packet> writePacket(std::span<const uint8_t> ip);
+  // One data packet (Payload: the body after the header and peer ID) to the
+  // inner IP packet.
+  Result<std::vector<uint8_t>> readPacket(const model::Packet& packet);
+
+  // Tests and benchmarks replace the IV source.
+  Codec& codec() { return *codec_; }
+
+ private:
+  friend Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
+      model::Logger& logger, const config::OpenVPNOptions& options,
+      std::shared_ptr<session::Manager> sessionManager);
+  DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm,
+              std::unique_ptr<Codec> codec);
+
+  model::Logger& log_;
+  std::shared_ptr<session::Manager> sessionManager_;
+  std::unique_ptr<Codec> codec_;
+  mutable std::mutex mu_;
+  WireHeader header_;  // from the tunnel information, fixed at key setup
+};
+
+// Checks the cipher and auth options; fails with "need a configured cipher
+// option", "need a configured auth option", "unsupported cipher", or
+// "improperly initialized: no such mac: <auth>". `logger` must outlive it.
+Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
+    model::Logger& logger, const config::OpenVPNOptions& options,
+    std::shared_ptr<session::Manager> sessionManager);
+
+using PacketQueue = runtimex::Chan<model::Packet>;
+using BytesQueue = runtimex::Chan<std::vector<uint8_t>>;
+using KeyQueue = runtimex::Chan<std::shared_ptr<session::DataChannelKey>>;
+
+// The datachannel layer of one session; the tunnel wiring fills the queues.
+struct Service {
+  // Receive sides.
+  std::shared_ptr<PacketQueue> MuxerToData;  // data packets from the muxer
+  std::shared_ptr<KeyQueue> KeyReady;        // the completed key slot
+  std::shared_ptr<BytesQueue> TUNToData;     // inner packets from the TUN
+  // Send sides.
+  std::shared_ptr<PacketQueue> DataOrControlToMuxer;
+  std::shared_ptr<BytesQueue> DataToTUN;
+
+  // Builds the data channel and starts keyWorker, moveDownWorker and
+  // moveUpWorker. When the options are unusable it logs "cannot initialize
+  // channel <error>" and starts nothing. The manager and the configuration's
+  // logger must outlive the workers.
+  void StartWorkers(const config::Config& cfg, workers::Manager& manager,
+                    std::shared_ptr<session::Manager> sessionManager);
+};
+
+}  // namespace engine::datachannel

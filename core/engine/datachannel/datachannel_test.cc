@@ -1,0 +1,271 @@
+#include "core/engine/datachannel/datachannel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/engine/model/capture_logger.h"
+
+namespace engine::datachannel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const model::SessionID kRemoteSID = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
+
+config::OpenVPNOptions Options(std::string cipher, std::string auth, std::string compress = "empty") {
+  config::OpenVPNOptions o;
+  o.Cipher = std::move(cipher);
+  o.Auth = std::move(auth);
+  o.Compress = std::move(compress);
+  o.Proto = "udp";
+  return o;
+}
+
+// A session that has been through the handshake up to the push reply: the
+// server's session ID and key source are known.
+struct Session {
+  std::shared_ptr<model::CaptureLogger> log = std::make_shared<model::CaptureLogger>();
+  std::optional<config::Config> cfg;
+  std::shared_ptr<session::Manager> sm;
+  std::shared_ptr<session::DataChannelKey> slot;
+  std::shared_ptr<session::KeySource> server;
+
+  explicit Session(const config::OpenVPNOptions& o, bool peerID = false) {
+    auto c = config::NewConfig({config::WithOpenVPNOptions(o), config::WithLogger(log)});
+    EXPECT_TRUE(c.Ok());
+    cfg.emplace(*c);
+    auto m = session::NewManager(*cfg);
+    EXPECT_TRUE(m.Ok());
+    sm = *m;
+    sm->SetRemoteSessionID(kRemoteSID);
+    model::TunnelInfo ti;
+    ti.IP = "10.8.0.6";
+    ti.HasPeerID = peerID;
+    ti.PeerID = peerID ? 5 : 0;
+    sm->UpdateTunnelInfo(ti);
+    slot = *sm->ActiveKey();
+    server = std::make_shared<session::KeySource>();
+    for (size_t i = 0; i < 32; ++i) {
+      server->R1[i] = static_cast<uint8_t>(i * 3);
+      server->R2[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+  }
+  void AddServerKey() { EXPECT_TRUE(slot->AddRemoteKey(server).Ok()); }
+
+  // The server's view of the keys: our local half is its remote half.
+  std::unique_ptr<Codec> ServerCodec(const config::OpenVPNOptions& o) {
+    auto l = slot->Local();
+    model::SessionID lsid = sm->LocalSessionID();
+    KeyBlock kb = deriveKeyBlock({l->PreMaster, l->R1, l->R2},
+                                 {server->PreMaster, server->R1, server->R2}, lsid, kRemoteSID);
+    KeyBlock m{kb.cipherKeyRemote, kb.hmacKeyRemote, kb.cipherKeyLocal, kb.hmacKeyLocal};
+    auto c = std::make_unique<Codec>(*newDataCipherFromCipherSuite(o.Cipher), *hashFromAuth(o.Auth),
+                                     compressionFromOption(o.Compress));
+    EXPECT_FALSE(c->setKeys(m));
+    return c;
+  }
+};
+
+Bytes Ip(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  b[0] = 0x45;
+  for (size_t i = 1; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+model::Packet Received(const Bytes& wire, const WireHeader& h) {
+  model::Packet p = model::NewPacket(h.opcode, h.keyID, Bytes(wire.begin() + (h.peerID ? 4 : 1), wire.end()));
+  return p;
+}
+
+TEST(DataChannelTest, OptionsChecks) {
+  struct Case {
+    config::OpenVPNOptions o;
+    std::string wantErr;
+  } cases[] = {
+      {Options("", "SHA1"), "need a configured cipher option"},
+      {Options("AES-256-GCM", ""), "need a configured auth option"},
+      {Options("AES-192-GCM", "SHA1"), "unsupported cipher"},
+      {Options("AES-256-CBC", "MD5"), "improperly initialized: no such mac: MD5"},
+  };
+  for (const auto& c : cases) {
+    Session s(Options("AES-256-GCM", "SHA1"));
+    auto dc = NewDataChannelFromOptions(*s.log, c.o, s.sm);
+    ASSERT_FALSE(dc.Ok()) << c.wantErr;
+    EXPECT_EQ(dc.Err().Text(), c.wantErr);
+  }
+  Session s(Options("AES-192-CBC", "SHA256"));
+  ASSERT_TRUE(NewDataChannelFromOptions(*s.log, Options("AES-192-CBC", "SHA256"), s.sm).Ok());
+  EXPECT_TRUE(s.log->Has("info", "Cipher: AES-192-CBC"));
+  EXPECT_TRUE(s.log->Has("info", "Auth:   SHA256"));
+}
+
+TEST(DataChannelTest, KeysFromTheSessionAndPacketsBothWays) {
+  struct Case {
+    config::OpenVPNOptions o;
+    bool peerID;
+  } cases[] = {
+      {Options("AES-256-GCM", "SHA1"), false},
+      {Options("AES-128-GCM", "SHA256", "stub"), true},
+      {Options("AES-256-CBC", "SHA1", "lzo-no"), false},
+      {Options("AES-128-CBC", "sha256"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.o.Cipher + " " + c.o.Compress);
+    Session s(c.o, c.peerID);
+    auto dc = *NewDataChannelFromOptions(*s.log, c.o, s.sm);
+    Error notReady = dc->setupKeys(s.slot);
+    EXPECT_EQ(notReady.Text(), "bad key: key not ready");
+    s.AddServerKey();
+    ASSERT_FALSE(dc->setupKeys(s.slot));
+    auto server = s.ServerCodec(c.o);
+
+    WireHeader h{c.peerID ? kOpcodeDataV2 : kOpcodeDataV1, 0,
+                 c.peerID ? std::optional<uint32_t>(5) : std::nullopt};
+    // Client to server: packet IDs come from the session, starting at 1.
+    for (int i = 0; i < 2; ++i) {
+      Bytes ip = Ip(60, static_cast<uint8_t>(i));
+      auto p = dc->writePacket(ip);
+      ASSERT_TRUE(p.Ok()) << p.Err().Text();
+      EXPECT_EQ(p->Opcode, h.opcode);
+      EXPECT_EQ(p->Payload[0], c.peerID ? 0x48 : 0x30);
+      if (c.peerID) EXPECT_EQ(p->PeerID, (model::PeerID{0, 0, 5}));
+      auto got = server->readPacket(h, std::span(p->Payload).subspan(c.peerID ? 4 : 1));
+      ASSERT_TRUE(got.Ok()) << got.Err().Text();
+      EXPECT_TRUE(std::equal(ip.begin(), ip.end(), got->begin()));
+    }
+    // Server to client.
+    Bytes ip = Ip(80, 9);
+    auto wire = server->writePacket(h, ip, [] { return Result<uint32_t>(uint32_t{1}); });
+    ASSERT_TRUE(wire.Ok());
+    auto got = dc->readPacket(Received(*wire, h));
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_TRUE(std::equal(ip.begin(), ip.end(), got->begin()));
+
+    // Not a data packet.
+    model::Packet ctl = model::NewPacket(model::P_CONTROL_V1, 0, Bytes(40, 1));
+    auto bad = dc->readPacket(ctl);
+    ASSERT_FALSE(bad.Ok());
+    EXPECT_TRUE(bad.Err().Is(ErrCannotDecrypt));
+  }
+}
+
+TEST(DataChannelTest, ExhaustedPacketCounter) {
+  auto o = Options("AES-256-GCM", "SHA1");
+  Session s(o);
+  s.AddServerKey();
+  auto dc = *NewDataChannelFromOptions(*s.log, o, s.sm);
+  ASSERT_FALSE(dc->setupKeys(s.slot));
+  s.sm->SetPacketIDCountersForTesting(1, 0xFFFFFFFFu);
+  auto p = dc->writePacket(Ip(40));
+  ASSERT_FALSE(p.Ok());
+  EXPECT_EQ(p.Err().Text(), "cannot encrypt: bad packet id");
+}
+
+// The three workers between their queues.
+class WorkersTest : public ::testing::Test {
+ protected:
+  void Start(const config::OpenVPNOptions& o) {
+    opts_ = o;
+    s_.emplace(o);
+    mgr_ = std::make_unique<workers::Manager>(*s_->log);
+    svc_.MuxerToData = std::make_shared<PacketQueue>();
+    svc_.KeyReady = std::make_shared<KeyQueue>(1);
+    svc_.TUNToData = std::make_shared<BytesQueue>();
+    svc_.DataOrControlToMuxer = std::make_shared<PacketQueue>();
+    svc_.DataToTUN = std::make_shared<BytesQueue>();
+    svc_.StartWorkers(*s_->cfg, *mgr_, s_->sm);
+  }
+  void TearDown() override {
+    if (mgr_) {
+      mgr_->StartShutdown();
+      mgr_->WaitWorkersShutdown();
+    }
+  }
+  template <typename T>
+  std::optional<T> RecvWithin(runtimex::Chan<T>& ch, runtimex::Clock::duration d) {
+    runtimex::Signal never;
+    std::optional<T> out;
+    if (runtimex::Select({ch.RecvCase(&out)}, runtimex::Clock::now() + d) != 0) return std::nullopt;
+    return out;
+  }
+
+  config::OpenVPNOptions opts_;
+  std::optional<Session> s_;
+  std::unique_ptr<workers::Manager> mgr_;
+  Service svc_;
+};
+
+TEST_F(WorkersTest, KeysOpenTheDataPathBothWays) {
+  auto o = Options("AES-256-CBC", "SHA512", "stub");
+  Start(o);
+  s_->AddServerKey();
+  ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));
+  auto ready = s_->sm->Ready().Recv();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(s_->sm->NegotiationState(), model::S_GENERATED_KEYS);
+  auto server = s_->ServerCodec(o);
+  WireHeader h;
+
+  // Down: TUN -> muxer.
+  Bytes ip = Ip(100);
+  ASSERT_TRUE(svc_.TUNToData->Send(ip));
+  auto out = RecvWithin(*svc_.DataOrControlToMuxer, 10s);
+  ASSERT_TRUE(out.has_value());
+  auto dec = server->readPacket(h, std::span(out->Payload).subspan(1));
+  ASSERT_TRUE(dec.Ok()) << dec.Err().Text();
+  EXPECT_EQ(*dec, ip);
+
+  // Up: a keepalive ping, a forged packet and a real one; only the real one
+  // reaches the TUN, the forged one is a warning.
+  const Bytes ping = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
+                      0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
+  uint32_t id = 1;
+  auto next = [&id] { return Result<uint32_t>(id++); };
+  Bytes pingWire = *server->writePacket(h, ping, next);
+  Bytes forged = *server->writePacket(h, Ip(50), next);
+  forged[5] ^= 1;
+  Bytes real = *server->writePacket(h, Ip(70, 3), next);
+  for (const Bytes* w : {&pingWire, &forged, &real}) {
+    ASSERT_TRUE(svc_.MuxerToData->Send(Received(*w, h)));
+  }
+  auto up = RecvWithin(*svc_.DataToTUN, 10s);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(*up, Ip(70, 3));
+  bool warned = false;
+  for (const auto& l : s_->log->Lines()) {
+    warned |= l.level == "warn" && l.msg == "error decrypting: cannot decrypt: bad hmac";
+  }
+  EXPECT_TRUE(warned);
+
+  // Shutdown ends all three workers.
+  mgr_->StartShutdown();
+  mgr_->WaitWorkersShutdown();
+  for (const char* name : {"datachannel: keyWorker", "datachannel:moveDownWorker",
+                           "datachannel: moveUpWorker"}) {
+    EXPECT_TRUE(s_->log->Has("debug", std::string(name) + ": worker done")) << name;
+  }
+}
+
+TEST_F(WorkersTest, UnusableOptionsStartNoWorker) {
+  Start(Options("AES-192-GCM", "SHA1"));
+  EXPECT_TRUE(s_->log->Has("warn", "cannot initialize channel unsupported cipher"));
+  mgr_->WaitWorkersShutdown();  // returns at once: nothing runs
+  EXPECT_FALSE(mgr_->ShouldShutdown().Fired());
+}
+
+TEST_F(WorkersTest, FailedDerivationKeepsTheDataPathClosed) {
+  Start(Options("AES-128-GCM", "SHA1"));
+  ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));  // the server's key is missing
+  // The warning shows the slot was taken and refused; no ready signal.
+  for (int i = 0; i < 500 && !s_->log->Has("warn", "error on key derivation: bad key: key not ready"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(s_->log->Has("warn", "error on key derivation: bad key: key not ready"));
+  EXPECT_FALSE(s_->sm->Ready().TryRecv().has_value());
+  EXPECT_LT(s_->sm->NegotiationState(), model::S_GENERATED_KEYS);
+}
+
+}  // namespace
+}  // namespace engine::datachannel

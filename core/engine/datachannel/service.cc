@@ -1,0 +1,123 @@
+#include <string>
+
+#include "core/engine/datachannel/datachannel.h"
+#include "core/engine/runtimex/runtimex.h"
+
+namespace engine::datachannel {
+namespace {
+
+constexpr const char* kKeyName = "datachannel: keyWorker";
+constexpr const char* kDownName = "datachannel:moveDownWorker";
+constexpr const char* kUpName = "datachannel: moveUpWorker";
+
+// Whatever way a worker leaves, it reports done and shuts the session down.
+class onReturn {
+ public:
+  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
+  ~onReturn() {
+    m_.OnWorkerDone(name_);
+    m_.StartShutdown();
+  }
+  onReturn(const onReturn&) = delete;
+  onReturn& operator=(const onReturn&) = delete;
+
+ private:
+  workers::Manager& m_;
+  const char* name_;
+};
+
+struct workersState {
+  std::shared_ptr<DataChannel> dataChannel;
+  std::shared_ptr<PacketQueue> dataOrControlToMuxer;
+  std::shared_ptr<BytesQueue> dataToTUN;
+  std::shared_ptr<KeyQueue> keyReady;
+  model::Logger& logger;
+  std::shared_ptr<PacketQueue> muxerToData;
+  std::shared_ptr<session::Manager> sessionManager;
+  std::shared_ptr<BytesQueue> tunToData;
+  workers::Manager& workersManager;
+  // Fired by the key worker after the first good derivation.
+  runtimex::Signal firstKeyReady;
+
+  void keyWorker();
+  void moveDownWorker();
+  void moveUpWorker();
+};
+
+void workersState::keyWorker() {
+  onReturn done(workersManager, kKeyName);
+  logger.Debugf("%s: started", kKeyName);
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  for (;;) {
+    std::optional<std::shared_ptr<session::DataChannelKey>> slot = keyReady->Recv(&shutdown);
+    if (!slot) return;
+    if (Error err = dataChannel->setupKeys(*slot)) {
+      logger.Warnf("error on key derivation: %s", err.Text().c_str());
+      continue;
+    }
+    sessionManager->SetNegotiationState(model::S_GENERATED_KEYS);
+    firstKeyReady.Fire();
+  }
+}
+
+void workersState::moveDownWorker() {
+  onReturn done(workersManager, kDownName);
+  logger.Debugf("%s: started", kDownName);
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  if (runtimex::Select({runtimex::SignalCase(shutdown), runtimex::SignalCase(firstKeyReady)}) == 0) {
+    return;
+  }
+  for (;;) {
+    std::optional<std::vector<uint8_t>> ip = tunToData->Recv(&shutdown);
+    if (!ip) return;
+    auto packet = dataChannel->writePacket(*ip);
+    if (!packet.Ok()) {
+      logger.Warnf("error encrypting: %s", packet.Err().Text().c_str());
+      continue;
+    }
+    if (!dataOrControlToMuxer->Send(std::move(*packet), &shutdown)) return;
+  }
+}
+
+void workersState::moveUpWorker() {
+  onReturn done(workersManager, kUpName);
+  logger.Debugf("%s: started", kUpName);
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  for (;;) {
+    std::optional<model::Packet> packet = muxerToData->Recv(&shutdown);
+    if (!packet) return;
+    auto ip = dataChannel->readPacket(*packet);
+    if (!ip.Ok()) {
+      logger.Warnf("error decrypting: %s", ip.Err().Text().c_str());
+      continue;
+    }
+    // The server's keepalive ping is exactly 16 bytes and is not an IP packet.
+    if (ip->size() == 16) continue;
+    if (!dataToTUN->Send(std::move(*ip), &shutdown)) return;
+  }
+}
+
+}  // namespace
+
+void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
+                           std::shared_ptr<session::Manager> sessionManager) {
+  runtimex::Assert(MuxerToData != nullptr, "signal is nil");
+  runtimex::Assert(KeyReady != nullptr, "signal is nil");
+  runtimex::Assert(TUNToData != nullptr, "signal is nil");
+  runtimex::Assert(DataOrControlToMuxer != nullptr, "signal is nil");
+  runtimex::Assert(DataToTUN != nullptr, "signal is nil");
+  model::Logger& logger = cfg.Logger();
+  auto dc = NewDataChannelFromOptions(logger, cfg.OpenVPNOptions(), sessionManager);
+  if (!dc.Ok()) {
+    logger.Warnf("cannot initialize channel %s", dc.Err().Text().c_str());
+    return;
+  }
+  auto ws = std::shared_ptr<workersState>(new workersState{
+      *dc, DataOrControlToMuxer, DataToTUN, KeyReady, logger, MuxerToData,
+      std::move(sessionManager), TUNToData, manager, {}});
+  manager.StartWorker([ws] { ws->keyWorker(); });
+  manager.StartWorker([ws] { ws->moveDownWorker(); });
+  manager.StartWorker([ws] { ws->moveUpWorker(); });
+}
+
+}  // namespace engine::datachannel
