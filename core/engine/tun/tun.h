@@ -29,6 +29,8 @@ class Manager;
 
 namespace engine::tun {
 
+class tunStarter;
+
 // "openvpn handshake error"; start failures read "openvpn handshake error: <detail>".
 extern const Error ErrHandshake;
 
@@ -50,7 +52,8 @@ class TUN {
   // One inner IP packet, or the rest of one when the previous read's buffer
   // was too small; never bytes of two packets. With a buffer of 65535 bytes
   // every read is one whole packet. After Close: model::ErrNetClosed
-  // ("use of closed network connection").
+  // ("use of closed network connection"); once the session ended on its own:
+  // bytesx::ErrEOF ("EOF").
   Result<size_t> Read(std::span<uint8_t> buf);
   // Sends one inner IP packet; the bytes are moved, not copied. Blocks until
   // the data channel takes it. After Close: ErrNetClosed.
@@ -60,16 +63,15 @@ class TUN {
   // them. Idempotent; callable from any thread but never from a worker.
   Error Close();
 
-  // Fired when the session's workers began shutting down (for instance the
-  // server closed the connection). Reads then stop delivering; the owner is
-  // expected to Close.
+  // Fired when the session's workers began shutting down on their own (for
+  // instance the server closed the connection) or Close ran. Read then fails
+  // with bytesx::ErrEOF and Write with ErrNetClosed; the owner should Close.
   const runtimex::Signal& Done() const;
 
  private:
-  friend Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
-                                               std::shared_ptr<networkio::FramingConn> conn,
-                                               const config::Config& cfg);
-  TUN(std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg);
+  friend class tunStarter;
+  TUN(std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg,
+      std::shared_ptr<session::Manager> sm);
 
   std::once_flag closeOnce;
   std::shared_ptr<networkio::FramingConn> conn;

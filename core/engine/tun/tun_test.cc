@@ -1,0 +1,198 @@
+#include "core/engine/tun/tun.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/engine/bytesx/bytesx.h"
+#include "core/engine/model/capture_logger.h"
+#include "core/engine/tun/starter.h"
+
+namespace engine::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeConn final : public networkio::FramingConn {
+ public:
+  Error Close() override {
+    closes++;
+    closed.Fire();
+    return Error();
+  }
+  model::Addr LocalAddr() const override { return {"udp", "10.0.0.2:50000"}; }
+  Result<std::vector<uint8_t>> ReadRawPacket() override {
+    closed.Wait();
+    return model::ErrNetClosed;
+  }
+  model::Addr RemoteAddr() const override { return {"udp", "10.0.0.1:1194"}; }
+  Error SetReadDeadline(model::Deadline) override { return Error(); }
+  Error SetWriteDeadline(model::Deadline) override { return Error(); }
+  Error WriteRawPacket(std::span<const uint8_t>) override { return Error(); }
+
+  std::atomic<int> closes{0};
+  runtimex::Signal closed;
+};
+
+// What the fake session does once its workers start.
+enum class Peer { kReadyEcho, kReadyThenDie, kBadAuth, kSilent };
+
+struct Fixture {
+  std::shared_ptr<model::CaptureLogger> log = std::make_shared<model::CaptureLogger>();
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  std::atomic<int> workersRunning{0};
+  std::optional<config::Config> cfg;
+
+  Fixture() {
+    config::OpenVPNOptions o;
+    o.Cipher = "AES-256-GCM";
+    o.Auth = "SHA1";
+    o.Proto = "udp";
+    cfg.emplace(*config::NewConfig({config::WithOpenVPNOptions(o), config::WithLogger(log)}));
+  }
+
+  WiringFn Wiring(Peer peer) {
+    return [this, peer](const config::Config&, workers::Manager& m,
+                        std::shared_ptr<networkio::FramingConn>, std::shared_ptr<session::Manager> sm,
+                        std::shared_ptr<PacketQueue> down, std::shared_ptr<PacketQueue> up) {
+      workersRunning++;
+      m.StartWorker([this, peer, &m, sm, down, up] {
+        const runtimex::Signal& stop = m.ShouldShutdown();
+        if (peer == Peer::kBadAuth) sm->ReportFailure(Error::NewError("server says: bad auth"));
+        if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie) {
+          model::TunnelInfo ti;
+          ti.IP = "10.8.0.6";
+          sm->UpdateTunnelInfo(ti);
+          sm->SetNegotiationState(model::S_GENERATED_KEYS);
+        }
+        if (peer == Peer::kReadyEcho) {
+          // A data channel that hands every packet straight back.
+          while (auto p = down->Recv(&stop)) {
+            if (!up->Send(std::move(*p), &stop)) break;
+          }
+        } else if (peer != Peer::kReadyThenDie) {
+          stop.Wait();
+        }
+        workersRunning--;
+        m.OnWorkerDone("fake");
+        m.StartShutdown();
+      });
+    };
+  }
+
+  Result<std::shared_ptr<TUN>> Start(Peer peer, const runtimex::Context& ctx,
+                                     runtimex::Clock::duration timeout = 10s) {
+    return tunStarter::Start(ctx, conn, *cfg, Wiring(peer), timeout);
+  }
+};
+
+TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
+  struct Case {
+    const char* name;
+    Peer peer;
+    runtimex::Clock::duration handshakeTimeout;
+    std::optional<runtimex::Clock::duration> ctxTimeout;
+    bool canceled;
+    std::string wantErr;
+  } cases[] = {
+      {"server refuses", Peer::kBadAuth, 10s, std::nullopt, false,
+       "openvpn handshake error: server says: bad auth"},
+      {"no answer", Peer::kSilent, 50ms, std::nullopt, false, "openvpn handshake error: tls timeout"},
+      {"caller's time-out first", Peer::kSilent, 10s, 50ms, false,
+       "openvpn handshake error: context deadline exceeded"},
+      {"caller cancels", Peer::kSilent, 10s, std::nullopt, true, "openvpn handshake error: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto [ctx, cancel] = c.ctxTimeout ? runtimex::Context::WithTimeout(runtimex::Context::Background(), *c.ctxTimeout)
+                                      : runtimex::Context::WithCancel(runtimex::Context::Background());
+    if (c.canceled) cancel();
+    auto t = f.Start(c.peer, ctx, c.handshakeTimeout);
+    cancel();
+    ASSERT_FALSE(t.Ok());
+    EXPECT_EQ(t.Err().Text(), c.wantErr);
+    EXPECT_TRUE(t.Err().Is(ErrHandshake));
+    EXPECT_TRUE(f.log->Has("warn", c.wantErr));
+    EXPECT_EQ(f.conn->closes.load(), 1);
+    EXPECT_EQ(f.workersRunning.load(), 0);
+  }
+}
+
+class TUNTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = f_.Start(Peer::kReadyEcho, runtimex::Context::Background());
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    tun_ = *t;
+  }
+  Fixture f_;
+  std::shared_ptr<TUN> tun_;
+};
+
+TEST_F(TUNTest, LocalAddrIsTheInnerAddressWithoutPort) {
+  EXPECT_EQ(tun_->LocalAddr().String(), "10.8.0.6");
+  EXPECT_EQ(tun_->LocalAddr().Network(), "udp");
+}
+
+TEST_F(TUNTest, ReadsNeverMixTwoPackets) {
+  std::vector<uint8_t> a(25), b(7, 0xBB);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i);
+  std::thread writer([&] {
+    EXPECT_EQ(*tun_->Write(a), 25u);
+    EXPECT_EQ(*tun_->Write(b), 7u);
+  });
+  uint8_t small[10];
+  std::vector<uint8_t> got;
+  for (size_t want : {10u, 10u, 5u}) {
+    auto n = tun_->Read(small);
+    ASSERT_TRUE(n.Ok());
+    ASSERT_EQ(*n, want);
+    got.insert(got.end(), small, small + *n);
+  }
+  EXPECT_EQ(got, a);
+  std::vector<uint8_t> big(65535);
+  auto n = tun_->Read(big);
+  ASSERT_TRUE(n.Ok());
+  EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.begin() + *n), b);
+  writer.join();
+}
+
+TEST_F(TUNTest, CloseWakesBlockedReadsAndWritesAndWaitsForWorkers) {
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(100);
+    auto n = tun_->Read(buf);
+    ASSERT_FALSE(n.Ok());
+    EXPECT_EQ(n.Err().Text(), "use of closed network connection");
+  });
+  // Give the reader a moment to block; the result is the same if it has not.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(tun_->Close());
+  reader.join();
+  EXPECT_EQ(f_.workersRunning.load(), 0);
+  EXPECT_EQ(f_.conn->closes.load(), 1);
+  EXPECT_FALSE(tun_->Close());
+  EXPECT_EQ(f_.conn->closes.load(), 1);
+  auto w = tun_->Write({1, 2, 3});
+  ASSERT_FALSE(w.Ok());
+  EXPECT_TRUE(w.Err().Is(model::ErrNetClosed));
+  std::vector<uint8_t> buf(10);
+  EXPECT_TRUE(tun_->Read(buf).Err().Is(model::ErrNetClosed));
+}
+
+TEST(TUNEndTest, SessionEndingOnItsOwnEndsReadsAndWrites) {
+  Fixture f;
+  auto t = f.Start(Peer::kReadyThenDie, runtimex::Context::Background());
+  ASSERT_TRUE(t.Ok()) << t.Err().Text();
+  std::vector<uint8_t> buf(100);
+  auto n = (*t)->Read(buf);
+  ASSERT_FALSE(n.Ok());
+  EXPECT_TRUE(n.Err().Is(bytesx::ErrEOF));
+  EXPECT_FALSE((*t)->Write({1}).Ok());
+  (*t)->Close();
+  EXPECT_EQ(f.conn->closes.load(), 1);
+}
+
+}  // namespace
+}  // namespace engine::tun
