@@ -1,0 +1,309 @@
+#include "core/engine/reliabletransport/reliabletransport.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/engine/runtimex/runtimex.h"
+
+namespace engine::reliabletransport {
+
+namespace {
+
+constexpr const char* kUpName = "reliabletransport: moveUpWorker";
+constexpr const char* kDownName = "reliabletransport: moveDownWorker";
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- ackSet ---------------------------------------------------------------------
+
+void ackSet::maybeAdd(std::optional<model::PacketID> id) {
+  if (!id || m.size() >= ACK_SET_CAPACITY) return;
+  m[*id] = true;
+}
+
+std::vector<model::PacketID> ackSet::nextToACK() {
+  std::vector<model::PacketID> out;
+  for (auto it = m.begin(); it != m.end() && out.size() < MAX_ACKS_PER_OUTGOING_PACKET;) {
+    out.push_back(it->first);
+    it = m.erase(it);
+  }
+  return out;
+}
+
+std::vector<model::PacketID> ackSet::sorted() const {
+  std::vector<model::PacketID> out;
+  for (const auto& [id, _] : m) out.push_back(id);
+  return out;
+}
+
+// ---- inFlightPacket ---------------------------------------------------------------
+
+Clock::duration inFlightPacket::backoff() const {
+  if (retries >= 6) return MAX_BACKOFF;  // 2^6 s is past the cap already
+  return std::min<Clock::duration>(std::chrono::seconds(1LL << retries), MAX_BACKOFF);
+}
+
+void inFlightPacket::ScheduleForRetransmission(Clock::time_point now) {
+  retries++;
+  deadline = now + backoff();
+}
+
+// ---- sender -----------------------------------------------------------------------
+
+bool reliableSender::TryInsertOutgoingPacket(model::Packet packet) {
+  if (inFlight_.size() >= RELIABLE_SEND_BUFFER_SIZE) {
+    logger_.Warn("outgoing array full, dropping packet");
+    return false;
+  }
+  inFlight_.push_back(inFlightPacket{Clock::time_point{}, 0, std::move(packet), 0});
+  return true;
+}
+
+void reliableSender::OnIncomingPacketSeen(const incomingPacketSeen& seen) {
+  pendingacks_.maybeAdd(seen.id);
+  for (model::PacketID acked : seen.acks) {
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+      if (it->packet.ID < acked) {
+        it->ACKForHigherPacket();
+        ++it;
+      } else if (it->packet.ID == acked) {
+        logger_.Debugf("evicting packet %u", it->packet.ID);
+        it = inFlight_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::stable_sort(inFlight_.begin(), inFlight_.end(),
+                   [](const inFlightPacket& a, const inFlightPacket& b) { return a.packet.ID < b.packet.ID; });
+}
+
+std::optional<Clock::duration> reliableSender::shouldWakeupAfterACK(Clock::time_point now) {
+  if (pendingacks_.Len() == 0) return std::nullopt;
+  if (pendingacks_.Len() > 1) return std::chrono::nanoseconds(1);
+  Clock::duration d = nearestDeadlineTo(now) - now;
+  if (d <= ACK_GRACE_PERIOD) return d;
+  logger_.Debugf("next wakeup too late, schedule in %s", "20ms");
+  return ACK_GRACE_PERIOD;
+}
+
+Clock::time_point reliableSender::nearestDeadlineTo(Clock::time_point now) const {
+  Clock::time_point nearest = now + MAX_BACKOFF;
+  for (const auto& p : inFlight_) nearest = std::min(nearest, p.deadline);
+  // A deadline already reached means "at once".
+  if (nearest <= now) return now + std::chrono::nanoseconds(1);
+  return nearest;
+}
+
+std::vector<inFlightPacket*> reliableSender::readyToSend(Clock::time_point now) {
+  std::vector<inFlightPacket*> out;
+  for (auto& p : inFlight_) {
+    if (p.higherACKs >= EARLY_RETRANSMIT_AFTER_HIGHER_ACKS || p.deadline <= now) out.push_back(&p);
+  }
+  return out;
+}
+
+reliableSender::Tick reliableSender::blockOnTryingToSend(Clock::time_point now) {
+  Tick tick;
+  auto ready = readyToSend(now);
+  if (!ready.empty()) {
+    for (inFlightPacket* p : ready) {
+      p->ScheduleForRetransmission(now);
+      p->packet.ACKs = pendingacks_.nextToACK();
+      p->packet.Log(logger_, model::DirectionOutgoing);
+      tracer_.OnOutgoingPacket(p->packet, session_.NegotiationState(), p->retries);
+      tick.send.push_back(p->packet);
+    }
+  } else if (pendingacks_.Len() > 0) {
+    auto ack = session_.NewACKForPacketIDs(pendingacks_.nextToACK());
+    if (!ack.Ok()) {
+      logger_.Warnf("moveDownWorker: tryToSend: cannot create ack: %s", ack.Err().Text().c_str());
+    } else {
+      ack->Log(logger_, model::DirectionOutgoing);
+      tick.send.push_back(std::move(*ack));
+    }
+  }
+  tick.next = nearestDeadlineTo(now);
+  return tick;
+}
+
+// ---- receiver ---------------------------------------------------------------------
+
+bool reliableReceiver::HasRoomFor(model::PacketID id) const {
+  return incomingPackets_.size() < RELIABLE_RECV_BUFFER_SIZE || id <= lastConsumed_ + 1;
+}
+
+bool reliableReceiver::MaybeInsertIncoming(model::Packet packet) {
+  if (!HasRoomFor(packet.ID)) {
+    logger_.Warnf("dropping packet, buffer full with len %zu", incomingPackets_.size());
+    tracer_.OnDroppedPacket(model::DirectionIncoming, session_.NegotiationState(), packet);
+    logger_.Debugf("Dropping packet: %u", packet.ID);
+    return false;
+  }
+  incomingPackets_.push_back(std::move(packet));
+  return true;
+}
+
+std::vector<model::Packet> reliableReceiver::NextIncomingSequence() {
+  std::stable_sort(incomingPackets_.begin(), incomingPackets_.end(),
+                   [](const model::Packet& a, const model::Packet& b) { return a.ID < b.ID; });
+  std::vector<model::Packet> ready;
+  size_t i = 0;
+  for (; i < incomingPackets_.size(); ++i) {
+    const model::PacketID id = incomingPackets_[i].ID;
+    if (id == lastConsumed_ + 1) {
+      ready.push_back(std::move(incomingPackets_[i]));
+      lastConsumed_++;
+    } else if (id > lastConsumed_ + 1) {
+      break;
+    }
+    // else: a duplicate or an old packet, discarded
+  }
+  incomingPackets_.erase(incomingPackets_.begin(), incomingPackets_.begin() + static_cast<std::ptrdiff_t>(i));
+  return ready;
+}
+
+// ---- workers ----------------------------------------------------------------------
+
+namespace {
+
+class onReturn {
+ public:
+  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
+  ~onReturn() {
+    m_.OnWorkerDone(name_);
+    m_.StartShutdown();
+  }
+  onReturn(const onReturn&) = delete;
+  onReturn& operator=(const onReturn&) = delete;
+
+ private:
+  workers::Manager& m_;
+  const char* name_;
+};
+
+struct workersState {
+  std::shared_ptr<PacketQueue> controlToReliable;
+  std::shared_ptr<PacketQueue> dataOrControlToMuxer;
+  std::shared_ptr<runtimex::Chan<incomingPacketSeen>> incomingSeen;
+  model::Logger& logger;
+  std::shared_ptr<PacketQueue> muxerToReliable;
+  std::shared_ptr<PacketQueue> reliableToControl;
+  std::shared_ptr<session::Manager> sessionManager;
+  model::HandshakeTracer& tracer;
+  workers::Manager& workersManager;
+
+  void moveUpWorker();
+  void moveDownWorker();
+  bool incomingSanityChecks(const model::Packet& packet);
+};
+
+bool workersState::incomingSanityChecks(const model::Packet& packet) {
+  const std::vector<uint8_t> remote = sessionManager->RemoteSessionID();
+  if (remote.empty() || !std::equal(remote.begin(), remote.end(), packet.LocalSessionID.begin(),
+                                    packet.LocalSessionID.end())) {
+    logger.Warnf("%s: packet with invalid LocalSessionID: got %s; expected %s", kUpName,
+                 Hex(packet.LocalSessionID).c_str(), Hex(remote).c_str());
+    return false;
+  }
+  if (!packet.ACKs.empty()) {
+    const model::SessionID local = sessionManager->LocalSessionID();
+    if (packet.RemoteSessionID != local) {
+      logger.Warnf("%s: packet with invalid RemoteSessionID: got %s; expected %s", kUpName,
+                   Hex(packet.RemoteSessionID).c_str(), Hex(local).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void workersState::moveUpWorker() {
+  onReturn done(workersManager, kUpName);
+  logger.Debugf("%s: started", kUpName);
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  reliableReceiver receiver(logger, *sessionManager, tracer);
+  for (;;) {
+    std::optional<model::Packet> packet = muxerToReliable->Recv(&shutdown);
+    if (!packet) return;
+    tracer.OnIncomingPacket(*packet, sessionManager->NegotiationState());
+    if (packet->Opcode != model::P_CONTROL_HARD_RESET_SERVER_V2) packet->Log(logger, model::DirectionIncoming);
+    if (!incomingSanityChecks(*packet)) continue;
+
+    // A packet we cannot keep is not acknowledged, so that the server sends
+    // it again; acknowledging it would lose it for good.
+    const bool keep = packet->Opcode != model::P_CONTROL_V1 || receiver.HasRoomFor(packet->ID);
+    incomingPacketSeen seen;
+    if (packet->Opcode != model::P_ACK_V1 && keep) seen.id = packet->ID;
+    seen.acks = packet->ACKs;
+    if (!incomingSeen->Send(std::move(seen), &shutdown)) return;
+
+    if (packet->Opcode != model::P_CONTROL_V1) continue;
+    if (!receiver.MaybeInsertIncoming(std::move(*packet))) continue;
+    for (auto& ready : receiver.NextIncomingSequence()) {
+      if (!reliableToControl->Send(std::move(ready), &shutdown)) return;
+    }
+  }
+}
+
+void workersState::moveDownWorker() {
+  onReturn done(workersManager, kDownName);
+  logger.Debugf("%s: started", kDownName);
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  reliableSender sender(logger, *sessionManager, tracer);
+  Clock::time_point wakeAt = Clock::now() + MAX_BACKOFF;
+  for (;;) {
+    std::optional<incomingPacketSeen> seen;
+    std::optional<model::Packet> outgoing;
+    int which = runtimex::Select({runtimex::SignalCase(shutdown), incomingSeen->RecvCase(&seen),
+                                  controlToReliable->RecvCase(&outgoing)},
+                                 wakeAt);
+    const Clock::time_point now = Clock::now();
+    switch (which) {
+      case 0:
+        return;
+      case -1: {
+        auto tick = sender.blockOnTryingToSend(now);
+        wakeAt = tick.next;
+        for (auto& p : tick.send) {
+          if (!dataOrControlToMuxer->Send(std::move(p), &shutdown)) return;
+        }
+        break;
+      }
+      case 1:
+        if (!seen) return;
+        sender.OnIncomingPacketSeen(*seen);
+        if (auto d = sender.shouldWakeupAfterACK(now)) wakeAt = now + *d;
+        break;
+      case 2:
+        if (!outgoing) return;
+        if (sender.TryInsertOutgoingPacket(std::move(*outgoing))) wakeAt = now + std::chrono::nanoseconds(1);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
+                           std::shared_ptr<session::Manager> sessionManager) {
+  runtimex::Assert(MuxerToReliable && ControlToReliable, "signal is nil");
+  runtimex::Assert(DataOrControlToMuxer && ReliableToControl, "signal is nil");
+  auto ws = std::shared_ptr<workersState>(new workersState{
+      ControlToReliable, DataOrControlToMuxer,
+      std::make_shared<runtimex::Chan<incomingPacketSeen>>(INCOMING_SEEN_CAPACITY), cfg.Logger(), MuxerToReliable,
+      ReliableToControl, std::move(sessionManager), cfg.Tracer(), manager});
+  manager.StartWorker([ws] { ws->moveUpWorker(); });
+  manager.StartWorker([ws] { ws->moveDownWorker(); });
+}
+
+}  // namespace engine::reliabletransport
