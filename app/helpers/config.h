@@ -1,0 +1,29 @@
+#pragma once
+// Where the backend lives. The host is a build-time setting (CMake cache
+// VELMORA_HOST_URL); for development the API base can be pointed elsewhere
+// with the environment variable VELMORA_API_BASE or the command-line option
+// --api-base <address> (e.g. http://127.0.0.1:8080 for tools/backend).
+
+#include <QString>
+
+class Config {
+ public:
+  // "https://" and the host, no trailing slash (or the development override).
+  static QString hostUrl();
+  // hostUrl + "/api/"; every backend path is appended to it.
+  static QString apiUrl();
+  static QString termsCondition();
+  static QString appName();
+  // The customer-service chat page used when the settings do not name one.
+  static QString defaultCustomerServiceUrl();
+  // The IP-geolocation service: a plain GET answering a JSON object.
+  // VELMORA_IP_DETAILS_URL overrides it; with a development API base it is
+  // the backend's own "ip-details".
+  static QString ipDetailsUrl();
+
+  // Tests and tools: set (or, with an empty text, drop) the override.
+  static void setHostOverride(const QString& base);
+
+ private:
+  static QString _override();
+};

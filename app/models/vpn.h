@@ -1,0 +1,40 @@
+#pragma once
+// One server of the catalogue ("server/all"); also stored as the selected
+// server and in the recent list.
+
+#include <QJsonObject>
+#include <QMetaType>
+#include <QString>
+
+class Vpn {
+  Q_GADGET
+  Q_PROPERTY(QString id MEMBER id)
+  Q_PROPERTY(QString serverIp MEMBER serverIp)
+  Q_PROPERTY(QString serverType MEMBER serverType)
+  Q_PROPERTY(QString countryNames MEMBER countryNames)
+  Q_PROPERTY(QString countryCode MEMBER countryCode)
+  Q_PROPERTY(QString serverAddress MEMBER serverAddress)
+  Q_PROPERTY(QString username MEMBER username)
+  Q_PROPERTY(QString password MEMBER password)
+  Q_PROPERTY(bool isChina MEMBER isChina)
+
+ public:
+  QString id = QStringLiteral("null");
+  QString serverIp = QStringLiteral("null");
+  QString serverType;
+  QString countryNames;
+  QString countryCode;
+  QString serverAddress;  // the whole OpenVPN configuration text
+  QString username;
+  QString password;
+  bool isChina = false;
+
+  static Vpn fromJson(const QJsonObject& json);
+  QJsonObject toJson() const;
+
+  // Same server and same connection data.
+  bool sameConnection(const Vpn& other) const;
+  bool operator==(const Vpn& other) const = default;
+};
+
+Q_DECLARE_METATYPE(Vpn)
