@@ -341,7 +341,9 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
   uint8_t want[64];
   if (Error err = d.hmac->Sum({body.subspan(h)}, want)) return Around(ErrCannotDecrypt, err);
   if (!ConstantTimeEqual(std::span<const uint8_t>(want, h), got)) {
-    if (warn) warn("expected: " + Hex(std::span<const uint8_t>(want, h)) + ", got: " + Hex(got));
+    // Only a prefix of ours: a whole MAC for the sender's bytes would hand
+    // anyone who reads the log a forgery.
+    if (warn) warn("expected: " + Hex(std::span<const uint8_t>(want, 4)) + "..., got: " + Hex(got));
     return Around(ErrCannotDecrypt, ErrBadHMAC);
   }
   auto iv = body.subspan(h, AesKey::kBlockSize);

@@ -354,7 +354,8 @@ TEST(CodecTest, RefusedDataPackets) {
   bool sawGcm = false, sawHmac = false;
   for (const auto& w : warnings) {
     sawGcm |= w.rfind("gdm decryption failed: ", 0) == 0;
-    sawHmac |= w.rfind("expected: ", 0) == 0 && w.find(", got: ") != std::string::npos;
+    // Never the whole expected MAC: it would forge the sender's bytes.
+    sawHmac |= w.rfind("expected: ", 0) == 0 && w.find("..., got: ") == 18;
   }
   EXPECT_TRUE(sawGcm);
   EXPECT_TRUE(sawHmac);
