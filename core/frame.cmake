@@ -52,3 +52,11 @@ velmora_add_gtest(core_frame_test
 velmora_add_fuzzer(core_proxy_fuzz
   SOURCES ${_frame}/proxy/proxy_fuzz.cc ${_frame}/proxy/test_util.cc
   LIBS core_proxy)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VELMORA_FRAME_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+velmora_add_gtest(core_proxy_test
+  SOURCES ${_frame}/proxy/proxy_test.cc ${_frame}/proxy/http_transport_test.cc
+          ${_frame}/proxy/test_util.cc
+  LIBS core_proxy PkgConfig::VELMORA_FRAME_HTTPLIB
+  LABELS unit engine proxy)

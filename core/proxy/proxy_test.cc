@@ -1,0 +1,494 @@
+#include "core/proxy/proxy.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <thread>
+
+#include "core/proxy/http_transport.h"
+#include "core/proxy/tcp.h"
+#include "core/proxy/test_util.h"
+
+namespace core::proxy {
+namespace {
+
+using engine::runtimex::Clock;
+using engine::runtimex::Context;
+using namespace std::chrono_literals;
+
+std::string hex(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// Connects, sends `input` (then ends its sending side when `halfClose`),
+// and returns all it gets until the proxy closes, within `limit`.
+std::string talk(const std::string& addr, const std::string& input, bool halfClose = true,
+                     bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
+  std::string host, port;
+  EXPECT_TRUE(splitHostPort(addr, host, port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  if (!input.empty()) EXPECT_EQ(::send(fd, input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = (limit.count() % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  bool ended = false;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) ended = true;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (closed) *closed = ended;
+  ::close(fd);
+  return out;
+}
+
+struct CurlResult {
+  int code = -1;
+  std::string out;
+};
+
+CurlResult curl(const std::string& args) {
+  std::string cmd = "curl -sS --max-time 15 --noproxy '' " + args + " 2>/dev/null";
+  CurlResult r;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int status = pclose(f);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A local HTTP origin on loopback.
+class Origin {
+ public:
+  Origin() {
+    srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello from origin", "text/plain");
+    });
+    srv_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      std::string body;
+      for (const auto& [k, v] : req.headers) body += k + ": " + v + "\n";
+      res.set_content(body, "text/plain");
+    });
+    srv_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    srv_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/octet-stream");
+    });
+    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kBig) {
+          sink.done();
+          return true;
+        }
+        std::string block(64 * 1024, static_cast<char>('a' + (offset / 65536) % 26));
+        return sink.write(block.data(), block.size());
+      });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~Origin() {
+    // Pooled keep-alive connections would hold the server's stop.
+    sharedTransport().CloseIdle();
+    srv_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  static constexpr size_t kBig = 4 * 1024 * 1024;
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(l.Ok()) << l.Err().Text();
+    listener_ = std::move(*l);
+    addr_ = listener_->Addr();
+    accept_ = std::thread([this] { serveProxy(*listener_); });
+    setSharedTransportOptions(TransportOptions{});
+  }
+  void TearDown() override {
+    listener_->Close();
+    accept_.join();
+    setSharedTransportOptions(TransportOptions{});
+  }
+  std::string proxyUrl() const { return "http://" + addr_; }
+
+  std::unique_ptr<Listener> listener_;
+  std::string addr_;
+  std::thread accept_;
+  LoopbackNet net_;
+};
+
+TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
+  Origin origin;
+  ActiveNetScope up(&net_);
+  const std::string port = std::to_string(origin.port());
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string dialed;  // what the tunnel was asked for ("" when pooled)
+  };
+  const std::vector<Case> cases = {
+      {"socks5 with the name resolved through the tunnel",
+       "--socks5-hostname " + addr_ + " http://localhost:" + port + "/hello", "localhost:" + port},
+      {"socks5 with an IPv4 address", "--socks5 " + addr_ + " " + origin.url("/hello"), "127.0.0.1:" + port},
+      {"http absolute form", "--proxy " + proxyUrl() + " " + origin.url("/hello"), "127.0.0.1:" + port},
+      {"http CONNECT", "-p --proxy " + proxyUrl() + " " + origin.url("/hello"), "127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    size_t before = net_.Dialed().size();
+    CurlResult r = curl(c.args);
+    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_EQ(r.out, "hello from origin") << c.name;
+    auto dialed = net_.Dialed();
+    ASSERT_EQ(dialed.size(), before + 1) << c.name;
+    EXPECT_EQ(dialed.back(), c.dialed) << c.name;
+  }
+}
+
+TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
+  Origin origin;
+  ActiveNetScope up(&net_);
+  CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Authorization: Basic dTpw' " +
+                      "-H 'Proxy-Connection: keep-alive' -H 'Keep-Alive: timeout=5' -H 'Te: trailers' " +
+                      "-H 'Trailer: X-T' -H 'Upgrade: h2c' -H 'Connection: Upgrade' -H 'X-Keep-Me: yes' " +
+                      origin.url("/headers"));
+  ASSERT_EQ(r.code, 0);
+  for (const char* gone : {"Proxy-Authorization", "Proxy-Connection", "Keep-Alive", "Te:", "Trailer",
+                           "Upgrade", "Connection"}) {
+    EXPECT_EQ(r.out.find(gone), std::string::npos) << gone << " reached the origin:\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("X-Keep-Me: yes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Host: 127.0.0.1:" + std::to_string(origin.port())), std::string::npos) << r.out;
+}
+
+TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
+  Origin origin;
+  ActiveNetScope up(&net_);
+  // Two requests in one curl run: the second reuses curl's connection to
+  // the proxy (no new connect) and the proxy's idle upstream connection
+  // (same source port at the origin).
+  CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Connection: keep-alive' -w ' %{num_connects}\\n' " +
+                      origin.url("/port") + " " + origin.url("/port"));
+  ASSERT_EQ(r.code, 0);
+  int p1 = 0, p2 = 0, c1 = -1, c2 = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d\n%d %d", &p1, &c1, &p2, &c2), 4) << r.out;
+  EXPECT_EQ(c1, 1);
+  EXPECT_EQ(c2, 0) << "client connection not kept alive";
+  EXPECT_EQ(p1, p2) << "upstream connection not reused";
+  EXPECT_EQ(net_.Dialed().size(), 1u);
+}
+
+TEST_F(ProxyTest, BodiesPassBothWays) {
+  Origin origin;
+  ActiveNetScope up(&net_);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"content-length upload", "-d 'payload=1&x=2' " + origin.url("/echo"), "payload=1&x=2"},
+      {"chunked upload", "-H 'Transfer-Encoding: chunked' -d 'chunked-payload' " + origin.url("/echo"),
+       "chunked-payload"},
+      {"chunked download", "-o /dev/null -w '%{size_download}' " + origin.url("/big"),
+       std::to_string(Origin::kBig)},
+      {"head", "-I -o /dev/null -w '%{http_code}' " + origin.url("/hello"), "200"},
+  };
+  for (const auto& c : cases) {
+    CurlResult r = curl("--proxy " + proxyUrl() + " " + c.args);
+    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_EQ(r.out, c.want) << c.name;
+  }
+}
+
+// An origin that answers HTTP/1.0 with a body delimited by closing.
+TEST_F(ProxyTest, CloseDelimitedResponse) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.Ok());
+  std::unique_ptr<Listener> origin = std::move(*l);
+  std::thread srv([&] {
+    auto c = origin->Accept();
+    if (!c.Ok()) return;
+    uint8_t buf[4096];
+    (void)(*c)->Read(buf, sizeof buf);
+    std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end";
+    (void)(*c)->Write(reinterpret_cast<const uint8_t*>(resp.data()), resp.size());
+    (*c)->Close();
+  });
+  ActiveNetScope up(&net_);
+  CurlResult r = curl("--proxy " + proxyUrl() + " http://" + origin->Addr() + "/x");
+  srv.join();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "until the end");
+}
+
+TEST_F(ProxyTest, RefusalsWhileNoTunnelIsUp) {
+  const std::string k502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"socks5 connect", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 13),
+       std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12)},
+      {"CONNECT", "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", k502},
+      {"absolute form", "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", k502},
+      {"bare path", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", k400},
+      {"unsupported scheme", "GET ftp://127.0.0.1/x HTTP/1.1\r\nHost: x\r\n\r\n", k502},
+  };
+  for (const auto& c : cases) {
+    bool closed = false;
+    EXPECT_EQ(hex(talk(addr_, c.input, true, &closed)), hex(c.want)) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
+TEST_F(ProxyTest, Socks5Negotiation) {
+  ActiveNetScope up(&net_);
+  const std::string ok = std::string("\x05\x00", 2);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+    std::string dialed;  // "" when no dial is expected
+  };
+  const std::vector<Case> cases = {
+      {"only user/password offered still gets no-auth",
+       std::string("\x05\x01\x02\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x01", 13),
+       ok + std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), "127.0.0.1:1"},
+      {"BIND unsupported", std::string("\x05\x01\x00\x05\x02\x00\x01", 7),
+       ok + std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10), ""},
+      {"UDP ASSOCIATE unsupported", std::string("\x05\x01\x00\x05\x03\x00\x01", 7),
+       ok + std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10), ""},
+      {"unknown address type", std::string("\x05\x01\x00\x05\x01\x00\x09", 7),
+       ok + std::string("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10), ""},
+      {"ipv6 destination in brackets",
+       std::string("\x05\x01\x00\x05\x01\x00\x04", 7) + std::string("\x20\x01\x0d\xb8", 4) + std::string(10, '\0') +
+           std::string("\x00\x01\x01\xbb", 4),
+       ok + std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), "[2001:db8::1]:443"},
+      {"truncated greeting", std::string("\x05", 1), "", ""},
+      {"truncated methods", std::string("\x05\x03\x00", 3), "", ""},
+      {"truncated request", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00", 9), ok, ""},
+      {"truncated name", std::string("\x05\x01\x00\x05\x01\x00\x03\x09local", 13), ok, ""},
+  };
+  for (const auto& c : cases) {
+    size_t before = net_.Dialed().size();
+    bool closed = false;
+    EXPECT_EQ(hex(talk(addr_, c.input, true, &closed)), hex(c.want)) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    auto dialed = net_.Dialed();
+    if (c.dialed.empty()) {
+      EXPECT_EQ(dialed.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(dialed.size(), before + 1) << c.name;
+      EXPECT_EQ(dialed.back(), c.dialed) << c.name;
+    }
+  }
+}
+
+TEST_F(ProxyTest, BadClientInputClosesWithoutReply) {
+  ActiveNetScope up(&net_);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01user\x00", 13)},
+      {"tls hello on the plain port", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"truncated request line", "GET http://127.0.0.1:1/ HTT"},
+      {"garbage header", "GET http://127.0.0.1:1/ HTTP/1.1\r\nno colon here\r\n\r\n"},
+      {"nothing at all", ""},
+  };
+  for (const auto& [name, input] : cases) {
+    bool closed = false;
+    EXPECT_EQ(talk(addr_, input, true, &closed), "") << name;
+    EXPECT_TRUE(closed) << name;
+  }
+  EXPECT_TRUE(net_.Dialed().empty());
+}
+
+TEST_F(ProxyTest, ConnectRelaysBytesSentBehindTheRequest) {
+  Origin origin;
+  ActiveNetScope up(&net_);
+  std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  std::string out = talk(addr_,
+                             "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" +
+                                 "GET /hello HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n",
+                             /*halfClose=*/false);
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  ASSERT_EQ(out.substr(0, established.size()), established);
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 17), "hello from origin");
+}
+
+TEST_F(ProxyTest, ConnectWithoutPortDialsPort443) {
+  ActiveNetScope up(&net_);
+  std::string out = talk(addr_, "CONNECT localhost HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 502");  // nothing listens on 443 here
+  ASSERT_FALSE(net_.Dialed().empty());
+  EXPECT_EQ(net_.Dialed().back(), "localhost:443");
+}
+
+TEST_F(ProxyTest, StalledClientDoesNotBlockOthers) {
+  Origin origin;
+  ActiveNetScope up(&net_);
+  auto stalled = dialTcp(Context::Background(), addr_);
+  ASSERT_TRUE(stalled.Ok());
+  const uint8_t half[1] = {0x05};
+  ASSERT_TRUE((*stalled)->Write(half, 1).Ok());
+  CurlResult r = curl("--socks5 " + addr_ + " " + origin.url("/hello"));
+  EXPECT_EQ(r.out, "hello from origin");
+  (*stalled)->Close();
+}
+
+// "https" absolute-form targets: the proxy runs TLS to the origin and
+// checks its certificate.
+TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velmora-proxy-tls-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  {
+    httplib::SSLServer srv(cert.c_str(), key.c_str());
+    srv.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure hello", "text/plain");
+    });
+    int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.listen_after_bind(); });
+    for (int i = 0; i < 500 && !srv.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    ActiveNetScope up(&net_);
+    struct Case {
+      const char* name;
+      std::string caFile;
+      std::string host;
+      std::string wantStart;
+    };
+    const std::vector<Case> cases = {
+        {"trusted", cert, "127.0.0.1", "HTTP/1.1 200 OK"},
+        {"trusted by name", cert, "localhost", "HTTP/1.1 200 OK"},
+        {"untrusted certificate", "", "127.0.0.1", "HTTP/1.1 502 Bad Gateway"},
+    };
+    for (const auto& c : cases) {
+      TransportOptions o;
+      o.caFile = c.caFile;
+      setSharedTransportOptions(o);
+      std::string target = c.host + ":" + std::to_string(port);
+      std::string out = talk(addr_, "GET https://" + target + "/hello HTTP/1.1\r\nHost: " + target +
+                                            "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(out.substr(0, c.wantStart.size()), c.wantStart) << c.name << ": " << out;
+      if (c.wantStart.find("200") != std::string::npos) {
+        EXPECT_EQ(out.substr(out.size() - 12), "secure hello") << c.name;
+      }
+    }
+    srv.stop();
+    t.join();
+  }
+  fs::remove_all(dir);
+}
+
+TEST(TcpConn, DeadlineAndCloseUnblockReads) {
+  auto l = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(l.Ok());
+  auto c = dialTcp(Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(c.Ok());
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.Ok());
+  uint8_t buf[16];
+
+  (*c)->SetDeadline(Clock::now() + 50ms);
+  auto r = (*c)->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(r.Err().Is(ErrDeadline));
+  EXPECT_EQ(r.Err().Text(), "i/o timeout");
+
+  (*c)->SetDeadline(std::nullopt);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*c)->Close();
+  });
+  auto r2 = (*c)->Read(buf, sizeof buf);
+  closer.join();
+  ASSERT_FALSE(r2.Ok());
+  EXPECT_TRUE(r2.Err().Is(ErrClosed));
+}
+
+TEST(Listen, Errors) {
+  auto busy = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(busy.Ok());
+  struct Case {
+    const char* name;
+    std::string addr;
+    std::string wantHas;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", (*busy)->Addr(), "bind " + (*busy)->Addr() + ": Address already in use"},
+      {"no port", "127.0.0.1", "missing port in address"},
+      {"not an address", "not-a-host:80", "lookup not-a-host:80"},
+  };
+  for (const auto& c : cases) {
+    auto r = listenTcp(c.addr);
+    ASSERT_FALSE(r.Ok()) << c.name;
+    EXPECT_NE(r.Err().Text().find(c.wantHas), std::string::npos) << c.name << ": " << r.Err().Text();
+  }
+}
+
+TEST(IpText, Forms) {
+  struct Case {
+    std::vector<uint8_t> in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{192, 168, 1, 20}, "192.168.1.20"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, "10.0.0.1"},
+      {std::vector<uint8_t>(16, 0), "::"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipText(c.in.data(), c.in.size()), c.want);
+}
+
+}  // namespace
+}  // namespace core::proxy
