@@ -6,9 +6,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include "core/engine/runtimex/chan.h"
+#include "core/engine/tlssession/tls.h"
 
 namespace engine::tlssession::testpki {
 
@@ -80,5 +88,79 @@ inline Cert Make(const std::string& cn, const Cert* issuer, bool isCA, long notA
 }
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A TLS server on the far side of the client's queues.
+class LoopbackServer {
+ public:
+  // Gets every piece of application data with a way to answer; echoes by default.
+  using Handler = std::function<void(std::vector<uint8_t> data, const std::function<void(std::vector<uint8_t>)>& reply)>;
+
+  LoopbackServer(const Cert& cert, int maxVersion, Handler handler = nullptr)
+      : down_(std::make_shared<ByteQueue>(16)), up_(std::make_shared<ByteQueue>(16)), handler_(std::move(handler)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert.x509.get());
+    SSL_CTX_use_PrivateKey(ctx_, cert.key.get());
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+    SSL_CTX_set_cipher_list(ctx_, "ALL:@SECLEVEL=0");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopbackServer() {
+    stop_.Fire();
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::shared_ptr<ByteQueue> down() { return down_; }
+  std::shared_ptr<ByteQueue> up() { return up_; }
+
+ private:
+  // Echoes application data back once the handshake is done.
+  void Run() {
+    SSL* ssl = SSL_new(ctx_);
+    BIO* r = BIO_new(BIO_s_mem());
+    BIO* w = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, r, w);
+    SSL_set_accept_state(ssl);
+    while (true) {
+      auto in = down_->Recv(&stop_);
+      if (!in) break;
+      BIO_write(r, in->data(), static_cast<int>(in->size()));
+      if (!SSL_is_init_finished(ssl)) {
+        SSL_do_handshake(ssl);
+      }
+      if (SSL_is_init_finished(ssl)) {
+        uint8_t buf[4096];
+        size_t n = 0;
+        while (SSL_read_ex(ssl, buf, sizeof buf, &n) == 1) {
+          std::vector<uint8_t> data(buf, buf + n);
+          auto reply = [ssl](std::vector<uint8_t> out) {
+            size_t written = 0;
+            SSL_write_ex(ssl, out.data(), out.size(), &written);
+          };
+          if (handler_) {
+            handler_(std::move(data), reply);
+          } else {
+            reply(std::move(data));
+          }
+        }
+      }
+      ERR_clear_error();
+      size_t pending = BIO_ctrl_pending(w);
+      if (pending > 0) {
+        std::vector<uint8_t> out(pending);
+        BIO_read(w, out.data(), static_cast<int>(pending));
+        if (!up_->Send(std::move(out), &stop_)) break;
+      }
+    }
+    SSL_free(ssl);
+  }
+
+  std::shared_ptr<ByteQueue> down_, up_;
+  Handler handler_;
+  SSL_CTX* ctx_;
+  runtimex::Signal stop_;
+  std::thread thread_;
+};
 
 }  // namespace engine::tlssession::testpki

@@ -1,0 +1,216 @@
+#include "core/engine/tlssession/tlssession.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/engine/runtimex/runtimex.h"
+
+namespace engine::tlssession {
+
+const Error ErrShuttingDown = Error::NewError("worker is shutting down");
+
+namespace {
+
+constexpr const char* kWorkerName = "tlssession: worker";
+
+const Error ErrMessageTooLong =
+    Error::Carrying(ErrBadControlMessage.Text() + ": message too long", {ErrBadControlMessage});
+
+}  // namespace
+
+// ---- messageReader ------------------------------------------------------------------
+
+Error messageReader::readMore() {
+  if (buf_.size() >= kMaxControlMessage) return ErrMessageTooLong;
+  std::vector<uint8_t> chunk(16384);
+  auto n = conn_.Read(chunk);
+  if (!n.Ok()) return n.Err();
+  buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  return {};
+}
+
+Result<std::vector<uint8_t>> messageReader::ReadKeyMessage() {
+  // A message can span several TLS records: read until its options string
+  // is complete.
+  while (buf_.size() < serverControlMessageNeeds(buf_)) {
+    if (buf_.size() >= 5 && (buf_[0] | buf_[1] | buf_[2] | buf_[3]) != 0) break;  // fails to parse anyway
+    if (Error err = readMore()) return err;
+  }
+  std::vector<uint8_t> msg;
+  msg.swap(buf_);
+  // What follows the options string (the server's empty user name and
+  // password) belongs to this message too.
+  return msg;
+}
+
+Result<std::vector<uint8_t>> messageReader::ReadTextMessage(std::chrono::steady_clock::duration timeout,
+                                                            const std::function<Error()>& onTimeout) {
+  for (;;) {
+    // Leftovers of the key message (binary length fields) are not text.
+    auto start = std::find_if(buf_.begin(), buf_.end(), [](uint8_t c) { return c >= 0x20; });
+    buf_.erase(buf_.begin(), start);
+    auto zero = std::find(buf_.begin(), buf_.end(), uint8_t{0});
+    if (zero != buf_.end()) {
+      std::vector<uint8_t> msg(buf_.begin(), zero + 1);
+      buf_.erase(buf_.begin(), zero + 1);
+      return msg;
+    }
+    conn_.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+    Error err = readMore();
+    conn_.SetReadDeadline(std::nullopt);
+    if (err.Is(model::ErrNetTimeout)) {
+      if (Error again = onTimeout()) return again;
+      continue;
+    }
+    if (err) return err;
+  }
+}
+
+// ---- the worker -----------------------------------------------------------------------
+
+namespace {
+
+class onReturn {
+ public:
+  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
+  ~onReturn() {
+    m_.OnWorkerDone(name_);
+    m_.StartShutdown();
+  }
+  onReturn(const onReturn&) = delete;
+  onReturn& operator=(const onReturn&) = delete;
+
+ private:
+  workers::Manager& m_;
+  const char* name_;
+};
+
+struct workersState {
+  model::Logger& logger;
+  std::shared_ptr<NotificationQueue> notifyTLS;
+  config::OpenVPNOptions options;
+  std::shared_ptr<ByteQueue> tlsRecordDown;
+  std::shared_ptr<ByteQueue> tlsRecordUp;
+  std::shared_ptr<KeyQueue> keyUp;
+  std::shared_ptr<session::Manager> sessionManager;
+  workers::Manager& workersManager;
+  std::chrono::steady_clock::duration pushRequestInterval;
+
+  void worker();
+  Error tlsAuth();
+  Error doTLSAuth(tlsBio& conn, tlsConfig& cfg);
+};
+
+void workersState::worker() {
+  onReturn done(workersManager, kWorkerName);
+  logger.Debugf("%s: started", kWorkerName);
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  for (;;) {
+    std::optional<model::Notification> note;
+    std::optional<std::vector<uint8_t>> stray;
+    // Control bytes that arrive once the handshake is over are read and
+    // dropped, or they would back up into the muxer and stall the tunnel.
+    int which = runtimex::Select(
+        {runtimex::SignalCase(shutdown), notifyTLS->RecvCase(&note), tlsRecordUp->RecvCase(&stray)});
+    if (which == 0) return;
+    if (which == 2) {
+      if (!stray) return;
+      logger.Debugf("%s: dropping %zu bytes of control data", kWorkerName, stray->size());
+      continue;
+    }
+    if (!note) return;
+    if ((note->Flags & model::NotificationReset) == 0) continue;
+    Error err = tlsAuth();
+    if (!err) continue;
+    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth)) {
+      sessionManager->ReportFailure(err);
+      return;
+    }
+    logger.Warnf("%s: %s", kWorkerName, err.Text().c_str());
+  }
+}
+
+Error workersState::tlsAuth() {
+  tlsBio conn(tlsRecordDown, tlsRecordUp, logger);
+  CertSource src{options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key};
+  auto certs = newCertConfigFromOptions(src);
+  if (!certs.Ok()) return certs.Err();
+  auto cfg = initTLS(*certs);
+  if (!cfg.Ok()) return cfg.Err();
+
+  // The result slot has room, so the task never waits once nobody listens.
+  auto result = std::make_shared<runtimex::Chan<Error>>(1);
+  std::shared_ptr<tlsConfig> tlsCfg = *cfg;
+  std::thread task([this, &conn, tlsCfg, result] {
+    logger.Debug("tlsession: doTLSAuth: started");
+    result->Send(doTLSAuth(conn, *tlsCfg));
+    logger.Debug("tlssession: doTLSAuth: done");
+  });
+  std::optional<Error> got;
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  int which = runtimex::Select({runtimex::SignalCase(shutdown), result->RecvCase(&got)});
+  conn.Close();  // wakes the task if it still waits for the server
+  task.join();
+  if (which == 0) return ErrShuttingDown;
+  return got.value_or(Error());
+}
+
+Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
+  auto tls = tlsHandshake(conn, cfg);
+  if (!tls.Ok()) return tls.Err();
+  handshaker& h = **tls;
+
+  auto slot = sessionManager->ActiveKey();
+  if (!slot.Ok()) return slot.Err();
+  auto local = (*slot)->Local();
+  if (!local) return session::ErrDataChannelKey.WithDetail("missing local key");
+
+  auto km = encodeClientControlMessageAsBytes(local->Bytes(), options.ServerOptionsString(), options.Username,
+                                              options.Password);
+  if (!km.Ok()) return km.Err();
+  if (auto w = h.Write(*km); !w.Ok()) return w.Err();
+  sessionManager->SetNegotiationState(model::S_SENT_KEY);
+
+  messageReader reader(h);
+  auto reply = reader.ReadKeyMessage();
+  if (!reply.Ok()) return reply.Err();
+  auto server = parseServerControlMessage(*reply);
+  if (!server.Ok()) return server.Err();
+  logger.Debugf("Remote options: %s", server->options.c_str());
+  if (Error err = sessionManager->InitTunnelInfo(server->options)) return err;
+  auto remote = std::make_shared<session::KeySource>();
+  remote->R1 = server->R1;
+  remote->R2 = server->R2;
+  (void)(*slot)->AddRemoteKey(remote);
+  sessionManager->SetNegotiationState(model::S_GOT_KEY);
+
+  const std::vector<uint8_t> pushRequest = PushRequest();
+  if (auto w = h.Write(pushRequest); !w.Ok()) return w.Err();
+  auto push = reader.ReadTextMessage(pushRequestInterval, [&h, &pushRequest, this]() -> Error {
+    logger.Debug("tlssession: no push reply yet, asking again");
+    auto w = h.Write(pushRequest);
+    return w.Ok() ? Error() : w.Err();
+  });
+  if (!push.Ok()) return push.Err();
+  auto info = parseServerPushReply(logger, *push);
+  if (!info.Ok()) return info.Err();
+  sessionManager->UpdateTunnelInfo(*info);
+  sessionManager->SetNegotiationState(model::S_ACTIVE);
+
+  if (!keyUp->Send(*slot, &workersManager.ShouldShutdown())) return ErrShuttingDown;
+  return {};
+}
+
+}  // namespace
+
+void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
+                           std::shared_ptr<session::Manager> sessionManager) {
+  runtimex::Assert(NotifyTLS && TLSRecordUp && TLSRecordDown && KeyUp, "signal is nil");
+  auto ws = std::shared_ptr<workersState>(new workersState{cfg.Logger(), NotifyTLS, cfg.OpenVPNOptions(),
+                                                           TLSRecordDown, TLSRecordUp, KeyUp,
+                                                           std::move(sessionManager), manager,
+                                                           pushRequestInterval});
+  manager.StartWorker([ws] { ws->worker(); });
+}
+
+}  // namespace engine::tlssession

@@ -1,0 +1,211 @@
+#include "core/engine/tlssession/tlssession.h"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/bytesx/bytesx.h"
+#include "core/engine/packetmuxer/testsession_test.h"
+#include "core/engine/tlssession/testpki_test.h"
+
+namespace engine::tlssession {
+namespace {
+
+using enginetest::RecvWithin;
+using enginetest::TestSession;
+using testpki::Bytes;
+using testpki::Cert;
+using testpki::LoopbackServer;
+using namespace std::chrono_literals;
+
+struct PKI {
+  Cert ca = testpki::Make("Test CA", nullptr, true);
+  Cert other = testpki::Make("Other CA", nullptr, true);
+  Cert server = testpki::Make("server", &ca, false);
+  Cert otherServer = testpki::Make("server", &other, false);
+};
+PKI& Pki() {
+  static PKI p;
+  return p;
+}
+
+// What the fake OpenVPN server does with the client's messages.
+struct ServerScript {
+  bool splitKeyMessage = false;    // its key-method-2 message in two records
+  int ignorePushRequests = 0;      // how many push requests go unanswered
+  std::string pushAnswer = "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 3";
+
+  std::mutex mu;
+  std::vector<uint8_t> clientKeyMessage;
+  int pushRequests = 0;
+
+  static std::vector<uint8_t> KeyMessage() {
+    std::vector<uint8_t> m = {0, 0, 0, 0, 2};
+    for (int i = 0; i < 64; ++i) m.push_back(static_cast<uint8_t>(0xA0 + i % 16));
+    auto opts = *bytesx::EncodeOptionStringToBytes("V4,dev-type tun,link-mtu 1549,tun-mtu 1500,key-method 2,tls-server");
+    m.insert(m.end(), opts.begin(), opts.end());
+    for (int i = 0; i < 2; ++i) m.insert(m.end(), {0, 1, 0});  // empty user name and password
+    return m;
+  }
+
+  LoopbackServer::Handler Handler() {
+    return [this](std::vector<uint8_t> data, const std::function<void(std::vector<uint8_t>)>& reply) {
+      std::lock_guard lock(mu);
+      if (data.size() > 4 && data[0] == 0 && data[4] == 2) {
+        clientKeyMessage = data;
+        auto km = KeyMessage();
+        if (splitKeyMessage) {
+          reply({km.begin(), km.begin() + 40});
+          reply({km.begin() + 40, km.end()});
+        } else {
+          reply(km);
+        }
+        return;
+      }
+      if (data == PushRequest()) {
+        if (++pushRequests <= ignorePushRequests) return;
+        std::vector<uint8_t> answer = Bytes(pushAnswer);
+        answer.push_back(0);
+        reply(answer);
+      }
+    };
+  }
+};
+
+config::OpenVPNOptions Options(const Cert& ca) {
+  config::OpenVPNOptions o;
+  o.Proto = "udp";
+  o.Cipher = "AES-256-GCM";
+  o.Auth = "SHA256";
+  o.Compress = "empty";
+  o.Username = "alice";
+  o.Password = "secret";
+  o.CA = Bytes(ca.certPEM);
+  return o;
+}
+
+class TLSSessionTest : public testing::Test {
+ protected:
+  void Run(const Cert& serverCert, config::OpenVPNOptions options) {
+    server_ = std::make_unique<LoopbackServer>(serverCert, TLS1_3_VERSION, script_.Handler());
+    s_ = std::make_unique<TestSession>(std::move(options));
+    svc_.NotifyTLS = std::make_shared<NotificationQueue>(1);
+    svc_.TLSRecordUp = server_->up();
+    svc_.TLSRecordDown = server_->down();
+    svc_.KeyUp = std::make_shared<KeyQueue>(1);
+    svc_.pushRequestInterval = 50ms;
+    svc_.StartWorkers(*s_->cfg, *s_->workers, s_->session);
+    s_->session->SetNegotiationState(model::S_START);
+    ASSERT_TRUE(svc_.NotifyTLS->Send(model::Notification{model::NotificationReset}));
+  }
+  void TearDown() override {
+    if (s_) s_->Stop();
+  }
+
+  ServerScript script_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<TestSession> s_;
+  Service svc_;
+};
+
+TEST_F(TLSSessionTest, FullExchangeReachesActiveAndHandsOverTheKey) {
+  script_.splitKeyMessage = true;  // the server's message spans two TLS records
+  script_.ignorePushRequests = 1;  // the first push request goes unanswered
+  Run(Pki().server, Options(Pki().ca));
+  auto slot = RecvWithin(*svc_.KeyUp);
+  ASSERT_TRUE(slot) << "no key slot";
+  EXPECT_TRUE((*slot)->Ready());
+  EXPECT_EQ((*slot)->Remote()->R1[0], 0xA0);
+  EXPECT_EQ(s_->session->NegotiationState(), model::S_ACTIVE);
+  auto info = s_->session->TunnelInfo();
+  EXPECT_EQ(info.IP, "10.8.0.2");
+  EXPECT_EQ(info.NetMask, "255.255.255.0");
+  EXPECT_EQ(info.GW, "10.8.0.1");
+  EXPECT_TRUE(info.HasPeerID);
+  EXPECT_EQ(info.PeerID, 3);
+  EXPECT_EQ(info.MTU, 1500);
+
+  std::lock_guard lock(script_.mu);
+  EXPECT_EQ(script_.pushRequests, 2);
+  auto want = encodeClientControlMessageAsBytes((*slot)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(),
+                                                "alice", "secret");
+  EXPECT_EQ(script_.clientKeyMessage, *want);
+}
+
+TEST_F(TLSSessionTest, RefusedCredentialsFailTheSession) {
+  script_.pushAnswer = "AUTH_FAILED";
+  Run(Pki().server, Options(Pki().ca));
+  auto failure = RecvWithin(s_->session->Failure());
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->Is(ErrBadAuth));
+  EXPECT_EQ(failure->Text(), "server says: bad auth");
+  EXPECT_TRUE(s_->workers->ShouldShutdown().Wait(5s));
+}
+
+TEST_F(TLSSessionTest, MissingCAFailsTheSession) {
+  auto options = Options(Pki().ca);
+  options.CA.clear();
+  Run(Pki().server, options);
+  auto failure = RecvWithin(s_->session->Failure());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Text(), "bad ca conf: cannot parse ca cert");
+}
+
+TEST_F(TLSSessionTest, ServerOfAnotherCAIsOnlyLogged) {
+  Run(Pki().otherServer, Options(Pki().ca));
+  const std::string want =
+      "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate";
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = s_->logger->Has("warn", want);
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(s_->session->Failure().TryRecv());
+  EXPECT_FALSE(svc_.KeyUp->TryRecv());
+  EXPECT_LT(s_->session->NegotiationState(), model::S_SENT_KEY);
+}
+
+TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
+  // A handshaker that hands out scripted pieces.
+  struct Pieces final : handshaker {
+    std::vector<std::vector<uint8_t>> pieces;
+    Error Close() override { return {}; }
+    Error Handshake() override { return {}; }
+    Result<size_t> Read(std::span<uint8_t> p) override {
+      if (pieces.empty()) return model::ErrNetClosed;
+      auto piece = pieces.front();
+      pieces.erase(pieces.begin());
+      size_t n = std::min(p.size(), piece.size());
+      std::copy_n(piece.begin(), n, p.begin());
+      return n;
+    }
+    Result<size_t> Write(std::span<const uint8_t> p) override { return p.size(); }
+    model::Addr LocalAddr() const override { return {}; }
+    model::Addr RemoteAddr() const override { return {}; }
+    void SetReadDeadline(model::Deadline) override {}
+    int Version() const override { return 0x0304; }
+  };
+  auto km = ServerScript::KeyMessage();
+  Pieces p;
+  p.pieces = {{km.begin(), km.begin() + 3}, {km.begin() + 3, km.begin() + 70}, {km.begin() + 70, km.end()},
+              Bytes(std::string("PUSH_")), Bytes(std::string("REPLY,ping 10") + '\0')};
+  messageReader r(p);
+  auto key = r.ReadKeyMessage();
+  ASSERT_TRUE(key.Ok()) << key.Err().Text();
+  EXPECT_EQ(*key, km);
+  auto text = r.ReadTextMessage(1s, [] { return Error(); });
+  ASSERT_TRUE(text.Ok());
+  EXPECT_EQ(*text, Bytes(std::string("PUSH_REPLY,ping 10") + '\0'));
+
+  Pieces endless;
+  for (int i = 0; i < 20; ++i) endless.pieces.push_back(std::vector<uint8_t>(16384, 'x'));
+  messageReader r2(endless);
+  auto tooLong = r2.ReadTextMessage(1s, [] { return Error(); });
+  ASSERT_FALSE(tooLong.Ok());
+  EXPECT_TRUE(tooLong.Err().Is(ErrBadControlMessage));
+}
+
+}  // namespace
+}  // namespace engine::tlssession
