@@ -400,29 +400,6 @@ class systemDialer final : public model::Dialer {
 
 }  // namespace
 
-bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return false;
-    }
-    *host = std::string(address.substr(1, close - 1));
-    *port = std::string(address.substr(close + 2));
-  } else {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos ||
-        address.find(':') != colon) {  // a bare IPv6 address needs brackets
-      return false;
-    }
-    *host = std::string(address.substr(0, colon));
-    *port = std::string(address.substr(colon + 1));
-  }
-  return !port->empty() &&
-         std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         port->size() <= 5 && std::stoi(*port) <= 65535;
-}
-
 std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<systemDialer>(); }
 
 }  // namespace engine::networkio
