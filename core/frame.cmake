@@ -54,7 +54,7 @@ velmora_add_fuzzer(core_proxy_fuzz
   LIBS core_proxy)
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(VELMORA_FRAME_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(VELMORA_FRAME_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 velmora_add_gtest(core_proxy_test
   SOURCES ${_frame}/proxy/proxy_test.cc ${_frame}/proxy/http_transport_test.cc
           ${_frame}/proxy/test_util.cc

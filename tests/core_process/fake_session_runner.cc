@@ -1,0 +1,40 @@
+// A session runner for process tests, chosen by VELMORA_FAKE_SESSION:
+//   fail:<text>   every attempt fails at once with <text>
+//   up            the first attempt comes up (the tunnel is a loopback
+//                 dialer) and stays up until the stop request
+//   drop          sessions come up and drop after 300 ms with
+//                 "tunnel read: EOF"
+//   hang          the attempt never returns, not even on stop
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/proxy/test_util.h"
+#include "core/session_runner.h"
+
+namespace core {
+
+engine::Error runSession(const engine::runtimex::Context& stop, const std::string& /*configPath*/,
+                         const std::function<void()>& onConnected) {
+  static proxy::LoopbackNet net;
+  const char* env = std::getenv("VELMORA_FAKE_SESSION");
+  std::string mode = env ? env : "";
+  if (mode.rfind("fail:", 0) == 0) return engine::Error::NewError(mode.substr(5));
+  if (mode == "hang") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (mode == "up" || mode == "drop") {
+    activeNet().store(&net);
+    onConnected();
+    if (mode == "up" || stop.Done().Wait(std::chrono::milliseconds(300))) {
+      stop.Done().Wait();
+      return stop.Err();
+    }
+    TunnelNet* mine = &net;
+    activeNet().compare_exchange_strong(mine, nullptr);
+    return engine::Error::NewError("tunnel read: EOF");
+  }
+  return engine::Error::NewError("unknown VELMORA_FAKE_SESSION");
+}
+
+}  // namespace core
