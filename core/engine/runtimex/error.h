@@ -12,6 +12,10 @@
 
 namespace engine {
 
+namespace runtimex {
+[[noreturn]] void Panic(std::string_view message);
+}  // namespace runtimex
+
 class Error {
  public:
   Error() = default;  // no error
@@ -47,20 +51,32 @@ template <typename T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT(google-explicit-constructor)
+  // An empty error here would read as success with no value behind it.
+  Result(Error err) : err_(std::move(err)) {  // NOLINT(google-explicit-constructor)
+    if (!err_) runtimex::Panic("Result made from no error");
+  }
 
   bool Ok() const { return err_.Ok(); }
   explicit operator bool() const { return Ok(); }
   const Error& Err() const { return err_; }
-  T& Value() & { return *value_; }
-  const T& Value() const& { return *value_; }
-  T&& Value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& Value() & { return checked(); }
+  const T& Value() const& { return checked(); }
+  T&& Value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
 
  private:
+  T& checked() {
+    if (!value_) runtimex::Panic("value of a failed Result: " + err_.Text());
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) runtimex::Panic("value of a failed Result: " + err_.Text());
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

@@ -39,3 +39,19 @@ TEST(ResultTest, HoldsValueOrError) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(ResultDeathTest, MisuseStopsTheProcess) {
+  EXPECT_DEATH({ Result<int> r{Error()}; }, "Result made from no error");
+  EXPECT_DEATH(
+      {
+        Result<int> r = Error::NewError("boom");
+        (void)*r;
+      },
+      "value of a failed Result: boom");
+}
+
+}  // namespace
+}  // namespace engine
