@@ -27,6 +27,8 @@ extern "C" {
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+
+void velmora_dns_flush_pending(void);
 }
 
 namespace core::netstack {
@@ -432,6 +434,7 @@ void Stack::close() {
       if (ip_2_ip4(&pcb->local_ip)->addr == addr.addr) tcp_abort(pcb);
       pcb = next;
     }
+    velmora_dns_flush_pending();
     // Not netif_set_down first: removal resets what is still bound here.
     netif_remove(nif.get());
     nif.reset();

@@ -55,8 +55,8 @@ class NetstackTest : public ::testing::Test {
   void SetUp() override {
     if (!skipWhy_.empty()) GTEST_SKIP() << skipWhy_;
     dns_ = std::make_unique<nt::DnsResponder>(
-        kHost, std::map<std::string, std::string>{{"svc.test", kHost}},
-        std::vector<std::string>{"silent.test"});
+        kHost, std::map<std::string, std::string>{{"svc.test", kHost}, {"late.test", kHost}},
+        std::vector<std::string>{"silent.test", "late.test"});
     StartStack();
   }
 
@@ -300,6 +300,9 @@ TEST_F(NetstackTest, CloseEndsTheStackAndANewOneStartsClean) {
     (void)send(fd, "y", 1, MSG_NOSIGNAL);
   });
   const std::string addr = std::string(kHost) + ":" + std::to_string(srv.Port());
+  auto [lctx, lcancel] = Context::WithTimeout(Context::Background(), 100ms);
+  EXPECT_FALSE(net_->LookupHost(lctx, "late.test").Ok());  // still pending in lwIP
+  lcancel();
   auto conn = Dial(addr);
   ASSERT_TRUE(conn);
   std::thread closer([&] {
@@ -327,6 +330,13 @@ TEST_F(NetstackTest, CloseEndsTheStackAndANewOneStartsClean) {
 
   StopStack();
   StartStack();
+  // A query left unanswered by the old stack is not waited on by the new one.
+  dns_->Silence({});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+  auto late = net_->LookupHost(ctx, "late.test");
+  cancel();
+  EXPECT_TRUE(late.Ok()) << late.Err().Text();
+
   auto again = Dial(addr);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Write(reinterpret_cast<const uint8_t*>("?"), 1).Ok());

@@ -98,6 +98,16 @@ DnsResponder::~DnsResponder() {
   close(fd_);
 }
 
+void DnsResponder::AnswerIf(std::function<bool(int)> answerIf) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answerIf_ = std::move(answerIf);
+}
+
+void DnsResponder::Silence(std::vector<std::string> silent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  silent_ = std::move(silent);
+}
+
 int DnsResponder::Queries(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   return queries_[name];
@@ -125,19 +135,20 @@ void DnsResponder::loop() {
     size_t qend = i + 5;  // zero label, type, class
     if (qend > static_cast<size_t>(n)) continue;
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool silent = false, refuse = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queries_[name]++;
+      int n = ++queries_[name];
+      if (answerIf_ && !answerIf_(n)) refuse = true;
+      for (auto& s : silent_) silent |= s == name;
     }
-    bool silent = false;
-    for (auto& s : silent_) silent |= s == name;
     if (silent) continue;
     std::vector<uint8_t> out(buf, buf + qend);
     out[2] = 0x81;  // response, recursion desired
     out[3] = 0x80;  // recursion available
     out[6] = out[7] = out[8] = out[9] = out[10] = out[11] = 0;
     auto it = names_.find(name);
-    if (it == names_.end()) {
+    if (it == names_.end() || refuse) {
       out[3] |= 3;  // NXDOMAIN
     } else {
       out[7] = 1;

@@ -44,6 +44,9 @@ class DnsResponder {
  public:
   DnsResponder(const std::string& bindAddr, std::map<std::string, std::string> names,
                std::vector<std::string> silent);
+  // The n-th query (1-based) of a known name gets NXDOMAIN unless answerIf(n).
+  void AnswerIf(std::function<bool(int)> answerIf);
+  void Silence(std::vector<std::string> silent);
   ~DnsResponder();
   int Queries(const std::string& name);
 
@@ -55,6 +58,7 @@ class DnsResponder {
   std::vector<std::string> silent_;
   std::mutex mu_;
   std::map<std::string, int> queries_;
+  std::function<bool(int)> answerIf_;
   std::thread thread_;
 };
 

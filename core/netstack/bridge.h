@@ -1,0 +1,61 @@
+// One session's bridge between the tunnel's packet device and the
+// user-space stack: the two packet pumps, the health checker, the current
+// network handle in core::activeNet, and the teardown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/runtimex/context.h"
+#include "core/engine/runtimex/error.h"
+
+namespace core::netstack {
+
+// The tunnel as the bridge sees it: one inner IP packet per Read and Write.
+// One reader and one writer at a time; Close wakes both.
+class PacketTunnel {
+ public:
+  virtual ~PacketTunnel() = default;
+  virtual engine::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Takes the packet; the tunnel keeps the buffer.
+  virtual engine::Result<size_t> Write(std::vector<uint8_t> packet) = 0;
+  // The inner address, possibly as host:port.
+  virtual std::string LocalAddr() const = 0;
+  virtual void Close() = 0;
+};
+
+struct HealthCheck {
+  engine::runtimex::Clock::duration period = std::chrono::seconds(20);
+  engine::runtimex::Clock::duration lookupTimeout = std::chrono::seconds(8);
+  int maxFailures = 3;
+  // Looked up through the tunnel on every tick.
+  std::string host = "www.google.com";
+};
+
+// The stack's MTU.
+inline constexpr int kStackMTU = 1400;
+
+// The stack's DNS servers: those the server pushed ("dhcp-option DNS"),
+// then 8.8.8.8 and 1.1.1.1; duplicates and non-IPv4 entries dropped, at
+// most four.
+std::vector<std::string> StackDnsServers(const std::vector<std::string>& pushed);
+
+// Puts a stack on the tunnel's inner address, runs the pumps and the health
+// checker, sets core::activeNet and calls onConnected once everything runs.
+// Returns when the session ends: with the first error of a pump or the
+// health checker, or with stop's error. Closes `tun` in every case and
+// clears core::activeNet if it still holds this session's handle.
+engine::Error RunBridge(const engine::runtimex::Context& stop, std::shared_ptr<PacketTunnel> tun,
+                        const std::vector<std::string>& dnsServers,
+                        const std::function<void()>& onConnected, const HealthCheck& health = {});
+
+// "text" in double quotes with escapes, for error messages.
+std::string Quote(std::string_view text);
+
+}  // namespace core::netstack
