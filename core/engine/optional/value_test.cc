@@ -1,4 +1,5 @@
 #include "core/engine/optional/value.h"
+#include "core/engine/optional/json.h"
 
 #include <array>
 #include <cstdint>
@@ -40,17 +41,17 @@ TEST(OptionalValueDeathTest, UnwrapOfNoneStops) {
 
 TEST(OptionalValueTest, JSONRoundTrip) {
   Value<std::array<uint8_t, 8>> none;
-  EXPECT_EQ(none.MarshalJSON().dump(), "null");
+  EXPECT_EQ(MarshalJSON(none).dump(), "null");
 
   Value<std::vector<uint32_t>> v;
-  ASSERT_TRUE(v.UnmarshalJSON("[1,2,3]"));
-  EXPECT_EQ(v.MarshalJSON().dump(), "[1,2,3]");
-  ASSERT_TRUE(v.UnmarshalJSON("null"));
+  ASSERT_TRUE(UnmarshalJSON("[1,2,3]", v));
+  EXPECT_EQ(MarshalJSON(v).dump(), "[1,2,3]");
+  ASSERT_TRUE(UnmarshalJSON("null", v));
   EXPECT_TRUE(v.IsNone());
   // Bad input keeps the value and says so.
   v = Some(std::vector<uint32_t>{4});
-  EXPECT_FALSE(v.UnmarshalJSON("\"x\""));
-  EXPECT_FALSE(v.UnmarshalJSON("[1,"));
+  EXPECT_FALSE(UnmarshalJSON("\"x\"", v));
+  EXPECT_FALSE(UnmarshalJSON("[1,", v));
   EXPECT_EQ(v.Unwrap(), (std::vector<uint32_t>{4}));
 }
 
