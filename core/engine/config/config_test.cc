@@ -109,6 +109,16 @@ TEST_F(ConfigFileTest, SiblingFolderWithSamePrefixIsNotBelow) {
   EXPECT_EQ(back->Username, "alice");
 }
 
+TEST_F(ConfigFileTest, BareFileNameUsesTheWorkingFolder) {
+  Write(dir_ / "bare.ovpn", "auth-user-pass auth.txt\nca ../outside.pem\n");
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  auto r = ReadConfigFile("bare.ovpn");
+  fs::current_path(old);
+  ASSERT_FALSE(r.Ok());  // the credentials were accepted, the ca is outside
+  EXPECT_EQ(r.Err().Text(), "openvpn: bad config: ca must be below config path");
+}
+
 TEST_F(ConfigFileTest, FullConfiguration) {
   std::string text =
       "# comment\n"
