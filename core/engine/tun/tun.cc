@@ -18,8 +18,8 @@ TUN::TUN(std::shared_ptr<networkio::FramingConn> c, const config::Config& cfg,
       logger(cfg.LoggerPtr()),
       network(conn->LocalAddr().Network()),
       session(std::move(sm)),
-      tunDown(std::make_shared<PacketQueue>(0)),
-      tunUp(std::make_shared<PacketQueue>(0)),
+      tunDown(std::make_shared<PacketQueue>(kDataPathQueueCapacity)),
+      tunUp(std::make_shared<PacketQueue>(kDataPathQueueCapacity)),
       whenDoneFn([] {}),
       cfg_(cfg) {}
 

@@ -39,6 +39,11 @@ inline constexpr runtimex::Clock::duration kHandshakeTimeout = std::chrono::seco
 
 using PacketQueue = runtimex::Chan<std::vector<uint8_t>>;
 
+// Room in each queue that data packets pass through. A hand-over per packet
+// costs a thread switch per layer; buffering lets each worker take packets
+// in bursts when the machine is busy.
+inline constexpr size_t kDataPathQueueCapacity = 128;
+
 // The inner address: Network() is the connection's network ("tcp", "udp",
 // ...), String() the tunnel's inner IPv4 address without a port.
 using tunBioAddr = model::Addr;
@@ -55,8 +60,8 @@ class TUN {
   // ("use of closed network connection"); once the session ended on its own:
   // bytesx::ErrEOF ("EOF").
   Result<size_t> Read(std::span<uint8_t> buf);
-  // Sends one inner IP packet; the bytes are moved, not copied. Blocks until
-  // the data channel takes it. After Close: ErrNetClosed.
+  // Sends one inner IP packet; the bytes are moved, not copied. Blocks while
+  // the queue to the data channel is full. After Close: ErrNetClosed.
   Result<size_t> Write(std::vector<uint8_t> packet);
   tunBioAddr LocalAddr() const;
   // Closes the connection and stops every worker of the session, waiting for

@@ -41,17 +41,17 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   datachannel::Service data;
 
   // Receive sides.
-  nio.MuxerToNetwork = makeQueue<networkio::PacketQueue>(0);
-  mux.NetworkToMuxer = makeQueue<packetmuxer::BytesQueue>(0);
+  nio.MuxerToNetwork = makeQueue<networkio::PacketQueue>(kDataPathQueueCapacity);
+  mux.NetworkToMuxer = makeQueue<packetmuxer::BytesQueue>(kDataPathQueueCapacity);
   mux.HardReset = makeQueue<packetmuxer::SignalQueue>(1);
-  mux.DataOrControlToMuxer = makeQueue<packetmuxer::PacketQueue>(0);
+  mux.DataOrControlToMuxer = makeQueue<packetmuxer::PacketQueue>(kDataPathQueueCapacity);
   rel.MuxerToReliable = makeQueue<reliabletransport::PacketQueue>(0);
   rel.ControlToReliable = makeQueue<reliabletransport::PacketQueue>(0);
   ctl.ReliableToControl = makeQueue<controlchannel::PacketQueue>(0);
   ctl.TLSRecordToControl = makeQueue<controlchannel::BytesQueue>(0);
   tls.TLSRecordUp = makeQueue<tlssession::ByteQueue>(0);
   tls.NotifyTLS = makeQueue<tlssession::NotificationQueue>(1);
-  data.MuxerToData = makeQueue<datachannel::PacketQueue>(0);
+  data.MuxerToData = makeQueue<datachannel::PacketQueue>(kDataPathQueueCapacity);
   data.KeyReady = makeQueue<datachannel::KeyQueue>(1);
   data.TUNToData = tunDown;
   runtimex::Assert(tunUp != nullptr, "signal is nil");
