@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -31,7 +32,8 @@ std::string UTF8FromPath(const fs::path& p) {
 }
 
 // Lines of a file: LF ends a line, a CR before it is dropped, a last line
-// without LF counts.
+// without LF counts. Read in pieces so that a file without line feeds (or a
+// device that never ends) stops at the line limit instead of filling memory.
 Result<std::vector<std::string>> ReadLines(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -41,15 +43,38 @@ Result<std::vector<std::string>> ReadLines(const fs::path& path) {
   }
   std::vector<std::string> lines;
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() >= kMaxLine) {
-      return Error::NewError("read " + UTF8FromPath(path) + ": line too long");
+  bool open = false;  // a line has started and not yet ended
+  char chunk[16 * 1024];
+  while (true) {
+    errno = 0;
+    in.read(chunk, sizeof chunk);
+    int e = errno;
+    std::string_view got(chunk, static_cast<size_t>(in.gcount()));
+    while (!got.empty()) {
+      size_t nl = got.find('\n');
+      std::string_view piece = got.substr(0, nl);
+      if (line.size() + piece.size() >= kMaxLine) {
+        return Error::NewError("read " + UTF8FromPath(path) + ": line too long");
+      }
+      line.append(piece);
+      open = true;
+      if (nl == std::string_view::npos) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      line.clear();
+      open = false;
+      got.remove_prefix(nl + 1);
     }
+    if (in.bad() || (in.fail() && !in.eof())) {
+      return Error::NewError("read " + UTF8FromPath(path) + ": " +
+                             (e ? std::strerror(e) : "input/output error"));
+    }
+    if (in.eof()) break;
+  }
+  if (open) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
-    line.clear();
   }
-  if (in.bad()) return Error::NewError("read " + UTF8FromPath(path) + ": input/output error");
   return lines;
 }
 
@@ -114,7 +139,13 @@ Result<fs::path> ResolvePath(const std::vector<std::string>& args, const fs::pat
                              std::string_view belowName, std::string_view directive) {
   auto invalid = [&] { return BadConfig(std::string(directive) + " expects a valid file"); };
   if (args.size() != 1) return invalid();
-  fs::path p = PathFromUTF8(args[0]);
+  fs::path p;
+  try {
+    // Windows converts to UTF-16 here and throws on bytes that are not UTF-8.
+    p = PathFromUTF8(args[0]);
+  } catch (const std::exception&) {
+    return invalid();
+  }
   if (p.is_relative()) p = dir / p;
   fs::path abs = Absolute(p);
   if (!IsBelow(abs, Absolute(dir))) {

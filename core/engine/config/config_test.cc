@@ -72,6 +72,7 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"ca", "ca expects a valid file"},
       {"ca missing.pem", "ca expects a valid file"},
       {"ca sub", "ca expects a valid file"},  // a folder
+      {"ca \xff\xfe.pem", "ca expects a valid file"},  // not UTF-8
       {"ca ../outside.pem", "ca must be below config path"},
       {"cert ../outside.pem", "cert must be below config path"},
       {"cert nope.pem", "cert expects a valid file"},
@@ -266,6 +267,54 @@ TEST_F(ConfigFileTest, ReadErrors) {
   auto longLine = Read("remote a 1\n# " + std::string(70 * 1024, 'x') + "\n");
   ASSERT_FALSE(longLine.Ok());
   EXPECT_NE(longLine.Err().Text().find("line too long"), std::string::npos);
+
+  // A folder reads as an error, not as an empty configuration.
+  auto folder = ReadConfigFile(dir_);
+  ASSERT_FALSE(folder.Ok());
+  EXPECT_EQ(folder.Err().Text().rfind("read " + dir_.string() + ": ", 0), 0u)
+      << folder.Err().Text();
+
+  // A source without line feeds stops at the line limit instead of being
+  // read whole into memory.
+  auto endless = ReadConfigFile("/dev/zero");
+  ASSERT_FALSE(endless.Ok());
+  EXPECT_EQ(endless.Err().Text(), "read /dev/zero: line too long");
+}
+
+TEST_F(ConfigFileTest, LineLengthLimit) {
+  // 64 KiB per line including its line feed; a carriage return counts.
+  const size_t kMax = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::string hash = "#";
+  const Case cases[] = {
+      {"longest line", hash + std::string(kMax - 2, 'x') + "\n", true},
+      {"longest last line without line feed", hash + std::string(kMax - 2, 'x'), true},
+      {"one byte more", hash + std::string(kMax - 1, 'x') + "\n", false},
+      {"one byte more without line feed", hash + std::string(kMax - 1, 'x'), false},
+      {"carriage return counts", hash + std::string(kMax - 2, 'x') + "\r\n", false},
+      {"long line after short ones", "proto udp\n\n" + hash + std::string(kMax, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Read(c.text);
+    ASSERT_EQ(r.Ok(), c.ok) << (r.Ok() ? "" : r.Err().Text());
+    if (!c.ok) {
+      EXPECT_FALSE(r.Err().Is(ErrBadConfig));
+      EXPECT_EQ(r.Err().Text(), "read " + (dir_ / "client.ovpn").string() + ": line too long");
+    }
+  }
+  // The credentials file has the same limit; its read error becomes the
+  // detail of a bad-config error.
+  Write(dir_ / "creds.txt", std::string(kMax, 'u') + "\npw\n");
+  auto creds = Read("auth-user-pass creds.txt\n");
+  ASSERT_FALSE(creds.Ok());
+  EXPECT_TRUE(creds.Err().Is(ErrBadConfig));
+  EXPECT_EQ(creds.Err().Text(),
+            "openvpn: bad config: read " + (dir_ / "creds.txt").string() + ": line too long");
 }
 
 TEST_F(ConfigFileTest, NewConfigWithFile) {
