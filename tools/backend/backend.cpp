@@ -456,7 +456,8 @@ void Backend::ResetPassword(const httplib::Request& req, httplib::Response& res)
   std::vector<std::string> errors;
   if (password.size() < 6) errors.emplace_back(kPasswordShort);
   if (password != confirmation) errors.emplace_back(kPasswordMismatch);
-  if (!errors.empty()) return Refuse(res, 200, Messages(errors));
+  // Replies with status 200 carry one message as text; the app shows it as is.
+  if (!errors.empty()) return Refuse(res, 200, errors.front());
 
   db_->Run("UPDATE users SET password_hash = ? WHERE id = ?", {HashPassword(password), userId});
   db_->Run("DELETE FROM otps WHERE email = ?", {email});
@@ -490,7 +491,7 @@ void Backend::ProfileUpdate(const httplib::Request& req, httplib::Response& res)
   }
   if (!password.empty() && password.size() < 6) errors.emplace_back(kPasswordShort);
   if (password != confirmation) errors.emplace_back(kPasswordMismatch);
-  if (!errors.empty()) return Refuse(res, 200, Messages(errors));
+  if (!errors.empty()) return Refuse(res, 200, errors.front());
 
   // Empty fields keep their current values.
   if (!name.empty()) db_->Run("UPDATE users SET name = ? WHERE id = ?", {name, c.userId});

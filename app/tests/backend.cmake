@@ -1,0 +1,13 @@
+# The backend-facing tests run against tools/backend on a free loopback port.
+set(VELMORA_HOST_URL "https://api.velmoravpn.example" CACHE STRING "Base address of the service's backend")
+target_compile_definitions(velmora_applib PRIVATE VELMORA_HOST_URL="${VELMORA_HOST_URL}")
+
+foreach(t app_api_services_test app_auth_test app_device_service_test)
+  if(TARGET ${t} AND TARGET velmora-backend)
+    add_dependencies(${t} velmora-backend)
+    target_compile_definitions(${t} PRIVATE VELMORA_BACKEND_BIN="$<TARGET_FILE:velmora-backend>")
+  endif()
+endforeach()
+if(TARGET app_device_service_test)
+  target_link_libraries(app_device_service_test PRIVATE sqlite3)
+endif()
