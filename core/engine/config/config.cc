@@ -112,13 +112,15 @@ fs::path Absolute(const fs::path& p) {
   return abs;
 }
 
-// True when `file` lies inside `dir` (both absolute and normalised). A
-// sibling such as "/cfg2/x" is not inside "/cfg": the folder must be
-// followed by a separator.
+// True when `file` is `dir` or lies inside it (both absolute and
+// normalised). A sibling such as "/cfg2/x" is not inside "/cfg": the folder
+// must be followed by a separator. The folder itself passes here and is
+// then refused as not being a file.
 bool IsBelow(const fs::path& file, const fs::path& dir) {
   const auto& f = file.native();
   auto d = dir.native();
   if (d.empty()) return false;
+  if (f == d) return true;
   if (d.back() != fs::path::preferred_separator
 #ifdef _WIN32
       && d.back() != L'/'

@@ -72,6 +72,8 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"ca", "ca expects a valid file"},
       {"ca missing.pem", "ca expects a valid file"},
       {"ca sub", "ca expects a valid file"},  // a folder
+      {"ca .", "ca expects a valid file"},    // the configuration's own folder
+      {"key ../cfg/", "key expects a valid file"},
       {"ca \xff\xfe.pem", "ca expects a valid file"},  // not UTF-8
       {"ca ../outside.pem", "ca must be below config path"},
       {"cert ../outside.pem", "cert must be below config path"},
