@@ -259,6 +259,37 @@ TEST(ConnTest, CloseWakesBlockedReadAndSecondCloseIsQuiet) {
   }
 }
 
+// Close racing a reader and a writer in progress: both end promptly with an
+// error and the socket is released once (sanitizer builds check the rest).
+TEST(ConnTest, CloseRacingReadAndWrite) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    for (int round = 0; round < 20; ++round) {
+      Peer server(type);
+      Fixture f;
+      auto conn = f.Dial(type == SOCK_STREAM ? "tcp" : "udp", server.Address());
+      ASSERT_TRUE(conn);
+      auto reader = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 100000; ++i) {
+          if (!conn->ReadRawPacket().Ok()) return true;
+        }
+        return false;
+      });
+      auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 100000; ++i) {
+          if (conn->WriteRawPacket(Bytes(100))) return true;
+        }
+        return false;
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+      EXPECT_FALSE(conn->Close());
+      ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(reader.get());
+      EXPECT_TRUE(writer.get()) << "a write succeeded forever after Close";
+    }
+  }
+}
+
 TEST(ConnTest, ReadDeadline) {
   Peer server(SOCK_STREAM);
   Fixture f;

@@ -149,13 +149,14 @@ class socketConn final : public model::NetConn {
 
   template <typename Op>
   Result<size_t> io(bool reading, Op op) {
-    const int wake = reading ? wakeRead_ : wakeWrite_;
+    int wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) {
         return model::ErrNetClosed;
       }
-      ++inflight_;
+      ++inflight_;  // from here on the descriptors stay open
+      wake = reading ? wakeRead_ : wakeWrite_;
     }
     Result<size_t> r = ioLoop(reading, wake, op);
     std::lock_guard lock(mu_);
