@@ -127,6 +127,8 @@ TEST(ParsePacketTest, RoundTripsControlAndAckPackets) {
       {P_ACK_V1, {5}, {}},
       {P_ACK_V1, std::vector<PacketID>(255, 3), {}},
       {P_ACK_V1, {}, {}},
+      {P_ACK_V1, {5}, {0xAB, 0xCD}},  // whatever follows is the payload
+      {P_ACK_V1, {}, {0xAB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op.String() + " acks=" + std::to_string(c.acks.size()));
