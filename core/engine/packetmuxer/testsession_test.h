@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,19 @@ std::optional<T> RecvWithin(runtimex::Chan<T>& ch, std::chrono::milliseconds d =
   std::optional<T> out;
   if (runtimex::Select({ch.RecvCase(&out)}, runtimex::Clock::now() + d) < 0) return std::nullopt;
   return out;
+}
+
+// Waits (boundedly) until a line at `level` starting with `prefix` is logged.
+inline bool WaitLogged(const model::CaptureLogger& log, std::string_view level, std::string_view prefix,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& l : log.Lines()) {
+      if (l.level == level && l.msg.rfind(prefix, 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 inline model::Packet ControlPacket(model::Opcode op, model::PacketID id, const model::SessionID& local,

@@ -1,5 +1,7 @@
 #include "core/engine/reliabletransport/reliabletransport.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/packetmuxer/testsession_test.h"
@@ -128,15 +130,37 @@ class ReliableTest : public testing::Test {
   void FromServer(model::PacketID id, model::Opcode op = model::P_CONTROL_V1) {
     ASSERT_TRUE(svc_.MuxerToReliable->Send(ControlPacket(op, id, kServer, {}, {}, {uint8_t(id)})));
   }
-  std::vector<model::PacketID> Delivered() {
+  // The IDs delivered upwards: `want` of them (each waited for boundedly),
+  // then whatever else shows up in a short while.
+  std::vector<model::PacketID> Delivered(size_t want = 0) {
     std::vector<model::PacketID> ids;
-    while (auto p = RecvWithin(*svc_.ReliableToControl, 200ms)) ids.push_back(p->ID);
+    while (ids.size() < want) {
+      auto p = RecvWithin(*svc_.ReliableToControl);
+      if (!p) break;
+      ids.push_back(p->ID);
+    }
+    while (auto p = RecvWithin(*svc_.ReliableToControl, 100ms)) ids.push_back(p->ID);
     return ids;
   }
-  // Every ID acknowledged until nothing more comes.
-  std::vector<model::PacketID> Acked() {
+  // Every ID acknowledged until `want` were all seen (bounded), plus what
+  // follows shortly after.
+  std::vector<model::PacketID> Acked(std::vector<model::PacketID> want = {}) {
     std::vector<model::PacketID> ids;
-    while (auto p = RecvWithin(*svc_.DataOrControlToMuxer, 300ms)) ids.insert(ids.end(), p->ACKs.begin(), p->ACKs.end());
+    auto covered = [&] {
+      auto rest = ids;
+      for (auto w : want) {
+        auto it = std::find(rest.begin(), rest.end(), w);
+        if (it == rest.end()) return false;
+        rest.erase(it);
+      }
+      return true;
+    };
+    while (!covered()) {
+      auto p = RecvWithin(*svc_.DataOrControlToMuxer);
+      if (!p) break;
+      ids.insert(ids.end(), p->ACKs.begin(), p->ACKs.end());
+    }
+    while (auto p = RecvWithin(*svc_.DataOrControlToMuxer, 100ms)) ids.insert(ids.end(), p->ACKs.begin(), p->ACKs.end());
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -161,49 +185,50 @@ TEST_F(ReliableTest, ReorderedAndDuplicatePacketsAreDeliveredInOrderOnce) {
   FromServer(3);
   EXPECT_TRUE(Delivered().empty());
   FromServer(1);
-  EXPECT_EQ(Delivered(), (std::vector<model::PacketID>{1, 2, 3}));
+  EXPECT_EQ(Delivered(3), (std::vector<model::PacketID>{1, 2, 3}));
   FromServer(2);  // a re-sent copy
   EXPECT_TRUE(Delivered().empty());
-  auto acked = Acked();
+  auto acked = Acked({1, 2, 2, 3});
   EXPECT_EQ(std::count(acked.begin(), acked.end(), 2u), 2) << "the copy is acknowledged again";
 }
 
 TEST_F(ReliableTest, ThirteenthOutOfOrderPacketIsDroppedUnacknowledged) {
   for (model::PacketID id = 2; id <= 14; ++id) FromServer(id);
+  // The hand-over returns once the worker took the packet, not handled it.
+  for (int i = 0; i < 500 && s_.tracer->Dropped().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(s_.logger->Has("warn", "dropping packet, buffer full with len 12"));
   ASSERT_EQ(s_.tracer->Dropped().size(), 1u);
   EXPECT_EQ(s_.tracer->Dropped()[0].ID, 14u);
-  auto acked = Acked();
+  auto acked = Acked({2, 3, 4, 5, 6, 7, 8, 9});
   EXPECT_EQ(std::count(acked.begin(), acked.end(), 14u), 0) << "the server must send it again";
   // The packet the stream waits for still gets in, and the re-sent 14 too.
   FromServer(1);
-  auto got = Delivered();
+  auto got = Delivered(13);
   ASSERT_EQ(got.size(), 13u);
   EXPECT_EQ(got.front(), 1u);
   EXPECT_EQ(got.back(), 13u);
   FromServer(14);
-  EXPECT_EQ(Delivered(), std::vector<model::PacketID>{14});
+  EXPECT_EQ(Delivered(1), std::vector<model::PacketID>{14});
 }
 
 TEST_F(ReliableTest, ServerResetsAndAcksAreAcknowledgedButNotDelivered) {
   FromServer(0, model::P_CONTROL_HARD_RESET_SERVER_V2);
+  EXPECT_EQ(Acked({0}), std::vector<model::PacketID>{0});
   EXPECT_TRUE(Delivered().empty());
-  EXPECT_EQ(Acked(), std::vector<model::PacketID>{0});
 }
 
 TEST_F(ReliableTest, PacketsWithWrongSessionIDsAreDroppedUnacknowledged) {
   model::SessionID stranger{1, 1, 1, 1, 1, 1, 1, 1};
   ASSERT_TRUE(svc_.MuxerToReliable->Send(ControlPacket(model::P_CONTROL_V1, 1, stranger)));
   ASSERT_TRUE(svc_.MuxerToReliable->Send(ControlPacket(model::P_CONTROL_V1, 1, kServer, {9}, stranger)));
+  EXPECT_TRUE(enginetest::WaitLogged(*s_.logger, "warn",
+                                     "reliabletransport: moveUpWorker: packet with invalid LocalSessionID: got "
+                                     "0101010101010101; expected 0505050506060606"));
+  EXPECT_TRUE(enginetest::WaitLogged(
+      *s_.logger, "warn",
+      "reliabletransport: moveUpWorker: packet with invalid RemoteSessionID: got 0101010101010101"));
   EXPECT_TRUE(Delivered().empty());
   EXPECT_TRUE(Acked().empty());
-  EXPECT_TRUE(s_.logger->Has(
-      "warn", "reliabletransport: moveUpWorker: packet with invalid LocalSessionID: got 0101010101010101; expected 0505050506060606"));
-  bool remoteWarned = false;
-  for (const auto& l : s_.logger->Lines()) {
-    remoteWarned |= l.msg.rfind("reliabletransport: moveUpWorker: packet with invalid RemoteSessionID: got 0101010101010101", 0) == 0;
-  }
-  EXPECT_TRUE(remoteWarned);
 }
 
 TEST_F(ReliableTest, OutgoingPacketIsSentAtOnceAndStopsOnItsAck) {

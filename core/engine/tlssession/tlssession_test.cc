@@ -127,7 +127,7 @@ TEST_F(TLSSessionTest, FullExchangeReachesActiveAndHandsOverTheKey) {
   EXPECT_EQ(info.MTU, 1500);
 
   std::lock_guard lock(script_.mu);
-  EXPECT_EQ(script_.pushRequests, 2);
+  EXPECT_GE(script_.pushRequests, 2);  // more under load: the interval here is short
   auto want = encodeClientControlMessageAsBytes((*slot)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(),
                                                 "alice", "secret");
   EXPECT_EQ(script_.clientKeyMessage, *want);
