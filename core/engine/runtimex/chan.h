@@ -7,7 +7,15 @@
 //            or a deadline passes, and runs exactly one case.
 //
 // Every blocking call takes an optional cancel Signal so that a hand-over
-// also watches the session's shutdown.
+// also watches the session's shutdown. A worker's loop:
+//
+//   std::optional<Bytes> in;
+//   switch (Select({SignalCase(shutdown), queue->RecvCase(&in)}, nextTick)) {
+//     case 0: return;                 // the session shuts down
+//     case 1: if (!in) return; ...    // no value: the queue was closed
+//     case -1: ...                    // nextTick passed
+//   }
+//   if (!out->Send(std::move(packet), &shutdown)) return;
 #pragma once
 
 #include <chrono>
