@@ -97,8 +97,9 @@ struct SelectCase {
 
 // Runs the first ready case (in order) and returns its index; returns -1
 // when `deadline` passed with none ready. Put the shutdown case first so a
-// busy input cannot hide it. Select with no cases and no deadline is a
-// programming error.
+// busy input cannot hide it. A ready case also wins over a passed deadline,
+// so a worker whose input never pauses checks its timer after each case too.
+// Select with no cases and no deadline is a programming error.
 int Select(std::initializer_list<SelectCase> cases,
            std::optional<Clock::time_point> deadline = std::nullopt);
 int Select(const std::vector<SelectCase>& cases,
