@@ -47,9 +47,10 @@ class APIs : public QObject {
   Q_INVOKABLE void onInit();
 
   // One load at a time: callers during a load share it. True when it succeeded.
-  QFuture<bool> loadServers();
+  Q_INVOKABLE QFuture<bool> loadServers();
   // Reloads unless the catalogue loaded successfully within the last minute.
-  QFuture<bool> refreshServersIfStale();
+  Q_INVOKABLE QFuture<bool> refreshServersIfStale();
+  Q_INVOKABLE int serverCount() const { return static_cast<int>(_servers.size()); }
   Q_INVOKABLE void refresh() { loadServers(); }
   Q_INVOKABLE void refreshIfStale() { refreshServersIfStale(); }
 

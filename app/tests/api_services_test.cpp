@@ -167,6 +167,15 @@ class ApiServicesTest : public QObject {
     }
   }
 
+  void loadableByName() {
+    // Screens and the main controller reach the client through the meta-object.
+    startBackend(BackendProcess::seed({BackendProcess::server(1, "10.0.0.1", "DE")}));
+    Client c;
+    QVERIFY(QMetaObject::invokeMethod(&c.api, "loadServers", Qt::DirectConnection));
+    QTRY_COMPARE_WITH_TIMEOUT(c.api.serverCount(), 1, kWaitMs);
+    QCOMPARE(c.api.property("servers").toList().size(), 1);
+  }
+
   void concurrentLoadsShareOneRequest() {
     startBackend(BackendProcess::seed({BackendProcess::server(1, "10.0.0.1", "DE")}));
     Client c;
