@@ -341,6 +341,11 @@ TEST_F(ConfigFileTest, NewConfigWithFile) {
   ASSERT_FALSE(bad.Ok());
   EXPECT_TRUE(bad.Err().Is(ErrBadConfig));
   EXPECT_EQ(bad.Err().Text(), "cannot parse config file: openvpn: bad config: unsupported cipher: BF-CBC");
+
+  auto missing = NewConfig({WithConfigFile(dir_ / "nope.ovpn")});
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Err().Text().rfind("cannot parse config file: open " + (dir_ / "nope.ovpn").string() + ": ", 0), 0u)
+      << missing.Err().Text();
 }
 
 TEST(ConfigTest, EmptyConfigHasNoFileDefaults) {
