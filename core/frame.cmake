@@ -35,7 +35,7 @@ add_library(core_frame STATIC
   ${_frame}/events.cc
   ${_frame}/stderr_logger.cc
   ${_frame}/supervisor.cc)
-target_link_libraries(core_frame PUBLIC core_proxy engine_runtimex Threads::Threads)
+target_link_libraries(core_frame PUBLIC core_proxy engine_model engine_runtimex Threads::Threads)
 
 add_executable(velmoravpn-core ${_frame}/main.cc ${VELMORA_SESSION_RUNNER_SOURCE})
 target_link_libraries(velmoravpn-core PRIVATE core_frame ${VELMORA_SESSION_RUNNER_LIBS})
@@ -49,9 +49,14 @@ velmora_add_gtest(core_frame_test
   LIBS core_frame
   LABELS unit engine)
 
+# The fuzzer sees coverage only of code compiled into its own target, so the
+# proxy's sources are compiled in rather than linked from core_proxy.
 velmora_add_fuzzer(core_proxy_fuzz
   SOURCES ${_frame}/proxy/proxy_fuzz.cc ${_frame}/proxy/test_util.cc
-  LIBS core_proxy)
+          ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc ${_frame}/proxy/buffered_reader.cc
+          ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_proxy.cc ${_frame}/proxy/http_transport.cc
+          ${_frame}/proxy/tls_conn.cc
+  LIBS engine_runtimex OpenSSL::SSL OpenSSL::Crypto)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMORA_FRAME_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)

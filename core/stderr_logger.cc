@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -48,38 +47,6 @@ void logLine(std::string_view level, std::string_view msg) {
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 #endif
-}
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::vector<char> buf(static_cast<size_t>(n) + 1);
-  std::vsnprintf(buf.data(), buf.size(), format, args);
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-void stderrLogger::Debug(const std::string&) {}
-void stderrLogger::Debugf(const char*, ...) {}
-
-void stderrLogger::Info(const std::string& msg) { logLine("info", msg); }
-void stderrLogger::Infof(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string msg = vformat(format, args);
-  va_end(args);
-  logLine("info", msg);
-}
-
-void stderrLogger::Warn(const std::string& msg) { logLine("warn", msg); }
-void stderrLogger::Warnf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string msg = vformat(format, args);
-  va_end(args);
-  logLine("warn", msg);
 }
 
 }  // namespace core

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdarg>
 #include <string>
 #include <string_view>
+
+#include "core/engine/model/logger.h"
 
 namespace core {
 
@@ -15,19 +16,13 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_v
 // Writes one line for now to standard error. Not locked: one write per line.
 void logLine(std::string_view level, std::string_view msg);
 
-// printf-style formatting into a std::string.
-std::string vformat(const char* format, va_list args);
-
 // The engine's logger: Info and Warn go to standard error, Debug is dropped.
-class stderrLogger {
+// The printf-style forms format first and come through these.
+class stderrLogger final : public engine::model::Logger {
  public:
-  virtual ~stderrLogger() = default;
-  virtual void Debug(const std::string& msg);
-  virtual void Debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  virtual void Info(const std::string& msg);
-  virtual void Infof(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  virtual void Warn(const std::string& msg);
-  virtual void Warnf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Debug(std::string_view) override {}
+  void Info(std::string_view msg) override { logLine("info", msg); }
+  void Warn(std::string_view msg) override { logLine("warn", msg); }
 };
 
 }  // namespace core

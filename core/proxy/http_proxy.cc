@@ -125,7 +125,7 @@ error_code relayBody(InStream& in, beast::flat_buffer& inBuf,
   return {};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals(boost::beast::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -344,6 +344,12 @@ void handleHTTP(Conn& conn, BufferedReader& reader) {
       return;
     }
     const bool clientWantsClose = !req.keep_alive();
+    // A client waiting for leave to send its body gets it from us: the body
+    // is streamed upstream as it arrives.
+    if (!p.is_done() && req.version() >= 11 && iequals(req[http::field::expect], "100-continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!conn.Write(reinterpret_cast<const uint8_t*>(kContinue), sizeof kContinue - 1).Ok()) return;
+    }
     for (const char* name : kHopByHop) req.erase(name);
     req.set(http::field::host, t.authority);
     req.target(t.path);

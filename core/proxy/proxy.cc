@@ -1,6 +1,7 @@
 #include "core/proxy/proxy.h"
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "core/engine/runtimex/chan.h"
@@ -77,7 +78,12 @@ void serveProxy(Listener& listener) {
   for (;;) {
     auto conn = listener.Accept();
     if (!conn.Ok()) return;
-    std::thread(handleClient, std::move(*conn)).detach();
+    try {
+      std::thread(handleClient, std::move(*conn)).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: this client is dropped (its connection closes with
+      // the moved-from handle), the others go on.
+    }
   }
 }
 

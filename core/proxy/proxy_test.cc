@@ -229,6 +229,8 @@ TEST_F(ProxyTest, BodiesPassBothWays) {
       {"content-length upload", "-d 'payload=1&x=2' " + origin.url("/echo"), "payload=1&x=2"},
       {"chunked upload", "-H 'Transfer-Encoding: chunked' -d 'chunked-payload' " + origin.url("/echo"),
        "chunked-payload"},
+      {"upload after 100 Continue", "-H 'Expect: 100-continue' -d 'waited for leave' " + origin.url("/echo"),
+       "waited for leave"},
       {"chunked download", "-o /dev/null -w '%{size_download}' " + origin.url("/big"),
        std::to_string(Origin::kBig)},
       {"head", "-I -o /dev/null -w '%{http_code}' " + origin.url("/hello"), "200"},

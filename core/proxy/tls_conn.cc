@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <openssl/bio.h>
@@ -67,11 +68,12 @@ BIO_METHOD* connBioMethod() {
 
 // One context per trust configuration, made once and shared.
 SSL_CTX* contextFor(const std::string& caFile, Error& err) {
+  using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> contexts;
+  static std::map<std::string, CtxPtr> contexts;
   std::lock_guard<std::mutex> lock(mu);
   auto it = contexts.find(caFile);
-  if (it != contexts.end()) return it->second;
+  if (it != contexts.end()) return it->second.get();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     err = Error::NewError(sslErrorText("tls: context"));
@@ -85,7 +87,7 @@ SSL_CTX* contextFor(const std::string& caFile, Error& err) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  contexts.emplace(caFile, ctx);
+  contexts.emplace(caFile, CtxPtr(ctx, SSL_CTX_free));
   return ctx;
 }
 
