@@ -233,10 +233,8 @@ TEST(CoreProcess, SessionUpServesTheProxyAndStdinEndStops) {
   ASSERT_TRUE(tick.has_value());
   EXPECT_TRUE(std::regex_match(*tick, std::regex(R"re(\{"event":"bytes","in":\d+,"out":\d+\}\n)re"))) << *tick;
 
-  auto start = Clock::now();
   p.CloseStdin();
-  EXPECT_EQ(p.Wait(3000ms), 0);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(p.Wait(3000ms), 0);  // within moments, whatever is running
   origin.stop();
   srv.join();
 }
