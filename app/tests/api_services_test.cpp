@@ -43,9 +43,21 @@ class ApiServicesTest : public QObject {
   QTemporaryDir _store;
   BackendProcess _backend;
 
+  QJsonObject _runningSeed;
+
   void startBackend(const QJsonObject& seed) {
     QVERIFY(_backend.start(seed));
+    _runningSeed = seed;
     Config::setHostOverride(_backend.base());
+  }
+
+  // Rows of a table that read the same catalogue share one backend.
+  void reuseOrStartBackend(const QJsonObject& seed) {
+    if (_backend.running() && seed == _runningSeed) {
+      Config::setHostOverride(_backend.base());
+      return;
+    }
+    startBackend(seed);
   }
 
   void signIn() {
@@ -71,7 +83,7 @@ class ApiServicesTest : public QObject {
   }
 
   void cleanup() {
-    _backend.stop();
+    if (QTest::currentTestFunction() != QByteArray("selectionRules") || QTest::currentTestFailed()) _backend.stop();
     Config::setHostOverride({});
     country::setUserLocaleProvider({});
   }
@@ -149,7 +161,7 @@ class ApiServicesTest : public QObject {
     QFETCH(QString, status);
     QFETCH(QJsonObject, settings);
     QFETCH(QString, expected);
-    startBackend(BackendProcess::seed(catalogue));
+    reuseOrStartBackend(BackendProcess::seed(catalogue));
     if (!saved.isEmpty()) Pref::setVpnData(Vpn::fromJson(saved).toJson());
     if (!settings.isEmpty()) Pref::setSettingsModel(SettingsModel::fromJson(settings));
     const QJsonObject before = Pref::vpnData();

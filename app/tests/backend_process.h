@@ -53,14 +53,17 @@ class BackendProcess {
 
   void stop() {
     if (_proc.state() != QProcess::NotRunning) {
+      // Open keep-alive connections hold a graceful stop for seconds; the
+      // database needs no clean shutdown, so a short grace is enough.
       _proc.terminate();
-      if (!_proc.waitForFinished(5000)) {
+      if (!_proc.waitForFinished(300)) {
         _proc.kill();
         _proc.waitForFinished(2000);
       }
     }
   }
 
+  bool running() const { return _proc.state() == QProcess::Running; }
   QString base() const { return _base; }
   QString dbPath() const { return _dir.filePath(QStringLiteral("backend.db")); }
   QString outboxPath() const { return _dir.filePath(QStringLiteral("outbox.txt")); }

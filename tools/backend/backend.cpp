@@ -145,7 +145,9 @@ Backend::Backend(Options opts) : opts_(std::move(opts)) {
   }
   db_ = std::make_unique<Db>(opts_.dbPath);
   db_->Exec("PRAGMA journal_mode = WAL");
-  db_->Exec(kSchema);
+  // WAL with NORMAL sync stays consistent after a crash and avoids an fsync per write.
+  db_->Exec("PRAGMA synchronous = NORMAL");
+  db_->Exec(std::string("BEGIN;") + kSchema + "COMMIT;");
   Stmt seeded(db_->Raw(), "SELECT COUNT(*) FROM documents");
   seeded.Step();
   if (seeded.Int(0) == 0 && !opts_.seedPath.empty()) {
