@@ -193,6 +193,34 @@ class RecordsTest : public QObject {
     QCOMPARE(cfg.size(), 3 + (target.isEmpty() ? 0 : 1) + (egress.isEmpty() ? 0 : 1));
   }
 
+  void apiBaseOverride_data() {
+    QTest::addColumn<QString>("env");
+    QTest::addColumn<QString>("explicitBase");
+    QTest::addColumn<QString>("apiUrl");
+    const QString placeholder = QStringLiteral("https://api.velmoravpn.example/api/");
+    QTest::newRow("build-time default") << "" << "" << placeholder;
+    QTest::newRow("environment") << "http://127.0.0.1:8080/" << "" << "http://127.0.0.1:8080/api/";
+    QTest::newRow("not http is ignored") << "file:///etc/passwd" << "" << placeholder;
+    QTest::newRow("no host is ignored") << "http://" << "" << placeholder;
+    QTest::newRow("explicit wins") << "http://127.0.0.1:8080" << "https://b.example" << "https://b.example/api/";
+  }
+  void apiBaseOverride() {
+    QFETCH(QString, env);
+    QFETCH(QString, explicitBase);
+    QFETCH(QString, apiUrl);
+    qputenv("VELMORA_API_BASE", env.toUtf8());
+    Config::setHostOverride(explicitBase);
+    const QString got = Config::apiUrl();
+    const QString terms = Config::termsCondition();
+    qunsetenv("VELMORA_API_BASE");
+    Config::setHostOverride({});
+    if (env.isEmpty() && explicitBase.isEmpty() && !got.contains(QStringLiteral("velmoravpn.example"))) {
+      QSKIP("built with another VELMORA_HOST_URL");
+    }
+    QCOMPARE(got, apiUrl);
+    QCOMPARE(terms, apiUrl.chopped(5) + QStringLiteral("/terms-and-condition"));
+  }
+
   void ipDetails() {
     const IPDetails empty = IPDetails::fromJson({});
     QCOMPARE(empty.zip, QStringLiteral(" - - - - "));
