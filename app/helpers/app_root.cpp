@@ -1,5 +1,6 @@
 #include "app/helpers/app_root.h"
 
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLocale>
@@ -10,9 +11,11 @@
 #include "app/helpers/app_clock.h"
 #include "app/helpers/app_theme.h"
 #include "app/helpers/app_translations.h"
+#include "app/helpers/cached_image.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
+#include "app/helpers/painted_items.h"
 #include "app/helpers/pref.h"
 
 namespace AppRoot {
@@ -55,8 +58,13 @@ void prepare() {
     singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
     singleton<AppClock>("Clock", [] { return &AppClock::instance(); });
     singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
+    qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
+    qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
+    singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
   }
   AppTheme::loadFonts();
+  // Han characters come from Noto Sans CJK SC, not a Japanese face.
+  QFont::insertSubstitutions(AppTheme::fontFamily(), {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Microsoft YaHei")});
   QFont font(AppTheme::fontFamily());
   // Chinese text falls back to Noto CJK (system font) through fontconfig.
   font.setPixelSize(14);
@@ -66,8 +74,16 @@ void prepare() {
 }
 
 void registerQml(QQmlEngine* engine) {
+  engine->addImportPath(QStringLiteral("qrc:/"));
+  if (!engine->imageProvider(QStringLiteral("cached"))) engine->addImageProvider(QStringLiteral("cached"), new CachedImageProvider);
   QObject::connect(language(), &LanguageController::localeChanged, engine, &QQmlEngine::retranslate,
                    Qt::UniqueConnection);
+}
+
+QUrl screenUrl(const QString& screen) { return qmlUrl(QStringLiteral("screens/") + screen + QStringLiteral(".qml")); }
+
+bool hasScreen(const QString& screen) {
+  return QFile::exists(QStringLiteral(":/Velmora/qml/screens/") + screen + QStringLiteral(".qml"));
 }
 
 QUrl qmlUrl(const QString& relativePath) { return QUrl(QStringLiteral("qrc:/Velmora/qml/") + relativePath); }

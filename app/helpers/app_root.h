@@ -3,7 +3,8 @@
 // locale from the store, the translator, the fonts, the controls style and
 // the QML singletons (module "Velmora.Core"):
 //   Theme (AppTheme), Lang (LanguageController), Controllers (registry),
-//   Nav (Navigator), Dialogs (MyDialogs), Clock (AppClock), Store (prefs).
+//   Nav (Navigator), Dialogs (MyDialogs), Clock (AppClock), Store (prefs),
+//   CachedImage (image://cached/<address> URLs).
 // The store must be open (Pref::initializeStore) before prepare().
 
 #include <QUrl>
@@ -18,5 +19,7 @@ void registerQml(QQmlEngine* engine);
 // The root QML file (MyApp.qml) inside the app's resources.
 QUrl rootUrl();
 QUrl qmlUrl(const QString& relativePath);
+QUrl screenUrl(const QString& screen);
+bool hasScreen(const QString& screen);
 
 }  // namespace AppRoot

@@ -2,7 +2,12 @@
 
 #include <QDirIterator>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QSettings>
 #include <QVariantMap>
+
+#include <algorithm>
 
 #include "app/helpers/constants.h"
 #include "app/helpers/pref.h"
@@ -91,4 +96,31 @@ QColor AppTheme::withAlpha(const QColor& color, double alpha) const {
   QColor c = color;
   c.setAlphaF(static_cast<float>(alpha));
   return c;
+}
+
+QVariantMap AppTheme::brandParts(const QString& name) {
+  if (name.size() > 3 && name.endsWith(QStringLiteral("VPN"))) {
+    const QString word = name.left(name.size() - 3).trimmed();
+    const bool cjk = std::any_of(word.begin(), word.end(), [](QChar c) { return c.unicode() > 0x2E80; });
+    return {{QStringLiteral("word"), word}, {QStringLiteral("suffix"), QStringLiteral("VPN")}, {QStringLiteral("gap"), cjk ? 4 : 10}};
+  }
+  return {{QStringLiteral("word"), name}, {QStringLiteral("suffix"), QString()}, {QStringLiteral("gap"), 0}};
+}
+
+bool AppTheme::systemDark() const {
+  if (_systemDarkOverride) return *_systemDarkOverride;
+  if (const QString env = qEnvironmentVariable("VELMORA_SYSTEM_DARK"); !env.isEmpty()) return env == QStringLiteral("1");
+#ifdef Q_OS_WIN
+  QSettings personalize(QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+                        QSettings::NativeFormat);
+  return personalize.value(QStringLiteral("AppsUseLightTheme"), 1).toInt() == 0;
+#else
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+#endif
+}
+
+void AppTheme::setSystemDarkOverride(std::optional<bool> dark) {
+  _systemDarkOverride = dark;
+  emit systemDarkChanged();
 }

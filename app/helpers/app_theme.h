@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QObject>
 #include <QVariantList>
+#include <QVariantMap>
+#include <optional>
 
 class AppTheme : public QObject {
   Q_OBJECT
@@ -34,6 +36,8 @@ class AppTheme : public QObject {
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
   Q_PROPERTY(QVariantList cardShadow READ cardShadow NOTIFY darkModeChanged)
+  // The operating system's own light/dark setting (the splash follows it).
+  Q_PROPERTY(bool systemDark READ systemDark NOTIFY systemDarkChanged)
 
  public:
   static AppTheme& instance();
@@ -74,9 +78,20 @@ class AppTheme : public QObject {
   Q_INVOKABLE double luminance(const QColor& color) const;
   Q_INVOKABLE QColor withAlpha(const QColor& color, double alpha) const;
 
+  // How the brand name is drawn: {word, suffix, gap}. A name longer than 3
+  // characters ending in "VPN" splits into the trimmed word and "VPN" with a
+  // gap of 4 after Chinese script, else 10; anything else is one word.
+  Q_INVOKABLE static QVariantMap brandParts(const QString& name);
+
+  bool systemDark() const;
+  // Tests and screenshots pin the system appearance; nullopt = ask the system.
+  void setSystemDarkOverride(std::optional<bool> dark);
+
  signals:
   void darkModeChanged();
+  void systemDarkChanged();
 
  private:
   bool _darkMode = false;
+  std::optional<bool> _systemDarkOverride;
 };

@@ -1,5 +1,6 @@
 #include "app/helpers/navigator.h"
 
+#include "app/helpers/app_root.h"
 #include "app/helpers/controller_registry.h"
 
 Navigator& Navigator::instance() {
@@ -71,3 +72,6 @@ void Navigator::reset() {
   for (const auto& e : gone) ControllerRegistry::instance().disposeScope(e.scope, false);
   emit stackChanged();
 }
+
+QUrl Navigator::screenUrl(const QString& screen) const { return AppRoot::screenUrl(screen); }
+bool Navigator::hasScreen(const QString& screen) const { return AppRoot::hasScreen(screen); }

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariantMap>
 
 class Navigator : public QObject {
@@ -49,6 +50,9 @@ class Navigator : public QObject {
   // Drops every screen and shows one.
   Q_INVOKABLE void replaceAll(const QString& screen, const QVariantMap& props = {});
   Q_INVOKABLE void screenDestroyed(int scope);
+  // qml/screens/<screen>.qml inside the app, and whether it exists.
+  Q_INVOKABLE QUrl screenUrl(const QString& screen) const;
+  Q_INVOKABLE bool hasScreen(const QString& screen) const;
 
   // Tests: drop everything without notifying a view.
   void reset();
