@@ -1,6 +1,5 @@
 #include "core/engine/tlssession/clienthello.h"
 
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <map>
@@ -286,7 +285,7 @@ Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloSpec& spec) {
   if (versions.empty()) return Error::NewError("missing supported versions");
   for (size_t i = 0; i < versions.size(); ++i) {
     // OpenSSL lists every version from its maximum down to its minimum.
-    if (versions[i] < TLS1_VERSION || versions[i] > TLS1_3_VERSION) return Error::NewError("unsupported version");
+    if (versions[i] < 0x0301 || versions[i] > 0x0304) return Error::NewError("unsupported version");
     if (i > 0 && versions[i] != versions[i - 1] - 1) return Error::NewError("versions not contiguous");
   }
   s.maxVersion = versions.front();
