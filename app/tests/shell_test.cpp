@@ -1,0 +1,277 @@
+// The real QML root offscreen: splash timing on a manual clock, the consent
+// flow, the main screen's tabs, the message bar and the language and theme
+// switches as the user sees them.
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+#include "app/controllers/language_controller.h"
+#include "app/controllers/main_controller.h"
+#include "app/helpers/app_clock.h"
+#include "app/helpers/app_root.h"
+#include "app/helpers/app_theme.h"
+#include "app/helpers/app_translations.h"
+#include "app/helpers/controller_registry.h"
+#include "app/helpers/my_dialogs.h"
+#include "app/helpers/navigator.h"
+#include "app/helpers/pref.h"
+
+Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
+
+// Finds a named item by the visual tree too (Repeater delegates and popup
+// contents are not QObject children of what holds them).
+inline QQuickItem* findItem(QQuickItem* from, const QString& name) {
+  if (!from) return nullptr;
+  if (from->objectName() == name) return from;
+  for (auto* child : from->childItems())
+    if (auto* hit = findItem(child, name)) return hit;
+  return nullptr;
+}
+
+class ShellTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> _dir;
+  std::unique_ptr<QQmlApplicationEngine> _engine;
+  QQuickWindow* _window = nullptr;
+  QStringList _qmlWarnings;
+
+  AppClock& clock() { return AppClock::instance(); }
+
+  // Opens a fresh store, lets `setup` write to it, then starts the root.
+  void start(const std::function<void()>& setup = {}) {
+    _dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(Pref::initializeStore(_dir->path()));
+    if (setup) setup();
+    AppTranslations::resetLocale();
+    clock().setManual(true);
+    AppTheme::instance().setSystemDarkOverride(false);
+    AppRoot::prepare();
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    QObject::connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
+      for (const auto& w : ws) _qmlWarnings << w.toString();
+    });
+    AppRoot::registerQml(_engine.get());
+    _engine->load(AppRoot::rootUrl());
+    QVERIFY(!_engine->rootObjects().isEmpty());
+    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
+    QVERIFY(_window);
+    QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"));
+  }
+
+  QQuickItem* item(const QString& name) {
+    if (!_window) return nullptr;
+    QQuickItem* top = _window->contentItem();
+    while (top->parentItem()) top = top->parentItem();
+    return findItem(top, name);
+  }
+  QObject* consent() { return _window->findChild<QObject*>(QStringLiteral("consentDialog")); }
+  bool consentVisible() {
+    QObject* c = consent();
+    return c && c->property("visible").toBool();
+  }
+  void click(const QString& name) {
+    auto* it = item(name);
+    QVERIFY2(it, qPrintable(name));
+    QVERIFY(QMetaObject::invokeMethod(it, "clicked"));
+  }
+  QString windowTitle() { return _window->title(); }
+
+ private slots:
+  void cleanup() {
+    Navigator::instance().setViewAttached(false);
+    _engine.reset();
+    _window = nullptr;
+    Navigator::instance().reset();
+    ControllerRegistry::instance().reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Pref::closeStore();
+    clock().setManual(false);
+    // The app's own QML never warns (missing types, bad bindings, null reads).
+    const QStringList warnings = _qmlWarnings;
+    _qmlWarnings.clear();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+  }
+
+  void splashRevealsItsItemsInStaggeredPhases() {
+    start([] { Pref::setIsIntro(); });
+    auto* logo = item(QStringLiteral("splashLogo"));
+    auto* brand = item(QStringLiteral("splashBrand"));
+    auto* slogan = item(QStringLiteral("splashSlogan"));
+    QVERIFY(logo && brand && slogan);
+    QCOMPARE(logo->opacity(), 0.0);
+    QCOMPARE(slogan->opacity(), 0.0);
+    clock().advance(135);  // intro 0.15: the logo has begun, the name not yet
+    QVERIFY(logo->opacity() > 0.0);
+    QCOMPARE(brand->opacity(), 0.0);
+    clock().advance(135);  // 0.3
+    QVERIFY(brand->opacity() > 0.0);
+    QCOMPARE(slogan->opacity(), 0.0);
+    clock().advance(360);  // 0.7: the logo is done
+    QCOMPARE(logo->opacity(), 1.0);
+    QVERIFY(slogan->opacity() < 1.0);
+    clock().advance(270);  // 900 ms
+    QCOMPARE(brand->opacity(), 1.0);
+    QCOMPARE(slogan->opacity(), 1.0);
+  }
+
+  void returningUserGoesToTheMainScreenAfter1500ms() {
+    start([] { Pref::setIsIntro(); });
+    clock().advance(1499);
+    QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"));
+    clock().advance(1);
+    QVERIFY(!consentVisible());
+    QCOMPARE(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")});
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), 2000);
+  }
+
+  void firstRunAsksForConsent_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("agree") << "agreeButton" << true;
+    QTest::newRow("disagree") << "disagreeButton" << false;
+  }
+  void firstRunAsksForConsent() {
+    QFETCH(QString, button);
+    QFETCH(bool, stored);
+    start();
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), 2000);
+    // It cannot be dismissed beside it, and the main screen waits for it.
+    QTest::mouseClick(_window, Qt::LeftButton, {}, QPoint(3, 3));
+    clock().advance(5000);
+    QVERIFY(consentVisible());
+    QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"));
+
+    click(button);
+    QCOMPARE(Pref::isIntro(), stored);
+    QCOMPARE(Pref::box()->contains(Pref::kIsIntro), stored);
+    QCOMPARE(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")});
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+  }
+
+  void consentTextsAreShownAsWritten() {
+    start();
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), 2000);
+    QStringList texts;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* it) {
+      if (QByteArray(it->metaObject()->className()).startsWith("QQuickText")) texts << it->property("text").toString();
+      for (auto* child : it->childItems()) collect(child);
+    };
+    collect(consent()->property("contentItem").value<QQuickItem*>());
+    // Not translated, even in Chinese.
+    for (const char* expected :
+         {"We value your privacy", "Velmora VPN may collect limited data such as:",
+          "Connection duration and selected server location", "App crash logs and error reports",
+          "Signing up allows you to access your subscription on multiple devices",
+          "We do not log your browsing activity or personal identity. This data is used only to maintain and "
+          "improve the service.",
+          "By tapping 'Agree', you consent to the above data being collected and processed.", "Agree", "Disagree"}) {
+      QVERIFY2(texts.contains(QString::fromUtf8(expected)), expected);
+    }
+  }
+
+  void mainScreenBuildsTabsOnFirstVisitAndKeepsThem() {
+    start([] { Pref::setIsIntro(); });
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    auto* mc = ControllerRegistry::instance().find<MainController>();
+    QVERIFY(mc);
+    QCOMPARE(ControllerRegistry::instance().scopeOf(QStringLiteral("MainController")),
+             Navigator::instance().currentScope());
+    auto page = [this](int i) { return item(QStringLiteral("tabPage%1").arg(i)); };
+    QVERIFY(page(0) && page(2));
+    QVERIFY(page(0)->property("item").value<QObject*>());
+    QVERIFY(!page(2)->property("item").value<QObject*>());
+
+    // Taps reach the screen once the hand-over transition is over.
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), 3000);
+    auto* tab2 = item(QStringLiteral("tabItem2"));
+    QVERIFY(tab2);
+    QTest::mouseClick(_window, Qt::LeftButton, {}, tab2->mapToScene(QPointF(20, 20)).toPoint());
+    QCOMPARE(mc->currentTab(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(page(2)->property("item").value<QObject*>(), 2000);
+    mc->changeTab(0);
+    QVERIFY(page(2)->property("item").value<QObject*>());  // kept alive
+
+    // A back request on a secondary tab shows the first tab.
+    mc->changeTab(3);
+    QTest::keyClick(_window, Qt::Key_Escape);
+    QCOMPARE(mc->currentTab(), 0);
+  }
+
+  void tabLabelsAndTitleFollowTheLanguage() {
+    start([] { Pref::setIsIntro(); });
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QCOMPARE(windowTitle(), QStringLiteral("Velmora VPN"));
+    auto* lc = ControllerRegistry::instance().find<LanguageController>();
+    QVERIFY(lc);
+    lc->changeLocale(QStringLiteral("zh"));
+    QCOMPARE(windowTitle(), QStringLiteral("韦尔摩VPN"));
+    QVERIFY(item(QStringLiteral("tabPage3")));
+    QCOMPARE(item(QStringLiteral("tabPage3"))->property("title").toString(), QStringLiteral("我的"));
+  }
+
+  void storedChineseStartsInChinese() {
+    start([] {
+      Pref::setIsIntro();
+      Pref::setLan(QStringLiteral("zh"));
+    });
+    QCOMPARE(windowTitle(), QStringLiteral("韦尔摩VPN"));
+  }
+
+  void themeSwitchRebuildsVisitedPages() {
+    start([] { Pref::setIsIntro(); });
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QVERIFY(item(QStringLiteral("tabPage0")));
+    QPointer<QObject> before = item(QStringLiteral("tabPage0"))->property("item").value<QObject*>();
+    QVERIFY(before);
+    AppTheme::instance().setDarkMode(true);
+    QVERIFY(Pref::isDarkMode());
+    QCOMPARE(_window->color(), QColor(QStringLiteral("#101217")));
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), 2000);
+    QVERIFY(item(QStringLiteral("tabPage0"))->property("item").value<QObject*>());
+  }
+
+  void errorsShowInTheMessageBar() {
+    start([] { Pref::setIsIntro(); });
+    MyDialogs::error(QStringLiteral("core exited"));
+    auto* title = item(QStringLiteral("messageTitle"));
+    auto* text = item(QStringLiteral("messageText"));
+    QVERIFY(title && text);
+    QCOMPARE(title->property("text").toString(), QStringLiteral("Error"));
+    QCOMPARE(text->property("text").toString(), QStringLiteral("core exited"));
+    QVERIFY(item(QStringLiteral("messageBar")));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("messageBar"))->isVisible(), 2000);
+  }
+
+  void signInFlowReplacesTheStackAndDisposesTheMainScreensControllers() {
+    start([] { Pref::setIsIntro(); });
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QPointer<MainController> old = ControllerRegistry::instance().find<MainController>();
+    QVERIFY(old);
+    Navigator::instance().replaceAll(QStringLiteral("SplashScreen"));
+    QVERIFY(!ControllerRegistry::instance().find<MainController>());
+    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), 2000);
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    auto* fresh = ControllerRegistry::instance().find<MainController>();
+    QVERIFY(fresh);
+    QCOMPARE(fresh->currentTab(), 0);
+  }
+};
+
+QTEST_MAIN(ShellTest)
+#include "shell_test.moc"
