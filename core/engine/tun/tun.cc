@@ -73,7 +73,11 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
                                                const config::Config& cfg, const WiringFn& wiring,
                                                runtimex::Clock::duration handshakeTimeout) {
   auto sm = session::NewManager(cfg);
-  if (!sm.Ok()) return sm.Err();
+  if (!sm.Ok()) {
+    // The TUN would have owned the connection; nobody else will close it.
+    conn->Close();
+    return sm.Err();
+  }
   std::shared_ptr<TUN> t(new TUN(std::move(conn), cfg, *sm));
   t->workers_ = std::make_unique<workers::Manager>(t->cfg_.Logger());
   wiring(t->cfg_, *t->workers_, t->conn, t->session, t->tunDown, t->tunUp);

@@ -120,6 +120,17 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
   }
 }
 
+TEST(StartTUNTest, SessionCreationFailureClosesTheConnection) {
+  Fixture f;
+  Error broken = Error::NewError("entropy gone");
+  bytesx::ScopedRandomSource rnd([&](std::span<uint8_t>) { return broken; });
+  auto t = f.Start(Peer::kReadyEcho, runtimex::Context::Background());
+  ASSERT_FALSE(t.Ok());
+  EXPECT_NE(t.Err().Text().find("entropy gone"), std::string::npos) << t.Err().Text();
+  EXPECT_EQ(f.conn->closes.load(), 1);
+  EXPECT_EQ(f.workersRunning.load(), 0);
+}
+
 class TUNTest : public ::testing::Test {
  protected:
   void SetUp() override {
