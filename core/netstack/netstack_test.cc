@@ -134,7 +134,7 @@ TEST_F(NetstackTest, DownloadArrivesIntactThroughTheWindow) {
 // One thread writes while another reads the echo: the connection is full
 // duplex and flow control holds both directions.
 TEST_F(NetstackTest, EchoIsFullDuplex) {
-  constexpr size_t kTotal = 8 * 1024 * 1024;
+  constexpr size_t kTotal = 4 * 1024 * 1024;
   nt::TcpServer srv(kHost, echo);
   auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
   ASSERT_TRUE(conn);

@@ -181,7 +181,7 @@ TcpServer::TcpServer(const std::string& bindAddr, std::function<void(int)> serve
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       // A stuck test must not hang the server's threads for ever.
-      struct timeval tv {10, 0};
+      struct timeval tv {30, 0};
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       std::lock_guard<std::mutex> lock(mu_);

@@ -1,0 +1,86 @@
+// One life of the tunnel: configuration, the OpenVPN session through the
+// engine, and the bridge to the user-space stack (core/netstack/bridge.h).
+#include "core/session_runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/config/config.h"
+#include "core/engine/model/logger.h"
+#include "core/engine/networkio/sysdialer.h"
+#include "core/engine/tun/tun.h"
+#include "core/engine/tunnel/tunnel.h"
+#include "core/netstack/bridge.h"
+#include "core/stderr_logger.h"
+
+namespace core {
+
+namespace {
+
+using engine::Error;
+using engine::Result;
+using engine::runtimex::Context;
+
+constexpr auto kStartTimeout = std::chrono::seconds(60);
+
+// The engine logs through this: info and warnings as diagnostic lines,
+// debug dropped.
+class EngineLogger final : public engine::model::Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Info(std::string_view msg) override { logLine("info", msg); }
+  void Warn(std::string_view msg) override { logLine("warn", msg); }
+};
+
+// The engine's TUN as the bridge's packet tunnel.
+class TunAdapter final : public netstack::PacketTunnel {
+ public:
+  explicit TunAdapter(std::shared_ptr<engine::tun::TUN> tun) : tun_(std::move(tun)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return tun_->Read(buf); }
+  Result<size_t> Write(std::vector<uint8_t> packet) override {
+    return tun_->Write(std::move(packet));
+  }
+  std::string LocalAddr() const override { return tun_->LocalAddr().String(); }
+  void Close() override { (void)tun_->Close(); }
+
+ private:
+  std::shared_ptr<engine::tun::TUN> tun_;
+};
+
+// The process cannot go on without a usable configuration.
+[[noreturn]] void exitBadConfig(const Error& err) {
+  std::string line = err.Text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+Error runSession(const Context& stop, const std::string& configPath,
+                 const std::function<void()>& onConnected) {
+  // Read anew every time: a reconnection uses the file as it is now.
+  auto cfg = engine::config::NewConfig({engine::config::WithConfigFile(configPath),
+                                        engine::config::WithLogger(std::make_shared<EngineLogger>())});
+  if (!cfg.Ok()) exitBadConfig(cfg.Err());
+
+  std::shared_ptr<engine::tun::TUN> tun;
+  {
+    auto dialer = engine::networkio::NewSystemDialer();
+    auto [startCtx, cancelStart] = Context::WithTimeout(stop, kStartTimeout);
+    auto started = engine::tunnel::Start(startCtx, *dialer, *cfg);
+    cancelStart();
+    if (!started.Ok()) return started.Err();
+    tun = std::move(*started);
+  }
+
+  // The server's "dhcp-option DNS" addresses would go first; the engine
+  // does not hand them out yet, so the stack asks the default servers.
+  return netstack::RunBridge(stop, std::make_shared<TunAdapter>(std::move(tun)),
+                             netstack::StackDnsServers({}), onConnected);
+}
+
+}  // namespace core
