@@ -41,44 +41,44 @@ Result<std::span<const uint8_t>> ReadVec(bytesx::Reader& r, int lenBytes) {
 
 }  // namespace
 
-const TLSExtension* ClientHelloSpec::Extension(uint16_t type) const {
+const TLSExtension* ClientHelloFields::Extension(uint16_t type) const {
   for (const auto& e : extensions) {
     if (e.type == type) return &e;
   }
   return nullptr;
 }
 
-std::vector<uint8_t> ClientHelloSpec::ECPointFormats() const {
+std::vector<uint8_t> ClientHelloFields::ECPointFormats() const {
   auto* e = Extension(11);
   if (!e || e->data.empty()) return {};
   return {e->data.begin() + 1, e->data.begin() + std::min<size_t>(e->data.size(), 1 + e->data[0])};
 }
 
-std::vector<uint16_t> ClientHelloSpec::SupportedGroups() const {
+std::vector<uint16_t> ClientHelloFields::SupportedGroups() const {
   auto* e = Extension(10);
   if (!e || e->data.size() < 2) return {};
   return U16List(std::span(e->data).subspan(2));
 }
 
-std::vector<uint16_t> ClientHelloSpec::SignatureAlgorithms() const {
+std::vector<uint16_t> ClientHelloFields::SignatureAlgorithms() const {
   auto* e = Extension(13);
   if (!e || e->data.size() < 2) return {};
   return U16List(std::span(e->data).subspan(2));
 }
 
-std::vector<uint16_t> ClientHelloSpec::SupportedVersions() const {
+std::vector<uint16_t> ClientHelloFields::SupportedVersions() const {
   auto* e = Extension(43);
   if (!e || e->data.empty()) return {};
   return U16List(std::span(e->data).subspan(1));
 }
 
-std::vector<uint8_t> ClientHelloSpec::PSKKeyExchangeModes() const {
+std::vector<uint8_t> ClientHelloFields::PSKKeyExchangeModes() const {
   auto* e = Extension(45);
   if (!e || e->data.empty()) return {};
   return {e->data.begin() + 1, e->data.end()};
 }
 
-std::vector<uint16_t> ClientHelloSpec::KeyShareGroups() const {
+std::vector<uint16_t> ClientHelloFields::KeyShareGroups() const {
   std::vector<uint16_t> out;
   auto* e = Extension(51);
   if (!e) return out;
@@ -96,44 +96,44 @@ std::vector<uint16_t> ClientHelloSpec::KeyShareGroups() const {
   return out;
 }
 
-Result<ClientHelloSpec> ParseClientHelloRecord(std::span<const uint8_t> record) {
-  ClientHelloSpec spec;
+Result<ClientHelloFields> ParseClientHelloRecord(std::span<const uint8_t> record) {
+  ClientHelloFields hello;
   bytesx::Reader r(record);
   auto type = r.ReadByte();
   auto ver = bytesx::ReadUint16(r);
   auto len = bytesx::ReadUint16(r);
   if (!type.Ok() || !ver.Ok() || !len.Ok()) return Malformed("short record header");
-  spec.recordType = *type;
-  spec.recordVersion = *ver;
-  spec.recordLength = *len;
-  if (spec.recordType != 0x16) return Malformed("not a handshake record");
-  if (r.Len() != spec.recordLength) return Malformed("record length mismatch");
+  hello.recordType = *type;
+  hello.recordVersion = *ver;
+  hello.recordLength = *len;
+  if (hello.recordType != 0x16) return Malformed("not a handshake record");
+  if (r.Len() != hello.recordLength) return Malformed("record length mismatch");
   auto hsType = r.ReadByte();
   if (!hsType.Ok()) return Malformed("missing handshake type");
-  spec.handshakeType = *hsType;
-  if (spec.handshakeType != 1) return Malformed("not a ClientHello");
+  hello.handshakeType = *hsType;
+  if (hello.handshakeType != 1) return Malformed("not a ClientHello");
   auto body = ReadVec(r, 3);
   if (!body.Ok()) return Malformed("short handshake body");
-  spec.handshakeLength = static_cast<uint32_t>(body->size());
+  hello.handshakeLength = static_cast<uint32_t>(body->size());
   if (r.Len() != 0) return Malformed("bytes after the ClientHello");
 
   bytesx::Reader b(*body);
   auto legacy = bytesx::ReadUint16(b);
   if (!legacy.Ok()) return Malformed("missing version");
-  spec.legacyVersion = *legacy;
+  hello.legacyVersion = *legacy;
   auto random = b.ReadN(32);
   if (!random.Ok()) return Malformed("short random");
-  spec.random.assign(random->begin(), random->end());
+  hello.random.assign(random->begin(), random->end());
   auto sid = ReadVec(b, 1);
   if (!sid.Ok() || sid->size() > 32) return Malformed("bad session ID");
-  spec.sessionID.assign(sid->begin(), sid->end());
+  hello.sessionID.assign(sid->begin(), sid->end());
   auto suites = ReadVec(b, 2);
   if (!suites.Ok() || suites->size() % 2 != 0) return Malformed("bad cipher suites");
-  spec.cipherSuites = U16List(*suites);
+  hello.cipherSuites = U16List(*suites);
   auto comp = ReadVec(b, 1);
   if (!comp.Ok()) return Malformed("bad compression methods");
-  spec.compressionMethods.assign(comp->begin(), comp->end());
-  if (b.Len() == 0) return spec;
+  hello.compressionMethods.assign(comp->begin(), comp->end());
+  if (b.Len() == 0) return hello;
   auto exts = ReadVec(b, 2);
   if (!exts.Ok()) return Malformed("bad extensions");
   if (b.Len() != 0) return Malformed("bytes after the extensions");
@@ -143,9 +143,9 @@ Result<ClientHelloSpec> ParseClientHelloRecord(std::span<const uint8_t> record) 
     if (!t.Ok()) return Malformed("bad extension type");
     auto d = ReadVec(e, 2);
     if (!d.Ok()) return Malformed("bad extension data");
-    spec.extensions.push_back({*t, {d->begin(), d->end()}});
+    hello.extensions.push_back({*t, {d->begin(), d->end()}});
   }
-  return spec;
+  return hello;
 }
 
 Result<std::vector<uint8_t>> DecodeHex(std::string_view hex) {
@@ -236,28 +236,28 @@ Result<std::string> Join(const std::vector<uint16_t>& codes, const std::map<uint
 
 }  // namespace
 
-Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloSpec& spec) {
+Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloFields& hello) {
   // The extensions OpenSSL builds itself, in the order it sends them.
   static const std::vector<uint16_t> kOrder = {11, 10, 22, 23, 13, 43, 45, 51};
   std::vector<uint16_t> types;
-  for (const auto& e : spec.extensions) types.push_back(e.type);
+  for (const auto& e : hello.extensions) types.push_back(e.type);
   if (types != kOrder) return Error::NewError("extension list not reproducible");
-  if (spec.legacyVersion != 0x0303) return Error::NewError("legacy version not reproducible");
-  if (spec.compressionMethods != std::vector<uint8_t>{0}) return Error::NewError("compression not reproducible");
-  if (spec.ECPointFormats() != std::vector<uint8_t>{0, 1, 2}) return Error::NewError("point formats not reproducible");
-  if (spec.PSKKeyExchangeModes() != std::vector<uint8_t>{1}) return Error::NewError("psk modes not reproducible");
-  const auto groups = spec.SupportedGroups();
-  if (groups.empty() || spec.KeyShareGroups() != std::vector<uint16_t>{groups.front()}) {
+  if (hello.legacyVersion != 0x0303) return Error::NewError("legacy version not reproducible");
+  if (hello.compressionMethods != std::vector<uint8_t>{0}) return Error::NewError("compression not reproducible");
+  if (hello.ECPointFormats() != std::vector<uint8_t>{0, 1, 2}) return Error::NewError("point formats not reproducible");
+  if (hello.PSKKeyExchangeModes() != std::vector<uint8_t>{1}) return Error::NewError("psk modes not reproducible");
+  const auto groups = hello.SupportedGroups();
+  if (groups.empty() || hello.KeyShareGroups() != std::vector<uint16_t>{groups.front()}) {
     return Error::NewError("key share not reproducible");
   }
 
   OpenSSLSettings s;
   std::vector<uint16_t> tls13, tls12;
-  for (size_t i = 0; i < spec.cipherSuites.size(); ++i) {
-    uint16_t c = spec.cipherSuites[i];
+  for (size_t i = 0; i < hello.cipherSuites.size(); ++i) {
+    uint16_t c = hello.cipherSuites[i];
     if (c == 0x00FF) {
       // OpenSSL always ends the list with the renegotiation SCSV.
-      if (i + 1 != spec.cipherSuites.size()) return Error::NewError("SCSV not last");
+      if (i + 1 != hello.cipherSuites.size()) return Error::NewError("SCSV not last");
       continue;
     }
     if (TLS13Suites().count(c)) {
@@ -267,21 +267,21 @@ Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloSpec& spec) {
       tls12.push_back(c);
     }
   }
-  if (spec.cipherSuites.empty() || spec.cipherSuites.back() != 0x00FF) return Error::NewError("missing SCSV");
+  if (hello.cipherSuites.empty() || hello.cipherSuites.back() != 0x00FF) return Error::NewError("missing SCSV");
   auto t13 = Join(tls13, TLS13Suites(), "cipher suite");
   if (!t13.Ok()) return t13.Err();
   auto t12 = Join(tls12, TLS12Suites(), "cipher suite");
   if (!t12.Ok()) return t12.Err();
   auto g = Join(groups, Groups(), "group");
   if (!g.Ok()) return g.Err();
-  auto sig = Join(spec.SignatureAlgorithms(), SigAlgs(), "signature algorithm");
+  auto sig = Join(hello.SignatureAlgorithms(), SigAlgs(), "signature algorithm");
   if (!sig.Ok()) return sig.Err();
   s.tls13Suites = *t13;
   s.tls12Ciphers = *t12;
   s.groups = *g;
   s.sigalgs = *sig;
 
-  const auto versions = spec.SupportedVersions();
+  const auto versions = hello.SupportedVersions();
   if (versions.empty()) return Error::NewError("missing supported versions");
   for (size_t i = 0; i < versions.size(); ++i) {
     // OpenSSL lists every version from its maximum down to its minimum.

@@ -23,7 +23,7 @@ struct TLSExtension {
 };
 
 // A ClientHello, element by element.
-struct ClientHelloSpec {
+struct ClientHelloFields {
   uint8_t recordType = 0;          // 0x16
   uint16_t recordVersion = 0;      // 0x0301
   uint16_t recordLength = 0;
@@ -49,7 +49,7 @@ struct ClientHelloSpec {
 
 // Parses one TLS record holding exactly one ClientHello. Malformed input is
 // an error, never a crash.
-Result<ClientHelloSpec> ParseClientHelloRecord(std::span<const uint8_t> record);
+Result<ClientHelloFields> ParseClientHelloRecord(std::span<const uint8_t> record);
 
 // Hex text to bytes.
 Result<std::vector<uint8_t>> DecodeHex(std::string_view hex);
@@ -65,6 +65,6 @@ struct OpenSSLSettings {
 };
 
 // Fails when the ClientHello holds an element OpenSSL cannot reproduce.
-Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloSpec& spec);
+Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloFields& hello);
 
 }  // namespace engine::tlssession

@@ -11,16 +11,16 @@
 namespace engine::tlssession {
 namespace {
 
-ClientHelloSpec Template() {
+ClientHelloFields Template() {
   auto raw = DecodeHex(kClientHelloTemplateHex);
   EXPECT_TRUE(raw.Ok());
-  auto spec = ParseClientHelloRecord(*raw);
-  EXPECT_TRUE(spec.Ok()) << spec.Err().Text();
-  return *spec;
+  auto hello = ParseClientHelloRecord(*raw);
+  EXPECT_TRUE(hello.Ok()) << hello.Err().Text();
+  return *hello;
 }
 
 // The recorded fingerprint, element by element.
-void ExpectTemplateFields(const ClientHelloSpec& s) {
+void ExpectTemplateFields(const ClientHelloFields& s) {
   EXPECT_EQ(s.recordType, 0x16);
   EXPECT_EQ(s.recordVersion, 0x0301);
   EXPECT_EQ(s.recordLength, 0x0114);
@@ -67,19 +67,19 @@ TEST(ClientHelloTemplate, DerivesOpenSSLSettings) {
 TEST(ClientHelloTemplate, UnreproducibleElementsAreRefused) {
   struct Case {
     const char* name;
-    void (*mutate)(ClientHelloSpec&);
+    void (*mutate)(ClientHelloFields&);
   } cases[] = {
-      {"extra extension", [](ClientHelloSpec& s) { s.extensions.push_back({0xFF01, {0}}); }},
-      {"server name", [](ClientHelloSpec& s) { s.extensions.insert(s.extensions.begin(), {0, {}}); }},
-      {"unknown suite", [](ClientHelloSpec& s) { s.cipherSuites.insert(s.cipherSuites.begin() + 3, 0x1234); }},
-      {"no SCSV", [](ClientHelloSpec& s) { s.cipherSuites.pop_back(); }},
-      {"compression", [](ClientHelloSpec& s) { s.compressionMethods = {1, 0}; }},
+      {"extra extension", [](ClientHelloFields& s) { s.extensions.push_back({0xFF01, {0}}); }},
+      {"server name", [](ClientHelloFields& s) { s.extensions.insert(s.extensions.begin(), {0, {}}); }},
+      {"unknown suite", [](ClientHelloFields& s) { s.cipherSuites.insert(s.cipherSuites.begin() + 3, 0x1234); }},
+      {"no SCSV", [](ClientHelloFields& s) { s.cipherSuites.pop_back(); }},
+      {"compression", [](ClientHelloFields& s) { s.compressionMethods = {1, 0}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = Template();
-    c.mutate(spec);
-    EXPECT_FALSE(DeriveOpenSSLSettings(spec).Ok());
+    auto hello = Template();
+    c.mutate(hello);
+    EXPECT_FALSE(DeriveOpenSSLSettings(hello).Ok());
   }
 }
 
@@ -120,16 +120,16 @@ TEST(ClientHelloOnTheWire, MatchesTheTemplateElementByElement) {
   auto flight = FirstFlight();
   ASSERT_EQ(flight.size(), 5u + 276u);
   EXPECT_EQ(std::vector<uint8_t>(flight.begin(), flight.begin() + 5), (std::vector<uint8_t>{0x16, 3, 1, 1, 0x14}));
-  auto spec = ParseClientHelloRecord(flight);
-  ASSERT_TRUE(spec.Ok()) << spec.Err().Text();
-  ExpectTemplateFields(*spec);
+  auto hello = ParseClientHelloRecord(flight);
+  ASSERT_TRUE(hello.Ok()) << hello.Err().Text();
+  ExpectTemplateFields(*hello);
   // Everything but random, session ID and key share is byte-identical.
   auto tmpl = Template();
   for (size_t i = 0; i < tmpl.extensions.size(); ++i) {
     if (tmpl.extensions[i].type == 51) continue;
-    EXPECT_EQ(spec->extensions[i].data, tmpl.extensions[i].data) << tmpl.extensions[i].type;
+    EXPECT_EQ(hello->extensions[i].data, tmpl.extensions[i].data) << tmpl.extensions[i].type;
   }
-  EXPECT_EQ(spec->Extension(51)->data.size(), tmpl.Extension(51)->data.size());
+  EXPECT_EQ(hello->Extension(51)->data.size(), tmpl.Extension(51)->data.size());
 }
 
 TEST(ClientHelloOnTheWire, RandomSessionAndShareAreFreshPerConnection) {

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)serverControlMessageNeeds(in);
   engine::model::NullLogger log;
   (void)parseServerPushReply(log, in);
-  auto spec = ParseClientHelloRecord(in);
-  if (spec.Ok()) {
-    (void)spec->KeyShareGroups();
-    (void)DeriveOpenSSLSettings(*spec);
+  auto hello = ParseClientHelloRecord(in);
+  if (hello.Ok()) {
+    (void)hello->KeyShareGroups();
+    (void)DeriveOpenSSLSettings(*hello);
   }
   return 0;
 }

@@ -376,16 +376,16 @@ std::function<Result<std::unique_ptr<handshaker>>(tlsBio&, tlsConfig&)> parrotTL
     [](tlsBio& conn, tlsConfig& cfg) -> Result<std::unique_ptr<handshaker>> {
   auto raw = DecodeHex(kClientHelloTemplateHex);
   if (!raw.Ok()) return ErrCannotParrot.WithDetail("cannot decode raw fingerprint: " + raw.Err().Text());
-  auto spec = ParseClientHelloRecord(*raw);
-  if (!spec.Ok()) return ErrCannotParrot.WithDetail("fingerprinting failed: " + spec.Err().Text());
-  auto settings = DeriveOpenSSLSettings(*spec);
+  auto hello = ParseClientHelloRecord(*raw);
+  if (!hello.Ok()) return ErrCannotParrot.WithDetail("fingerprinting failed: " + hello.Err().Text());
+  auto settings = DeriveOpenSSLSettings(*hello);
   if (!settings.Ok()) return ErrCannotParrot.WithDetail("fingerprinting failed: " + settings.Err().Text());
 
   ERR_clear_error();
   SSL* ssl = SSL_new(cfg.impl().ctx);
   auto fail = [&ssl](const char* what) -> Error {
     SSL_free(ssl);
-    return ErrCannotParrot.WithDetail(std::string("cannot apply spec: ") + OpenSSLErrorText(what));
+    return ErrCannotParrot.WithDetail(std::string("cannot apply hello: ") + OpenSSLErrorText(what));
   };
   if (!ssl) return fail("SSL_new");
   // Security level 1 keeps the template's SHA-224 signature algorithms.
