@@ -47,10 +47,12 @@ in_ns ip addr add 8.8.8.8/32 dev lo
 in_ns ip addr add 1.1.1.1/32 dev lo
 ip netns exec "$NETNS" python3 -m http.server --bind 0.0.0.0 --directory "$work/www" 80 \
   >/dev/null 2>&1 &
+disown  # stopped with the namespace by `down`
 ip netns exec "$NETNS" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces \
   --listen-address="$SERVICE_ADDR,8.8.8.8,1.1.1.1" --address="/files.test/$SERVICE_ADDR" \
   --address=/www.google.com/"$SERVICE_ADDR" --user=root --pid-file="$work/dnsmasq.pid" \
   >/dev/null 2>&1 &
+disown
 for _ in $(seq 1 100); do
   in_ns sh -c "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '" && break
   sleep 0.1
