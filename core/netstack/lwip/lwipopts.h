@@ -81,6 +81,10 @@ void velmora_lwip_assert_core_locked(void);
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define TCP_QUEUE_OOSEQ 1
+/* Selective acknowledgements let the far end resend only what the tunnel
+ * lost instead of everything after it. */
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
 #define TCP_OVERSIZE TCP_MSS
