@@ -250,8 +250,16 @@ TEST_F(ProxyTest, CloseDelimitedResponse) {
   std::thread srv([&] {
     auto c = origin->Accept();
     if (!c.Ok()) return;
+    // Read the whole request first: closing with unread bytes would reset
+    // the connection instead of ending it.
+    std::string req;
     uint8_t buf[4096];
-    (void)(*c)->Read(buf, sizeof buf);
+    (*c)->SetDeadline(Clock::now() + 5s);
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.Ok() || *n == 0) break;
+      req.append(reinterpret_cast<char*>(buf), *n);
+    }
     std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end";
     (void)(*c)->Write(reinterpret_cast<const uint8_t*>(resp.data()), resp.size());
     (*c)->Close();
