@@ -15,14 +15,15 @@ if [ ! -f "$cache/node_modules/@fontsource/montserrat/package.json" ] ||
   echo "app-assets: npm install into $cache"
   (cd "$cache" &&
     { [ -f package.json ] || echo '{"name":"velmora-assets","private":true}' >package.json; } &&
-    npm install --no-audit --no-fund --silent @fontsource/montserrat@5 circle-flags@2)
+    npm install --no-audit --no-fund --silent @fontsource/montserrat@5 circle-flags@2) ||
+    echo "app-assets: npm install failed; the app builds without Montserrat and flags" >&2
 fi
 
 mont=$cache/node_modules/@fontsource/montserrat/files
 for w in 400 500 600 700 800 900; do
   for sub in latin latin-ext; do
     f=$mont/montserrat-$sub-$w-normal.woff
-    [ -f "$f" ] && cp -u "$f" "$out/fonts/"
+    if [ -f "$f" ]; then cp -u "$f" "$out/fonts/"; fi
   done
 done
 
@@ -30,8 +31,9 @@ cp -u "$cache"/node_modules/circle-flags/flags/*.svg "$out/flags/" 2>/dev/null |
 
 icons=/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf
 if [ ! -f "$icons" ] && command -v apt-get >/dev/null; then
-  apt-get install -y -qq --no-install-recommends fonts-material-design-icons-iconfont >/dev/null
+  apt-get install -y -qq --no-install-recommends fonts-material-design-icons-iconfont >/dev/null ||
+    echo "app-assets: icon font not installed" >&2
 fi
-[ -f "$icons" ] && cp -u "$icons" "$out/fonts/"
+if [ -f "$icons" ]; then cp -u "$icons" "$out/fonts/"; fi
 
 echo "app-assets: $(ls "$out/fonts" | wc -l) font files, $(ls "$out/flags" | wc -l) flags in $out"
