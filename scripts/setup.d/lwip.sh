@@ -19,13 +19,13 @@ fi
 srcfile=/etc/apt/sources.list.d/velmoravpn-src.sources
 if ! apt-cache showsrc lwip >/dev/null 2>&1 || ! apt-cache showsrc lwip 2>/dev/null | grep -q '^Package: lwip'; then
   if [ ! -f "$srcfile" ]; then
-    cat >"$srcfile" <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+    # Source entries for the archive this machine already installs from.
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$srcfile"
+    else
+      grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
+        >"${srcfile%.sources}.list"
+    fi
   fi
   apt-get update -qq
 fi
