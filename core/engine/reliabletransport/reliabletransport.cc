@@ -261,6 +261,15 @@ void workersState::moveDownWorker() {
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   reliableSender sender(logger, *sessionManager, tracer);
   Clock::time_point wakeAt = Clock::now() + MAX_BACKOFF;
+  // False when the session shuts down during a hand-over.
+  auto tick = [&](Clock::time_point now) {
+    auto t = sender.blockOnTryingToSend(now);
+    wakeAt = t.next;
+    for (auto& p : t.send) {
+      if (!dataOrControlToMuxer->Send(std::move(p), &shutdown)) return false;
+    }
+    return true;
+  };
   for (;;) {
     std::optional<incomingPacketSeen> seen;
     std::optional<model::Packet> outgoing;
@@ -271,24 +280,25 @@ void workersState::moveDownWorker() {
     switch (which) {
       case 0:
         return;
-      case -1: {
-        auto tick = sender.blockOnTryingToSend(now);
-        wakeAt = tick.next;
-        for (auto& p : tick.send) {
-          if (!dataOrControlToMuxer->Send(std::move(p), &shutdown)) return;
-        }
-        break;
-      }
+      case -1:
+        if (!tick(now)) return;
+        continue;
       case 1:
         if (!seen) return;
         sender.OnIncomingPacketSeen(*seen);
-        if (auto d = sender.shouldWakeupAfterACK(now)) wakeAt = now + *d;
+        // Only ever sooner: a steady stream of incoming packets must not
+        // keep pushing a pending ACK or retransmission into the future.
+        if (auto d = sender.shouldWakeupAfterACK(now)) wakeAt = std::min(wakeAt, now + *d);
         break;
       case 2:
         if (!outgoing) return;
         if (sender.TryInsertOutgoingPacket(std::move(*outgoing))) wakeAt = now + std::chrono::nanoseconds(1);
         break;
     }
+    // Select prefers a ready input over a passed deadline, so a busy input
+    // would otherwise starve the timer.
+    const Clock::time_point after = Clock::now();
+    if (after >= wakeAt && !tick(after)) return;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/engine/reliabletransport/reliabletransport.h"
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -244,6 +246,52 @@ TEST_F(ReliableTest, OutgoingPacketIsSentAtOnceAndStopsOnItsAck) {
   // Nothing of ours is pending any more; the server's ACK needs no ACK.
   EXPECT_FALSE(RecvWithin(*svc_.DataOrControlToMuxer, 300ms));
 }
+
+// The down worker's timer must fire even when its inputs never pause.
+struct BusyInputCase {
+  const char* name;
+  bool ourPacket;                   // else: a server packet waiting for its ACK
+  std::chrono::microseconds pause;  // between flooding packets
+};
+
+class BusyInputTest : public ReliableTest, public testing::WithParamInterface<BusyInputCase> {};
+
+TEST_P(BusyInputTest, TimerStillFires) {
+  const BusyInputCase& c = GetParam();
+  if (!c.ourPacket) FromServer(1);
+  // Bare server ACKs acknowledging nothing: handled, never delivered.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const auto until = Clock::now() + 3s;
+    while (!stop && Clock::now() < until) {
+      if (!svc_.MuxerToReliable->Send(ControlPacket(model::P_ACK_V1, 0, kServer))) return;
+      if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+    }
+  });
+  if (c.ourPacket) {
+    std::this_thread::sleep_for(50ms);  // the flood is running
+    auto p = Outgoing(1);
+    p.LocalSessionID = s_.session->LocalSessionID();
+    ASSERT_TRUE(svc_.ControlToReliable->Send(p));
+  }
+  std::optional<model::Packet> sent = RecvWithin(*svc_.DataOrControlToMuxer, 2s);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(sent) << "nothing went out while the input was busy";
+  if (c.ourPacket) {
+    EXPECT_EQ(sent->Opcode, model::P_CONTROL_V1);
+    EXPECT_EQ(sent->ID, 1u);
+  } else {
+    EXPECT_EQ(sent->Opcode, model::P_ACK_V1);
+    EXPECT_EQ(sent->ACKs, std::vector<model::PacketID>{1});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusyInputTest,
+    testing::Values(BusyInputCase{"AckWhileServerPacketsKeepComing", false, 2ms},
+                    BusyInputCase{"OurPacketUnderNonstopInput", true, 0us}),
+    [](const testing::TestParamInfo<BusyInputCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace engine::reliabletransport
