@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/engine/model/packet.h"
 
@@ -14,6 +15,8 @@ struct TunnelInfo {
   std::string NetMask;
   int PeerID = 0;
   bool HasPeerID = false;
+  // IPv4 addresses of the server's "dhcp-option DNS" options, in pushed order.
+  std::vector<std::string> DNS;
 
   // P_DATA_V2 when the server assigned a peer ID, P_DATA_V1 otherwise.
   Opcode DataOpcode() const { return HasPeerID ? P_DATA_V2 : P_DATA_V1; }

@@ -168,6 +168,7 @@ void Manager::UpdateTunnelInfo(const model::TunnelInfo& info) {
   tunnelInfo_.PeerID = info.PeerID;
   tunnelInfo_.HasPeerID = info.HasPeerID;
   tunnelInfo_.NetMask = info.NetMask;
+  tunnelInfo_.DNS = info.DNS;
   logger_->Infof("Tunnel IP: %s", tunnelInfo_.IP.c_str());
   logger_->Infof("Gateway IP: %s", tunnelInfo_.GW.c_str());
   logger_->Infof("Peer ID: %d", tunnelInfo_.PeerID);

@@ -257,10 +257,11 @@ TEST_F(ManagerTest, TunnelInfo) {
 
 TEST_F(ManagerTest, UpdateTunnelInfoKeepsMTU) {
   ASSERT_TRUE(m_->InitTunnelInfo("V4,tun-mtu 1500").Ok());
-  model::TunnelInfo pushed{"10.8.0.1", "10.8.0.6", 9999, "255.255.255.0", 3, true};
+  model::TunnelInfo pushed{"10.8.0.1", "10.8.0.6", 9999, "255.255.255.0", 3, true, {"10.8.0.1", "9.9.9.9"}};
   m_->UpdateTunnelInfo(pushed);
   auto ti = m_->TunnelInfo();
   EXPECT_EQ(ti.MTU, 1500);
+  EXPECT_EQ(ti.DNS, (std::vector<std::string>{"10.8.0.1", "9.9.9.9"}));
   EXPECT_EQ(ti.GW, "10.8.0.1");
   EXPECT_EQ(ti.IP, "10.8.0.6");
   EXPECT_EQ(ti.NetMask, "255.255.255.0");

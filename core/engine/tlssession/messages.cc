@@ -36,6 +36,22 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
+// Four decimal parts of 0-255, no signs, no leading zeros.
+bool isDottedQuad(std::string_view s) {
+  auto parts = Split(s, '.');
+  if (parts.size() != 4) return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> PushRequest() {
@@ -141,12 +157,30 @@ model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m) {
   return t;
 }
 
+std::vector<std::string> pushedDNSServers(std::span<const uint8_t> b) {
+  std::vector<std::string> out;
+  if (b.empty()) return out;
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size() - 1);
+  for (const auto& item : Split(text, ',')) {
+    auto words = Split(item, ' ');
+    if (words.size() != 3 || words[0] != "dhcp-option" || words[1] != "DNS") continue;
+    // Only a plain dotted quad: the stack's resolver speaks IPv4 here.
+    if (!isDottedQuad(words[2])) continue;
+    if (std::find(out.begin(), out.end(), words[2]) == out.end()) out.push_back(words[2]);
+  }
+  return out;
+}
+
 Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b) {
   if (HasPrefix(b, "AUTH_FAILED")) return ErrBadAuth;
   if (HasPrefix(b, "PUSH_REPLY")) {
     auto m = pushedOptionsAsMap(b);
     logger.Infof("Server pushed options: %s", FormatRemoteOptions(m).c_str());
-    return newTunnelInfoFromPushedOptions(m);
+    auto info = newTunnelInfoFromPushedOptions(m);
+    // The map keeps one "dhcp-option" item per name; the servers come from
+    // every item of the reply.
+    info.DNS = pushedDNSServers(b);
+    return info;
   }
   return Error::Carrying(ErrBadServerReply.Text() + ":expected push reply", {ErrBadServerReply});
 }

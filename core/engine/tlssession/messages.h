@@ -54,6 +54,10 @@ remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b);
 // map[name:[arg ...] ...], names sorted.
 std::string FormatRemoteOptions(const remoteOptions& m);
 model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m);
+// The addresses of every "dhcp-option DNS <IPv4>" item of a push reply, in
+// pushed order without repeats; other dhcp-options and other address forms
+// are skipped.
+std::vector<std::string> pushedDNSServers(std::span<const uint8_t> b);
 Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b);
 
 }  // namespace engine::tlssession

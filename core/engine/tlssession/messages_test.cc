@@ -150,6 +150,37 @@ TEST(PushReply, TunnelInfoFromOptions) {
   }
 }
 
+TEST(PushReply, DNSServersInPushedOrder) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0", {}},
+      {"PUSH_REPLY,dhcp-option DNS 10.8.0.1", {"10.8.0.1"}},
+      // Every item counts, not only the last one of the name.
+      {"PUSH_REPLY,dhcp-option DNS 10.8.0.1,route-gateway 10.8.0.1,dhcp-option DNS 9.9.9.9",
+       {"10.8.0.1", "9.9.9.9"}},
+      {"PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.example,dhcp-option DNS 10.8.0.2",
+       {"10.8.0.1", "10.8.0.2"}},
+      {"PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS 10.8.0.1", {"10.8.0.1"}},
+      // Not IPv4 or not well formed: skipped, the rest kept.
+      {"PUSH_REPLY,dhcp-option DNS 2001:db8::1,dhcp-option DNS 10.8.0.3", {"10.8.0.3"}},
+      {"PUSH_REPLY,dhcp-option DNS 256.1.1.1,dhcp-option DNS 10.8.0.1.5,dhcp-option DNS 10.8.0", {}},
+      {"PUSH_REPLY,dhcp-option DNS 010.8.0.1,dhcp-option DNS +1.2.3.4,dhcp-option DNS ns.example", {}},
+      {"PUSH_REPLY,dhcp-option DNS,dhcp-option DNS  10.8.0.1,dhcp-option DNS 10.8.0.1 x", {}},
+      {"PUSH_REPLY,dhcp-option dns 10.8.0.1,dhcp-option WINS 10.8.0.9", {}},
+      {"PUSH_REPLY,dhcp-option DNS 0.0.0.0,dhcp-option DNS 255.255.255.255", {"0.0.0.0", "255.255.255.255"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    model::CaptureLogger log;
+    auto r = parseServerPushReply(log, B(c.reply + '\0'));
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->DNS, c.want);
+  }
+  EXPECT_TRUE(pushedDNSServers({}).empty());
+}
+
 TEST(PushReply, OptionsMapAndItsLogLine) {
   auto m = pushedOptionsAsMap(B(std::string("PUSH_REPLY,ping 10,topology subnet,ping 20,x") + '\0'));
   EXPECT_EQ(FormatRemoteOptions(m), "map[PUSH_REPLY:[] ping:[20] topology:[subnet] x:[]]");

@@ -59,6 +59,8 @@ Result<size_t> TUN::Write(std::vector<uint8_t> packet) {
 
 tunBioAddr TUN::LocalAddr() const { return tunBioAddr(network, session->TunnelInfo().IP); }
 
+model::TunnelInfo TUN::TunnelInfo() const { return session->TunnelInfo(); }
+
 Error TUN::Close() {
   std::call_once(closeOnce, [this] {
     hangup.Fire();

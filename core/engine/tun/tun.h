@@ -15,6 +15,7 @@
 #include "core/engine/config/config.h"
 #include "core/engine/model/dialer.h"
 #include "core/engine/model/logger.h"
+#include "core/engine/model/tunnelinfo.h"
 #include "core/engine/networkio/networkio.h"
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
@@ -64,6 +65,9 @@ class TUN {
   // the queue to the data channel is full. After Close: ErrNetClosed.
   Result<size_t> Write(std::vector<uint8_t> packet);
   tunBioAddr LocalAddr() const;
+  // What the server pushed for this session: inner address, gateway, DNS
+  // servers, ...
+  model::TunnelInfo TunnelInfo() const;
   // Closes the connection and stops every worker of the session, waiting for
   // them. Idempotent; callable from any thread but never from a worker.
   Error Close();

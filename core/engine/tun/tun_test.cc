@@ -63,6 +63,7 @@ struct Fixture {
         if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie) {
           model::TunnelInfo ti;
           ti.IP = "10.8.0.6";
+          ti.DNS = {"10.8.0.1"};
           sm->UpdateTunnelInfo(ti);
           sm->SetNegotiationState(model::S_GENERATED_KEYS);
         }
@@ -145,6 +146,12 @@ class TUNTest : public ::testing::Test {
 TEST_F(TUNTest, LocalAddrIsTheInnerAddressWithoutPort) {
   EXPECT_EQ(tun_->LocalAddr().String(), "10.8.0.6");
   EXPECT_EQ(tun_->LocalAddr().Network(), "udp");
+}
+
+TEST_F(TUNTest, TunnelInfoIsWhatTheServerPushed) {
+  auto ti = tun_->TunnelInfo();
+  EXPECT_EQ(ti.IP, "10.8.0.6");
+  EXPECT_EQ(ti.DNS, std::vector<std::string>{"10.8.0.1"});
 }
 
 TEST_F(TUNTest, ReadsNeverMixTwoPackets) {
