@@ -6,8 +6,6 @@
 
 namespace engine::packetmuxer {
 
-const Error ErrShuttingDown = Error::NewError("worker is shutting down");
-
 namespace {
 
 constexpr const char* kUpName = "packetmuxer: moveUpWorker";
@@ -81,6 +79,9 @@ void workersState::moveUpWorker() {
       case 2:
         if (!raw) return;  // networkio is gone
         (void)handleRawPacket(*raw);
+        // Select prefers a ready input over a passed deadline: a stream of
+        // stray datagrams must not hold back the hard reset's re-send.
+        if (nextHardReset && runtimex::Clock::now() >= *nextHardReset && startHardReset()) return;
         break;
     }
   }

@@ -17,7 +17,7 @@
 namespace engine::packetmuxer {
 
 // "worker is shutting down": a hand-over abandoned at the shutdown signal.
-extern const Error ErrShuttingDown;
+using workers::ErrShuttingDown;
 
 using PacketQueue = runtimex::Chan<model::Packet>;
 using BytesQueue = runtimex::Chan<std::vector<uint8_t>>;

@@ -1,5 +1,8 @@
 #include "core/engine/packetmuxer/packetmuxer.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/engine/packetmuxer/testsession_test.h"
@@ -78,6 +81,24 @@ TEST_F(MuxerTest, HardResetIsResentIdenticallyUntilTheServerAnswers) {
   while (svc_.MuxerToNetwork->TryRecv()) {
   }
   EXPECT_FALSE(RecvWithin(*svc_.MuxerToNetwork, 150ms));
+}
+
+TEST_F(MuxerTest, HardResetIsResentWhileStrayDatagramsKeepComing) {
+  Start();
+  svc_.HardReset->Send(true);
+  ASSERT_TRUE(RecvWithin(*svc_.MuxerToNetwork));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const auto until = runtimex::Clock::now() + 3s;
+    while (!stop && runtimex::Clock::now() < until) {
+      if (!svc_.NetworkToMuxer->Send({0xFF})) return;  // unparseable, dropped
+    }
+  });
+  auto again = RecvWithin(*svc_.MuxerToNetwork, 2s);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(again) << "the hard reset was not re-sent while the network was busy";
+  EXPECT_EQ((*again)[0], 0x38);
 }
 
 TEST_F(MuxerTest, ServerHardResetBeforeOursGoesToTheReliableTransport) {

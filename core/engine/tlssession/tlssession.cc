@@ -7,8 +7,6 @@
 
 namespace engine::tlssession {
 
-const Error ErrShuttingDown = Error::NewError("worker is shutting down");
-
 namespace {
 
 constexpr const char* kWorkerName = "tlssession: worker";
@@ -45,6 +43,9 @@ Result<std::vector<uint8_t>> messageReader::ReadKeyMessage() {
 
 Result<std::vector<uint8_t>> messageReader::ReadTextMessage(std::chrono::steady_clock::duration timeout,
                                                             const std::function<Error()>& onTimeout) {
+  // Fixed per attempt, not per read: records that never complete a message
+  // must not keep postponing the re-send.
+  auto resendAt = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Leftovers of the key message (binary length fields) are not text.
     auto start = std::find_if(buf_.begin(), buf_.end(), [](uint8_t c) { return c >= 0x20; });
@@ -55,11 +56,17 @@ Result<std::vector<uint8_t>> messageReader::ReadTextMessage(std::chrono::steady_
       buf_.erase(buf_.begin(), zero + 1);
       return msg;
     }
-    conn_.SetReadDeadline(std::chrono::steady_clock::now() + timeout);
-    Error err = readMore();
-    conn_.SetReadDeadline(std::nullopt);
+    Error err;
+    if (std::chrono::steady_clock::now() < resendAt) {
+      conn_.SetReadDeadline(resendAt);
+      err = readMore();
+      conn_.SetReadDeadline(std::nullopt);
+    } else {
+      err = model::ErrNetTimeout;
+    }
     if (err.Is(model::ErrNetTimeout)) {
       if (Error again = onTimeout()) return again;
+      resendAt = std::chrono::steady_clock::now() + timeout;
       continue;
     }
     if (err) return err;

@@ -18,7 +18,7 @@
 namespace engine::tlssession {
 
 // "worker is shutting down".
-extern const Error ErrShuttingDown;
+using workers::ErrShuttingDown;
 
 using NotificationQueue = runtimex::Chan<model::Notification>;
 using KeyQueue = runtimex::Chan<std::shared_ptr<session::DataChannelKey>>;

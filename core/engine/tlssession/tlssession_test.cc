@@ -207,5 +207,38 @@ TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
   EXPECT_TRUE(tooLong.Err().Is(ErrBadControlMessage));
 }
 
+TEST(MessageReader, TrickleOfPartialRecordsDoesNotPostponeTheResend) {
+  // A server that keeps sending bytes that never finish a message.
+  struct Trickle final : handshaker {
+    model::Deadline deadline;
+    int left = 300;
+    Error Close() override { return {}; }
+    Error Handshake() override { return {}; }
+    Result<size_t> Read(std::span<uint8_t> p) override {
+      if (left-- <= 0) return model::ErrNetClosed;
+      std::this_thread::sleep_for(2ms);
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return model::ErrNetTimeout;
+      p[0] = 'x';
+      return size_t{1};
+    }
+    Result<size_t> Write(std::span<const uint8_t> p) override { return p.size(); }
+    model::Addr LocalAddr() const override { return {}; }
+    model::Addr RemoteAddr() const override { return {}; }
+    void SetReadDeadline(model::Deadline t) override { deadline = t; }
+    int Version() const override { return 0x0304; }
+  };
+  Trickle t;
+  messageReader r(t);
+  const Error stop = Error::NewError("asked again");
+  int resends = 0;
+  auto got = r.ReadTextMessage(20ms, [&] {
+    resends++;
+    return stop;
+  });
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(got.Err().Is(stop)) << got.Err().Text();
+  EXPECT_EQ(resends, 1);
+}
+
 }  // namespace
 }  // namespace engine::tlssession

@@ -6,6 +6,8 @@
 
 namespace engine::workers {
 
+const Error ErrShuttingDown = Error::NewError("worker is shutting down");
+
 Manager::Manager(model::Logger& logger) : logger_(logger) {}
 
 Manager::Manager(std::shared_ptr<model::Logger> logger)

@@ -14,8 +14,12 @@
 
 #include "core/engine/model/logger.h"
 #include "core/engine/runtimex/chan.h"
+#include "core/engine/runtimex/error.h"
 
 namespace engine::workers {
+
+// "worker is shutting down": a hand-over abandoned at the shutdown signal.
+extern const Error ErrShuttingDown;
 
 class Manager {
  public:
