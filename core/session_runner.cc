@@ -77,10 +77,10 @@ Error runSession(const Context& stop, const std::string& configPath,
     tun = std::move(*started);
   }
 
-  // The server's "dhcp-option DNS" addresses would go first; the engine
-  // does not hand them out yet, so the stack asks the default servers.
-  return netstack::RunBridge(stop, std::make_shared<TunAdapter>(std::move(tun)),
-                             netstack::StackDnsServers({}), onConnected);
+  // The server's "dhcp-option DNS" addresses go first, the default servers
+  // after them.
+  auto dns = netstack::StackDnsServers(tun->TunnelInfo().DNS);
+  return netstack::RunBridge(stop, std::make_shared<TunAdapter>(std::move(tun)), dns, onConnected);
 }
 
 }  // namespace core

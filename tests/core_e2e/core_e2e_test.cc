@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 constexpr const char* kFileHost = "files.test";
 // What the core looks up for its health check.
 constexpr const char* kHealthHost = "www.google.com";
+// The harness's service address inside the server's namespace.
+constexpr const char* kServiceAddr = "10.210.0.1";
 
 std::string sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -203,6 +205,10 @@ class CoreE2ETest : public ovpnharness::ServerTest,
   ovpnharness::Options ServerOptions() const override {
     ovpnharness::Options o;
     o.proto = GetParam();
+    // The namespace's service address, reachable only through the tunnel.
+    // Nothing else in the namespace answers DNS, so every name the core
+    // resolves (the health check's too) proves the pushed server is asked.
+    o.pushDns = {kServiceAddr};
     return o;
   }
 
@@ -211,11 +217,7 @@ class CoreE2ETest : public ovpnharness::ServerTest,
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string ns = server_->Get("NETNS");
     const std::string svc = server_->Get("SERVICE_ADDR");
-    // The stack asks 8.8.8.8 and 1.1.1.1; inside the server's namespace those
-    // are local addresses, so the queries never leave it.
-    for (const char* a : {"8.8.8.8", "1.1.1.1"}) {
-      ASSERT_EQ(server_->Exec({"ip", "addr", "add", std::string(a) + "/32", "dev", "lo"}), 0);
-    }
+    ASSERT_EQ(svc, kServiceAddr);
     dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
     fs::create_directories(dir_);
     std::mt19937_64 rng(42);
@@ -225,7 +227,7 @@ class CoreE2ETest : public ovpnharness::ServerTest,
     sum_ = sha256Hex(content_);
 
     server_->Spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                    "--listen-address=" + svc + ",8.8.8.8,1.1.1.1", "--port=53",
+                    "--listen-address=" + svc, "--port=53",
                     "--address=/" + std::string(kFileHost) + "/" + svc,
                     "--address=/" + std::string(kHealthHost) + "/" + svc, "--user=root",
                     "--pid-file=" + (dir_ / "dnsmasq.pid").string()});

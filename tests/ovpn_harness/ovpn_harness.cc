@@ -107,6 +107,10 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back("--compress");
     args.push_back(options.compress);
   }
+  for (const auto& d : options.pushDns) {
+    args.push_back("--push-dns");
+    args.push_back(d);
+  }
   std::string out;
   if (!s->Run(args, &out, err, 90)) return nullptr;
   s->env_ = ParseEnv(out);

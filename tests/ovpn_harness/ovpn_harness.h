@@ -25,6 +25,7 @@ struct Options {
   std::string cipher = "AES-256-GCM";
   std::string auth = "SHA256";
   std::string compress;  // "", "stub" or "lzo-no"
+  std::vector<std::string> pushDns;  // pushed as "dhcp-option DNS <addr>", in order
 };
 
 // Empty when namespaces, /dev/net/tun and openvpn are usable here; else why not.

@@ -116,13 +116,17 @@ TEST(HarnessLifecycle, DownRemovesTheNamespaceAndBadOptionsFail) {
   std::string why = ovpnharness::Unavailable();
   if (!why.empty()) GTEST_SKIP() << "OpenVPN server harness unavailable: " << why;
   std::string err;
-  auto server = Server::Start(Options{.proto = "tcp", .cipher = "AES-128-CBC", .auth = "SHA1", .compress = "lzo-no"},
+  auto server = Server::Start(Options{.proto = "tcp", .cipher = "AES-128-CBC", .auth = "SHA1", .compress = "lzo-no",
+                                      .pushDns = {"10.210.0.1", "10.9.0.1"}},
                               &err);
   ASSERT_TRUE(server) << err;
   const std::string ns = server->Get("NETNS");
   const std::string conf = ReadFile(server->Get("STATE") + "/server-tcp.conf");
   EXPECT_NE(conf.find("data-ciphers AES-128-CBC\n"), std::string::npos) << conf;
   EXPECT_NE(conf.find("comp-lzo no\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("push \"dhcp-option DNS 10.210.0.1\"\npush \"dhcp-option DNS 10.9.0.1\"\n"),
+            std::string::npos)
+      << conf;
   server->Down();
   std::string list;
   FILE* f = popen("ip netns list", "r");
@@ -133,7 +137,9 @@ TEST(HarnessLifecycle, DownRemovesTheNamespaceAndBadOptionsFail) {
   EXPECT_EQ(list.find(ns + " "), std::string::npos) << list;
   EXPECT_EQ(list.find(ns + "\n"), std::string::npos) << list;
 
-  for (const Options& bad : {Options{.proto = "sctp"}, Options{.cipher = "BF-CBC"}, Options{.compress = "lz4"}}) {
+  for (const Options& bad : {Options{.proto = "sctp"}, Options{.cipher = "BF-CBC"}, Options{.compress = "lz4"},
+                             // Would add a line of its own to the server's configuration.
+                             Options{.pushDns = {"10.0.0.1\"\nscript-security 3"}}, Options{.pushDns = {"ns.test"}}}) {
     EXPECT_FALSE(Server::Start(bad, &err));
   }
 }
