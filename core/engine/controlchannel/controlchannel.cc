@@ -8,21 +8,6 @@ namespace {
 constexpr const char* kUpName = "controlchannel: moveUpWorker";
 constexpr const char* kDownName = "controlchannel: moveDownWorker";
 
-class onReturn {
- public:
-  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
-  ~onReturn() {
-    m_.OnWorkerDone(name_);
-    m_.StartShutdown();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  workers::Manager& m_;
-  const char* name_;
-};
-
 struct workersState {
   model::Logger& logger;
   std::shared_ptr<PacketQueue> controlToReliable;
@@ -33,7 +18,7 @@ struct workersState {
   workers::Manager& workersManager;
 
   void moveUpWorker() {
-    onReturn done(workersManager, kUpName);
+    workers::OnReturn done(workersManager, kUpName);
     logger.Debugf("%s: started", kUpName);
     const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
     for (;;) {
@@ -45,7 +30,7 @@ struct workersState {
   }
 
   void moveDownWorker() {
-    onReturn done(workersManager, kDownName);
+    workers::OnReturn done(workersManager, kDownName);
     logger.Debugf("%s: started", kDownName);
     const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
     for (;;) {

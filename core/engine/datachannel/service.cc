@@ -11,21 +11,6 @@ constexpr const char* kDownName = "datachannel:moveDownWorker";
 constexpr const char* kUpName = "datachannel: moveUpWorker";
 
 // Whatever way a worker leaves, it reports done and shuts the session down.
-class onReturn {
- public:
-  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
-  ~onReturn() {
-    m_.OnWorkerDone(name_);
-    m_.StartShutdown();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  workers::Manager& m_;
-  const char* name_;
-};
-
 struct workersState {
   std::shared_ptr<DataChannel> dataChannel;
   std::shared_ptr<PacketQueue> dataOrControlToMuxer;
@@ -45,7 +30,7 @@ struct workersState {
 };
 
 void workersState::keyWorker() {
-  onReturn done(workersManager, kKeyName);
+  workers::OnReturn done(workersManager, kKeyName);
   logger.Debugf("%s: started", kKeyName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {
@@ -61,7 +46,7 @@ void workersState::keyWorker() {
 }
 
 void workersState::moveDownWorker() {
-  onReturn done(workersManager, kDownName);
+  workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   if (runtimex::Select({runtimex::SignalCase(shutdown), runtimex::SignalCase(firstKeyReady)}) == 0) {
@@ -80,7 +65,7 @@ void workersState::moveDownWorker() {
 }
 
 void workersState::moveUpWorker() {
-  onReturn done(workersManager, kUpName);
+  workers::OnReturn done(workersManager, kUpName);
   logger.Debugf("%s: started", kUpName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {

@@ -23,23 +23,8 @@ constexpr const char* kUpName = "networkio: moveUpWorker";
 constexpr const char* kDownName = "networkio: moveDownWorker";
 
 // Whatever way a worker leaves, it reports done and shuts the session down.
-class onReturn {
- public:
-  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
-  ~onReturn() {
-    m_.OnWorkerDone(name_);
-    m_.StartShutdown();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  workers::Manager& m_;
-  const char* name_;
-};
-
 void workersState::moveUpWorker() {
-  onReturn done(manager, kUpName);
+  workers::OnReturn done(manager, kUpName);
   logger.Debug("networkio: moveUpWorker: started");
   for (;;) {
     Result<std::vector<uint8_t>> packet = conn->ReadRawPacket();
@@ -54,7 +39,7 @@ void workersState::moveUpWorker() {
 }
 
 void workersState::moveDownWorker() {
-  onReturn done(manager, kDownName);
+  workers::OnReturn done(manager, kDownName);
   logger.Debugf("%s: started", kDownName);
   for (;;) {
     std::optional<std::vector<uint8_t>> packet;

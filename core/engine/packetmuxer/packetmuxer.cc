@@ -14,21 +14,6 @@ constexpr const char* kDownName = "packetmuxer: moveDownWorker";
 const Error ErrNotReadyForData = Error::NewError("not ready to handle data");
 const Error ErrMalformedInput = Error::NewError("malformed input");
 
-class onReturn {
- public:
-  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
-  ~onReturn() {
-    m_.OnWorkerDone(name_);
-    m_.StartShutdown();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  workers::Manager& m_;
-  const char* name_;
-};
-
 struct workersState {
   model::Logger& logger;
   std::shared_ptr<SignalQueue> hardReset;
@@ -55,7 +40,7 @@ struct workersState {
 };
 
 void workersState::moveUpWorker() {
-  onReturn done(workersManager, kUpName);
+  workers::OnReturn done(workersManager, kUpName);
   logger.Debugf("%s: started", kUpName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {
@@ -146,7 +131,7 @@ Error workersState::finishThreeWayHandshake(const model::Packet& packet) {
 }
 
 void workersState::moveDownWorker() {
-  onReturn done(workersManager, kDownName);
+  workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {

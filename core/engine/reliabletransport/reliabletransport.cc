@@ -177,21 +177,6 @@ std::vector<model::Packet> reliableReceiver::NextIncomingSequence() {
 
 namespace {
 
-class onReturn {
- public:
-  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
-  ~onReturn() {
-    m_.OnWorkerDone(name_);
-    m_.StartShutdown();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  workers::Manager& m_;
-  const char* name_;
-};
-
 struct workersState {
   std::shared_ptr<PacketQueue> controlToReliable;
   std::shared_ptr<PacketQueue> dataOrControlToMuxer;
@@ -228,7 +213,7 @@ bool workersState::incomingSanityChecks(const model::Packet& packet) {
 }
 
 void workersState::moveUpWorker() {
-  onReturn done(workersManager, kUpName);
+  workers::OnReturn done(workersManager, kUpName);
   logger.Debugf("%s: started", kUpName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   reliableReceiver receiver(logger, *sessionManager, tracer);
@@ -256,7 +241,7 @@ void workersState::moveUpWorker() {
 }
 
 void workersState::moveDownWorker() {
-  onReturn done(workersManager, kDownName);
+  workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   reliableSender sender(logger, *sessionManager, tracer);

@@ -77,21 +77,6 @@ Result<std::vector<uint8_t>> messageReader::ReadTextMessage(std::chrono::steady_
 
 namespace {
 
-class onReturn {
- public:
-  onReturn(workers::Manager& m, const char* name) : m_(m), name_(name) {}
-  ~onReturn() {
-    m_.OnWorkerDone(name_);
-    m_.StartShutdown();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  workers::Manager& m_;
-  const char* name_;
-};
-
 struct workersState {
   model::Logger& logger;
   std::shared_ptr<NotificationQueue> notifyTLS;
@@ -109,7 +94,7 @@ struct workersState {
 };
 
 void workersState::worker() {
-  onReturn done(workersManager, kWorkerName);
+  workers::OnReturn done(workersManager, kWorkerName);
   logger.Debugf("%s: started", kWorkerName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {

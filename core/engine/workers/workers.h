@@ -57,4 +57,21 @@ class Manager {
   std::vector<std::thread> threads_;
 };
 
+// Put first in a worker's body: when the worker returns, for whatever reason,
+// it reports done and starts the shutdown of the whole session.
+class OnReturn {
+ public:
+  OnReturn(Manager& m, const char* name) : m_(m), name_(name) {}
+  ~OnReturn() {
+    m_.OnWorkerDone(name_);
+    m_.StartShutdown();
+  }
+  OnReturn(const OnReturn&) = delete;
+  OnReturn& operator=(const OnReturn&) = delete;
+
+ private:
+  Manager& m_;
+  const char* name_;
+};
+
 }  // namespace engine::workers
