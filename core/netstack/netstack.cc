@@ -490,7 +490,13 @@ Result<std::unique_ptr<core::Conn>> Stack::dial(const Context& ctx, const ip4_ad
     if (pcb == nullptr) return Error::NewError(what + ": out of memory");
     ip_addr_t local;
     ip_addr_copy_from_ip4(local, addr);
-    if (tcp_bind(pcb, &local, 0) != ERR_OK) {
+    // lwIP's port picker can hand out port 0 once, when its random start
+    // lands on the very top of the range; the next pick is fine.
+    err_t bound = ERR_BUF;
+    for (int attempt = 0; attempt < 3 && bound != ERR_OK; attempt++) {
+      bound = tcp_bind(pcb, &local, 0);
+    }
+    if (bound != ERR_OK) {
       tcp_abort(pcb);
       return Error::NewError(what + ": no free local port");
     }
