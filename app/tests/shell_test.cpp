@@ -20,18 +20,10 @@
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
-// Finds a named item by the visual tree too (Repeater delegates and popup
-// contents are not QObject children of what holds them).
-inline QQuickItem* findItem(QQuickItem* from, const QString& name) {
-  if (!from) return nullptr;
-  if (from->objectName() == name) return from;
-  for (auto* child : from->childItems())
-    if (auto* hit = findItem(child, name)) return hit;
-  return nullptr;
-}
 
 class ShellTest : public QObject {
   Q_OBJECT
