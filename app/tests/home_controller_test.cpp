@@ -138,6 +138,7 @@ class HomeControllerTest : public QObject {
   void modeSwitchWhileConnectedStopsAndStartsNothing() {
     QVERIFY(connectUp(server(QStringLiteral("1"))));
     QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+    const int kills = ScriptedChild::kills();
     QSignalSpy modes(home(), &HomeController::vpnModeChanged);
     home()->switchMode(VpnModes::china);
     QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
@@ -148,7 +149,7 @@ class HomeControllerTest : public QObject {
     QCOMPARE(modes.count(), 1);
     QTest::qWait(50);
     QCOMPARE(ScriptedChild::started().size(), 1);
-    QVERIFY(ScriptedChild::started().first()->killed);
+    QCOMPARE(ScriptedChild::kills(), kills + 1);
   }
 
   void chinaModeNeedsAUsableConfiguration() {

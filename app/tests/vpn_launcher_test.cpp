@@ -220,7 +220,7 @@ class VpnLauncherTest : public QObject {
     child->say(R"({"event":"listening","addr":"127.0.0.1:4242"})");
     child->say(R"({"event":"state","state":"connected"})");
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(_store->pointedAt(), QStringLiteral("127.0.0.1:4242"));
+    QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("127.0.0.1:4242"));
     AppClock::instance().advance(3723 * 1000.0);
     child->say(R"({"event":"state","state":"reconnecting","msg":"tunnel read: EOF"})");
     AppClock::instance().advance(1000);
@@ -242,9 +242,9 @@ class VpnLauncherTest : public QObject {
     r.backend.disconnect();
     ProcessVpnBackend::waitForProxy();
     QCOMPARE(r.stages.last(), QStringLiteral("disconnected"));
-    QCOMPARE(_store->pointedAt(), QString());
+    QCOMPARE(QString::fromStdString(_store->pointedAt()), QString());
     QVERIFY(!QFile::exists(backupPath()));
-    QVERIFY(child->stdinClosed && child->killed);
+    QVERIFY(child->stdinClosed && child->killed);  // still there: killed in this turn
   }
 
   void twoQuickConnectsOnlyTheSecondCounts() {
@@ -260,13 +260,13 @@ class VpnLauncherTest : public QObject {
     // A connect while a child runs: the old one is stopped, its events no longer count.
     second->say(R"({"event":"listening","addr":"127.0.0.1:1111"})");
     r.backend.connect(QStringLiteral("third"), {});
+    QVERIFY(second->killed);
+    second->say(R"({"event":"state","state":"connected"})");  // no longer counts
     ScriptedChild* third = waitForChild(2);
     QVERIFY(third);
-    QVERIFY(second->killed);
-    second->say(R"({"event":"state","state":"connected"})");
     third->say(R"({"event":"listening","addr":"127.0.0.1:2222"})");
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(_store->pointedAt(), QStringLiteral("127.0.0.1:2222"));
+    QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("127.0.0.1:2222"));
     QVERIFY(!r.stages.contains(QStringLiteral("connected")));
     third->say(R"({"event":"state","state":"connected"})");
     QCOMPARE(r.stages.last(), QStringLiteral("connected"));
@@ -337,14 +337,14 @@ class VpnLauncherTest : public QObject {
     Recorder r;
     r.backend.initialize();
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(_store->pointedAt(), QStringLiteral("mine:8080"));
+    QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("mine:8080"));
     _store->pointAt("127.0.0.1:9");
     QVERIFY(backup.open(QIODevice::WriteOnly));
     backup.write("{}");
     backup.close();
     r.backend.initialize();
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(_store->pointedAt(), QStringLiteral("127.0.0.1:9"));  // later calls do nothing
+    QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("127.0.0.1:9"));  // later calls do nothing
   }
 
   // The china mode for real: the stand-in program, its local proxy, a fetch through it.
@@ -373,7 +373,7 @@ class VpnLauncherTest : public QObject {
     r.backend.connect(QString(), {std::nullopt, std::nullopt, QStringLiteral("{\"SponsorId\":\"S\"}"), QStringLiteral("E")});
     QTRY_VERIFY_WITH_TIMEOUT(r.stages.contains(QStringLiteral("connected")), kWaitMs);
     ProcessVpnBackend::waitForProxy();
-    const QString proxy = _store->pointedAt();
+    const QString proxy = QString::fromStdString(_store->pointedAt());
     QVERIFY(proxy.startsWith(QLatin1String("127.0.0.1:")));
     QVERIFY(QDir(seams.psiphonDataFolder).exists());
 
@@ -386,7 +386,7 @@ class VpnLauncherTest : public QObject {
 
     r.backend.disconnect();
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(_store->pointedAt(), QString());
+    QCOMPARE(QString::fromStdString(_store->pointedAt()), QString());
     QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kWaitMs);
   }
 

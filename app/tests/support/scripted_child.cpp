@@ -15,8 +15,14 @@ bool ScriptedChild::start(const QString& p, const QStringList& a, const QString&
   return true;
 }
 
+int& ScriptedChild::kills() {
+  static int n = 0;
+  return n;
+}
+
 void ScriptedChild::kill() {
   killed = true;
+  ++kills();
   QTimer::singleShot(0, this, [this] { end(-1); });
 }
 

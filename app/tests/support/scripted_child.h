@@ -20,8 +20,10 @@ class ScriptedChild : public ChildProcess {
 
   bool start(const QString& p, const QStringList& a, const QString& f, QString* error) override;
   void closeStdin() override { stdinClosed = true; }
-  // Ends like a killed process, on the next turn of the event loop.
+  // Ends like a killed process, on the next turn of the event loop (after
+  // which the launcher drops it: keep QPointers).
   void kill() override;
+  static int& kills();
 
   void say(const QByteArray& line) { emit stdoutData(line + '\n'); }
   void complain(const QByteArray& line) { emit stderrData(line + '\n'); }
