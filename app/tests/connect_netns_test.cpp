@@ -127,7 +127,8 @@ class ConnectNetnsTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(home()->selectedServer().id, QStringLiteral("1"), 15000);
 
     QStringList stages;
-    connect(home(), &HomeController::vpnStateChanged, this, [&] { stages << home()->vpnState(); });
+    QObject watching;  // the connection ends with this test
+    connect(home(), &HomeController::vpnStateChanged, &watching, [&] { stages << home()->vpnState(); });
     QVERIFY(home()->checkInternetConnection());
     home()->connectToVpn(home()->selectedServer());
     QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("connected"), kConnectMs);

@@ -40,7 +40,7 @@ Rectangle {
         if (!shown)
             return
         if (!Store.isIntro()) {
-            Dialogs.showConsentDialog().answered.connect(function() { root._goOn() })
+            Dialogs.showConsentDialog().answered.connect(function() { if (root) root._goOn() })
             return
         }
         _goOn()
