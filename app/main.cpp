@@ -5,10 +5,12 @@
 
 #include "app/helpers/app_root.h"
 #include "app/helpers/pref.h"
+#include "app/helpers/web_view_support.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 int main(int argc, char* argv[]) {
+  WebViewSupport::initializeBeforeApp();
   QGuiApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
   QGuiApplication::setApplicationName(QStringLiteral("velmoravpn"));

@@ -18,6 +18,7 @@
 #include "app/helpers/navigator.h"
 #include "app/helpers/painted_items.h"
 #include "app/helpers/pref.h"
+#include "app/helpers/web_view_support.h"
 #include "app/services/vpn/vpn_backend.h"
 
 namespace AppRoot {
@@ -66,6 +67,7 @@ void prepare() {
     qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
     qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
+    singleton<WebViewSupport>("WebViewSupport", [] { return &WebViewSupport::instance(); });
   }
   AppTheme::loadFonts();
   // Han characters come from Noto Sans CJK SC, not a Japanese face.

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tools/backend/chat_pages.h"
 #include "tools/backend/secrets.h"
 
 namespace backend {
@@ -266,6 +267,7 @@ void Backend::Mount(httplib::Server& server) {
   server.Get("/api/app-version", route(&Backend::AppVersion));
   server.Get("/api/ip-details", route(&Backend::IpDetails));
   server.Get("/terms-and-condition", route(&Backend::Terms));
+  MountChatPages(server);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) Refuse(res, res.status, res.status == 404 ? "Not Found" : "Error");
   });

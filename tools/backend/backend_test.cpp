@@ -135,6 +135,24 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
   }
 }
 
+TEST_F(BackendFixture, ChatPagesAreHtmlAndTheUnavailableOneRecovers) {
+  for (const char* path : {"/customer-service", "/customer-service/faq", "/customer-service/hours"}) {
+    SCOPED_TRACE(path);
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r->body.find("<title>"), std::string::npos);
+  }
+  auto first = client_->Get("/customer-service/unavailable");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  auto second = client_->Get("/customer-service/unavailable");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->body.find("Velmora support"), std::string::npos);
+}
+
 TEST_F(BackendFixture, WrongTokenRefused) {
   struct Case {
     const char* method;
