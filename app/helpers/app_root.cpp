@@ -61,6 +61,7 @@ void prepare() {
     singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
     qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
     qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
+    qmlRegisterType<FlagImage>("Velmora.Core", 1, 0, "FlagImage");
     qmlRegisterType<DotMapPainter>("Velmora.Core", 1, 0, "DotMapPainter");
     qmlRegisterType<PulsePainter>("Velmora.Core", 1, 0, "PulsePainter");
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });

@@ -52,6 +52,7 @@ PulsePainter::PulsePainter(QQuickItem* parent) : QQuickPaintedItem(parent) {
 void PulsePainter::setCountryCode(const QString& code) {
   if (code == _code) return;
   _code = code;
+  emit countryCodeChanged();
   emit changed();
   update();
 }

@@ -38,11 +38,11 @@ class DotMapPainter : public QQuickPaintedItem {
 
 class PulsePainter : public QQuickPaintedItem {
   Q_OBJECT
-  Q_PROPERTY(QString countryCode READ countryCode WRITE setCountryCode NOTIFY changed)
+  Q_PROPERTY(QString countryCode READ countryCode WRITE setCountryCode NOTIFY countryCodeChanged)
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
   Q_PROPERTY(double value READ value WRITE setValue NOTIFY changed)
   // False for a country missing from the coordinate table: nothing is drawn.
-  Q_PROPERTY(bool hasPoint READ hasPoint NOTIFY changed)
+  Q_PROPERTY(bool hasPoint READ hasPoint NOTIFY countryCodeChanged)
   Q_PROPERTY(QPointF point READ point NOTIFY changed)
 
  public:
@@ -60,6 +60,7 @@ class PulsePainter : public QQuickPaintedItem {
 
  signals:
   void changed();
+  void countryCodeChanged();
 
  private:
   QString _code;

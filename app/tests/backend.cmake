@@ -11,3 +11,9 @@ endforeach()
 if(TARGET app_device_service_test)
   target_link_libraries(app_device_service_test PRIVATE sqlite3)
 endif()
+
+# The screenshots show the catalogue of the reference backend.
+if(TARGET velmora_screenshots AND TARGET velmora-backend)
+  add_dependencies(velmora_screenshots velmora-backend)
+  target_compile_definitions(velmora_screenshots PRIVATE VELMORA_BACKEND_BIN="$<TARGET_FILE:velmora-backend>")
+endif()

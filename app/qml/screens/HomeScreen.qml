@@ -86,7 +86,7 @@ Rectangle {
             Column {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 8
-                spacing: 6
+                spacing: 8
                 Rectangle {
                     id: pill
                     objectName: "statusPill"
@@ -115,6 +115,7 @@ Rectangle {
                         }
                     }
                 }
+                Item { width: 1; height: 2 }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: qsTr("connecting_time")

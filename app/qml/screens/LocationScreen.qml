@@ -141,8 +141,6 @@ Rectangle {
                     activeFocusOnTab: true
                     Accessible.role: Accessible.Button
                     Accessible.name: group.modelData.name + " " + group.modelData.count
-                    Accessible.expandable: true
-                    Accessible.expanded: group.open
                     Accessible.onPressAction: root.toggle(group.modelData.code)
                     Keys.onReturnPressed: root.toggle(group.modelData.code)
                     Keys.onEnterPressed: root.toggle(group.modelData.code)

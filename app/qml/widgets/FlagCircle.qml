@@ -9,19 +9,16 @@ Item {
     property real size: 32
     width: size
     height: size
-    readonly property string source: code.length > 0 ? "qrc:/assets/generated/flags/" + code.toLowerCase() + ".svg" : ""
 
-    Image {
+    FlagImage {
         id: flag
         anchors.fill: parent
-        source: root.source
-        sourceSize: Qt.size(root.size * 2, root.size * 2)
-        smooth: true
-        visible: status === Image.Ready
+        code: root.code
+        visible: available
     }
     Rectangle {
         anchors.fill: parent
-        visible: flag.status !== Image.Ready
+        visible: !flag.available
         radius: width / 2
         color: Theme.tint(Theme.textSecondary)
         AppIcon { anchors.centerIn: parent; name: "public"; size: root.size * 0.6; color: Theme.textSecondary }

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Core
@@ -12,13 +11,13 @@ RefreshList {
     readonly property var regions: picker ? picker.psiphonRegions : []
     model: regions.length > 1 ? regions : []
     spacing: 10
-    header: Item {
+    title: Item {
         width: root.width
-        height: root.count > 0 ? 40 : 0
+        height: 44
         SectionTitle {
+            objectName: "psiphonTitle"
             x: 16
             anchors.verticalCenter: parent.verticalCenter
-            visible: root.count > 0
             text: qsTr("select_location")
         }
     }

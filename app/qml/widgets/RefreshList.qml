@@ -29,13 +29,24 @@ ListView {
         function onRefreshDone() { root.refreshing = false }
     }
 
-    header: Item {
+    // Shown above the items while there are any.
+    property Component title: null
+
+    header: Column {
         width: root.width
-        height: root.refreshing ? 48 : 0
-        Spinner {
-            anchors.centerIn: parent
-            visible: root.refreshing
-            width: 26; height: 26
+        Item {
+            width: parent.width
+            height: root.refreshing ? 48 : 0
+            Spinner {
+                anchors.centerIn: parent
+                visible: root.refreshing
+                width: 26; height: 26
+            }
+        }
+        Loader {
+            width: parent.width
+            active: root.title !== null && root.count > 0
+            sourceComponent: root.title
         }
     }
 
