@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QMetaMethod>
+#include <QSequentialIterable>
 #include <algorithm>
 
 #include "app/controllers/startup_tasks.h"
@@ -9,6 +10,29 @@
 #include "app/services/api_services.h"
 
 VELMORA_CONTROLLER_FACTORY(MainController)
+
+namespace {
+
+bool hasMethod(const QObject* obj, const char* signature) {
+  return obj->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(signature).constData()) >= 0;
+}
+
+// The backend client's catalogue is empty. It exposes either
+// `int serverCount()` or a list property "servers".
+bool catalogueEmpty(QObject* apis) {
+  if (hasMethod(apis, "serverCount()")) {
+    int n = 0;
+    QMetaObject::invokeMethod(apis, "serverCount", Qt::DirectConnection, Q_RETURN_ARG(int, n));
+    return n == 0;
+  }
+  const QVariant v = apis->property("servers");
+  if (!v.isValid()) return false;
+  if (v.canConvert<QVariantList>()) return v.value<QVariantList>().isEmpty();
+  if (v.canConvert<QSequentialIterable>()) return v.value<QSequentialIterable>().size() == 0;
+  return false;
+}
+
+}  // namespace
 
 MainController::MainController(QObject* parent) : QObject(parent) {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -36,8 +60,11 @@ void MainController::changeTab(int index) {
   if (index < 0 || index > 3) return;
   if (index == Locations && _visited.contains(Locations)) {
     // On the first visit the locations screen loads the catalogue itself.
-    if (auto* apis = ControllerRegistry::instance().find<APIs>(); apis && apis->servers().isEmpty())
-      apis->loadServers();
+    if (QObject* apis = ControllerRegistry::instance().findObject(QStringLiteral("APIs"))) {
+      if (catalogueEmpty(apis) && hasMethod(apis, "loadServers()")) {
+        QMetaObject::invokeMethod(apis, "loadServers", Qt::DirectConnection);
+      }
+    }
   }
   if (!_visited.contains(index)) {
     _visited.insert(index);

@@ -1,0 +1,460 @@
+// The home, location and main screens on the real QML root, the real
+// catalogue client against the reference backend and a manual clock: the
+// catalogue in the location screen, choosing servers and regions, the power
+// button, the mode switch, the recent list, the labels, tab keep-alive and
+// back, the start-up tasks and the foreground refresh.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPromise>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+#include "app/controllers/location_picker.h"
+#include "app/controllers/main_controller.h"
+#include "app/controllers/startup_tasks.h"
+#include "app/helpers/app_clock.h"
+#include "app/helpers/app_root.h"
+#include "app/helpers/app_theme.h"
+#include "app/helpers/app_translations.h"
+#include "app/helpers/config.h"
+#include "app/helpers/controller_registry.h"
+#include "app/helpers/navigator.h"
+#include "app/helpers/pref.h"
+#include "app/services/api_services.h"
+#include "app/tests/backend_process.h"
+#include "app/tests/quick_find.h"
+
+Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
+
+// The connection controller as the screens call it: it records each call
+// and toggles like the real one (connect only from "disconnected").
+class RecordingConnection : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString vpnState MEMBER vpnState NOTIFY changed)
+  Q_PROPERTY(QVariant status MEMBER status NOTIFY changed)
+  Q_PROPERTY(Vpn selectedServer MEMBER selectedServer NOTIFY changed)
+
+ public:
+  QString vpnState = QStringLiteral("disconnected");
+  QVariant status;
+  Vpn selectedServer;
+  bool network = true;
+  QStringList calls;
+
+  void setState(const QString& s) {
+    vpnState = s;
+    emit changed();
+  }
+  Q_INVOKABLE void connectToVpn(const Vpn& server) {
+    calls << QStringLiteral("connectToVpn ") + server.id;
+    setState(vpnState == QLatin1String("disconnected") ? QStringLiteral("connecting") : QStringLiteral("disconnected"));
+  }
+  Q_INVOKABLE void disConnect() {
+    calls << QStringLiteral("disConnect");
+    setState(QStringLiteral("disconnected"));
+  }
+  Q_INVOKABLE bool checkInternetConnection() {
+    calls << QStringLiteral("checkInternetConnection");
+    return network;
+  }
+  Q_INVOKABLE void switchMode(const QString& mode) {
+    calls << QStringLiteral("switchMode ") + mode;
+    Pref::setVpnMode(mode);
+  }
+  Q_INVOKABLE static QString getFileSizeString(double bytes) {
+    return QString::number(static_cast<qint64>(bytes)) + QStringLiteral(" B/s");
+  }
+
+ signals:
+  void changed();
+};
+
+namespace {
+
+QJsonObject catalogueSeed(const QJsonObject& settings = {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}}) {
+  QJsonArray servers;
+  int id = 1;
+  for (const QString code : {"US", "jp", "JP", "DE", "DE", "SG", "HK", "CN", "FR", "GB", "KR", "NL", "CA"}) {
+    QJsonObject s = BackendProcess::server(id, QStringLiteral("198.51.100.%1").arg(id), code);
+    if (code == QLatin1String("CN")) s.insert("is_china", 1);
+    servers.append(s);
+    ++id;
+  }
+  return BackendProcess::seed(servers, settings);
+}
+
+const QString kPsiphon = QStringLiteral(
+    R"({"enabled":true,"embedded_server_entries":"E","client_config":{},"servers":[)"
+    R"({"country":"US","country_name":"United States"},{"country":"JP","country_name":"Japan"}]})");
+
+}  // namespace
+
+class ScreensTest : public QObject {
+  Q_OBJECT
+
+ private:
+  BackendProcess _backend;
+  std::unique_ptr<QTemporaryDir> _dir;
+  std::unique_ptr<QQmlApplicationEngine> _engine;
+  QQuickWindow* _window = nullptr;
+  RecordingConnection* _home = nullptr;
+  QStringList _qmlWarnings;
+
+  AppClock& clock() { return AppClock::instance(); }
+  APIs* apis() { return ControllerRegistry::instance().find<APIs>(); }
+  MainController* mc() { return ControllerRegistry::instance().find<MainController>(); }
+  LocationPicker* picker() { return ControllerRegistry::instance().find<LocationPicker>(); }
+
+  // A fresh store (after `setup`), the backend's catalogue and the root,
+  // waited until the main screen shows the loaded catalogue.
+  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {}) {
+    QVERIFY(_backend.start(seed));
+    Config::setHostOverride(_backend.base());
+    _dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(Pref::initializeStore(_dir->path()));
+    Pref::setIsIntro();
+    if (setup) setup();
+    AppTranslations::resetLocale();
+    clock().setManual(true);
+    AppTheme::instance().setSystemDarkOverride(false);
+    startup::resetForTests();
+    startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); }, [] { return QtFuture::makeReadyFuture(); },
+                              [] {});
+    AppRoot::prepare();
+    _home = ControllerRegistry::instance().putPermanent(new RecordingConnection, QStringLiteral("HomeController"));
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    QObject::connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
+      for (const auto& w : ws) _qmlWarnings << w.toString();
+    });
+    AppRoot::registerQml(_engine.get());
+    _engine->load(AppRoot::rootUrl());
+    QVERIFY(!_engine->rootObjects().isEmpty());
+    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(apis() && !apis()->loading() && !apis()->servers().isEmpty(), 5000);
+    QVERIFY(picker());
+  }
+
+  QQuickItem* item(const QString& name) {
+    if (!_window) return nullptr;
+    QQuickItem* top = _window->contentItem();
+    while (top->parentItem()) top = top->parentItem();
+    return findItem(top, name);
+  }
+  void press(const QString& name) {
+    QQuickItem* it = item(name);
+    QVERIFY2(it, qPrintable(name));
+    QTRY_VERIFY_WITH_TIMEOUT(it->isVisible(), 2000);
+    it->forceActiveFocus();
+    QTest::keyClick(_window, Qt::Key_Return);
+  }
+  QString text(const QString& name) {
+    QQuickItem* it = item(name);
+    return it ? it->property("text").toString() : QStringLiteral("<no %1>").arg(name);
+  }
+  QVariantMap server(const QString& id) {
+    for (const Vpn& s : apis()->servers())
+      if (s.id == id) return LocationPicker::toMap(s);
+    return {};
+  }
+
+ private slots:
+  void cleanup() {
+    Navigator::instance().setViewAttached(false);
+    _engine.reset();
+    _window = nullptr;
+    Navigator::instance().reset();
+    ControllerRegistry::instance().reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Pref::closeStore();
+    clock().setManual(false);
+    startup::setTasksForTests({}, {}, {});
+    _backend.stop();
+    Config::setHostOverride({});
+    const QStringList warnings = _qmlWarnings;
+    _qmlWarnings.clear();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+  }
+
+  void catalogueLoadsIntoTheLocationScreen() {
+    start();
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), 2000);
+    QVERIFY(item(QStringLiteral("locationTabs"))->isVisible());
+    // "jp" and "JP" are two groups, both first; China nodes only in the China tab.
+    QStringList codes;
+    for (const auto& g : picker()->proxyGroups()) codes << g.toMap().value("code").toString();
+    QCOMPARE(codes.mid(0, 3), (QStringList{"JP", "jp", "US"}));
+    QVERIFY(!codes.contains("HK") && !codes.contains("CN"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("group_DE")), 2000);
+    // A group is collapsed when first shown; its header toggles it.
+    QVERIFY(!item(QStringLiteral("serverCard_4")));
+    press(QStringLiteral("groupHeader_DE"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_4")), 2000);
+    QVERIFY(item(QStringLiteral("serverCard_5")));
+    press(QStringLiteral("groupHeader_DE"));
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("serverCard_4")), 2000);
+    QStringList china;
+    for (const auto& s : picker()->chinaServers()) china << s.toMap().value("countryCode").toString();
+    QCOMPARE(china, (QStringList{"HK", "CN"}));
+  }
+
+  void hiddenChinaNodesAppearNowhere() {
+    start(catalogueSeed({{"name", "Velmora"}, {"hide_china", 1}, {"hide_recent", 0}}));
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), 2000);
+    QVERIFY(!item(QStringLiteral("locationTabs"))->isVisible());
+    QVERIFY(!item(QStringLiteral("chinaList"))->isVisible());
+    QStringList hot;
+    for (const auto& r : picker()->hotRegions()) hot << r.toMap().value("code").toString();
+    // At most 8, "JP" and "US" first; the two codes "jp"/"JP" count as one region here.
+    QCOMPARE(hot, (QStringList{"JP", "US", "DE", "CA", "FR", "GB", "KR", "NL"}));
+    QCOMPARE(picker()->hotRegions().first().toMap().value("count").toInt(), 2);
+  }
+
+  void choosingAServerWhileDisconnectedStoresItAndConnects() {
+    start();
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("groupHeader_US")), 2000);
+    press(QStringLiteral("groupHeader_US"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_1")), 2000);
+    _home->calls.clear();
+    press(QStringLiteral("serverCard_1"));
+    QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("1"));
+    QCOMPARE(_home->selectedServer.id, QStringLiteral("1"));
+    QCOMPARE(mc()->currentTab(), 0);
+    QCOMPARE(_home->calls, QStringList{"connectToVpn 1"});
+  }
+
+  void choosingAServerWhileConnectedStopsAfterTwoSeconds() {
+    start();
+    _home->setState(QStringLiteral("connected"));
+    _home->calls.clear();
+    picker()->selectServer(QVariant(server("6")));
+    QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("6"));
+    QVERIFY(_home->calls.isEmpty());
+    clock().advance(1999);
+    QVERIFY(_home->calls.isEmpty());
+    clock().advance(1);
+    QCOMPARE(_home->calls, QStringList{"connectToVpn 6"});
+    QCOMPARE(_home->vpnState, QStringLiteral("disconnected"));
+  }
+
+  void powerButtonByState_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("disconnected") << "disconnected" << true
+                                  << QStringList{"checkInternetConnection", "connectToVpn 3"} << "Connect";
+    QTest::newRow("disconnected, no network") << "disconnected" << false << QStringList{"checkInternetConnection"}
+                                              << "Connect";
+    QTest::newRow("connecting stops") << "connecting" << true << QStringList{"connectToVpn 3"} << "Disconnect";
+    QTest::newRow("connected stops, no network check") << "connected" << false << QStringList{"connectToVpn 3"}
+                                                        << "Disconnect";
+    QTest::newRow("reconnect stops") << "reconnect" << true << QStringList{"connectToVpn 3"} << "Disconnect";
+  }
+  void powerButtonByState() {
+    QFETCH(QString, state);
+    QFETCH(bool, network);
+    QFETCH(QStringList, calls);
+    QFETCH(QString, label);
+    start();
+    Pref::setVpn(Vpn::fromJson(QJsonObject::fromVariantMap(QVariantMap{{"id", 3}, {"country_code", "JP"}})));
+    _home->setState(state);
+    _home->network = network;
+    _home->calls.clear();
+    QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(), label);
+    press(QStringLiteral("powerButton"));
+    QCOMPARE(_home->calls, calls);
+  }
+
+  void statusPillAndTimes_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("pill");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("disconnected") << "disconnected" << "Not Connected" << "Tap to connect";
+    QTest::newRow("connecting") << "connecting" << "CONNECTING" << "Tap to disconnect";
+    QTest::newRow("connected") << "connected" << "Connected" << "Tap to disconnect";
+    QTest::newRow("reconnect") << "reconnect" << "RECONNECT" << "Tap to disconnect";
+    QTest::newRow("underscores") << "auth_wait" << "AUTH WAIT" << "Tap to disconnect";
+  }
+  void statusPillAndTimes() {
+    QFETCH(QString, state);
+    QFETCH(QString, pill);
+    QFETCH(QString, hint);
+    start();
+    _home->setState(state);
+    QCOMPARE(text(QStringLiteral("statusText")), pill);
+    QCOMPARE(text(QStringLiteral("powerHint")), hint);
+    QCOMPARE(text(QStringLiteral("durationText")), QStringLiteral("00:00:00"));
+    _home->status = QVariantMap{{"duration", "00:01:02"}, {"byteIn", "2048"}, {"byteOut", "x"}};
+    emit _home->changed();
+    QCOMPARE(text(QStringLiteral("durationText")), QStringLiteral("00:01:02"));
+    QCOMPARE(item(QStringLiteral("downloadCell"))->property("value").toString(), QStringLiteral("2048 B/s"));
+    QCOMPARE(item(QStringLiteral("uploadCell"))->property("value").toString(), QStringLiteral("0 B/s"));
+  }
+
+  void modeSwitchOnlyWithAUsablePsiphonConfiguration() {
+    start(catalogueSeed(), [] { Pref::setPsiphonConfigJson(QString()); });
+    // The backend's own configuration has no server entries list here: replace it.
+    Pref::setPsiphonConfigJson(QStringLiteral(R"({"enabled":true,"embedded_server_entries":"  "})"));
+    QVERIFY(!item(QStringLiteral("modeToggle"))->isVisible());
+    Pref::setPsiphonConfigJson(kPsiphon);
+    QVERIFY(item(QStringLiteral("modeToggle"))->isVisible());
+    _home->calls.clear();
+    press(QStringLiteral("segment1"));
+    QCOMPARE(_home->calls, QStringList{"switchMode china"});
+    QCOMPARE(text(QStringLiteral("modeHint")), AppTranslations::tr(QStringLiteral("mode_china_hint")));
+  }
+
+  void psiphonRegionWhileConnectedRestartsAfter600ms() {
+    start(catalogueSeed(), [] {
+      Pref::setVpnMode(QStringLiteral("china"));
+      Pref::setPsiphonRegion(QStringLiteral("US"));
+    });
+    Pref::setPsiphonConfigJson(kPsiphon);
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("psiphonTile0")), 2000);
+    _home->setState(QStringLiteral("connected"));
+    _home->calls.clear();
+    press(QStringLiteral("psiphonTile0"));  // automatic
+    QCOMPARE(Pref::psiphonRegion(), QString());
+    QCOMPARE(mc()->currentTab(), 0);
+    QCOMPARE(_home->calls, QStringList{"disConnect"});
+    clock().advance(599);
+    QCOMPARE(_home->calls.size(), 1);
+    clock().advance(1);
+    QCOMPARE(_home->calls.last().section(' ', 0, 0), QStringLiteral("connectToVpn"));
+    QCOMPARE(_home->vpnState, QStringLiteral("connecting"));
+  }
+
+  void regionLabelRules_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QString>("countryNames");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("international") << "international" << "" << "Korea Seoul" << "South Korea";
+    QTest::newRow("international, no names") << "international" << "" << "" << "";
+    QTest::newRow("china automatic") << "china" << "" << "" << "Auto select";
+    QTest::newRow("china listed") << "china" << "JP" << "" << "Japan";
+    QTest::newRow("china unlisted") << "china" << "KR" << "" << "South Korea";
+    QTest::newRow("china unknown code") << "china" << "ZZ" << "" << "";
+  }
+  void regionLabelRules() {
+    QFETCH(QString, mode);
+    QFETCH(QString, region);
+    QFETCH(QString, countryNames);
+    QFETCH(QString, label);
+    start();
+    Pref::setPsiphonConfigJson(kPsiphon);
+    Pref::setVpnMode(mode);
+    Pref::setPsiphonRegion(region);
+    Pref::setVpn(Vpn::fromJson(QJsonObject{{"id", 9}, {"country_code", "kr"}, {"country_names", countryNames}}));
+    QCOMPARE(picker()->regionLabel(), label);
+    _home->setState(QStringLiteral("connected"));
+    QCOMPARE(item(QStringLiteral("regionLine"))->isVisible(), !label.isEmpty());
+  }
+
+  void recentServers_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("hideRecent");
+    QTest::addColumn<int>("shown");
+    const auto list = [](int n) {
+      QJsonArray a;
+      for (int i = 0; i < n; ++i) a.append(BackendProcess::server(100 + i, "192.0.2.1", "JP"));
+      return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+    };
+    QTest::newRow("four stored, three shown") << list(4) << 0 << 3;
+    QTest::newRow("one") << list(1) << 0 << 1;
+    QTest::newRow("hidden by the settings") << list(2) << 1 << 0;
+    QTest::newRow("not an array") << QStringLiteral("{\"a\":1}") << 0 << 0;
+    QTest::newRow("undecodable") << QStringLiteral("[{") << 0 << 0;
+  }
+  void recentServers() {
+    QFETCH(QString, stored);
+    QFETCH(int, hideRecent);
+    QFETCH(int, shown);
+    start(catalogueSeed({{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", hideRecent}}));
+    Pref::box()->put(Pref::kRecentServers, stored);
+    QCOMPARE(picker()->recentServers().size(), shown);
+    QCOMPARE(item(QStringLiteral("recentServers"))->isVisible(), shown > 0);
+    if (shown > 0) QVERIFY(item(QStringLiteral("recentCard%1").arg(shown - 1)));
+  }
+
+  void locationsTabLoadsOnlyOnASecondVisitWithAnEmptyCatalogue() {
+    start(catalogueSeed(), [] {});
+    const int before = _backend.count(QStringLiteral("GET /api/server/all"));
+    // The first visit: only the screen's own load.
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+    mc()->changeTab(MainController::Connect);
+    mc()->changeTab(MainController::Locations);  // catalogue not empty: nothing
+    QTest::qWait(200);
+    QCOMPARE(_backend.count(QStringLiteral("GET /api/server/all")), before + 1);
+    // Back on a secondary tab shows tab 0; on tab 0 it is let through.
+    QVERIFY(mc()->handleBack());
+    QCOMPARE(mc()->currentTab(), 0);
+    QVERIFY(!mc()->handleBack());
+    QVERIFY(item(QStringLiteral("locationScreen")));  // kept alive
+  }
+
+  void startUpTasksRunOncePerRunInOrder() {
+    QStringList order;
+    auto update = std::make_shared<QPromise<void>>();
+    start(catalogueSeed(), [&] {
+      startup::resetForTests();
+    });
+    // start() installed no-op tasks; run a fresh run with recording ones.
+    startup::resetForTests();
+    startup::setTasksForTests(
+        [&] {
+          order << "update";
+          update->start();
+          return update->future();
+        },
+        [&] {
+          order << "notices";
+          return QtFuture::makeReadyFuture();
+        },
+        [&] { order << "report"; });
+    Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"report", "update"}), 3000);
+    QTest::qWait(50);
+    QCOMPARE(order.size(), 2);  // notices wait for the update dialog
+    update->finish();
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"report", "update", "notices"}), 3000);
+    // A new main screen (sign-out) repeats nothing.
+    Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    QTest::qWait(100);
+    QCOMPARE(order.size(), 3);
+  }
+
+  void foregroundRefreshesAStaleCatalogue() {
+    start();
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    apis()->setClock([&now] { return now; });
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    QVERIFY(apis()->loadServers().isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    const int before = _backend.count(QStringLiteral("GET /api/server/all"));
+    now += 59000;
+    mc()->onResumed();
+    QTest::qWait(100);
+    QCOMPARE(_backend.count(QStringLiteral("GET /api/server/all")), before);
+    now += 2000;
+    mc()->onResumed();
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+  }
+};
+
+QTEST_MAIN(ScreensTest)
+#include "screens_test.moc"
