@@ -18,6 +18,10 @@ Popup {
     padding: 24
     background: Rectangle { color: Theme.secondary; radius: 20 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
+    Accessible.role: Accessible.Dialog
+    Accessible.name: "We value your privacy"
+    // Keyboard users land on "Agree".
+    onOpened: agreeButton.forceActiveFocus()
 
     function agree() {
         Store.setIsIntro()
@@ -105,6 +109,7 @@ Popup {
             }
             Rectangle { Layout.fillWidth: true; Layout.topMargin: 14; height: 1; color: Theme.hairline }
             AppButton {
+                id: agreeButton
                 objectName: "agreeButton"
                 Layout.fillWidth: true
                 text: "Agree"
