@@ -18,10 +18,6 @@ Popup {
     padding: 24
     background: Rectangle { color: Theme.secondary; radius: 20 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
-    Accessible.role: Accessible.Dialog
-    Accessible.name: "We value your privacy"
-    // Keyboard users land on "Agree".
-    onOpened: agreeButton.forceActiveFocus()
 
     function agree() {
         Store.setIsIntro()
@@ -36,6 +32,8 @@ Popup {
     Flickable {
         id: flick
         anchors.fill: parent
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "We value your privacy"
         contentHeight: content.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds

@@ -24,6 +24,9 @@ ColumnLayout {
             id: viewAll
             objectName: "viewAll"
             visible: !root.china
+            // On the title's line (the title keeps a gap below it).
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 1
             text: qsTr("view_all") + " >"
             font.pixelSize: 13
             font.weight: Font.DemiBold
