@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QMetaMethod>
+#include <QTimer>
 
 #include "app/controllers/language_controller.h"
 #include "app/controllers/main_controller.h"
@@ -304,7 +305,7 @@ void LocationPicker::selectServer(const Vpn& server) {
   _setSelectedServer(server);
   _changeTab(MainController::Connect);
   if (_homeState() == QLatin1String("connected")) {
-    AppClock::instance().after(kReconnectAfterSelectMs, this, [this, server] { _connectToVpn(server); });
+    _after(kReconnectAfterSelectMs, [this, server] { _connectToVpn(server); });
   } else {
     _connectToVpn(server);
   }
@@ -317,10 +318,26 @@ void LocationPicker::selectPsiphonRegion(const QString& code, bool showHome) {
   auto reconnect = [this] { _connectToVpn(Pref::vpn<Vpn>()); };
   if (wasActive) {
     _disConnect();
-    AppClock::instance().after(kPsiphonRestartMs, this, reconnect);
+    _after(kPsiphonRestartMs, reconnect);
   } else {
     reconnect();
   }
+}
+
+void LocationPicker::_after(double ms, std::function<void()> fn) {
+  AppClock& clock = AppClock::instance();
+  if (!clock.manual()) {
+    QTimer::singleShot(static_cast<int>(ms), this, std::move(fn));
+    return;
+  }
+  const double due = clock.now() + ms;
+  auto* guard = new QObject(this);
+  connect(&clock, &AppClock::nowChanged, guard, [guard, due, fn = std::move(fn)] {
+    if (AppClock::instance().now() < due) return;
+    guard->deleteLater();
+    QObject::disconnect(&AppClock::instance(), nullptr, guard, nullptr);
+    fn();
+  });
 }
 
 void LocationPicker::powerTap() {

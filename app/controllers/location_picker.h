@@ -16,6 +16,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <functional>
 
 #include "app/models/vpn.h"
 
@@ -100,6 +101,9 @@ class LocationPicker : public QObject {
   void _setSelectedServer(const Vpn& server);
   void _changeTab(int index);
   void _watchHome();
+  // Runs `fn` after `ms` on the app clock (so a manual test clock moves it);
+  // dropped with this object.
+  void _after(double ms, std::function<void()> fn);
 
   QPointer<QObject> _watchedHome;
   QPointer<APIs> _watchedApis;

@@ -4,11 +4,8 @@
 // manual mode and move it with advance(), so no test waits for real timers.
 
 #include <QElapsedTimer>
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
-#include <functional>
 
 class AppClock : public QObject {
   Q_OBJECT
@@ -25,11 +22,6 @@ class AppClock : public QObject {
   // Manual mode: moves the clock forward by `ms`.
   Q_INVOKABLE void advance(double ms);
 
-  // Runs `fn` once, `ms` from now, unless `context` is gone by then. On the
-  // wall clock this is a plain single-shot timer; in manual mode it fires
-  // inside advance(), in due order, so delays are tested without waiting.
-  void after(double ms, QObject* context, std::function<void()> fn);
-
   // Screens that animate from `now` hold the clock while they live.
   Q_INVOKABLE void hold();
   Q_INVOKABLE void release();
@@ -44,10 +36,4 @@ class AppClock : public QObject {
   double _manualNow = 0;
   bool _manual = false;
   int _holders = 0;
-  struct Pending {
-    double due;
-    QPointer<QObject> context;
-    std::function<void()> fn;
-  };
-  QList<Pending> _pending;
 };

@@ -138,6 +138,7 @@ class ScreensTest : public QObject {
     clock().advance(1500);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
     QTRY_VERIFY_WITH_TIMEOUT(apis() && !apis()->loading() && !apis()->servers().isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(Pref::box()->contains(Pref::kSettingsModel), 5000);
     QVERIFY(picker());
   }
 
@@ -409,10 +410,10 @@ class ScreensTest : public QObject {
   void startUpTasksRunOncePerRunInOrder() {
     QStringList order;
     auto update = std::make_shared<QPromise<void>>();
-    start(catalogueSeed(), [&] {
-      startup::resetForTests();
-    });
-    // start() installed no-op tasks; run a fresh run with recording ones.
+    start();
+    // The first main screen ran start()'s no-op tasks; then a fresh run.
+    QTRY_VERIFY_WITH_TIMEOUT(startup::hasRun(), 3000);
+    QTest::qWait(50);
     startup::resetForTests();
     startup::setTasksForTests(
         [&] {
@@ -426,7 +427,8 @@ class ScreensTest : public QObject {
         },
         [&] { order << "report"; });
     Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
-    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"report", "update"}), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(order.size() >= 2, 3000);
+    QVERIFY2(order == (QStringList{"report", "update"}), qPrintable(order.join(",")));
     QTest::qWait(50);
     QCOMPARE(order.size(), 2);  // notices wait for the update dialog
     update->finish();
