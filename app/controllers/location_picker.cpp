@@ -7,6 +7,7 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include "app/controllers/home_controller.h"
 #include "app/controllers/language_controller.h"
 #include "app/controllers/main_controller.h"
 #include "app/helpers/app_clock.h"
@@ -30,7 +31,7 @@ constexpr double kPsiphonRestartMs = 600;
 const QString kDisconnected = QStringLiteral("disconnected");
 const QString kChina = QStringLiteral("china");
 
-PsiphonConfig storedPsiphon() { return APIs::_loadCachedPsiphon(); }
+PsiphonConfig storedPsiphon() { return ControllerRegistry::instance().get<HomeController>()->psiphonConfig(); }
 
 QString psiphonName(const PsiphonConfig& config, const QString& code) {
   for (const auto& c : config.servers)
@@ -59,14 +60,13 @@ void LocationPicker::onInit() {
 }
 
 void LocationPicker::_watchHome() {
-  if (QObject* home = _home(); home && home != _watchedHome) {
+  if (HomeController* home = _home(); home && home != _watchedHome) {
     _watchedHome = home;
-    const QMetaObject* mo = home->metaObject();
-    const QMetaMethod changed = metaObject()->method(metaObject()->indexOfSignal("changed()"));
-    for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
-      const QMetaProperty p = mo->property(i);
-      if (p.hasNotifySignal()) connect(home, p.notifySignal(), this, changed);
-    }
+    connect(home, &HomeController::vpnStateChanged, this, &LocationPicker::changed);
+    connect(home, &HomeController::vpnModeChanged, this, &LocationPicker::changed);
+    connect(home, &HomeController::selectedServerChanged, this, &LocationPicker::changed);
+    connect(home, &HomeController::recentServersChanged, this, &LocationPicker::changed);
+    connect(home, &HomeController::psiphonConfigChanged, this, &LocationPicker::changed);
   }
   if (APIs* apis = _apis(); apis && apis != _watchedApis) {
     _watchedApis = apis;
@@ -79,43 +79,23 @@ void LocationPicker::_watchHome() {
 
 APIs* LocationPicker::_apis() const { return ControllerRegistry::instance().find<APIs>(); }
 
-QObject* LocationPicker::_home() const {
-  return ControllerRegistry::instance().findObject(QStringLiteral("HomeController"));
-}
+HomeController* LocationPicker::_home() const { return ControllerRegistry::instance().get<HomeController>(); }
 
-QString LocationPicker::_homeState() const {
-  if (QObject* home = _home()) {
-    const QVariant v = home->property("vpnState");
-    if (v.isValid()) return v.toString();
-  }
-  return kDisconnected;
-}
+QString LocationPicker::_homeState() const { return _home()->vpnState(); }
 
-void LocationPicker::_connectToVpn(const Vpn& server) {
-  if (QObject* home = _home()) QMetaObject::invokeMethod(home, "connectToVpn", Q_ARG(Vpn, server));
-}
+void LocationPicker::_connectToVpn(const Vpn& server) { _home()->connectToVpn(server); }
 
-void LocationPicker::_disConnect() {
-  if (QObject* home = _home()) QMetaObject::invokeMethod(home, "disConnect");
-}
+void LocationPicker::_disConnect() { _home()->disConnect(); }
 
-bool LocationPicker::_checkInternetConnection() {
-  bool ok = true;
-  if (QObject* home = _home())
-    QMetaObject::invokeMethod(home, "checkInternetConnection", Qt::DirectConnection, Q_RETURN_ARG(bool, ok));
-  return ok;
-}
+bool LocationPicker::_checkInternetConnection() { return _home()->checkInternetConnection(); }
 
-void LocationPicker::_setSelectedServer(const Vpn& server) {
-  if (QObject* home = _home()) home->setProperty("selectedServer", QVariant::fromValue(server));
-  Pref::setVpn(server);
-}
+void LocationPicker::_setSelectedServer(const Vpn& server) { _home()->setSelectedServer(server); }
 
 void LocationPicker::_changeTab(int index) {
   if (auto* mc = ControllerRegistry::instance().find<MainController>()) mc->changeTab(index);
 }
 
-QString LocationPicker::vpnMode() const { return Pref::vpnMode(); }
+QString LocationPicker::vpnMode() const { return vpnModeName(_home()->vpnMode()); }
 
 bool LocationPicker::hideChina() const { return Pref::settingsModel<SettingsModel>().hideChina; }
 
@@ -129,7 +109,7 @@ bool LocationPicker::catalogueEmpty() const {
   return !apis || apis->servers().isEmpty();
 }
 
-bool LocationPicker::chinaModeAvailable() const { return storedPsiphon().usable(); }
+bool LocationPicker::chinaModeAvailable() const { return _home()->chinaModeAvailable(); }
 
 QString LocationPicker::mapCountry() const {
   return vpnMode() == kChina ? Pref::psiphonRegion() : Pref::vpn<Vpn>().countryCode;
@@ -346,10 +326,7 @@ void LocationPicker::powerTap() {
 }
 
 void LocationPicker::switchMode(int segment) {
-  QObject* home = _home();
-  if (!home) return;
-  const QString mode = segment == 1 ? kChina : QStringLiteral("international");
-  QMetaObject::invokeMethod(home, "switchMode", Q_ARG(QString, mode));
+  _home()->switchMode(segment == 1 ? VpnModes::china : VpnModes::international);
 }
 
 void LocationPicker::showLocations() { _changeTab(MainController::Locations); }

@@ -21,6 +21,7 @@
 #include "app/models/vpn.h"
 
 class APIs;
+class HomeController;
 
 class LocationPicker : public QObject {
   Q_OBJECT
@@ -93,7 +94,7 @@ class LocationPicker : public QObject {
 
  private:
   APIs* _apis() const;
-  QObject* _home() const;
+  HomeController* _home() const;
   QString _homeState() const;
   void _connectToVpn(const Vpn& server);
   void _disConnect();
@@ -105,6 +106,6 @@ class LocationPicker : public QObject {
   // dropped with this object.
   void _after(double ms, std::function<void()> fn);
 
-  QPointer<QObject> _watchedHome;
+  QPointer<HomeController> _watchedHome;
   QPointer<APIs> _watchedApis;
 };

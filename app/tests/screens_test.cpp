@@ -1,5 +1,6 @@
 // The home, location and main screens on the real QML root, the real
-// catalogue client against the reference backend and a manual clock: the
+// connection controller over scripted tunnel programs, the real catalogue
+// client against the reference backend and a manual clock: the
 // catalogue in the location screen, choosing servers and regions, the power
 // button, the mode switch, the recent list, the labels, tab keep-alive and
 // back, the start-up tasks and the foreground refresh.
@@ -14,6 +15,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 
+#include "app/controllers/home_controller.h"
 #include "app/controllers/location_picker.h"
 #include "app/controllers/main_controller.h"
 #include "app/controllers/startup_tasks.h"
@@ -23,56 +25,19 @@
 #include "app/helpers/app_translations.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
+#include "app/helpers/network_status.h"
 #include "app/helpers/pref.h"
 #include "app/services/api_services.h"
+#include "app/services/vpn/process_vpn_backend.h"
+#include "app/services/vpn/vpn_diag_log.h"
 #include "app/tests/backend_process.h"
+#include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/scripted_child.h"
 #include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
-
-// The connection controller as the screens call it: it records each call
-// and toggles like the real one (connect only from "disconnected").
-class RecordingConnection : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString vpnState MEMBER vpnState NOTIFY changed)
-  Q_PROPERTY(QVariant status MEMBER status NOTIFY changed)
-  Q_PROPERTY(Vpn selectedServer MEMBER selectedServer NOTIFY changed)
-
- public:
-  QString vpnState = QStringLiteral("disconnected");
-  QVariant status;
-  Vpn selectedServer;
-  bool network = true;
-  QStringList calls;
-
-  void setState(const QString& s) {
-    vpnState = s;
-    emit changed();
-  }
-  Q_INVOKABLE void connectToVpn(const Vpn& server) {
-    calls << QStringLiteral("connectToVpn ") + server.id;
-    setState(vpnState == QLatin1String("disconnected") ? QStringLiteral("connecting") : QStringLiteral("disconnected"));
-  }
-  Q_INVOKABLE void disConnect() {
-    calls << QStringLiteral("disConnect");
-    setState(QStringLiteral("disconnected"));
-  }
-  Q_INVOKABLE bool checkInternetConnection() {
-    calls << QStringLiteral("checkInternetConnection");
-    return network;
-  }
-  Q_INVOKABLE void switchMode(const QString& mode) {
-    calls << QStringLiteral("switchMode ") + mode;
-    Pref::setVpnMode(mode);
-  }
-  Q_INVOKABLE static QString getFileSizeString(double bytes) {
-    return QString::number(static_cast<qint64>(bytes)) + QStringLiteral(" B/s");
-  }
-
- signals:
-  void changed();
-};
 
 namespace {
 
@@ -102,13 +67,28 @@ class ScreensTest : public QObject {
   std::unique_ptr<QTemporaryDir> _dir;
   std::unique_ptr<QQmlApplicationEngine> _engine;
   QQuickWindow* _window = nullptr;
-  RecordingConnection* _home = nullptr;
+  QTemporaryDir _programs;
   QStringList _qmlWarnings;
 
   AppClock& clock() { return AppClock::instance(); }
   APIs* apis() { return ControllerRegistry::instance().find<APIs>(); }
   MainController* mc() { return ControllerRegistry::instance().find<MainController>(); }
   LocationPicker* picker() { return ControllerRegistry::instance().find<LocationPicker>(); }
+  HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  int children() { return static_cast<int>(ScriptedChild::started().size()); }
+  // The newest scripted tunnel program says one event line.
+  void say(const QByteArray& line) {
+    QVERIFY(children() > 0 && ScriptedChild::started().last());
+    ScriptedChild::started().last()->say(line);
+  }
+  // Connected to `id` through the power path, as the user would.
+  void connectedTo(const QString& id) {
+    home()->setSelectedServer(record(id));
+    home()->connectToVpn(Pref::vpn<Vpn>());
+    QTRY_VERIFY_WITH_TIMEOUT(children() > 0, 3000);
+    say(R"({"event":"state","state":"connected"})");
+    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+  }
 
   // A fresh store (after `setup`), the backend's catalogue and the root,
   // waited until the main screen shows the loaded catalogue.
@@ -125,8 +105,9 @@ class ScreensTest : public QObject {
     startup::resetForTests();
     startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); }, [] { return QtFuture::makeReadyFuture(); },
                               [] {});
+    NetworkStatus::setOverride([] { return true; });
+    ScriptedChild::started().clear();
     AppRoot::prepare();
-    _home = ControllerRegistry::instance().putPermanent(new RecordingConnection, QStringLiteral("HomeController"));
     _engine = std::make_unique<QQmlApplicationEngine>();
     QObject::connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
       for (const auto& w : ws) _qmlWarnings << w.toString();
@@ -159,13 +140,26 @@ class ScreensTest : public QObject {
     QQuickItem* it = item(name);
     return it ? it->property("text").toString() : QStringLiteral("<no %1>").arg(name);
   }
-  QVariantMap server(const QString& id) {
+  Vpn record(const QString& id) {
     for (const Vpn& s : apis()->servers())
-      if (s.id == id) return LocationPicker::toMap(s);
+      if (s.id == id) return s;
     return {};
   }
+  QVariantMap server(const QString& id) { return LocationPicker::toMap(record(id)); }
 
  private slots:
+  void initTestCase() {
+    VpnDiagLog::setPath(_programs.filePath(QStringLiteral("vpn.log")));
+    for (bool psiphon : {false, true}) {
+      QFile f(QDir(_programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    ProcessVpnBackend::setSeams({_programs.path(), ScriptedChild::launcher(),
+                                 std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                                               _programs.filePath("proxy_backup.json").toStdString()),
+                                 _programs.filePath(QStringLiteral("psiphon"))});
+  }
+
   void cleanup() {
     Navigator::instance().setViewAttached(false);
     _engine.reset();
@@ -173,6 +167,9 @@ class ScreensTest : public QObject {
     Navigator::instance().reset();
     ControllerRegistry::instance().reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ProcessVpnBackend::resetForTests();
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, 5000);
+    NetworkStatus::setOverride({});
     Pref::closeStore();
     clock().setManual(false);
     startup::setTasksForTests({}, {}, {});
@@ -225,93 +222,120 @@ class ScreensTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("groupHeader_US")), 2000);
     press(QStringLiteral("groupHeader_US"));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_1")), 2000);
-    _home->calls.clear();
     press(QStringLiteral("serverCard_1"));
     QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("1"));
-    QCOMPARE(_home->selectedServer.id, QStringLiteral("1"));
+    QCOMPARE(home()->selectedServer().id, QStringLiteral("1"));
     QCOMPARE(mc()->currentTab(), 0);
-    QCOMPARE(_home->calls, QStringList{"connectToVpn 1"});
+    QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, 3000);
   }
 
   void choosingAServerWhileConnectedStopsAfterTwoSeconds() {
     start();
-    _home->setState(QStringLiteral("connected"));
-    _home->calls.clear();
+    connectedTo(QStringLiteral("1"));
     picker()->selectServer(QVariant(server("6")));
     QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("6"));
-    QVERIFY(_home->calls.isEmpty());
+    QCOMPARE(mc()->currentTab(), 0);
     clock().advance(1999);
-    QVERIFY(_home->calls.isEmpty());
+    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
     clock().advance(1);
-    QCOMPARE(_home->calls, QStringList{"connectToVpn 6"});
-    QCOMPARE(_home->vpnState, QStringLiteral("disconnected"));
+    // connectToVpn from "connected" stops; the chosen server waits for the next tap.
+    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(children(), 1);
   }
 
   void powerButtonByState_data() {
     QTest::addColumn<QString>("state");
     QTest::addColumn<bool>("network");
-    QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QString>("label");
-    QTest::newRow("disconnected") << "disconnected" << true
-                                  << QStringList{"checkInternetConnection", "connectToVpn 3"} << "Connect";
-    QTest::newRow("disconnected, no network") << "disconnected" << false << QStringList{"checkInternetConnection"}
-                                              << "Connect";
-    QTest::newRow("connecting stops") << "connecting" << true << QStringList{"connectToVpn 3"} << "Disconnect";
-    QTest::newRow("connected stops, no network check") << "connected" << false << QStringList{"connectToVpn 3"}
-                                                        << "Disconnect";
-    QTest::newRow("reconnect stops") << "reconnect" << true << QStringList{"connectToVpn 3"} << "Disconnect";
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("started");
+    QTest::newRow("disconnected connects") << "disconnected" << true << "Connect" << "connecting" << 1;
+    QTest::newRow("no network: nothing starts") << "disconnected" << false << "Connect" << "disconnected" << 0;
+    QTest::newRow("connecting stops") << "connecting" << true << "Disconnect" << "disconnected" << 1;
+    QTest::newRow("connected stops without a network check") << "connected" << false << "Disconnect"
+                                                              << "disconnected" << 1;
+    QTest::newRow("reconnect stops") << "reconnect" << true << "Disconnect" << "disconnected" << 1;
   }
   void powerButtonByState() {
     QFETCH(QString, state);
     QFETCH(bool, network);
-    QFETCH(QStringList, calls);
     QFETCH(QString, label);
+    QFETCH(QString, after);
+    QFETCH(int, started);
     start();
-    Pref::setVpn(Vpn::fromJson(QJsonObject::fromVariantMap(QVariantMap{{"id", 3}, {"country_code", "JP"}})));
-    _home->setState(state);
-    _home->network = network;
-    _home->calls.clear();
+    if (state != QLatin1String("disconnected")) {
+      connectedTo(QStringLiteral("3"));
+      if (state == QLatin1String("connecting")) {
+        home()->disConnect();
+        home()->connectToVpn(Pref::vpn<Vpn>());
+        QTRY_COMPARE_WITH_TIMEOUT(children(), 2, 3000);
+        ScriptedChild::started().removeFirst();
+      }
+      if (state == QLatin1String("reconnect")) say(R"({"event":"state","state":"reconnecting"})");
+      QCOMPARE(home()->vpnState(), state);
+    } else {
+      Pref::setVpn(record(QStringLiteral("3")));
+    }
+    NetworkStatus::setOverride([network] { return network; });
     QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(), label);
     press(QStringLiteral("powerButton"));
-    QCOMPARE(_home->calls, calls);
+    QCOMPARE(home()->vpnState(), after);
+    QTRY_COMPARE_WITH_TIMEOUT(children(), started, 3000);
+    if (!network && state == QLatin1String("disconnected"))
+      QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("No Internet Connection"));
   }
 
-  void statusPillAndTimes_data() {
+  void stateTexts_data() {
     QTest::addColumn<QString>("state");
-    QTest::addColumn<QString>("pill");
-    QTest::addColumn<QString>("hint");
-    QTest::newRow("disconnected") << "disconnected" << "Not Connected" << "Tap to connect";
-    QTest::newRow("connecting") << "connecting" << "CONNECTING" << "Tap to disconnect";
-    QTest::newRow("connected") << "connected" << "Connected" << "Tap to disconnect";
-    QTest::newRow("reconnect") << "reconnect" << "RECONNECT" << "Tap to disconnect";
-    QTest::newRow("underscores") << "auth_wait" << "AUTH WAIT" << "Tap to disconnect";
+    QTest::addColumn<QString>("en");
+    QTest::addColumn<QString>("zh");
+    QTest::newRow("disconnected") << "disconnected" << "Not Connected" << "未连接";
+    QTest::newRow("connected") << "connected" << "Connected" << "已连接";
+    QTest::newRow("connecting") << "connecting" << "CONNECTING" << "CONNECTING";
+    QTest::newRow("reconnect") << "reconnect" << "RECONNECT" << "RECONNECT";
+    QTest::newRow("underscores") << "auth_wait" << "AUTH WAIT" << "AUTH WAIT";
   }
-  void statusPillAndTimes() {
+  void stateTexts() {
     QFETCH(QString, state);
-    QFETCH(QString, pill);
-    QFETCH(QString, hint);
+    QFETCH(QString, en);
+    QFETCH(QString, zh);
+    AppTranslations::setCurrentLocale(QStringLiteral("en"));
+    QCOMPARE(LocationPicker::stateText(state), en);
+    AppTranslations::setCurrentLocale(QStringLiteral("zh"));
+    QCOMPARE(LocationPicker::stateText(state), zh);
+    AppTranslations::resetLocale();
+  }
+
+  void statusPillTimeAndTraffic() {
     start();
-    _home->setState(state);
-    QCOMPARE(text(QStringLiteral("statusText")), pill);
-    QCOMPARE(text(QStringLiteral("powerHint")), hint);
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("Not Connected"));
+    QCOMPARE(text(QStringLiteral("powerHint")), QStringLiteral("Tap to connect"));
     QCOMPARE(text(QStringLiteral("durationText")), QStringLiteral("00:00:00"));
-    _home->status = QVariantMap{{"duration", "00:01:02"}, {"byteIn", "2048"}, {"byteOut", "x"}};
-    emit _home->changed();
-    QCOMPARE(text(QStringLiteral("durationText")), QStringLiteral("00:01:02"));
-    QCOMPARE(item(QStringLiteral("downloadCell"))->property("value").toString(), QStringLiteral("2048 B/s"));
-    QCOMPARE(item(QStringLiteral("uploadCell"))->property("value").toString(), QStringLiteral("0 B/s"));
+    connectedTo(QStringLiteral("2"));
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("Connected"));
+    QCOMPARE(text(QStringLiteral("powerHint")), QStringLiteral("Tap to disconnect"));
+    QVERIFY(item(QStringLiteral("regionLine"))->isVisible());
+    clock().advance(62000);
+    say(R"({"event":"bytes","in":2048,"out":1048576})");
+    QCOMPARE(text(QStringLiteral("durationText")), home()->status().duration);
+    QVERIFY(text(QStringLiteral("durationText")) != QStringLiteral("00:00:00"));
+    QCOMPARE(item(QStringLiteral("downloadCell"))->property("value").toString(), QStringLiteral("2 Kb/s"));
+    QCOMPARE(item(QStringLiteral("uploadCell"))->property("value").toString(), QStringLiteral("1 Mb/s"));
+    say(R"({"event":"state","state":"reconnecting"})");
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("RECONNECT"));
+    QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(), QStringLiteral("Disconnect"));
   }
 
   void modeSwitchOnlyWithAUsablePsiphonConfiguration() {
-    start(catalogueSeed(), [] { Pref::setPsiphonConfigJson(QString()); });
-    // The backend's own configuration has no server entries list here: replace it.
+    start();
     Pref::setPsiphonConfigJson(QStringLiteral(R"({"enabled":true,"embedded_server_entries":"  "})"));
     QVERIFY(!item(QStringLiteral("modeToggle"))->isVisible());
     Pref::setPsiphonConfigJson(kPsiphon);
     QVERIFY(item(QStringLiteral("modeToggle"))->isVisible());
-    _home->calls.clear();
     press(QStringLiteral("segment1"));
-    QCOMPARE(_home->calls, QStringList{"switchMode china"});
+    QCOMPARE(home()->vpnMode(), VpnModes::china);
+    QCOMPARE(Pref::vpnMode(), QStringLiteral("china"));
     QCOMPARE(text(QStringLiteral("modeHint")), AppTranslations::tr(QStringLiteral("mode_china_hint")));
   }
 
@@ -319,21 +343,24 @@ class ScreensTest : public QObject {
     start(catalogueSeed(), [] {
       Pref::setVpnMode(QStringLiteral("china"));
       Pref::setPsiphonRegion(QStringLiteral("US"));
+      Pref::setPsiphonConfigJson(kPsiphon);
     });
     Pref::setPsiphonConfigJson(kPsiphon);
+    QCOMPARE(home()->vpnMode(), VpnModes::china);
     mc()->changeTab(MainController::Locations);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("psiphonTile0")), 2000);
-    _home->setState(QStringLiteral("connected"));
-    _home->calls.clear();
+    home()->connectToVpn(Pref::vpn<Vpn>());
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, 3000);
+    say(R"({"event":"state","state":"connected"})");
     press(QStringLiteral("psiphonTile0"));  // automatic
     QCOMPARE(Pref::psiphonRegion(), QString());
     QCOMPARE(mc()->currentTab(), 0);
-    QCOMPARE(_home->calls, QStringList{"disConnect"});
+    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
     clock().advance(599);
-    QCOMPARE(_home->calls.size(), 1);
+    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
     clock().advance(1);
-    QCOMPARE(_home->calls.last().section(' ', 0, 0), QStringLiteral("connectToVpn"));
-    QCOMPARE(_home->vpnState, QStringLiteral("connecting"));
+    QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 2, 3000);
   }
 
   void regionLabelRules_data() {
@@ -355,12 +382,10 @@ class ScreensTest : public QObject {
     QFETCH(QString, label);
     start();
     Pref::setPsiphonConfigJson(kPsiphon);
-    Pref::setVpnMode(mode);
+    home()->switchMode(vpnModeFromName(mode));
     Pref::setPsiphonRegion(region);
     Pref::setVpn(Vpn::fromJson(QJsonObject{{"id", 9}, {"country_code", "kr"}, {"country_names", countryNames}}));
     QCOMPARE(picker()->regionLabel(), label);
-    _home->setState(QStringLiteral("connected"));
-    QCOMPARE(item(QStringLiteral("regionLine"))->isVisible(), !label.isEmpty());
   }
 
   void recentServers_data() {

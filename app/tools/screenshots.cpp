@@ -2,8 +2,8 @@
 // files for review: splash, consent, home (disconnected, connecting,
 // connected with traffic, china mode), locations (proxy and China tabs, the
 // Psiphon list) and the other tabs. The catalogue comes from the reference
-// backend (tools/backend) on loopback; the connection states are posed by a
-// stand-in that only holds the state the screens draw.
+// backend (tools/backend) on loopback; the connection controller is the real
+// one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
 #include <QDir>
 #include <QGuiApplication>
@@ -29,36 +29,16 @@
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
 #include "app/services/api_services.h"
+#include "app/controllers/home_controller.h"
+#include "app/helpers/network_status.h"
+#include "app/services/vpn/process_vpn_backend.h"
+#include "app/services/vpn/vpn_diag_log.h"
 #include "app/tests/backend_process.h"
+#include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/scripted_child.h"
 #include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
-
-// The connection state the home screen reads, posed for the pictures.
-class PosedConnection : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString vpnState MEMBER vpnState NOTIFY changed)
-  Q_PROPERTY(QVariant status MEMBER status NOTIFY changed)
-
- public:
-  QString vpnState = QStringLiteral("disconnected");
-  QVariant status;
-
-  void pose(const QString& state, const QVariant& traffic = {}) {
-    vpnState = state;
-    status = traffic;
-    emit changed();
-  }
-  Q_INVOKABLE QString getFileSizeString(double bytes) const {
-    static const char* units[] = {" B/s", " Kb/s", " Mb/s", " Gb/s", " Tb/s"};
-    if (bytes <= 0) return QStringLiteral("0 B/s");
-    const int i = std::min(4, static_cast<int>(std::floor(std::log(bytes) / std::log(1024.0))));
-    return QString::number(std::round(bytes / std::pow(1024.0, i))) + QLatin1String(units[i]);
-  }
-
- signals:
-  void changed();
-};
 
 namespace {
 
@@ -121,6 +101,23 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   Config::setHostOverride(backend.base());
+  QTemporaryDir programs;
+  VpnDiagLog::setPath(programs.filePath(QStringLiteral("vpn.log")));
+  for (bool psiphon : {false, true}) {
+    QFile f(QDir(programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
+    f.open(QIODevice::WriteOnly);
+  }
+  ProcessVpnBackend::setSeams({programs.path(), ScriptedChild::launcher(),
+                               std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                                             programs.filePath("proxy_backup.json").toStdString()),
+                               programs.filePath(QStringLiteral("psiphon"))});
+  NetworkStatus::setOverride([] { return true; });
+  // The n-th scripted program (once started) says one event line.
+  auto say = [](int n, const QByteArray& line) {
+    for (int i = 0; i < 100 && ScriptedChild::started().size() < n; ++i) QTest::qWait(20);
+    if (ScriptedChild::started().size() >= n && ScriptedChild::started().at(n - 1))
+      ScriptedChild::started().at(n - 1)->say(line);
+  };
 
   bool ok = true;
   for (const QString lan : {QStringLiteral("en"), QStringLiteral("zh")}) {
@@ -132,7 +129,6 @@ int main(int argc, char* argv[]) {
       AppTheme::instance().setSystemDarkOverride(dark);
       AppClock::instance().setManual(true);
       AppRoot::prepare();
-      auto* posed = ControllerRegistry::instance().putPermanent(new PosedConnection, QStringLiteral("HomeController"));
       const QString tag = lan + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
       auto shot = [&](QQuickWindow* w, const QString& name) {
         ok = save(w, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) && ok;
@@ -163,19 +159,21 @@ int main(int argc, char* argv[]) {
         }
         // Two servers used before, the first of them selected.
         Pref::setRecentServers(apis->servers().mid(2, 2));
-        Pref::setVpn(apis->servers().at(2));
+        auto* home = ControllerRegistry::instance().get<HomeController>();
+        home->setSelectedServer(apis->servers().at(2));
         shot(window, QStringLiteral("home-disconnected"));
-        posed->pose(QStringLiteral("connecting"));
+        home->connectToVpn(home->selectedServer());
         shot(window, QStringLiteral("home-connecting"));
-        posed->pose(QStringLiteral("connected"),
-                    QVariantMap{{"duration", "00:12:34"}, {"byteIn", "48234496"}, {"byteOut", "3355443"}});
+        say(1, R"({"event":"state","state":"connected"})");
+        AppClock::instance().advance(754000);
+        say(1, R"({"event":"bytes","in":48234496,"out":3355443})");
         shot(window, QStringLiteral("home-connected"));
         if (auto* body = find(window, QStringLiteral("homeBody"))) {
           body->setProperty("contentY", body->property("contentHeight").toDouble() - body->height());
           shot(window, QStringLiteral("home-connected-bottom"));
           body->setProperty("contentY", 0);
         }
-        posed->pose(QStringLiteral("disconnected"));
+        home->disConnect();
 
         auto* mc = ControllerRegistry::instance().find<MainController>();
         mc->changeTab(MainController::Locations);
@@ -189,16 +187,18 @@ int main(int argc, char* argv[]) {
           shot(window, QStringLiteral("locations-china"));
           screen->setProperty("tab", 0);
         }
-        Pref::setVpnMode(QStringLiteral("china"));
+        home->switchMode(VpnModes::china);
         Pref::setPsiphonRegion(QStringLiteral("JP"));
         QTest::qWait(300);
         shot(window, QStringLiteral("locations-psiphon"));
         mc->changeTab(MainController::Connect);
-        posed->pose(QStringLiteral("connected"),
-                    QVariantMap{{"duration", "01:02:03"}, {"byteIn", "1048576"}, {"byteOut", "1536"}});
+        home->connectToVpn(home->selectedServer());
+        say(2, R"({"event":"state","state":"connected"})");
+        AppClock::instance().advance(3723000);
+        say(2, R"({"event":"bytes","in":1048576,"out":1536})");
         shot(window, QStringLiteral("home-china"));
-        posed->pose(QStringLiteral("disconnected"));
-        Pref::setVpnMode(QStringLiteral("international"));
+        home->disConnect();
+        home->switchMode(VpnModes::international);
         mc->changeTab(MainController::Apps);
         QTest::qWait(200);
         shot(window, QStringLiteral("tab-apps"));
@@ -210,10 +210,12 @@ int main(int argc, char* argv[]) {
       Navigator::instance().reset();
       ControllerRegistry::instance().reset();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      ProcessVpnBackend::resetForTests();
+      for (int i = 0; i < 100 && ProcessVpnBackend::childrenRunning() > 0; ++i) QTest::qWait(20);
+      ScriptedChild::started().clear();
       Pref::closeStore();
     }
   }
   return ok ? 0 : 1;
 }
 
-#include "screenshots.moc"
