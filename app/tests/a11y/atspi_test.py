@@ -2,9 +2,11 @@
 """The app as a screen-reader user meets it: the real app under Xvfb on a
 private D-Bus session with the AT-SPI bus, driven only through AT-SPI.
 
-It accepts the consent ("Agree"), reads the status pill, presses "Connect",
-then opens the locations tab, expands a country and picks a server, in
-English and in Chinese. The catalogue comes from the reference backend.
+It accepts the consent ("Agree"), reads the status pill, presses "Connect"
+and then "Disconnect", opens the locations tab, expands a country and picks a
+server, in English and in Chinese. The catalogue comes from the reference
+backend; its servers point at a closed port on the loopback address, so a
+connection stays in "connecting" and no traffic leaves the machine.
 
 Usage (see app/tests/a11y/a11y.cmake): run-under-session atspi_test.py APP BACKEND
 """
@@ -88,10 +90,10 @@ def start_backend(folder):
         "servers": [
             {"id": 1, "server_ip": "198.51.100.1", "server_type": "Open VPN (TCP)",
              "country_names": "Japan Tokyo", "country_code": "JP",
-             "server_address": "client\nremote 198.51.100.1 1194\n", "username": "u", "password": "p"},
+             "server_address": "client\nproto udp\nremote 127.0.0.1 9\n", "username": "u", "password": "p"},
             {"id": 2, "server_ip": "198.51.100.2", "server_type": "Open VPN (TCP)",
              "country_names": "Germany Frankfurt", "country_code": "DE",
-             "server_address": "client\nremote 198.51.100.2 1194\n", "username": "u", "password": "p"},
+             "server_address": "client\nproto udp\nremote 127.0.0.1 9\n", "username": "u", "password": "p"},
         ],
         "settings": {"name": "Velmora", "hide_china": 1, "hide_recent": 0},
         "psiphon_config": {"enabled": False},
@@ -115,6 +117,7 @@ def run(lan, texts):
         with open(os.path.join(store, "data.velmora.json"), "w") as f:
             json.dump({"lan": lan}, f)
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
+                   XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CURRENT_DESKTOP="",
                    VELMORA_STORE_DIR=store, VELMORA_API_BASE=base, QT_QUICK_BACKEND="software")
         app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -125,6 +128,9 @@ def run(lan, texts):
             assert pill
             connect = wait_for(texts["connect"], lambda: find(root, "push button", texts["connect"]))
             press(connect)
+            wait_for("the connecting state", lambda: texts["connecting"] in names(root, "label"))
+            press(wait_for(texts["disconnect"], lambda: find(root, "push button", texts["disconnect"])))
+            wait_for("the disconnected state", lambda: texts["not_connected"] in names(root, "label"))
             # Pick a location: the tab, a country, a server.
             press(wait_for(texts["nav_region"], lambda: find(root, "page tab", texts["nav_region"])))
             press(wait_for("the Germany group", lambda: find(root, "push button", texts["germany"] + " 1")))
@@ -144,9 +150,9 @@ def run(lan, texts):
 
 
 TEXTS = {
-    "en": {"connect": "Connect", "not_connected": "Not Connected", "nav_region": "Locations",
+    "en": {"connect": "Connect", "disconnect": "Disconnect", "connecting": "CONNECTING", "not_connected": "Not Connected", "nav_region": "Locations",
            "germany": "Germany", "current_server": "Current server"},
-    "zh": {"connect": "连接", "not_connected": "未连接", "nav_region": "地区",
+    "zh": {"connect": "连接", "disconnect": "断开", "connecting": "CONNECTING", "not_connected": "未连接", "nav_region": "地区",
            "germany": "德国", "current_server": "当前节点"},
 }
 
