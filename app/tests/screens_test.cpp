@@ -203,6 +203,35 @@ class ScreensTest : public QObject {
     QCOMPARE(china, (QStringList{"HK", "CN"}));
   }
 
+  void anEmptyListStillPullsToRefresh() {
+    QVERIFY(_backend.start(BackendProcess::seed()));  // no servers
+    Config::setHostOverride(_backend.base());
+    _dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(Pref::initializeStore(_dir->path()));
+    Pref::setIsIntro();
+    clock().setManual(true);
+    AppRoot::prepare();
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    AppRoot::registerQml(_engine.get());
+    _engine->load(AppRoot::rootUrl());
+    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), 3000);
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("notFoundPage")) && item(QStringLiteral("notFoundPage"))->isVisible()
+                                 && !apis()->loading(), 3000);
+    const int before = _backend.count(QStringLiteral("GET /api/server/all"));
+    QQuickItem* list = item(QStringLiteral("proxyList"));
+    const QPoint from = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
+    QTest::mousePress(_window, Qt::LeftButton, {}, from);
+    for (int dy = 10; dy <= 300; dy += 10) {
+      QTest::mouseMove(_window, from + QPoint(0, dy), 5);
+    }
+    QTest::mouseRelease(_window, Qt::LeftButton, {}, from + QPoint(0, 300), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+  }
+
   void hiddenChinaNodesAppearNowhere() {
     start(catalogueSeed({{"name", "Velmora"}, {"hide_china", 1}, {"hide_recent", 0}}));
     mc()->changeTab(MainController::Locations);
