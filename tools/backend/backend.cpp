@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tools/backend/chat_pages.h"
+#include "tools/backend/sample_images.h"
 #include "tools/backend/secrets.h"
 
 namespace backend {
@@ -268,6 +269,7 @@ void Backend::Mount(httplib::Server& server) {
   server.Get("/api/ip-details", route(&Backend::IpDetails));
   server.Get("/terms-and-condition", route(&Backend::Terms));
   MountChatPages(server);
+  MountSampleImages(server);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) Refuse(res, res.status, res.status == 404 ? "Not Found" : "Error");
   });
