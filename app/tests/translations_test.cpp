@@ -46,8 +46,8 @@ const QStringList kAllKeys = {
     "app_desc_tiktok", "app_desc_discord", "app_desc_spotify", "app_desc_reddit",
     // notices and updates
     "popup_got_it", "popup_video_failed", "update_title", "update_now", "update_later",
-    // the connection report's placeholders
-    "fetching", "not_available", "unknown"};
+    // the connection report's placeholders and the gallery's close button
+    "fetching", "not_available", "unknown", "close"};
 
 }  // namespace
 
@@ -69,7 +69,7 @@ class TranslationsTest : public QObject {
   }
 
   void bothLanguagesHaveExactlyTheScreensKeys() {
-    QCOMPARE(kAllKeys.size(), 126);
+    QCOMPARE(kAllKeys.size(), 127);
     QStringList expected = kAllKeys;
     expected.sort();
     QCOMPARE(AppTranslations::keys().keys(), (QStringList{QStringLiteral("en"), QStringLiteral("zh")}));

@@ -1,7 +1,8 @@
 // Renders the app's screens in light and dark, English and Chinese, into PNG
 // files for review: splash, consent, home (disconnected, connecting,
 // connected with traffic, china mode), locations (proxy and China tabs, the
-// Psiphon list) and the other tabs. The catalogue comes from the reference
+// Psiphon list), the other tabs, the connection report and the chat page
+// (loaded, and failed). The catalogue comes from the reference
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
@@ -28,6 +29,7 @@
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/helpers/web_view_support.h"
 #include "app/services/api_services.h"
 #include "app/controllers/home_controller.h"
 #include "app/helpers/network_status.h"
@@ -76,6 +78,9 @@ QJsonObject seed() {
     ++id;
   }
   QJsonObject root = BackendProcess::seed(servers, {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}});
+  root.insert("ip_details", QJsonObject{{"default", QJsonObject{{"isp", "Velmora Networks"}, {"country", "Japan"},
+                                                                {"regionName", "Tokyo"}, {"city", "Shibuya"},
+                                                                {"zip", "150-0002"}, {"timezone", "Asia/Tokyo"}}}});
   QJsonObject psiphon = root.value("psiphon_config").toObject();
   psiphon.insert("servers", QJsonArray{QJsonObject{{"country", "US"}, {"country_name", "United States"}},
                                        QJsonObject{{"country", "JP"}, {"country_name", "Japan"}},
@@ -88,6 +93,7 @@ QJsonObject seed() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  WebViewSupport::initializeBeforeApp();
   QGuiApplication app(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
@@ -205,6 +211,28 @@ int main(int argc, char* argv[]) {
         mc->changeTab(MainController::Me);
         QTest::qWait(200);
         shot(window, QStringLiteral("tab-me"));
+
+        Navigator::instance().push(QStringLiteral("NetworkTestScreen"));
+        for (int i = 0; i < 100 && !(apis->ipDetails().country.size() > 0); ++i) QTest::qWait(50);
+        QTest::qWait(400);
+        shot(window, QStringLiteral("network-test"));
+        Navigator::instance().pop();
+        QTest::qWait(400);
+        // The chat page, then one that cannot load (nothing listens on port 9).
+        for (const auto& [name, address] : {std::pair{QStringLiteral("customer-service"), backend.base() + "/customer-service"},
+                                            std::pair{QStringLiteral("customer-service-failed"),
+                                                      QStringLiteral("http://127.0.0.1:9/")}}) {
+          Navigator::instance().push(QStringLiteral("CustomerServiceScreen"), {{"url", address}});
+          QQuickItem* screen = nullptr;
+          for (int i = 0; i < 200 && !((screen = find(window, QStringLiteral("customerServiceScreen"))) &&
+                                       screen->property("progress").toInt() == 100);
+               ++i)
+            QTest::qWait(50);
+          QTest::qWait(600);
+          shot(window, name);
+          Navigator::instance().pop();
+          QTest::qWait(400);
+        }
         Navigator::instance().setViewAttached(false);
       }
       Navigator::instance().reset();

@@ -8,6 +8,8 @@ import Velmora.Core
 Item {
     id: root
     property string title
+    // Tab pages have no back arrow.
+    property bool showBack: Nav.canPop
     default property alias actions: actionRow.data
     implicitHeight: 56
     implicitWidth: 360
@@ -23,7 +25,7 @@ Item {
         objectName: "backButton"
         x: 12
         anchors.verticalCenter: parent.verticalCenter
-        visible: Nav.canPop
+        visible: root.showBack
         icon: "arrow_back"
         label: qsTr("back")
         onClicked: root.requestBack()
