@@ -1,17 +1,12 @@
 #include "app/helpers/flow_text.h"
 
-#include <QAbstractTextDocumentLayout>
-#include <algorithm>
-#include <cmath>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextFrame>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -19,51 +14,34 @@ constexpr double kContentSize = 13.5;
 constexpr double kContentLineHeight = 1.6;
 constexpr double kTitleSize = 17;
 constexpr double kTitleLineHeight = 1.35;
+// A line narrower than this beside the box moves below it instead.
+constexpr double kNarrowestLine = 48;
 
-// Sizes are pixels; the document lays out at 96 dots per inch, so that
-// fractional sizes (13.5) survive as point sizes.
-double points(double pixels) { return pixels * 72.0 / 96.0; }
+double sizeOf(const SpanStyle& root, const SpanStyle& s) { return s.size.value_or(root.size.value_or(kContentSize)); }
 
-QPaintDevice* layoutDevice() {
-  static QImage device(1, 1, QImage::Format_ARGB32_Premultiplied);
-  return &device;
-}
-
-QTextCharFormat charFormat(const SpanStyle& root, const SpanStyle& s, int link) {
-  QTextCharFormat f;
-  f.setFontPointSize(points(s.size.value_or(root.size.value_or(kContentSize))));
-  f.setFontWeight(s.weight.value_or(root.weight.value_or(400)));
-  f.setFontItalic(s.italic || root.italic);
-  f.setFontUnderline(s.underline || root.underline);
-  f.setFontStrikeOut(s.lineThrough || root.lineThrough);
-  const auto color = s.color ? s.color : root.color;
-  if (color) f.setForeground(*color);
-  if (s.background) f.setBackground(*s.background);
+// Sizes are pixels; as point sizes at 96 dots per inch they keep their
+// fractions (13.5).
+QFont fontFor(const SpanStyle& root, const SpanStyle& s) {
+  QFont f = QGuiApplication::font();
+  f.setPointSizeF(sizeOf(root, s) * 72.0 / 96.0);
+  f.setWeight(static_cast<QFont::Weight>(s.weight.value_or(root.weight.value_or(400))));
+  f.setItalic(s.italic || root.italic);
+  f.setUnderline(s.underline || root.underline);
+  f.setStrikeOut(s.lineThrough || root.lineThrough);
   if (!s.family.isEmpty()) {
-    f.setFontFamilies(QStringList{s.family});
-    f.setFontStyleHint(QFont::Monospace);
-    f.setFontFixedPitch(true);
-  }
-  if (link >= 0) {
-    f.setAnchor(true);
-    f.setAnchorHref(QString::number(link));
+    f.setFamilies({s.family});
+    f.setStyleHint(QFont::Monospace);
+    f.setFixedPitch(true);
   }
   return f;
 }
 
-QTextBlockFormat blockFormat(const SpanParagraph& p) {
-  QTextBlockFormat f;
-  f.setAlignment(p.alignment.value_or(Qt::AlignLeft));
-  f.setTextIndent(p.firstLineIndent);
-  f.setLeftMargin(p.leftMargin);
-  f.setRightMargin(p.rightMargin);
-  f.setTopMargin(0);
-  f.setBottomMargin(p.bottomMargin);
-  if (p.root.lineHeight > 0) {
-    double largest = p.root.size.value_or(kContentSize);
-    for (const auto& piece : p.pieces) largest = std::max(largest, piece.style.size.value_or(largest));
-    f.setLineHeight(largest * p.root.lineHeight, QTextBlockFormat::MinimumHeight);
-  }
+QTextCharFormat charFormat(const SpanStyle& root, const SpanStyle& s) {
+  QTextCharFormat f;
+  f.setFont(fontFor(root, s), QTextCharFormat::FontPropertiesAll);
+  const auto color = s.color ? s.color : root.color;
+  if (color) f.setForeground(*color);
+  if (s.background) f.setBackground(*s.background);
   return f;
 }
 
@@ -141,48 +119,66 @@ void FlowText::_convert() {
   _layout();
 }
 
+
 void FlowText::_layout() {
-  _doc = std::make_unique<QTextDocument>();
-  _doc->documentLayout()->setPaintDevice(layoutDevice());
-  _doc->setDocumentMargin(0);
-  _doc->setDefaultFont(QGuiApplication::font());
-  _doc->setTextWidth(width() > 0 ? width() : -1);
-  QTextCursor cursor(_doc.get());
+  _laid.clear();
+  const qreal width = this->width() > 0 ? this->width() : 320;
   const bool floated = _floatWidth > 0 && _floatHeight > 0;
-  if (floated) {
-    // The document's first block sits above the frame; make it take no room.
-    QTextBlockFormat none;
-    none.setLineHeight(0, QTextBlockFormat::FixedHeight);
-    cursor.setBlockFormat(none);
-    QTextFrameFormat box;
-    box.setPosition(QTextFrameFormat::FloatLeft);
-    box.setBorder(0);
-    box.setPadding(0);
-    box.setMargin(0);
-    // The layout leaves no gap beside a float: the gaps are part of the box.
-    box.setWidth(_floatWidth + kFloatGapAfter);
-    box.setHeight(_floatHeight + kFloatGapBelow);
-    cursor.insertFrame(box);
-    cursor = _doc->rootFrame()->lastCursorPosition();
-  }
-  bool first = true;
+  const qreal floatRight = floated ? _floatWidth + kFloatGapAfter : 0;
+  const qreal floatBottom = floated ? _floatHeight + kFloatGapBelow : 0;
+  qreal y = 0;
   for (const SpanParagraph& p : _paragraphs) {
-    if (first) {
-      cursor.setBlockFormat(blockFormat(p));
-      first = false;
-    } else {
-      cursor.insertBlock(blockFormat(p));
-    }
+    Laid laid;
+    laid.top = y;
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+    QList<qreal> sizes;  // per character, for the line heights
     for (const SpanPiece& piece : p.pieces) {
-      QString text = piece.text;
-      text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-      cursor.insertText(text, charFormat(p.root, piece.style, piece.link));
+      QString t = piece.text;
+      t.replace(QLatin1Char('\n'), QChar::LineSeparator);
+      formats.append({static_cast<int>(text.size()), static_cast<int>(t.size()), charFormat(p.root, piece.style)});
+      for (qsizetype i = 0; i < t.size(); ++i) {
+        laid.links.append(piece.link);
+        sizes.append(sizeOf(p.root, piece.style));
+      }
+      text += t;
     }
+    laid.layout = std::make_shared<QTextLayout>(text, fontFor(p.root, SpanStyle{}));
+    QTextOption option(p.alignment.value_or(Qt::AlignLeft) | Qt::AlignAbsolute);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LeftToRight);
+    laid.layout->setTextOption(option);
+    laid.layout->setFormats(formats);
+    laid.layout->setCacheEnabled(true);
+    laid.layout->beginLayout();
+    for (bool first = true;; first = false) {
+      QTextLine line = laid.layout->createLine();
+      if (!line.isValid()) break;
+      // Beside the box a line starts after it, keeping the paragraph's own
+      // margin and indent from the box's edge.
+      const qreal indent = first ? p.firstLineIndent : 0;
+      qreal left = (y < floatBottom ? floatRight : 0) + p.leftMargin + indent;
+      if (y < floatBottom && width - left - p.rightMargin < kNarrowestLine) {
+        y = floatBottom;
+        left = p.leftMargin + indent;
+      }
+      line.setLineWidth(std::max<qreal>(1, width - left - p.rightMargin));
+      qreal largest = 0;
+      for (int i = line.textStart(); i < line.textStart() + line.textLength() && i < sizes.size(); ++i)
+        largest = std::max(largest, sizes[i]);
+      if (largest <= 0) largest = sizeOf(p.root, SpanStyle{});
+      const qreal natural = line.height();
+      const qreal height = std::max(natural, p.root.lineHeight > 0 ? largest * p.root.lineHeight : natural);
+      line.setPosition(QPointF(left, y - laid.top + (height - natural) / 2));
+      y += height;
+    }
+    laid.layout->endLayout();
+    laid.bottom = y;
+    y += p.bottomMargin;
+    _laid.append(laid);
   }
-  qreal height = _doc->size().height();
-  if (floated) height = std::max(height, _floatHeight + kFloatGapBelow);
-  setImplicitHeight(std::ceil(height));
-  if (width() <= 0) setImplicitWidth(std::ceil(_doc->idealWidth()));
+  if (!_paragraphs.isEmpty()) y -= _paragraphs.last().bottomMargin;
+  setImplicitHeight(std::ceil(std::max(y, floatBottom)));
   update();
   emit laidOut();
 }
@@ -198,20 +194,29 @@ QString FlowText::plainText() const {
   return out.join(QLatin1Char('\n'));
 }
 
+
 QString FlowText::linkAt(qreal x, qreal y) const {
-  if (!_doc) return {};
-  bool ok = false;
-  const int index = _doc->documentLayout()->anchorAt(QPointF(x, y)).toInt(&ok);
-  if (!ok || index < 0 || index >= _links.size()) return {};
-  return _links.at(index);
+  for (const Laid& laid : _laid) {
+    if (y < laid.top || y >= laid.bottom) continue;
+    for (int i = 0; i < laid.layout->lineCount(); ++i) {
+      const QTextLine line = laid.layout->lineAt(i);
+      const qreal top = laid.top + line.y();
+      if (y < top || y >= top + line.height()) continue;
+      const qreal start = line.cursorToX(line.textStart());
+      const qreal end = line.cursorToX(line.textStart() + line.textLength());
+      if (x < std::min(start, end) || x >= std::max(start, end)) return {};
+      const int pos = line.xToCursor(x, QTextLine::CursorOnCharacter);
+      const int link = pos >= 0 && pos < laid.links.size() ? laid.links[pos] : -1;
+      return link >= 0 && link < _links.size() ? _links.at(link) : QString();
+    }
+  }
+  return {};
 }
 
 void FlowText::paint(QPainter* painter) {
-  if (!_doc) return;
   painter->setRenderHint(QPainter::TextAntialiasing);
-  QAbstractTextDocumentLayout::PaintContext context;
-  context.palette.setColor(QPalette::Text, _textColor);
-  _doc->documentLayout()->draw(painter, context);
+  painter->setPen(_textColor);
+  for (const Laid& laid : _laid) laid.layout->draw(painter, QPointF(0, laid.top));
 }
 
 void FlowText::mousePressEvent(QMouseEvent* event) {

@@ -1,6 +1,8 @@
 #pragma once
 // Text that flows around a floated box at its top-left corner: the notice
-// title, then the notice HTML converted by HtmlToSpans. The box itself (the
+// title, then the notice HTML converted by HtmlToSpans, laid out line by line
+// with Qt's text layout (a list item beside the box keeps its indent from
+// the box's edge). The box itself (the
 // video) is a sibling item laid over the space this item leaves free:
 //
 //   FlowText { id: t; width: ...; floatWidth: w; floatHeight: h; title: ...; html: ... }
@@ -18,7 +20,7 @@
 
 #include "app/helpers/html_to_spans.h"
 
-class QTextDocument;
+class QTextLayout;
 
 class FlowText : public QQuickPaintedItem {
   Q_OBJECT
@@ -75,6 +77,14 @@ class FlowText : public QQuickPaintedItem {
   void _convert();
   void _layout();
 
+  // One paragraph laid out: lines placed around the float, drawn at `top`.
+  struct Laid {
+    std::shared_ptr<QTextLayout> layout;
+    QList<int> links;  // per character: link index or -1
+    qreal top = 0;
+    qreal bottom = 0;
+  };
+
   QString _html;
   QString _title;
   qreal _floatWidth = 0;
@@ -83,7 +93,7 @@ class FlowText : public QQuickPaintedItem {
   QColor _linkColor = QColor(0xA2, 0x75, 0x0B);
   QList<SpanParagraph> _paragraphs;
   QStringList _links;  // the link handlers of the current conversion
-  std::unique_ptr<QTextDocument> _doc;
+  QList<Laid> _laid;
   QString _pressedLink;
   bool _convertQueued = false;
 };

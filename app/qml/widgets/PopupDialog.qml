@@ -57,7 +57,8 @@ Popup {
             objectName: "noticeContent"
             width: parent.width
             visible: root.content.trim() !== ""
-            text: root.content
+            // Rich text ignores linkColor: links take the accent through CSS.
+            text: "<style>a { color: " + Theme.accent + "; }</style>" + root.content
             textFormat: Text.RichText
             wrapMode: Text.Wrap
             color: Theme.textPrimary
@@ -203,7 +204,6 @@ Popup {
             radius: 14
             color: Theme.brandGold
             activeFocusOnTab: true
-            focus: true
             border.width: activeFocus ? 2 : 0
             border.color: Theme.withAlpha("white", 0.7)
             Accessible.role: Accessible.Button

@@ -102,7 +102,7 @@ Popup {
                         width: notesColumn.width
                         spacing: 10
                         Rectangle {
-                            y: (noteText.font.pixelSize * 1.5 - height) / 2 + 1
+                            y: (noteText.font.pixelSize * 1.5 - height) / 2
                             width: 5; height: 5; radius: 2.5
                             color: Theme.brandGold
                         }
@@ -128,7 +128,6 @@ Popup {
             radius: 14
             color: Theme.brandGold
             activeFocusOnTab: true
-            focus: true
             border.width: activeFocus ? 2 : 0
             border.color: Theme.withAlpha("white", 0.7)
             Accessible.role: Accessible.Button
