@@ -10,6 +10,8 @@ MyDialogs& MyDialogs::instance() {
 
 void MyDialogs::error(const QString& message) { instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message); }
 
+DialogRequest* MyDialogs::showConsentDialog() { return DialogHost::instance().open(QStringLiteral("ConsentDialog")); }
+
 void MyDialogs::notify(const QString& title, const QString& message) {
   instance()._emit(QStringLiteral("info"), title, message);
 }

@@ -4,6 +4,8 @@
 // a time).
 
 #include <QObject>
+
+#include "app/helpers/dialog_host.h"
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,8 @@ class MyDialogs : public QObject {
   static void notify(const QString& title, const QString& message);
 
   Q_INVOKABLE void showError(const QString& message) { error(message); }
+  // The privacy consent dialog; answered (true when agreed) when it closes.
+  Q_INVOKABLE DialogRequest* showConsentDialog();
 
   QString lastTitle() const { return _lastTitle; }
   QString lastMessage() const { return _lastMessage; }
