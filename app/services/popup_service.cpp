@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include "app/helpers/config.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/file_cache.h"
 #include "app/helpers/futures.h"
 #include "app/helpers/pref.h"
@@ -18,7 +19,6 @@ constexpr int kFetchTimeoutMs = 8000;
 
 struct State {
   bool ran = false;
-  PopupService::Presenter presenter;
   std::function<QDateTime()> now;
 };
 
@@ -41,15 +41,12 @@ void showFrom(std::shared_ptr<QList<PopupNotice>> notices, qsizetype index, QStr
     const QString today = PopupService::_today();
     const auto last = shown.contains(n.key()) ? std::optional<QString>(shown.value(n.key())) : std::nullopt;
     if (!PopupService::isDue(n, last, today)) continue;
-    if (!state().presenter) {
-      qWarning().noquote() << "notices: no dialog presenter; notice" << n.key() << "not shown";
-      continue;
-    }
     // Marked before it shows, so a crash while it is open does not repeat a "once" notice.
     shown.insert(n.key(), today);
     Pref::setPopupShown(shown);
-    whenFinished(state().presenter(n.toVariant(code)), &PopupService::instance(),
-                 [notices, index, code, done](const QFuture<void>&) { showFrom(notices, index + 1, code, done); });
+    whenFinished(DialogHost::instance().show(QStringLiteral("PopupDialog"), {{QStringLiteral("notice"), n.toVariant(code)}}),
+                 &PopupService::instance(),
+                 [notices, index, code, done](const QFuture<QVariant>&) { showFrom(notices, index + 1, code, done); });
     return;
   }
   done->finish();
@@ -62,7 +59,6 @@ PopupService& PopupService::instance() {
   return *s;
 }
 
-void PopupService::setPresenter(Presenter presenter) { state().presenter = std::move(presenter); }
 void PopupService::setClock(std::function<QDateTime()> now) { state().now = std::move(now); }
 void PopupService::resetForTests() { state().ran = false; }
 

@@ -7,10 +7,8 @@
 // Start-up (main screen, after UpdateService::checkAndPrompt has finished):
 //   PopupService::showIfNeeded();   // does something on its first call only
 //
-// Showing goes through the presenter: a function that shows the notice dialog
-// (PopupDialog.qml, properties from PopupNotice::toVariant) and whose future
-// finishes when the dialog has closed. Until one is installed, due notices
-// are not shown and not marked as shown.
+// Each due notice is shown through DialogHost as "PopupDialog" with
+// `notice` = PopupNotice::toVariant(), one at a time.
 
 #include <QDateTime>
 #include <QFuture>
@@ -27,8 +25,6 @@
 class PopupService : public QObject {
   Q_OBJECT
  public:
-  using Presenter = std::function<QFuture<void>(const QVariantMap& notice)>;
-
   static PopupService& instance();
 
   // The notice run; its future finishes after the last due notice closed.
@@ -48,7 +44,6 @@ class PopupService : public QObject {
   // address itself, and its download into the cache starts.
   Q_INVOKABLE QUrl videoSource(const QString& address);
 
-  static void setPresenter(Presenter presenter);
   // Tests: the clock behind _today(), and a fresh run.
   static void setClock(std::function<QDateTime()> now);
   static void resetForTests();

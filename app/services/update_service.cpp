@@ -5,6 +5,7 @@
 
 #include "app/helpers/app_info.h"
 #include "app/helpers/config.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/futures.h"
 #include "app/helpers/pref.h"
 #include "app/services/http_call.h"
@@ -16,7 +17,6 @@ constexpr int kFetchTimeoutMs = 8000;
 
 struct State {
   bool ran = false;
-  UpdateService::Presenter presenter;
   std::optional<QString> version;
   std::optional<QString> build;
 };
@@ -43,8 +43,6 @@ qint64 wholeOrZero(const QString& text) {
 }
 
 }  // namespace
-
-void UpdateService::setPresenter(Presenter presenter) { state().presenter = std::move(presenter); }
 
 void UpdateService::setCurrentVersion(const QString& version, const QString& build) {
   state().version = version;
@@ -113,13 +111,12 @@ QFuture<void> UpdateService::checkAndPrompt() {
     if (!update || !isNewer(update->version, version, currentBuild())) return done->finish();
     const QString key = update->version + QLatin1Char('|') + PopupService::_today();
     if (!update->forceUpdate && Pref::skippedUpdate() == key) return done->finish();
-    if (!state().presenter) {
-      qWarning().noquote() << "update check: no dialog presenter; version" << update->version << "not offered";
-      return done->finish();
-    }
-    whenFinished(state().presenter(update->toVariant(), version), context(),
-                 [key, done](const QFuture<std::optional<bool>>& result) {
-                   if (result.resultCount() > 0 && result.result() == true) Pref::setSkippedUpdate(key);
+    const QVariantMap params{{QStringLiteral("update"), update->toVariant()},
+                             {QStringLiteral("currentVersion"), version}};
+    whenFinished(DialogHost::instance().show(QStringLiteral("UpdateDialog"), params), context(),
+                 [key, done](const QFuture<QVariant>& answer) {
+                   const QVariant later = answer.resultCount() > 0 ? answer.result() : QVariant();
+                   if (later.typeId() == QMetaType::Bool && later.toBool()) Pref::setSkippedUpdate(key);
                    done->finish();
                  });
   });

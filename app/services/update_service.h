@@ -7,11 +7,10 @@
 // Start-up (main screen, before the notices):
 //   UpdateService::checkAndPrompt().then(...PopupService::showIfNeeded()...);
 //
-// Showing goes through the presenter: a function that shows the update
-// dialog (UpdateDialog.qml with `update` = AppUpdate::toVariant() and
-// `currentVersion`) and whose future gives the dialog's result: true for
-// "update_later", false after "update_now" on an optional update, none when
-// it was closed otherwise. Until one is installed, nothing is shown.
+// The offer is shown through DialogHost as "UpdateDialog" with `update` =
+// AppUpdate::toVariant() and `currentVersion`; its answer is true for
+// "update_later", false after "update_now" on an optional update, nothing
+// when it was closed otherwise.
 
 #include <QFuture>
 #include <QList>
@@ -24,8 +23,6 @@
 
 class UpdateService {
  public:
-  using Presenter = std::function<QFuture<std::optional<bool>>(const QVariantMap& update, const QString& currentVersion)>;
-
   // The check; its future finishes once the dialog (if any) has closed.
   static QFuture<void> checkAndPrompt();
   // GET "app-version?platform=windows": the record, or none on any failure.
@@ -39,7 +36,6 @@ class UpdateService {
   // The first four positions, missing ones as 0: -1, 0 or 1.
   static int _compare(const QList<qint64>& a, const QList<qint64>& b);
 
-  static void setPresenter(Presenter presenter);
   // Tests: the running version and build number, and a fresh run.
   static void setCurrentVersion(const QString& version, const QString& build);
   static void resetForTests();

@@ -5,16 +5,15 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/helpers/app_root.h"
 #include "app/helpers/config.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/file_cache.h"
 #include "app/helpers/pref.h"
 #include "app/services/device_service.h"
-#include "app/services/http_call.h"
 #include "app/services/popup_service.h"
 #include "app/services/update_service.h"
 #include "app/tests/backend_process.h"
@@ -36,33 +35,9 @@ ApplicationWindow {
     height: 860
     visible: true
     color: Theme.background
-    Component { id: noticeDialog; PopupDialog {} }
-    Component { id: updateDialog; UpdateDialog {} }
-    function openNotice(n) {
-        const d = noticeDialog.createObject(w.contentItem, { notice: n })
-        d.open()
-        return d
-    }
-    function openUpdate(u, current) {
-        const d = updateDialog.createObject(w.contentItem, { update: u, currentVersion: current })
-        d.open()
-        return d
-    }
+    DialogLayer { objectName: "dialogLayer"; z: 900 }
 }
 )qml";
-
-// Hands a dialog's finished signal to a function.
-class Relay : public QObject {
-  Q_OBJECT
- public:
-  Relay(QObject* dialog, std::function<void(const QVariant&)> fn) : QObject(dialog), _fn(std::move(fn)) {}
- public slots:
-  void fire(const QVariant& result) { _fn(result); }
-  void fire() { _fn({}); }
-
- private:
-  std::function<void(const QVariant&)> _fn;
-};
 
 // Records the addresses the app hands to the external browser.
 class Browser : public QObject {
@@ -102,19 +77,23 @@ class NoticeDialogsTest : public QObject {
   Browser _browser;
   QList<PopupNotice> _notices;
 
-  QObject* openNotice(const QVariantMap& n) {
-    QVariant d;
-    QMetaObject::invokeMethod(_window, "openNotice", Q_RETURN_ARG(QVariant, d), Q_ARG(QVariant, n));
-    return d.value<QObject*>();
+  // The dialog the window's dialog layer shows now (null when none).
+  QObject* shown() {
+    auto* layer = findItem(_window->contentItem(), QStringLiteral("dialogLayer"));
+    return layer ? layer->property("shown").value<QObject*>() : nullptr;
   }
-  QObject* openNotice(const PopupNotice& n) { return openNotice(n.toVariant(DeviceService::ensureTjmCode())); }
-  QObject* openUpdate(const QVariantMap& u, const QString& current) {
-    QVariant d;
-    QMetaObject::invokeMethod(_window, "openUpdate", Q_RETURN_ARG(QVariant, d), Q_ARG(QVariant, u),
-                              Q_ARG(QVariant, current));
-    return d.value<QObject*>();
+  // Asks DialogHost for a dialog and returns it once it is open.
+  QObject* open(const QString& component, const QVariantMap& params, QFuture<QVariant>* answer) {
+    *answer = DialogHost::instance().show(component, params);
+    if (!QTest::qWaitFor([&] { return shown() && shown()->property("opened").toBool(); }, 5000)) return nullptr;
+    return shown();
   }
-  QObject* openUpdate(const AppUpdate& u, const QString& current) { return openUpdate(u.toVariant(), current); }
+  QObject* openNotice(const PopupNotice& n, QFuture<QVariant>* answer) {
+    return open(QStringLiteral("PopupDialog"), {{"notice", n.toVariant(DeviceService::ensureTjmCode())}}, answer);
+  }
+  QObject* openUpdate(const AppUpdate& u, const QString& current, QFuture<QVariant>* answer) {
+    return open(QStringLiteral("UpdateDialog"), {{"update", u.toVariant()}, {"currentVersion", current}}, answer);
+  }
   const PopupNotice& byId(qint64 id) {
     for (const auto& n : _notices)
       if (n.id == id) return n;
@@ -168,6 +147,11 @@ class NoticeDialogsTest : public QObject {
     Pref::closeStore();
   }
   void init() { _browser.opened.clear(); }
+  // A failed test may leave its dialog open; the next one starts with none.
+  void cleanup() {
+    DialogHost::instance().reset();
+    QTRY_VERIFY(!shown());
+  }
 
   void layouts_data() {
     QTest::addColumn<int>("id");
@@ -183,10 +167,9 @@ class NoticeDialogsTest : public QObject {
     QFETCH(int, id);
     QFETCH(QString, body);
     QFETCH(bool, video);
-    QObject* dialog = openNotice(byId(id));
+    QFuture<QVariant> answer;
+    QObject* dialog = openNotice(byId(id), &answer);
     QVERIFY(dialog);
-    QSignalSpy finished(dialog, SIGNAL(finished()));
-    QTRY_VERIFY(dialog->property("opened").toBool());
     QQuickItem* root = content(dialog);
     QVERIFY(findItem(root, body));
 
@@ -201,7 +184,7 @@ class NoticeDialogsTest : public QObject {
     if (body == QStringLiteral("sideLayout")) {
       QVERIFY(qAbs(player->width() - w * 0.46) < 0.5);
       QVERIFY2(qAbs(player->height() - qMin(w * 0.46 * 16 / 9, _window->height() * 0.78 - 82)) < 0.5,
-               qPrintable(QStringLiteral("video %1 x %2, dialog %3 x %4").arg(player->width()).arg(player->height()).arg(w).arg(h) + QStringLiteral(" implicit %1 content %2").arg(dialog->property("implicitHeight").toReal()).arg(dialog->property("implicitContentHeight").toReal()) + QStringLiteral(" body %1").arg(findItem(root, body)->implicitHeight())));
+               qPrintable(QStringLiteral("video %1 x %2").arg(player->width()).arg(player->height())));
     }
     if (body == QStringLiteral("wrapLayout")) {
       const qreal box = (w - 32) * 0.42;
@@ -210,7 +193,6 @@ class NoticeDialogsTest : public QObject {
       auto* flow = findItem(root, QStringLiteral("flowText"));
       QVERIFY(flow);
       QVERIFY(flow->property("plainText").toString().startsWith(QStringLiteral("Notice 4 for P3MXYT")));
-      // Text beside the video starts after it and its gap; below it, at the start.
       QCOMPARE(flow->property("paragraphCount").toInt(), 4);  // title, text, two list items
     }
     if (body == QStringLiteral("topLayout")) {
@@ -226,32 +208,27 @@ class NoticeDialogsTest : public QObject {
     // A click beside the dialog does not close it; "Got it" does.
     QTest::mouseClick(_window, Qt::LeftButton, {}, QPoint(5, 5));
     QTest::qWait(50);
-    QVERIFY(dialog->property("opened").toBool() || dialog->property("visible").toBool());
+    QVERIFY(!answer.isFinished());
     click(findItem(root, QStringLiteral("gotItButton")));
-    QTRY_COMPARE(finished.count(), 1);
-    dialog->deleteLater();
+    WAIT_FOR(answer);
   }
 
   void closeButtonAndEscapeClose() {
-    QObject* dialog = openNotice(byId(1));
-    QSignalSpy finished(dialog, SIGNAL(finished()));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QFuture<QVariant> answer;
+    QObject* dialog = openNotice(byId(1), &answer);
     click(findItem(content(dialog), QStringLiteral("closeButton")));
-    QTRY_COMPARE(finished.count(), 1);
-    dialog->deleteLater();
+    WAIT_FOR(answer);
 
-    dialog = openNotice(byId(1));
-    QSignalSpy again(dialog, SIGNAL(finished()));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    openNotice(byId(1), &answer);
     QTest::keyClick(_window, Qt::Key_Escape);
-    QTRY_COMPARE(again.count(), 1);
-    dialog->deleteLater();
+    WAIT_FOR(answer);
   }
 
   // The sample video plays (and loops) offscreen; tap pauses, mute mutes.
   void videoPlays() {
-    QObject* dialog = openNotice(byId(2));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    FileCache::popupVideos().prune({});  // streamed on the first showing
+    QFuture<QVariant> answer;
+    QObject* dialog = openNotice(byId(2), &answer);
     auto* video = findItem(content(dialog), QStringLiteral("popupVideo"));
     QVERIFY(video);
     QObject* player = video->property("player").value<QObject*>();
@@ -277,22 +254,21 @@ class NoticeDialogsTest : public QObject {
 
     // Streamed this time; the cache fetched it meanwhile for the next showing.
     const QString address = *byId(2).video;
+    QVERIFY(!video->property("fromCache").toBool());
     QTRY_VERIFY_WITH_TIMEOUT(FileCache::popupVideos().cachedFile(address).has_value(), 15000);
     QMetaObject::invokeMethod(dialog, "close");
-    dialog->deleteLater();
-    dialog = openNotice(byId(2));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    WAIT_FOR(answer);
+    dialog = openNotice(byId(2), &answer);
     video = findItem(content(dialog), QStringLiteral("popupVideo"));
     QVERIFY(video->property("fromCache").toBool());
     QTRY_COMPARE_WITH_TIMEOUT(video->property("playing").toBool(), true, 10000);
     QMetaObject::invokeMethod(dialog, "close");
-    dialog->deleteLater();
+    WAIT_FOR(answer);
   }
 
   void brokenVideoShowsTheFailureText() {
-    QObject* dialog = openNotice(byId(6));
-    QSignalSpy finished(dialog, SIGNAL(finished()));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QFuture<QVariant> answer;
+    QObject* dialog = openNotice(byId(6), &answer);
     auto* video = findItem(content(dialog), QStringLiteral("popupVideo"));
     QTRY_VERIFY_WITH_TIMEOUT(video->property("failed").toBool(), 10000);
     auto* text = findItem(video, QStringLiteral("videoFailedText"));
@@ -300,13 +276,12 @@ class NoticeDialogsTest : public QObject {
     QCOMPARE(text->property("text").toString(), QStringLiteral("Video failed to load"));
     // The rest of the dialog works as usual.
     click(findItem(content(dialog), QStringLiteral("gotItButton")));
-    QTRY_COMPARE(finished.count(), 1);
-    dialog->deleteLater();
+    WAIT_FOR(answer);
   }
 
   void linksOpenTheBrowser() {
-    QObject* dialog = openNotice(byId(4));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QFuture<QVariant> answer;
+    QObject* dialog = openNotice(byId(4), &answer);
     auto* flow = findItem(content(dialog), QStringLiteral("flowText"));
     QCOMPARE(flow->property("links").toStringList(), QStringList{"https://docs.example/help"});
     // Find the link on screen and click it.
@@ -324,7 +299,7 @@ class NoticeDialogsTest : public QObject {
     QTest::mouseClick(_window, Qt::LeftButton, {}, flow->mapToScene(at).toPoint());
     QTRY_COMPARE(_browser.opened, QStringList{"https://docs.example/help"});
     QMetaObject::invokeMethod(dialog, "close");
-    dialog->deleteLater();
+    WAIT_FOR(answer);
   }
 
   void updateDialog_data() {
@@ -339,89 +314,71 @@ class NoticeDialogsTest : public QObject {
     u.downloadUrl = QStringLiteral("https://get.example/velmora");
     u.notes = QStringLiteral("Faster start\n\n Fixes ");
     u.forceUpdate = forced;
-    QObject* dialog = openUpdate(u, QStringLiteral("1.2.0"));
-    QSignalSpy finished(dialog, SIGNAL(finished(QVariant)));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QFuture<QVariant> answer;
+    QObject* dialog = openUpdate(u, QStringLiteral("1.2.0"), &answer);
+    QVERIFY(dialog);
     QQuickItem* root = content(dialog);
     QCOMPARE(findItem(root, QStringLiteral("updateVersions"))->property("text").toString(),
              QStringLiteral("v1.2.0  →  v1.3.0"));
     QCOMPARE(findItem(root, QStringLiteral("updateLaterButton"))->isVisible(), !forced);
+    QCOMPARE(findItem(root, QStringLiteral("updateNotes"))->isVisible(), true);
 
-    // Escape and a click beside it close only an optional update.
-    QTest::keyClick(_window, Qt::Key_Escape);
+    // A click beside it never closes it; Escape only an optional update.
     QTest::mouseClick(_window, Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::keyClick(_window, Qt::Key_Escape);
     QTest::qWait(50);
-    if (!forced) {
-      QTRY_COMPARE(finished.count(), 1);
-      QVERIFY(!finished.first().first().isValid());  // no result
-      dialog->deleteLater();
-      dialog = openUpdate(u, QStringLiteral("1.2.0"));
-      finished.clear();
-      QSignalSpy spy(dialog, SIGNAL(finished(QVariant)));
-      QTRY_VERIFY(dialog->property("opened").toBool());
-      click(findItem(content(dialog), QStringLiteral("updateNowButton")));
-      QTRY_COMPARE(spy.count(), 1);
-      QCOMPARE(spy.first().first(), QVariant(false));
-      QCOMPARE(_browser.opened, QStringList{"https://get.example/velmora"});
-      dialog->deleteLater();
-      dialog = openUpdate(u, QStringLiteral("1.2.0"));
-      QSignalSpy later(dialog, SIGNAL(finished(QVariant)));
-      QTRY_VERIFY(dialog->property("opened").toBool());
-      click(findItem(content(dialog), QStringLiteral("updateLaterButton")));
-      QTRY_COMPARE(later.count(), 1);
-      QCOMPARE(later.first().first(), QVariant(true));
-    } else {
-      QCOMPARE(finished.count(), 0);
-      QVERIFY(dialog->property("opened").toBool());
+    if (forced) {
+      QVERIFY(!answer.isFinished());
       click(findItem(root, QStringLiteral("updateNowButton")));
       QTRY_COMPARE(_browser.opened, QStringList{"https://get.example/velmora"});
       QTest::qWait(50);
-      QCOMPARE(finished.count(), 0);  // a forced update stays in front
+      QVERIFY(!answer.isFinished());  // a forced update stays in front
       click(findItem(root, QStringLiteral("updateNowButton")));
       QTRY_COMPARE(_browser.opened.size(), 2);
-      QMetaObject::invokeMethod(dialog, "close");  // only the test can
+      DialogHost::instance().current()->finish();  // only the test can close it
+      WAIT_FOR(answer);
+      return;
     }
-    dialog->deleteLater();
+    WAIT_FOR(answer);
+    QVERIFY(!answer.result().isValid());  // closed without an answer
+
+    dialog = openUpdate(u, QStringLiteral("1.2.0"), &answer);
+    click(findItem(content(dialog), QStringLiteral("updateNowButton")));
+    WAIT_FOR(answer);
+    QCOMPARE(answer.result(), QVariant(false));
+    QCOMPARE(_browser.opened, QStringList{"https://get.example/velmora"});
+
+    dialog = openUpdate(u, QStringLiteral("1.2.0"), &answer);
+    click(findItem(content(dialog), QStringLiteral("updateLaterButton")));
+    WAIT_FOR(answer);
+    QCOMPARE(answer.result(), QVariant(true));
   }
 
-  // The start-up order with dialogs on screen: the update prompt first, then
-  // the due notices one by one, each shown when the previous one closed.
+  // The start-up order on screen: the update prompt first, then the due
+  // notices one by one, each shown once the previous one was closed.
   void startUpShowsTheUpdateThenTheNotices() {
     Pref::box()->clear();
-    QStringList seen;
-    QObject* current = nullptr;
     UpdateService::resetForTests();
     PopupService::resetForTests();
     UpdateService::setCurrentVersion(QStringLiteral("9.1.0"), QStringLiteral("1"));
-    UpdateService::setPresenter([&](const QVariantMap& update, const QString& version) {
-      current = openUpdate(update, version);
-      seen << QStringLiteral("update");
-      auto p = http_call::started<std::optional<bool>>();
-      connect(current, SIGNAL(finished(QVariant)), new Relay(current, [p](const QVariant&) {
-                p->addResult(std::optional<bool>(true));  // as if "update_later" was chosen
-                p->finish();
-              }),
-              SLOT(fire(QVariant)));
-      return p->future();
-    });
-    PopupService::setPresenter([&](const QVariantMap& n) {
-      current = openNotice(n);
-      seen << n.value("key").toString();
-      auto p = http_call::started<void>();
-      connect(current, SIGNAL(finished()), new Relay(current, [p](const QVariant&) { p->finish(); }), SLOT(fire()));
-      return p->future();
-    });
 
     auto run = UpdateService::checkAndPrompt().then([] { return PopupService::showIfNeeded(); }).unwrap();
-    for (const QString& expected : {"update", "1_1", "2_1", "3_1", "4_1", "5_1", "6_1"}) {
-      QTRY_COMPARE(seen.size() > 0 ? seen.last() : QString(), QString(expected));
-      QTRY_VERIFY(current && current->property("opened").toBool());
-      QMetaObject::invokeMethod(current, "close");
+    QStringList seen;
+    for (int i = 0; i < 7; ++i) {
+      QTRY_VERIFY(shown() && shown()->property("opened").toBool());
+      QObject* dialog = shown();
+      if (dialog->objectName() == QStringLiteral("updateDialog")) {
+        seen << QStringLiteral("update");
+        click(findItem(content(dialog), QStringLiteral("updateLaterButton")));
+      } else {
+        seen << dialog->property("notice").toMap().value("key").toString();
+        click(findItem(content(dialog), QStringLiteral("gotItButton")));
+      }
+      QTRY_VERIFY(shown() != dialog);
     }
     WAIT_FOR(run);
+    QCOMPARE(seen, (QStringList{"update", "1_1", "2_1", "3_1", "4_1", "5_1", "6_1"}));
     QCOMPARE(Pref::skippedUpdate().value_or(QString()).section('|', 0, 0), QStringLiteral("9.1.0+4"));
-    UpdateService::setPresenter({});
-    PopupService::setPresenter({});
   }
 };
 

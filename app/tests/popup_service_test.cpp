@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "app/helpers/config.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/file_cache.h"
 #include "app/helpers/pref.h"
 #include "app/models/popup_notice.h"
@@ -49,12 +50,14 @@ class PopupServiceTest : public QObject {
     Config::setHostOverride(_backend.base());
   }
 
-  // A presenter whose dialogs close at once.
+  // Notice dialogs that the user closes at once.
   void recordShownNotices() {
-    PopupService::setPresenter([this](const QVariantMap& n) {
+    DialogHost::instance().setResponder([this](const DialogRequest& r) -> std::optional<QVariant> {
+      const QVariantMap n = r.params().value("notice").toMap();
+      if (r.component() != QStringLiteral("PopupDialog")) qFatal("unexpected dialog");
       _shown << n.value("key").toString();
       _shownMaps << n;
-      return QtFuture::makeReadyFuture();
+      return QVariant();
     });
   }
 
@@ -77,7 +80,7 @@ class PopupServiceTest : public QObject {
     recordShownNotices();
   }
   void cleanupTestCase() {
-    PopupService::setPresenter({});
+    DialogHost::instance().setResponder({});
     PopupService::setClock({});
     DeviceService::setMachineIdProvider({});
     Pref::closeStore();
@@ -231,16 +234,13 @@ class PopupServiceTest : public QObject {
   // the previous dialog to close.
   void noticesShowOneAtATime() {
     startBackend(QJsonArray{notice(1, "once"), notice(2, "once")});
-    QList<std::shared_ptr<QPromise<void>>> open;
     bool storedFirst = true;
-    PopupService::setPresenter([&](const QVariantMap& n) {
+    DialogHost::instance().setResponder([&](const DialogRequest& r) -> std::optional<QVariant> {
+      const QVariantMap n = r.params().value("notice").toMap();
       _shown << n.value("key").toString();
       _shownMaps << n;
       storedFirst = storedFirst && Pref::popupShown().value(n.value("key").toString()) == QStringLiteral("2024-05-01");
-      auto p = std::make_shared<QPromise<void>>();
-      p->start();
-      open << p;
-      return p->future();
+      return std::nullopt;  // stays open until the test closes it
     });
     PopupService::resetForTests();
     _shown.clear();
@@ -249,10 +249,11 @@ class PopupServiceTest : public QObject {
     QCOMPARE(Pref::popupShown().value("1_1"), QStringLiteral("2024-05-01"));
     QTest::qWait(50);
     QCOMPARE(_shown, QStringList{"1_1"});
-    open.first()->finish();
+    QCOMPARE(DialogHost::instance().pendingCount(), 1);
+    DialogHost::instance().current()->finish();
     QTRY_COMPARE(_shown, (QStringList{"1_1", "2_1"}));
     QVERIFY(!f.isFinished());
-    open.last()->finish();
+    DialogHost::instance().current()->finish();
     WAIT_FOR(f);
     QVERIFY(storedFirst);
     // What the dialog gets: the code in place of the placeholders, no white background.

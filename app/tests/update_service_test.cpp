@@ -6,6 +6,7 @@
 
 #include "app/helpers/app_info.h"
 #include "app/helpers/config.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/pref.h"
 #include "app/models/app_update.h"
 #include "app/services/popup_service.h"
@@ -61,15 +62,16 @@ class UpdateServiceTest : public QObject {
     QVERIFY(BackendProcess::available());
     QVERIFY(Pref::initializeStore(_dir.path()));
     PopupService::setClock([this] { return _now; });
-    UpdateService::setPresenter([this](const QVariantMap& update, const QString& current) {
+    DialogHost::instance().setResponder([this](const DialogRequest& r) -> std::optional<QVariant> {
+      if (r.component() != QStringLiteral("UpdateDialog")) qFatal("unexpected dialog");
       ++_offered;
-      _lastOffer = update;
-      _lastCurrent = current;
-      return QtFuture::makeReadyFuture(_answer);
+      _lastOffer = r.params().value("update").toMap();
+      _lastCurrent = r.params().value("currentVersion").toString();
+      return _answer ? QVariant(*_answer) : QVariant();
     });
   }
   void cleanupTestCase() {
-    UpdateService::setPresenter({});
+    DialogHost::instance().setResponder({});
     PopupService::setClock({});
     qunsetenv("VELMORA_BACKEND_APP_VERSION");
     Pref::closeStore();

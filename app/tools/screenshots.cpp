@@ -4,7 +4,6 @@
 // Usage: velmora_screenshots <output folder>
 #include <QDir>
 #include <QFile>
-#include <QQmlComponent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -20,6 +19,7 @@
 #include "app/helpers/app_root.h"
 #include "app/helpers/app_theme.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
 #include "app/models/app_update.h"
@@ -43,25 +43,16 @@ bool save(QQuickWindow* w, const QString& path) {
   return true;
 }
 
-// Opens `file` (a dialog under qml/widgets) over the window with `props`,
-// saves a picture once it has settled, and closes it again.
-bool shootDialog(QQmlEngine& engine, QQuickWindow* window, const QString& file, const QVariantMap& props,
-                 const QString& path) {
-  QQmlComponent component(&engine, AppRoot::qmlUrl(QStringLiteral("widgets/") + file));
-  QObject* dialog = component.beginCreate(engine.rootContext());
-  if (!dialog) {
-    std::fprintf(stderr, "%s: %s\n", qPrintable(file), qPrintable(component.errorString()));
-    return false;
-  }
-  dialog->setParent(window->contentItem());  // so that it finds the window's overlay
-  component.setInitialProperties(dialog, props);
-  component.completeCreate();
-  QMetaObject::invokeMethod(dialog, "open");
+// Shows `component` through DialogHost over the window with `props`, saves a
+// picture once it has settled, and closes it again.
+bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props, const QString& path) {
+  const QFuture<QVariant> answer = DialogHost::instance().show(component, props);
   QTest::qWait(700);  // the fade, and a video frame or two
   const bool ok = save(window, path);
-  QMetaObject::invokeMethod(dialog, "close");
+  if (DialogRequest* shown = DialogHost::instance().current()) shown->finish();
+  const bool closed = QTest::qWaitFor([&] { return answer.isFinished(); }, 2000);
   QTest::qWait(250);
-  delete dialog;
+  if (!closed) std::fprintf(stderr, "%s did not close\n", qPrintable(component));
   return ok;
 }
 
@@ -148,7 +139,7 @@ int main(int argc, char* argv[]) {
                                       {"notice-wrap", "wrap", true}};
         for (const NoticeShot& shot : notices) {
           const QVariantMap props{{"notice", sampleNotice(lan, shot, videoUrl).toVariant(QStringLiteral("P3MXYT"))}};
-          ok = shootDialog(engine, window, QStringLiteral("PopupDialog.qml"), props,
+          ok = shootDialog(window, QStringLiteral("PopupDialog"), props,
                            out.filePath(QStringLiteral("%1-%2.png").arg(QLatin1String(shot.name), tag))) &&
                ok;
         }
@@ -161,7 +152,7 @@ int main(int argc, char* argv[]) {
                                                                  "for proxy settings on KDE");
           u.forceUpdate = forced;
           const QVariantMap props{{"update", u.toVariant()}, {"currentVersion", QStringLiteral("1.2.0")}};
-          ok = shootDialog(engine, window, QStringLiteral("UpdateDialog.qml"), props,
+          ok = shootDialog(window, QStringLiteral("UpdateDialog"), props,
                            out.filePath(QStringLiteral("%1-%2.png")
                                             .arg(forced ? QStringLiteral("update-forced") : QStringLiteral("update"),
                                                  tag))) &&

@@ -7,12 +7,13 @@ import Velmora.Core
 // `notice.layout` ("side": video beside the text; "wrap": text flowing around
 // the video; anything else: video on top), and the "Got it" button. A click
 // beside it does not close it; "Got it", the close button and Escape do.
-// `notice` is PopupNotice::toVariant(): key, title, content, video, layout.
+// Shown through DialogHost ("PopupDialog") with `notice` =
+// PopupNotice::toVariant(): key, title, content, video, layout.
 Popup {
     id: root
     objectName: "popupDialog"
     property var notice: ({})
-    signal finished()
+    property var request: null
 
     readonly property string layoutKind: notice && notice.layout ? notice.layout : "top"
     readonly property string video: notice && notice.video ? notice.video : ""
@@ -34,7 +35,7 @@ Popup {
     padding: 0
     background: Rectangle { color: Theme.secondary; radius: 20 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
-    onClosed: finished()
+    onClosed: if (request) request.finish(undefined)
 
     // The title and the content in the platform's rich text.
     component NoticeTexts: Column {

@@ -4,11 +4,12 @@ import QtQuick.Layouts
 import Velmora
 import Velmora.Core
 
-// The update offer. `update` is AppUpdate::toVariant() (version, versionCore,
-// downloadUrl, notes, forceUpdate); `currentVersion` the running version.
-// finished(result): true after "update_later", false after "update_now" on an
-// optional update, undefined when it was closed otherwise. A forced update
-// has no "update_later", ignores Escape and stays open after "update_now".
+// The update offer, shown through DialogHost ("UpdateDialog"). `update` is
+// AppUpdate::toVariant() (version, versionCore, downloadUrl, notes,
+// forceUpdate); `currentVersion` the running version. The answer: true after
+// "update_later", false after "update_now" on an optional update, undefined
+// when it was closed otherwise. A forced update has no "update_later",
+// ignores Escape and stays open after "update_now".
 Popup {
     id: root
     objectName: "updateDialog"
@@ -17,19 +18,19 @@ Popup {
     readonly property bool forced: !!(update && update.forceUpdate)
     readonly property var notes: update && update.notes ? update.notes : []
     readonly property real windowHeight: parent ? parent.height : 800
-    property var _result: undefined
-    signal finished(var result)
+    property var request: null
 
     function updateNow() {
         if (!Qt.openUrlExternally(update.downloadUrl))
             return
         if (forced)
             return
-        _result = false
-        close()
+        answer(false)
     }
-    function later() {
-        _result = true
+    function later() { answer(true) }
+    function answer(value) {
+        if (request)
+            request.finish(value)
         close()
     }
 
@@ -45,7 +46,7 @@ Popup {
     bottomPadding: 18
     background: Rectangle { color: Theme.secondary; radius: 20 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
-    onClosed: finished(_result)
+    onClosed: if (request) request.finish(undefined)
 
     contentItem: ColumnLayout {
         spacing: 0
@@ -101,8 +102,10 @@ Popup {
                         required property string modelData
                         width: notesColumn.width
                         spacing: 10
+                        FontMetrics { id: noteMetrics; font: noteText.font }
                         Rectangle {
-                            y: (noteText.font.pixelSize * 1.5 - height) / 2
+                            // centred on the first line's letters (the extra line height sits below them)
+                            y: (noteMetrics.height - height) / 2
                             width: 5; height: 5; radius: 2.5
                             color: Theme.brandGold
                         }
