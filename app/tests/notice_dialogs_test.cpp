@@ -1,6 +1,7 @@
 // The notice and update dialogs on the real QML, offscreen, with notices and
 // versions from the reference backend: each layout, the video (playing or
 // failing), links, closing rules, and the start-up order update -> notices.
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -221,6 +222,15 @@ class NoticeDialogsTest : public QObject {
 
     openNotice(byId(1), &answer);
     QTest::keyClick(_window, Qt::Key_Escape);
+    WAIT_FOR(answer);
+
+    // By keyboard: Tab reaches "Got it" (named by its text), Space presses it.
+    dialog = openNotice(byId(1), &answer);
+    auto* gotIt = findItem(content(dialog), QStringLiteral("gotItButton"));
+    for (int i = 0; i < 4 && !gotIt->hasActiveFocus(); ++i) QTest::keyClick(_window, Qt::Key_Tab);
+    QVERIFY(gotIt->hasActiveFocus());
+    QCOMPARE(QAccessible::queryAccessibleInterface(gotIt)->text(QAccessible::Name), QStringLiteral("Got it"));
+    QTest::keyClick(_window, Qt::Key_Space);
     WAIT_FOR(answer);
   }
 

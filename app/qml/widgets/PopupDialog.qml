@@ -241,7 +241,7 @@ Popup {
             border.width: activeFocus ? 1.5 : 0
             border.color: Theme.brandGold
             Accessible.role: Accessible.Button
-            Accessible.name: "close"
+            Accessible.name: qsTr("popup_close")
             Accessible.onPressAction: root.close()
             Keys.onReturnPressed: root.close()
             Keys.onSpacePressed: root.close()

@@ -98,10 +98,24 @@ Rectangle {
         visible: !root.failed && root.initialised
 
         MouseArea {
+            id: tapArea
             objectName: "videoTapArea"
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
             onClicked: root.togglePlay()
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: root.playing ? qsTr("video_pause") : qsTr("video_play")
+            Accessible.onPressAction: root.togglePlay()
+            Keys.onSpacePressed: root.togglePlay()
+            Keys.onReturnPressed: root.togglePlay()
+        }
+        Rectangle {  // keyboard focus on the video
+            anchors.fill: parent
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.brandGold
+            visible: tapArea.activeFocus
         }
 
         Rectangle {  // the paused mark
@@ -122,9 +136,10 @@ Rectangle {
             color: Qt.rgba(0, 0, 0, 0.45)
             activeFocusOnTab: true
             Accessible.role: Accessible.Button
-            Accessible.name: root.muted ? "volume_off" : "volume_down"
+            Accessible.name: root.muted ? qsTr("video_unmute") : qsTr("video_mute")
             Accessible.onPressAction: root.toggleMute()
             Keys.onSpacePressed: root.toggleMute()
+            Keys.onReturnPressed: root.toggleMute()
             border.width: activeFocus ? 1.5 : 0
             border.color: Theme.brandGold
             AppIcon {
@@ -142,6 +157,8 @@ Rectangle {
 
         Item {  // progress: played gold, buffered white 38 %, the rest white 12 %
             objectName: "videoProgress"
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: Math.round(root.played * 100) + "%"
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
