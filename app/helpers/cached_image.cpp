@@ -1,6 +1,7 @@
 #include "app/helpers/cached_image.h"
 
 #include "app/helpers/file_cache.h"
+#include "app/helpers/futures.h"
 
 #include <QFile>
 #include <QImage>
@@ -16,8 +17,10 @@ CachedImage::FileSource& source() {
 }
 
 void fromAppImages(const QString& address, std::function<void(std::optional<QString>)> done) {
-  FileCache::appImages().get(address).then(&FileCache::appImages(),
-                                           [done = std::move(done)](std::optional<QString> path) { done(path); });
+  whenFinished(FileCache::appImages().get(address), &FileCache::appImages(),
+               [done = std::move(done)](const QFuture<std::optional<QString>>& file) {
+                 done(file.resultCount() > 0 ? file.result() : std::nullopt);
+               });
 }
 
 class Response : public QQuickImageResponse {

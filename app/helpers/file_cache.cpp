@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/helpers/futures.h"
 #include "app/services/http_call.h"
 
 namespace {
@@ -113,7 +114,7 @@ QFuture<void> FileCache::download(const QString& address) {
   auto promise = http_call::started<void>();
   QFuture<void> future = promise->future();
   _pending.insert(address, future);
-  _download(address).then(this, [this, address, promise] {
+  _download(address, [this, address, promise] {
     _pending.remove(address);
     promise->finish();
   });
@@ -122,22 +123,21 @@ QFuture<void> FileCache::download(const QString& address) {
 
 QFuture<std::optional<QString>> FileCache::get(const QString& address) {
   if (auto file = cachedFile(address)) return QtFuture::makeReadyFuture(file);
-  return download(address).then(this, [this, address] { return cachedFile(address); });
+  auto promise = http_call::started<std::optional<QString>>();
+  whenFinished(download(address), this, [this, address, promise](const QFuture<void>&) {
+    promise->addResult(cachedFile(address));
+    promise->finish();
+  });
+  return promise->future();
 }
 
-QFuture<void> FileCache::_download(const QString& address) {
-  auto promise = http_call::started<void>();
-  QFuture<void> future = promise->future();
-  if (cachedFile(address)) {
-    promise->finish();
-    return future;
-  }
+void FileCache::_download(const QString& address, std::function<void()> done) {
+  if (cachedFile(address)) return done();
   const QUrl url(address, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
   const auto dir = _cacheDir();
   if (!dir || !url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
-    promise->finish();
-    return future;
+    return done();
   }
   const QString target = QDir(*dir).filePath(fileName(address));
   const QString partial = target + QStringLiteral(".part");
@@ -171,16 +171,15 @@ QFuture<void> FileCache::_download(const QString& address) {
       reply->abort();
     }
   });
-  connect(reply, &QNetworkReply::finished, this, [reply, file, failed, status, take, target, partial, promise] {
+  connect(reply, &QNetworkReply::finished, this, [reply, file, failed, status, take, target, partial, done] {
     bool ok = !*failed && reply->error() == QNetworkReply::NoError && status() == 200 && take();
     if (ok) ok = file->size() > 0;
     file->close();
     if (ok) ok = moveInto(partial, target);
     if (!ok) QFile::remove(partial);
     reply->deleteLater();
-    promise->finish();
+    done();
   });
-  return future;
 }
 
 void FileCache::prune(const QStringList& addresses) {

@@ -20,7 +20,9 @@
 // - Requests for an address whose download is running share that download.
 // - Only http and https addresses are downloaded; anything else yields no file.
 // - Everything runs on the UI thread; the futures finish there. Wait on them
-//   with an event loop or .then(), never with waitForFinished().
+//   with whenFinished() (app/helpers/futures.h), never with
+//   waitForFinished(), and not with QFuture::then(): one download's future is
+//   shared by every caller, and a QFuture keeps only one continuation.
 //
 // Apps screen:
 //   FileCache::appImages().prune(allLogosAndScreenshots);  // after a good load
@@ -31,6 +33,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -56,13 +59,11 @@ class FileCache : public QObject {
 
   // The complete cached file of `address` (at least one byte), or none.
   std::optional<QString> cachedFile(const QString& address);
-  Q_INVOKABLE QString cachedPath(const QString& address) { return cachedFile(address).value_or(QString()); }
 
   // Joins the running download of `address` or starts one. The future
   // finishes when it has ended, whatever the outcome; errors stay inside.
   QFuture<void> download(const QString& address);
-  Q_INVOKABLE bool isDownloading(const QString& address) const { return _pending.contains(address); }
-  Q_INVOKABLE void startDownload(const QString& address) { download(address); }
+  bool isDownloading(const QString& address) const { return _pending.contains(address); }
 
   // cachedFile, else download and look again.
   QFuture<std::optional<QString>> get(const QString& address);
@@ -74,7 +75,8 @@ class FileCache : public QObject {
   static QString fileName(const QString& address);
 
  private:
-  QFuture<void> _download(const QString& address);
+  // Fetches `address` into the cache; calls `done` once it has ended.
+  void _download(const QString& address, std::function<void()> done);
 
   QString _folderName;
   std::optional<QString> _dir;

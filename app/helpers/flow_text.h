@@ -13,7 +13,6 @@
 // clicked. The item's implicit height follows its width and content.
 
 #include <QColor>
-#include <QPointer>
 #include <QQuickPaintedItem>
 #include <QStringList>
 #include <memory>
@@ -95,5 +94,4 @@ class FlowText : public QQuickPaintedItem {
   QStringList _links;  // the link handlers of the current conversion
   QList<Laid> _laid;
   QString _pressedLink;
-  bool _convertQueued = false;
 };

@@ -119,7 +119,8 @@ QFuture<void> PopupService::showIfNeeded() {
   state().ran = true;
   const QString code = DeviceService::ensureTjmCode();
   auto done = http_call::started<void>();
-  _fetch().then(&instance(), [code, done](const QList<PopupNotice>& notices) {
+  whenFinished(_fetch(), &instance(), [code, done](const QFuture<QList<PopupNotice>>& fetched) {
+    const QList<PopupNotice> notices = fetched.resultCount() > 0 ? fetched.result() : QList<PopupNotice>{};
     _syncVideoCache(notices);
     showFrom(std::make_shared<QList<PopupNotice>>(notices), 0, code, done);
   });

@@ -106,7 +106,8 @@ QFuture<void> UpdateService::checkAndPrompt() {
   if (state().ran) return QtFuture::makeReadyFuture();
   state().ran = true;
   auto done = http_call::started<void>();
-  _fetch().then(context(), [done](const std::optional<AppUpdate>& update) {
+  whenFinished(_fetch(), context(), [done](const QFuture<std::optional<AppUpdate>>& fetched) {
+    const std::optional<AppUpdate> update = fetched.resultCount() > 0 ? fetched.result() : std::nullopt;
     const QString version = currentVersion();
     if (!update || !isNewer(update->version, version, currentBuild())) return done->finish();
     const QString key = update->version + QLatin1Char('|') + PopupService::_today();
