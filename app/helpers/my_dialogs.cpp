@@ -16,6 +16,10 @@ void MyDialogs::notify(const QString& title, const QString& message) {
   instance()._emit(QStringLiteral("info"), title, message);
 }
 
+void MyDialogs::notifyBottom(const QString& title, const QString& message) {
+  instance()._emit(QStringLiteral("bottom"), title, message);
+}
+
 void MyDialogs::_emit(const QString& kind, const QString& title, const QString& message) {
   // All app logic runs on the UI thread; a stray call from elsewhere is
   // handed over rather than touching QML from a worker.
