@@ -90,8 +90,6 @@ QJsonObject seed() {
   return root;
 }
 
-}
-
 // Shows `component` through DialogHost over the window with `props`, saves a
 // picture once it has settled, and closes it again.
 bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props, const QString& path) {
