@@ -3,8 +3,9 @@
 // OpenVPN test server's namespace, at an address only the tunnel reaches.
 // Disconnected, the lookup goes direct (the app's backend on loopback
 // answers 127.0.0.1); connected, it goes through the core's local proxy, and
-// the report shows the address the endpoint saw: the tunnel's inner address. Runs inside with-desktop-session (connecting points the
-// desktop's proxy settings at the core).
+// the report shows the address the endpoint saw: the tunnel's inner address.
+// Runs inside with-desktop-session (connecting points the desktop's proxy
+// settings at the core).
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>

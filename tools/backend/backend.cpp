@@ -538,8 +538,8 @@ void Backend::Popups(const httplib::Request& req, httplib::Response& res) {
   Send(res, 200, WithBase(Document("popups", json::array()), req));
 }
 
-void Backend::RecommendApps(const httplib::Request&, httplib::Response& res) {
-  Send(res, 200, Document("recommend_apps", json::array()));
+void Backend::RecommendApps(const httplib::Request& req, httplib::Response& res) {
+  Send(res, 200, WithBase(Document("recommend_apps", json::array()), req));
 }
 
 void Backend::AppVersion(const httplib::Request& req, httplib::Response& res) {
