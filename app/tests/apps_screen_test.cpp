@@ -150,6 +150,8 @@ class AppsScreenTest : public QObject {
     openTab(stored.isEmpty() ? std::nullopt : std::optional<QString>(stored));
     QTRY_COMPARE_WITH_TIMEOUT(shownNames(), shown, kWaitMs);
     QCOMPARE(_root.item(QStringLiteral("appsHint")) != nullptr, !shown.isEmpty());
+    // The list starts at the top, with the hint in view.
+    QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("appsList"))->property("atYBeginning").toBool(), kWaitMs);
     QCOMPARE(_root.item(QStringLiteral("appsEmpty")) != nullptr, shown.isEmpty());
     const QString after = Pref::recommendAppsJson().value_or(QString());
     if (storedAfter == QLatin1String("<backend>")) {

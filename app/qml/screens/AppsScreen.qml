@@ -14,6 +14,7 @@ Rectangle {
     readonly property var ctl: Controllers.get("AppsController")
     readonly property var apps: ctl ? ctl.apps : undefined
     readonly property bool hasList: apps !== undefined && apps !== null
+    readonly property bool empty: hasList && apps.length === 0
     property bool refreshing: false
 
     Component.onCompleted: if (ctl) ctl.load()
@@ -45,7 +46,8 @@ Rectangle {
         height: 26
     }
 
-    ListView {
+    // A short list: every tile exists, so Tab reaches all of them.
+    Flickable {
         id: list
         objectName: "appsList"
         anchors.top: bar.bottom
@@ -53,47 +55,50 @@ Rectangle {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         visible: root.hasList
-        model: root.hasList ? root.apps : []
-        spacing: 14
+        contentWidth: width
+        contentHeight: column.implicitHeight + 24
         clip: true
-        bottomMargin: 24
-        // Every tile exists, so Tab reaches all of them.
-        cacheBuffer: 100000
-        keyNavigationEnabled: false
         boundsBehavior: Flickable.DragAndOvershootBounds
         readonly property real pullDistance: 70
-        onDragEnded: if (contentY - originY < -pullDistance) root.refresh()
+        readonly property real side: 16
+        onDragEnded: if (contentY < -pullDistance) root.refresh()
         ScrollBar.vertical: ScrollBar { policy: list.contentHeight > list.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
 
-        readonly property real side: 16
+        // Keeps a focused tile in view.
+        function reveal(item) {
+            const top = item.mapToItem(column, 0, 0).y
+            if (top < contentY) contentY = Math.max(0, top - 8)
+            else if (top + item.height > contentY + height)
+                contentY = Math.min(contentHeight - height, top + item.height - height + 8)
+        }
 
-        header: Column {
+        Column {
+            id: column
             width: list.width
+            spacing: 14
+            topPadding: 4
+
             Item {
                 width: parent.width
-                height: root.refreshing ? 48 : 0
+                visible: root.refreshing
+                height: 34
                 Spinner {
                     anchors.centerIn: parent
+                    anchors.verticalCenterOffset: 6
                     visible: root.refreshing
                     width: 26
                     height: 26
                 }
             }
-            Item {
-                width: parent.width
-                height: hint.visible ? hint.height + 14 : 0
-                AppsHint {
-                    id: hint
-                    objectName: "appsHint"
-                    visible: list.count > 0
-                    x: list.side
-                    y: 4
-                    width: parent.width - 2 * list.side
-                }
+            AppsHint {
+                objectName: "appsHint"
+                visible: root.hasList && !root.empty
+                x: list.side
+                width: parent.width - 2 * list.side
             }
             Column {
                 objectName: "appsEmpty"
-                visible: root.hasList && list.count === 0
+                visible: root.empty
                 width: parent.width
                 topPadding: Math.max(60, list.height * 0.22)
                 spacing: 18
@@ -114,17 +119,19 @@ Rectangle {
                     Accessible.name: text
                 }
             }
-        }
-
-        delegate: AppTile {
-            required property int index
-            required property var modelData
-            objectName: "appTile" + index
-            x: list.side
-            width: list.width - 2 * list.side
-            app: modelData
-            onOpenApp: root.ctl.open(index)
-            onActiveFocusChanged: if (activeFocus) list.positionViewAtIndex(index, ListView.Contain)
+            Repeater {
+                model: root.hasList ? root.apps : []
+                AppTile {
+                    required property int index
+                    required property var modelData
+                    objectName: "appTile" + index
+                    x: list.side
+                    width: list.width - 2 * list.side
+                    app: modelData
+                    onOpenApp: root.ctl.open(index)
+                    onActiveFocusChanged: if (activeFocus) list.reveal(this)
+                }
+            }
         }
     }
 }
