@@ -18,6 +18,7 @@
 #include "app/helpers/dialog_host.h"
 #include "app/helpers/file_cache.h"
 #include "app/helpers/my_dialogs.h"
+#include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/support/qml_root.h"
@@ -194,6 +195,20 @@ class AppsScreenTest : public QObject {
 
     QVERIFY(_root.press(QStringLiteral("galleryClose")));
     QTRY_VERIFY_WITH_TIMEOUT(!DialogHost::instance().current(), kWaitMs);
+
+    // By keyboard: Tab goes from the tile to its first screenshot, Enter
+    // opens the gallery there, Escape closes it.
+    _root.item(QStringLiteral("appTile0"))->forceActiveFocus();
+    QTest::keyClick(_root.window(), Qt::Key_Tab);
+    QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("screenshot0"))->hasActiveFocus(), kWaitMs);
+    QTest::keyClick(_root.window(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT((gallery = _root.window()->findChild<QObject*>(QStringLiteral("imageGallery"))) &&
+                                 gallery->property("opened").toBool(),
+                             kWaitMs);
+    QCOMPARE(gallery->property("currentIndex").toInt(), 0);
+    QTest::keyClick(_root.window(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!DialogHost::instance().current(), kWaitMs);
+    QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"));
     QVERIFY(_browser.opened.isEmpty());  // the screenshot did not open the app's link
   }
 
