@@ -35,4 +35,11 @@ void WebViewSupport::setAvailableOverride(std::optional<bool> available) {
   if (before != this->available()) emit availableChanged();
 }
 
-bool WebViewSupport::openInBrowser(const QString& address) { return QDesktopServices::openUrl(QUrl(address)); }
+bool WebViewSupport::openInBrowser(const QString& address) {
+  // Addresses come from the backend: only web pages go to the desktop, never
+  // files or other programs' schemes.
+  const QUrl url(address);
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) return false;
+  return QDesktopServices::openUrl(url);
+}

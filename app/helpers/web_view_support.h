@@ -27,7 +27,8 @@ class WebViewSupport : public QObject {
   // restores the real answer.
   void setAvailableOverride(std::optional<bool> available);
 
-  // Where a web view is not available: the address in the default browser.
+  // The address in the default browser (where a web view is not available,
+  // and for app links); false for anything but an http(s) address.
   Q_INVOKABLE bool openInBrowser(const QString& address);
 
  signals:

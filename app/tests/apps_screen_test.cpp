@@ -21,6 +21,7 @@
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
 #include "app/tests/backend_process.h"
+#include "app/tests/support/browser_stand_in.h"
 #include "app/tests/support/qml_root.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
@@ -29,15 +30,6 @@ namespace {
 
 constexpr int kWaitMs = 15000;
 const QString kClosedPort = QStringLiteral("http://127.0.0.1:9");
-
-// Stands in for the desktop's browser.
-class BrowserStandIn : public QObject {
-  Q_OBJECT
- public:
-  QStringList opened;
- public slots:
-  void open(const QUrl& url) { opened << url.toString(); }
-};
 
 QJsonArray backendApps() {
   auto shots = [](const QString& name, int n) {
@@ -55,7 +47,8 @@ QJsonArray backendApps() {
                       {"logo", "{base}/media/apps/stream-logo.png"},
                       {"screenshots", shots("stream", 2)},
                       {"ios_url", "https://example.com/stream/ios"}},
-          QJsonObject{{"name", "Nowhere"}, {"description", "No address at all"}}};
+          QJsonObject{{"name", "Nowhere"}, {"description", "No address at all"}},
+          QJsonObject{{"name", "Local file"}, {"website_url", "file:///etc/hostname"}}};
 }
 
 const QString kStored = QStringLiteral(R"([{"name":"Stored One","description":"from last time"}])");
@@ -102,10 +95,10 @@ class AppsScreenTest : public QObject {
   void initTestCase() {
     if (!BackendProcess::available()) QSKIP("the reference backend is not built");
     FileCache::setBaseFolder(_cacheBase.path());
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "open");
+    for (const char* scheme : {"https", "file"}) QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_browser, "open");
   }
   void cleanupTestCase() {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    for (const char* scheme : {"https", "file"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     Config::setHostOverride({});
   }
   void cleanup() {
@@ -123,7 +116,7 @@ class AppsScreenTest : public QObject {
 
     const QStringList builtIn = {"Google", "YouTube", "ChatGPT", "Telegram", "WhatsApp", "X", "Instagram",
                                  "Facebook", "TikTok", "Discord", "Spotify", "Reddit"};
-    const QStringList fromBackend = {"Velmora News", "Stream Box", "Nowhere"};
+    const QStringList fromBackend = {"Velmora News", "Stream Box", "Nowhere", "Local file"};
     QTest::newRow("backend") << QJsonValue(backendApps()) << "" << fromBackend << "<backend>";
     QTest::newRow("backend replaces the stored list") << QJsonValue(backendApps()) << kStored << fromBackend
                                                       << "<backend>";
@@ -156,7 +149,7 @@ class AppsScreenTest : public QObject {
     QCOMPARE(_root.item(QStringLiteral("appsEmpty")) != nullptr, shown.isEmpty());
     const QString after = Pref::recommendAppsJson().value_or(QString());
     if (storedAfter == QLatin1String("<backend>")) {
-      QCOMPARE(QJsonDocument::fromJson(after.toUtf8()).array().size(), 3);
+      QCOMPARE(QJsonDocument::fromJson(after.toUtf8()).array().size(), 4);
       QVERIFY(after.contains(base(QStringLiteral("/media/apps/news-logo.png"))));
     } else {
       QCOMPARE(after, storedAfter);
@@ -246,11 +239,34 @@ class AppsScreenTest : public QObject {
     QVERIFY(_root.press(QStringLiteral("appTile1")));  // only an iOS address
     QTRY_COMPARE_WITH_TIMEOUT(_browser.opened, QStringList{"https://example.com/stream/ios"}, kWaitMs);
 
-    const int before = MyDialogs::instance().count();
-    QVERIFY(_root.press(QStringLiteral("appTile2")));  // no address
-    QTRY_COMPARE_WITH_TIMEOUT(MyDialogs::instance().count(), before + 1, kWaitMs);
-    QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("Unable to open the link"));
+    // No address, and an address that is not a web page.
+    for (const QString tile : {QStringLiteral("appTile2"), QStringLiteral("appTile3")}) {
+      const int before = MyDialogs::instance().count();
+      QVERIFY(_root.press(tile));
+      QTRY_COMPARE_WITH_TIMEOUT(MyDialogs::instance().count(), before + 1, kWaitMs);
+      QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("Unable to open the link"));
+    }
     QCOMPARE(_browser.opened.size(), 1);
+  }
+
+  void aStoredListShowsBeforeTheAnswer() {
+    QVERIFY(startBackend(backendApps()));
+    Config::setHostOverride(_backend.base());
+    QTemporaryDir store;
+    QVERIFY(Pref::initializeStore(store.path()));
+    Pref::setRecommendAppsJson(kStored);
+    {
+      AppsController apps;
+      const QFuture<void> loaded = apps._load();
+      QVERIFY(!loaded.isFinished());
+      QVERIFY(apps.apps());
+      QCOMPARE(apps.apps()->first().name, QStringLiteral("Stored One"));
+      apps._load();  // joins the running load
+      QTRY_VERIFY_WITH_TIMEOUT(loaded.isFinished(), kWaitMs);
+      QCOMPARE(apps.apps()->size(), 4);
+      QCOMPARE(_backend.count(QStringLiteral("GET /api/recommend-apps")), 1);
+    }
+    Pref::closeStore();
   }
 };
 

@@ -6,12 +6,14 @@
 // CTest switches it off for this test only (QTWEBENGINE_DISABLE_SANDBOX).
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app/helpers/navigator.h"
 #include "app/helpers/web_view_support.h"
 #include "app/tests/backend_process.h"
+#include "app/tests/support/browser_stand_in.h"
 #include "app/tests/support/qml_root.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
@@ -19,15 +21,6 @@ Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 namespace {
 
 constexpr int kLoadMs = 30000;
-
-// Stands in for the desktop's browser.
-class BrowserStandIn : public QObject {
-  Q_OBJECT
- public:
-  QStringList opened;
- public slots:
-  void open(const QUrl& url) { opened << url.toString(); }
-};
 
 }  // namespace
 
@@ -93,11 +86,15 @@ class CustomerServiceScreenTest : public QObject {
     QCOMPARE(view()->property("title").toString(), QStringLiteral("Velmora support"));
     QVERIFY(!_root.item(QStringLiteral("loadFailedView")));
 
-    // The bar's reload action asks the page again, under the line again.
+    // The bar's reload action asks the page again, under the line again (a
+    // loopback page may load again between two polls, so the line is caught
+    // as it shows).
     const int before = _backend.count(QStringLiteral("GET /customer-service"));
+    auto* line = _root.window()->findChild<QQuickItem*>(QStringLiteral("progressLine"));
+    QVERIFY(line);
+    QSignalSpy lineShown(line, &QQuickItem::visibleChanged);
     QVERIFY(_root.press(QStringLiteral("reloadButton")));
-    QTRY_VERIFY_WITH_TIMEOUT(screen()->property("progress").toInt() == 0, kLoadMs);
-    QVERIFY(_root.item(QStringLiteral("progressLine")));
+    QTRY_VERIFY_WITH_TIMEOUT(lineShown.count() >= 1, kLoadMs);
     QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /customer-service")), before + 1, kLoadMs);
     QTRY_VERIFY_WITH_TIMEOUT(loaded(), kLoadMs);
     QVERIFY(!_root.item(QStringLiteral("progressLine")));
