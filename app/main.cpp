@@ -5,6 +5,7 @@
 
 #include "app/helpers/app_root.h"
 #include "app/helpers/pref.h"
+#include "app/platform/quit_requests.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
@@ -12,6 +13,7 @@ int main(int argc, char* argv[]) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
   QGuiApplication::setApplicationName(QStringLiteral("velmoravpn"));
+  quit_requests::install(&app);
 
   // Nothing runs before the store is open: every later step reads it.
   Pref::initializeStore();
