@@ -1,5 +1,6 @@
 // velmoravpn-app: opens the store, then shows the QML root (MyApp).
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -13,6 +14,10 @@ int main(int argc, char* argv[]) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
   QGuiApplication::setApplicationName(QStringLiteral("velmoravpn"));
+  // Desktops match the window to velmoravpn.desktop and its icon; the window
+  // icon covers a run from the build folder.
+  QGuiApplication::setDesktopFileName(QStringLiteral("velmoravpn"));
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/images/logo.png")));
   quit_requests::install(&app);
 
   // Nothing runs before the store is open: every later step reads it.
