@@ -9,6 +9,9 @@ if(TARGET velmoravpn-core)
   install(TARGETS velmoravpn-core RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 if(TARGET velmoravpn-app)
+  # Qt's project setup gives installed programs $ORIGIN/../lib; the package
+  # ships no libraries of its own, so the system's are the only ones to find.
+  set_target_properties(velmoravpn-app PROPERTIES INSTALL_RPATH "")
   install(TARGETS velmoravpn-app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/velmoravpn.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(DIRECTORY ${VELMORA_ICON_THEME_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
@@ -17,7 +20,8 @@ endif()
 # The Debian package's dependencies: the shared libraries the programs link
 # (dpkg-shlibdeps), the Qt Quick modules the screens import at run time
 # (import QtQuick.Controls -> qml6-module-qtquick-controls), and OpenSSL,
-# which Qt's TLS backend loads at run time.
+# which Qt's TLS backend loads at run time. The package test checks that
+# every library the running app has loaded comes with these.
 set(velmora_runtime_depends libssl3)
 if(TARGET velmoravpn-app)
   file(GLOB_RECURSE velmora_qml_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/qml/*.qml)
@@ -30,6 +34,15 @@ if(TARGET velmoravpn-app)
       list(APPEND velmora_runtime_depends qml6-module-${module})
     endforeach()
   endforeach()
+endif()
+# Modules Qt loads behind those imports that Debian's packages do not pull in
+# themselves: QtQuick brings QtQml's WorkerScript, the controls' styles are
+# written with QtQuick.Templates.
+if("qml6-module-qtquick" IN_LIST velmora_runtime_depends)
+  list(APPEND velmora_runtime_depends qml6-module-qtqml-workerscript)
+endif()
+if("qml6-module-qtquick-controls" IN_LIST velmora_runtime_depends)
+  list(APPEND velmora_runtime_depends qml6-module-qtquick-templates)
 endif()
 list(REMOVE_DUPLICATES velmora_runtime_depends)
 list(SORT velmora_runtime_depends)

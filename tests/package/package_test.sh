@@ -84,6 +84,17 @@ if ! grep -q '^GET /api/server/all ' "$tmp/backend.log"; then
   cat "$tmp/app.log"
   fail "the unpacked app did not load its catalogue within 15 s"
 fi
+echo "== every library the running app loaded comes with the package's dependencies"
+# What a fresh machine gets with the package: Depends and what they depend on.
+dep_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -v '^$')
+# shellcheck disable=SC2086
+apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+  --no-enhances $dep_names 2>/dev/null | grep -v '^ ' | sed 's/:.*$//' | sort -u >"$tmp/closure"
+awk '$6 ~ /\.so/ {print $6}' "/proc/$app/maps" | sort -u | grep -v "^$tmp/" >"$tmp/loaded"
+[ -s "$tmp/loaded" ] || fail "no loaded libraries were found for the app"
+missing=$(xargs -r dpkg -S <"$tmp/loaded" 2>/dev/null | cut -d: -f1 | tr ', ' '\n\n' | grep -v '^$' | sort -u \
+  | grep -vxF -f "$tmp/closure" || true)
+[ -z "$missing" ] || fail "the app loaded libraries of packages a fresh machine would lack: $missing"
 kill -TERM "$app"
 code=""
 for _ in $(seq 100); do
