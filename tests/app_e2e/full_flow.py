@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "tests", "a11y"))
 
@@ -292,7 +293,7 @@ class Flow:
         self.label("Connected", CONNECT_S)
         proxy = self.points_at_core()
         log("   the desktop's proxy settings: mode 'manual', http %s" % proxy)
-        before = self.wait("the traffic figures", lambda: self.traffic() is not None)
+        before = self.wait("the traffic figures", lambda: (lambda t: None if t is None else (t,))(self.traffic()))[0]
         self.shot("connected")
 
         self.begin("curl through what the settings say")
@@ -426,8 +427,17 @@ def main():
         # Outside CI a machine without namespaces skips; in CI it fails.
         return 1 if os.environ.get("CI") or args.window or args.screenshots else SKIP
 
-    # Ctrl-C and SIGTERM unwind through the finally blocks below.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    # Ctrl-C and SIGTERM unwind through the finally blocks below. Ctrl-C in a
+    # terminal also reaches the virtual display and the helpers started for a
+    # step, so whatever fails after it is part of the interruption.
+    interrupted = []
+
+    def on_stop(*_):
+        interrupted.append(True)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_stop)
+    signal.signal(signal.SIGTERM, on_stop)
     work = tempfile.mkdtemp(prefix="velmora-flow.")
     lab = Lab(args, work)
     flow = None
@@ -447,6 +457,11 @@ def main():
                 status = 0
             except AssertionError as e:
                 flow.report_failure(e)
+            except Exception as e:
+                if interrupted:
+                    raise KeyboardInterrupt from e
+                traceback.print_exc()
+                flow.report_failure(e)
             flow.timings()
             if flow.shots:
                 log("screenshots of each step:")
@@ -457,8 +472,12 @@ def main():
         log("interrupted")
         status = 130
     except RuntimeError as e:
-        log("FAIL: %s" % e)
+        log("interrupted" if interrupted else "FAIL: %s" % e)
+        status = 130 if interrupted else 1
     finally:
+        # A second Ctrl-C must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         t = time.monotonic()
         if flow and flow.app:
             flow.app.stop()
