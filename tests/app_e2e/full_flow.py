@@ -10,7 +10,7 @@ through AT-SPI as a screen-reader user drives it.
   intact -> the traffic figures grow -> power button -> "Not Connected" -> the
   user's own settings are back -> connect again and close the window -> the
   settings are back -> connect again and kill the app -> the next start puts
-  the settings back.
+  the settings back -> connect again and press Ctrl-C -> the settings are back.
 
 Run it inside a throw-away desktop session on Xvfb (the test and the demo do):
   with-desktop-session -- run-under-session full_flow.py --app APP --backend BACKEND
@@ -345,7 +345,15 @@ class Flow:
         self.label("Not Connected")
         self.settings_restored(users)
         self.shot("repaired-after-kill")
-        self.app.stop()
+
+        self.begin("Ctrl-C while connected: the app quits as when its window closes")
+        ui.press(self.button("Connect"))
+        self.label("Connected", CONNECT_S)
+        self.points_at_core()
+        code = self.app.stop(signal.SIGINT)
+        if code != 0:
+            raise AssertionError("the app ended with code %d on Ctrl-C" % code)
+        self.settings_restored(users, app_runs=False)
 
     def report_failure(self, error):
         log("FAIL at step %r: %s" % (self.step, error))

@@ -90,6 +90,7 @@ dep_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -v '^$'
 # shellcheck disable=SC2086
 apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
   --no-enhances $dep_names 2>/dev/null | grep -v '^ ' | sed 's/:.*$//' | sort -u >"$tmp/closure"
+grep -qx libqt6core6 "$tmp/closure" || fail "apt-cache could not follow the Depends (no package data here?)"
 awk '$6 ~ /\.so/ {print $6}' "/proc/$app/maps" | sort -u | grep -v "^$tmp/" >"$tmp/loaded"
 [ -s "$tmp/loaded" ] || fail "no loaded libraries were found for the app"
 missing=$(xargs -r dpkg -S <"$tmp/loaded" 2>/dev/null | cut -d: -f1 | tr ', ' '\n\n' | grep -v '^$' | sort -u \
