@@ -4,6 +4,7 @@
 #include <QQmlApplicationEngine>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app/helpers/app_info.h"
 #include "app/helpers/app_root.h"
 #include "app/helpers/pref.h"
 #include "app/platform/quit_requests.h"
@@ -14,6 +15,7 @@ int main(int argc, char* argv[]) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
   QGuiApplication::setApplicationName(QStringLiteral("velmoravpn"));
+  QGuiApplication::setApplicationVersion(AppInfo::version());
   // Desktops match the window to velmoravpn.desktop and its icon; the window
   // icon covers a run from the build folder.
   QGuiApplication::setDesktopFileName(QStringLiteral("velmoravpn"));
