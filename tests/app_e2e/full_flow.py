@@ -91,14 +91,12 @@ class Lab:
         self.hello_url = "http://%s:8000/hello.txt" % self.env["SERVICE_ADDR"]
 
         # The reference backend's own data, less what would open dialogs over
-        # the flow: no notice is due and no update is newer.
+        # the flow: no notice is due and no update is offered.
         with open(self.args.seed) as f:
             seed = json.load(f)
         seed["popups"] = []
         for server in seed.get("servers", []):  # every location leads to the test server
             server["server_ip"] = self.env["SERVER_ADDR"]
-        seed["app_version"] = {p: {"version": "0.0.0", "download_url": "https://velmora.test/download", "notes": "",
-                                   "force_update": False} for p in ("windows", "linux")}
         seed_path = os.path.join(self.work, "seed.json")
         with open(seed_path, "w") as f:
             json.dump(seed, f)
@@ -106,7 +104,8 @@ class Lab:
         backend = subprocess.Popen(
             [self.args.backend, "--port", "0", "--db", os.path.join(self.work, "backend.db"), "--seed", seed_path,
              "--outbox", os.path.join(self.work, "outbox.txt"), "--ovpn-config", self.env["CONFIG"],
-             "--ovpn-username", self.env["USERNAME"], "--ovpn-password", self.env["PASSWORD"]],
+             "--ovpn-username", self.env["USERNAME"], "--ovpn-password", self.env["PASSWORD"],
+             "--app-version", "none"],
             stdout=subprocess.PIPE, stderr=self.backend_log, text=True)
         self.procs.append(backend)
         line = backend.stdout.readline().strip()
