@@ -16,74 +16,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
-import pyatspi
+from atspi_driver import app_node, find, names, press, wait_for
 
 APP, BACKEND = sys.argv[1], sys.argv[2]
-DEADLINE_S = 20
-
-
-def wait_for(what, fn, timeout=DEADLINE_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = fn()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def app_node(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        a = desktop.getChildAtIndex(i)
-        try:
-            if a is not None and a.get_process_id() == pid:
-                return a
-        except Exception:
-            pass
-    return None
-
-
-def find(root, role, name):
-    """A showing node with this role and name (None when there is none)."""
-
-    def match(n):
-        try:
-            return (n.getRoleName() == role and n.name == name
-                    and n.getState().contains(pyatspi.STATE_SHOWING))
-        except Exception:
-            return False
-
-    return pyatspi.findDescendant(root, match)
-
-
-def names(root, role):
-    out = []
-
-    def collect(n, depth=0):
-        if depth > 60:
-            return
-        try:
-            if n.getRoleName() == role and n.getState().contains(pyatspi.STATE_SHOWING):
-                out.append(n.name)
-            for i in range(n.childCount):
-                collect(n.getChildAtIndex(i), depth + 1)
-        except Exception:
-            pass
-
-    collect(root)
-    return out
-
-
-def press(node):
-    action = node.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i).lower() in ("press", "click", "activate"):
-            action.doAction(i)
-            return
-    raise AssertionError("no press action on %s %r" % (node.getRoleName(), node.name))
 
 
 def start_backend(folder):
