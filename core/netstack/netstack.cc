@@ -299,7 +299,9 @@ class TcpConn final : public core::Conn {
         if (st_->pcb == nullptr) return ErrConnClosed;
         size_t room = tcp_sndbuf(st_->pcb);
         if (tcp_sndqueuelen(st_->pcb) >= TCP_SND_QUEUELEN - 4) room = 0;
-        size_t chunk = std::min(room, len - done);
+        // tcp_write takes at most 0xFFFF bytes per call; the send buffer
+        // is larger than that.
+        size_t chunk = std::min({room, len - done, size_t{0xFFFF}});
         if (chunk > 0) {
           err_t e = tcp_write(st_->pcb, buf + done, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
           if (e == ERR_OK) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/engine/runtimex/context.h"
@@ -162,6 +163,41 @@ TEST_F(NetstackTest, EchoIsFullDuplex) {
   writer.join();
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(intact);
+}
+
+// One Write call larger than lwIP takes per call (0xFFFF bytes) arrives
+// whole and in order.
+TEST_F(NetstackTest, LargeWritesArriveWhole) {
+  for (size_t size : {size_t{65536}, size_t{100 * 1024}, size_t{1024 * 1024 + 7}}) {
+    SCOPED_TRACE(size);
+    std::promise<std::pair<size_t, bool>> seen;
+    nt::TcpServer srv(kHost, [&](int fd) {
+      std::vector<uint8_t> buf(64 * 1024);
+      size_t got = 0;
+      bool intact = true;
+      for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++) intact &= buf[i] == nt::PatternByte(got + i);
+        got += static_cast<size_t>(n);
+      }
+      seen.set_value({got, intact});
+    });
+    auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
+    ASSERT_TRUE(conn);
+    conn->SetDeadline(Clock::now() + 30s);
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) data[i] = nt::PatternByte(i);
+    auto w = conn->Write(data.data(), data.size());
+    ASSERT_TRUE(w.Ok()) << w.Err().Text();
+    EXPECT_EQ(*w, size);
+    conn->Close();
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto [got, intact] = f.get();
+    EXPECT_EQ(got, size);
+    EXPECT_TRUE(intact);
+  }
 }
 
 TEST_F(NetstackTest, DialByNameResolvesThroughTheStack) {
