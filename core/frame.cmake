@@ -22,6 +22,7 @@ add_library(core_proxy STATIC
   ${_frame}/proxy/tcp.cc
   ${_frame}/proxy/buffered_reader.cc
   ${_frame}/proxy/proxy.cc
+  ${_frame}/proxy/http_codec.cc
   ${_frame}/proxy/http_proxy.cc
   ${_frame}/proxy/http_transport.cc
   ${_frame}/proxy/tls_conn.cc)
@@ -54,7 +55,7 @@ velmora_add_gtest(core_frame_test
 velmora_add_fuzzer(core_proxy_fuzz
   SOURCES ${_frame}/proxy/proxy_fuzz.cc ${_frame}/proxy/test_util.cc
           ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc ${_frame}/proxy/buffered_reader.cc
-          ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_proxy.cc ${_frame}/proxy/http_transport.cc
+          ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_codec.cc ${_frame}/proxy/http_proxy.cc ${_frame}/proxy/http_transport.cc
           ${_frame}/proxy/tls_conn.cc
   LIBS engine_runtimex OpenSSL::SSL OpenSSL::Crypto)
 

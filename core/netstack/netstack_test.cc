@@ -12,8 +12,12 @@
 #include <future>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "core/engine/runtimex/context.h"
 #include "core/netstack/testing/tun_peer.h"
+#include "core/proxy/proxy.h"
+#include "core/proxy/tcp.h"
 
 namespace core::netstack {
 namespace {
@@ -198,6 +202,76 @@ TEST_F(NetstackTest, LargeWritesArriveWhole) {
     EXPECT_EQ(got, size);
     EXPECT_TRUE(intact);
   }
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    static const char* hex = "0123456789abcdef";
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// A plain-HTTP request with a header field larger than 64 KiB, through the
+// local proxy and the stack to an origin that answers with the digest of
+// that field's value and a field as large in its response head.
+TEST_F(NetstackTest, ProxiedRequestWithA70KiBHeaderArrivesIntact) {
+  nt::TcpServer origin(kHost, [](int fd) {
+    std::string req;
+    char buf[16384];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string digest = "no X-Big field";
+    if (auto at = req.find("\r\nX-Big: "); at != std::string::npos) {
+      auto start = at + 9;
+      digest = sha256Hex(std::string_view(req).substr(start, req.find("\r\n", start) - start));
+    }
+    // The same field comes back in the response head.
+    std::string big(70 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + nt::PatternByte(i) % 26);
+    std::string resp = "HTTP/1.1 200 OK\r\nX-Big-Back: " + big +
+                       "\r\nContent-Length: " + std::to_string(digest.size()) +
+                       "\r\nConnection: close\r\n\r\n" + digest;
+    (void)send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+  });
+  auto listener = proxy::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+  std::thread accept([l = listener->get()] { proxy::serveProxy(*l); });
+  core::TunnelNet* old = core::activeNet().exchange(net_.get());
+
+  std::string big(70 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + nt::PatternByte(i) % 26);
+  const std::string target = std::string(kHost) + ":" + std::to_string(origin.Port());
+  const std::string req = "GET http://" + target + "/digest HTTP/1.1\r\nHost: " + target +
+                          "\r\nX-Big: " + big + "\r\nConnection: close\r\n\r\n";
+  auto client = proxy::dialTcp(Context::Background(), (*listener)->Addr());
+  ASSERT_TRUE(client.Ok()) << client.Err().Text();
+  (*client)->SetDeadline(Clock::now() + 30s);
+  ASSERT_TRUE((*client)->Write(reinterpret_cast<const uint8_t*>(req.data()), req.size()).Ok());
+  std::string resp;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = (*client)->Read(buf, sizeof buf);
+    if (!n.Ok() || *n == 0) break;
+    resp.append(reinterpret_cast<char*>(buf), *n);
+  }
+  (*client)->Close();
+  core::activeNet().store(old);
+  (*listener)->Close();
+  accept.join();
+
+  EXPECT_EQ(resp.substr(0, 15), "HTTP/1.1 200 OK") << resp.substr(0, 200);
+  EXPECT_NE(resp.find("\r\nX-Big-Back: " + big + "\r\n"), std::string::npos);
+  ASSERT_GE(resp.size(), 64u);
+  EXPECT_EQ(resp.substr(resp.size() - 64), sha256Hex(big));
 }
 
 TEST_F(NetstackTest, DialByNameResolvesThroughTheStack) {
