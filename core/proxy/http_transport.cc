@@ -1,5 +1,7 @@
 #include "core/proxy/http_transport.h"
 
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/proxy/tcp.h"
@@ -21,6 +23,33 @@ void Transport::dropExpiredLocked(Clock::time_point now) {
       --idleCount_;
     }
     it = q.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    sweepCv_.notify_all();
+  }
+  if (sweeper_.joinable()) sweeper_.join();
+  CloseIdle();
+}
+
+// Wakes when the oldest idle connection expires and closes what has.
+void Transport::sweepLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    dropExpiredLocked(opts_.now());
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [key, q] : idle_) {
+      if (!q.empty() && (!oldest || q.front().since < *oldest)) oldest = q.front().since;
+    }
+    if (!oldest) {
+      sweepCv_.wait(lock);
+    } else {
+      sweepCv_.wait_for(lock, *oldest + opts_.idleConnTimeout - opts_.now());
+    }
   }
 }
 
@@ -89,6 +118,14 @@ void Transport::Put(Upstream up) {
   auto& slot = idle_[up.key];
   slot.push_back(Idle{std::move(up), now});
   ++idleCount_;
+  if (!sweeper_.joinable()) {
+    try {
+      sweeper_ = std::thread([this] { sweepLoop(); });
+    } catch (const std::system_error&) {
+      // No thread now: the pool still drops expired connections when used.
+    }
+  }
+  sweepCv_.notify_all();
 }
 
 void Transport::CloseIdle() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
@@ -46,10 +48,12 @@ struct Upstream {
   bool reused = false;
 };
 
+// Idle connections are closed once their time-out passes, whether or not
+// the pool is used again.
 class Transport {
  public:
   explicit Transport(TransportOptions opts = {}) : opts_(std::move(opts)) {}
-  ~Transport() { CloseIdle(); }
+  ~Transport();
 
   const TransportOptions& options() const { return opts_; }
 
@@ -67,11 +71,15 @@ class Transport {
     engine::runtimex::Clock::time_point since;
   };
   void dropExpiredLocked(engine::runtimex::Clock::time_point now);
+  void sweepLoop();
 
   TransportOptions opts_;
   std::mutex mu_;
+  std::condition_variable sweepCv_;
   std::map<std::string, std::deque<Idle>> idle_;  // newest at the back
   size_t idleCount_ = 0;
+  bool stopping_ = false;
+  std::thread sweeper_;  // started with the first idle connection
 };
 
 // The one transport all HTTP clients of the proxy share.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/proxy/test_util.h"
 
 namespace core::proxy {
@@ -97,6 +100,32 @@ TEST(Transport, IdleTimeoutDropsConnections) {
   f.now += seconds(1);
   EXPECT_EQ(f.t->IdleCount(), 0u);
   EXPECT_FALSE(f.get("a:80").reused);
+}
+
+// On the real clock: an idle connection is closed when its time-out
+// passes, even though the pool is not used again.
+TEST(Transport, IdleConnectionClosedOnTime) {
+  struct Watched : MemConn {
+    explicit Watched(std::atomic<bool>* closed) : MemConn(""), closed_(closed) {}
+    void Close() override {
+      closed_->store(true);
+      MemConn::Close();
+    }
+    std::atomic<bool>* closed_;
+  };
+  std::atomic<bool> closed{false};
+  TransportOptions o;
+  o.idleConnTimeout = std::chrono::milliseconds(100);
+  o.dial = [&](const engine::runtimex::Context&, std::string_view, std::string_view) {
+    return engine::Result<std::unique_ptr<Conn>>(std::unique_ptr<Conn>(new Watched(&closed)));
+  };
+  Transport t(o);
+  auto up = t.Get("http", "a:80");
+  ASSERT_TRUE(up.Ok());
+  t.Put(std::move(*up));
+  EXPECT_FALSE(closed.load());
+  for (int i = 0; i < 200 && !closed.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(closed.load());
 }
 
 TEST(Transport, DialErrorIsReturned) {
