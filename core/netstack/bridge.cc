@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/engine/runtimex/chan.h"
@@ -119,7 +120,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
   // on it, even once nobody reads any more.
   Chan<Error> errs(3);
 
-  std::thread down([&errs, tun, device] {
+  auto tunnelToStack = [&errs, tun, device] {
     std::vector<uint8_t> buf(kPumpBuffer);
     Error err;
     for (;;) {
@@ -137,9 +138,9 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
       }
     }
     errs.TrySend(err);
-  });
+  };
 
-  std::thread up([&errs, tun, device] {
+  auto stackToTunnel = [&errs, tun, device] {
     std::vector<uint8_t> buf(kPumpBuffer);
     Error err;
     for (;;) {
@@ -161,11 +162,11 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
       }
     }
     errs.TrySend(err);
-  });
+  };
 
   Net* netp = net.get();
   Context sessionCtx = session;
-  std::thread checker([&errs, sessionCtx, netp, health] {
+  auto checkHealth = [&errs, sessionCtx, netp, health] {
     int failures = 0;
     auto next = Clock::now() + health.period;
     for (;;) {
@@ -186,7 +187,25 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
         return;
       }
     }
-  });
+  };
+
+  std::vector<std::thread> threads;
+  auto teardown = [&] {
+    cancelSession();
+    device->Close();
+    tun->Close();
+    for (auto& t : threads) t.join();
+    retire(std::move(net));
+  };
+  try {
+    threads.emplace_back(tunnelToStack);
+    threads.emplace_back(stackToTunnel);
+    threads.emplace_back(checkHealth);
+  } catch (const std::system_error& e) {
+    // Out of threads: this session fails and the supervisor tries again.
+    teardown();
+    return Error::NewError(std::string("cannot start the session's threads: ") + e.what());
+  }
 
   core::activeNet().store(netp);
   onConnected();
@@ -197,13 +216,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
   // Only this session's handle is cleared; a newer one stays.
   TunnelNet* expected = netp;
   core::activeNet().compare_exchange_strong(expected, nullptr);
-  cancelSession();
-  device->Close();
-  tun->Close();
-  down.join();
-  up.join();
-  checker.join();
-  retire(std::move(net));
+  teardown();
 
   if (which == 0 || !got) return stop.Err();
   return *got;

@@ -80,23 +80,27 @@ void serveProxy(Listener& listener) {
     if (!conn.Ok()) return;
     try {
       std::thread(handleClient, std::move(*conn)).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: this client is dropped (its connection closes with
-      // the moved-from handle), the others go on.
+    } catch (const std::exception&) {
+      // Out of threads or memory: this client is dropped (its connection
+      // closes with the moved-from handle), the others go on.
     }
   }
 }
 
 void handleClient(std::unique_ptr<Conn> conn) {
-  BufferedReader reader(*conn, 4096);
-  uint8_t first = 0;
-  auto n = reader.Peek(&first);
-  if (n.Ok() && *n == 1) {
-    if (first == 0x05) {
-      handleSocks5(*conn, reader);
-    } else {
-      handleHTTP(*conn, reader);
+  // Running out of memory ends this client only.
+  try {
+    BufferedReader reader(*conn, 4096);
+    uint8_t first = 0;
+    auto n = reader.Peek(&first);
+    if (n.Ok() && *n == 1) {
+      if (first == 0x05) {
+        handleSocks5(*conn, reader);
+      } else {
+        handleHTTP(*conn, reader);
+      }
     }
+  } catch (const std::exception&) {
   }
   conn->Close();
 }
@@ -179,30 +183,41 @@ void writeStatus(Conn& conn, int code) {
 
 void pipe(Conn& client, BufferedReader& clientReader, Conn& remote) {
   Chan<int> done(2);
-  std::thread up([&] {
-    uint8_t buf[32 * 1024];
-    for (;;) {
-      auto n = clientReader.Read(buf, sizeof buf);
-      if (!n.Ok() || *n == 0) break;
-      if (!remote.Write(buf, *n).Ok()) break;
-    }
-    done.Send(1);
-  });
-  std::thread down([&] {
-    uint8_t buf[32 * 1024];
-    for (;;) {
-      auto n = remote.Read(buf, sizeof buf);
-      if (!n.Ok() || *n == 0) break;
-      if (!client.Write(buf, *n).Ok()) break;
-    }
-    done.Send(2);
-  });
+  std::thread up, down;
+  // Without a thread for a direction the relay cannot run: it ends, and
+  // closing both sides ends whichever copy did start.
+  auto endAll = [&] {
+    client.Close();
+    remote.Close();
+    if (up.joinable()) up.join();
+    if (down.joinable()) down.join();
+  };
+  try {
+    up = std::thread([&] {
+      uint8_t buf[32 * 1024];
+      for (;;) {
+        auto n = clientReader.Read(buf, sizeof buf);
+        if (!n.Ok() || *n == 0) break;
+        if (!remote.Write(buf, *n).Ok()) break;
+      }
+      done.Send(1);
+    });
+    down = std::thread([&] {
+      uint8_t buf[32 * 1024];
+      for (;;) {
+        auto n = remote.Read(buf, sizeof buf);
+        if (!n.Ok() || *n == 0) break;
+        if (!client.Write(buf, *n).Ok()) break;
+      }
+      done.Send(2);
+    });
+  } catch (const std::system_error&) {
+    endAll();
+    return;
+  }
   done.Recv();
   // No half-close: whichever side finished first ends the relay.
-  client.Close();
-  remote.Close();
-  up.join();
-  down.join();
+  endAll();
 }
 
 }  // namespace core::proxy

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,6 +436,37 @@ TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
     t.join();
   }
   fs::remove_all(dir);
+}
+
+// Leaves the process no address space for another thread's stack.
+void limitAddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  rlim_t vmKiB = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
+  }
+  rlimit lim{(vmKiB + 2048) * 1024, (vmKiB + 2048) * 1024};
+  setrlimit(RLIMIT_AS, &lim);
+}
+
+// Without a thread for a relay, that relay ends and closes both sides; the
+// process goes on.
+TEST(PipeDeathTest, NoThreadEndsOnlyTheRelay) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not work under AddressSanitizer";
+#else
+  auto relay = [] {
+    MemConn client("request bytes");
+    MemConn remote("");
+    BufferedReader reader(client);
+    limitAddressSpace();
+    pipe(client, reader, remote);
+    uint8_t b[4];
+    std::_Exit(!client.Read(b, 4).Ok() && !remote.Read(b, 4).Ok() ? 0 : 1);
+  };
+  EXPECT_EXIT(relay(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(TcpConn, DeadlineAndCloseUnblockReads) {
