@@ -4,6 +4,7 @@
 #include "core/netstack/netstack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
+#include "core/netstack/resolver.h"
 
 extern "C" {
 #include "lwip/opt.h"
@@ -106,6 +108,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool closing = false;  // guarded by outMu: teardown has begun
   bool closed = false;   // guarded by outMu: nothing more will be queued
 
+  // Guarded by the core lock.
+  std::shared_ptr<Resolver> resolver = std::make_shared<Resolver>();
+
   // Live connections, so that a teardown can reset them. Guarded by the
   // core lock.
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
@@ -121,7 +126,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void close();
   Result<std::unique_ptr<core::Conn>> dial(const Context& ctx, const ip4_addr_t& ip, uint16_t port,
                                            const std::string& addrText);
-  Result<ip4_addr_t> lookup(const Context& ctx, const std::string& host);
+  // `fresh`: never a kept answer.
+  Result<ip4_addr_t> lookup(const Context& ctx, const std::string& host, bool fresh);
 };
 
 namespace {
@@ -361,23 +367,23 @@ class TcpConn final : public core::Conn {
   std::shared_ptr<ConnState> st_;
 };
 
-// A lookup's result, shared with lwIP's callback, which may come after the
-// caller gave up.
-struct LookupState {
+// A blocking caller of the resolver.
+class SyncLookup final : public LookupWaiter {
+ public:
+  void Complete(Result<uint32_t> addr) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      result = std::move(addr);
+    }
+    done.Fire();
+  }
+  bool Abandoned() const override { return gaveUp.load(); }
+
   Signal done;
   std::mutex mu;
-  std::optional<ip4_addr_t> addr;
+  std::optional<Result<uint32_t>> result;
+  std::atomic<bool> gaveUp{false};
 };
-
-void onDnsFound(const char*, const ip_addr_t* ip, void* arg) {
-  auto* holder = static_cast<std::shared_ptr<LookupState>*>(arg);
-  {
-    std::lock_guard<std::mutex> lock((*holder)->mu);
-    if (ip != nullptr && IP_IS_V4(ip)) (*holder)->addr = *ip_2_ip4(ip);
-  }
-  (*holder)->done.Fire();
-  delete holder;
-}
 
 }  // namespace
 
@@ -436,6 +442,7 @@ void Stack::close() {
       if (ip_2_ip4(&pcb->local_ip)->addr == addr.addr) tcp_abort(pcb);
       pcb = next;
     }
+    resolver->FailAll(ErrDeviceClosed);
     velmora_dns_flush_pending();
     // Not netif_set_down first: removal resets what is still bound here.
     netif_remove(nif.get());
@@ -448,36 +455,35 @@ void Stack::close() {
   outCv.notify_all();
 }
 
-Result<ip4_addr_t> Stack::lookup(const Context& ctx, const std::string& host) {
+Result<ip4_addr_t> Stack::lookup(const Context& ctx, const std::string& host, bool fresh) {
   if (auto lit = parseIPv4(host)) return *lit;
   if (host.empty() || host.size() >= DNS_MAX_NAME_LENGTH) {
     return Error::NewError("lookup " + host + ": invalid host name");
   }
-  if (isClosed()) return ErrDeviceClosed.Wrap("lookup " + host);
-  auto state = std::make_shared<LookupState>();
-  auto* holder = new std::shared_ptr<LookupState>(state);
-  ip_addr_t found;
-  err_t e;
+  auto w = std::make_shared<SyncLookup>();
+  std::optional<uint32_t> kept;
   {
     CoreLock core;
-    e = dns_gethostbyname(host.c_str(), &found, onDnsFound, holder);
+    if (isClosed()) return ErrDeviceClosed.Wrap("lookup " + host);
+    kept = resolver->Lookup(host, fresh, w);
   }
-  if (e == ERR_OK) {
-    delete holder;
-    if (IP_IS_V4(&found)) return *ip_2_ip4(&found);
-    return Error::NewError("lookup " + host + ": no such host");
-  }
-  if (e != ERR_INPROGRESS) {
-    delete holder;
-    return Error::NewError("lookup " + host + ": " + lwip_strerr(e));
+  if (kept) {
+    ip4_addr_t a;
+    a.addr = *kept;
+    return a;
   }
   int which = engine::runtimex::Select(
-      {SignalCase(ctx.Done()), SignalCase(closedSig), SignalCase(state->done)});
-  if (which == 0) return ctx.Err().Wrap("lookup " + host);
-  if (which == 1) return ErrDeviceClosed.Wrap("lookup " + host);
-  std::lock_guard<std::mutex> lock(state->mu);
-  if (!state->addr) return Error::NewError("lookup " + host + ": no answer from the DNS servers");
-  return *state->addr;
+      {SignalCase(ctx.Done()), SignalCase(closedSig), SignalCase(w->done)});
+  if (which != 2) {
+    w->gaveUp = true;
+    if (which == 0) return ctx.Err().Wrap("lookup " + host);
+    return ErrDeviceClosed.Wrap("lookup " + host);
+  }
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (!w->result->Ok()) return w->result->Err().Wrap("lookup " + host);
+  ip4_addr_t a;
+  a.addr = **w->result;
+  return a;
 }
 
 Result<std::unique_ptr<core::Conn>> Stack::dial(const Context& ctx, const ip4_addr_t& ip,
@@ -611,13 +617,13 @@ Result<std::unique_ptr<core::Conn>> Net::DialContext(const Context& ctx, std::st
   if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
     return Error::NewError("dial tcp " + addrText + ": invalid port");
   }
-  auto ip = stack_->lookup(ctx, std::string(host));
+  auto ip = stack_->lookup(ctx, std::string(host), false);
   if (!ip.Ok()) return ip.Err().Wrap("dial tcp " + addrText);
   return stack_->dial(ctx, *ip, static_cast<uint16_t>(port), addrText);
 }
 
 Result<std::vector<std::string>> Net::LookupHost(const Context& ctx, std::string_view host) {
-  auto ip = stack_->lookup(ctx, std::string(host));
+  auto ip = stack_->lookup(ctx, std::string(host), true);
   if (!ip.Ok()) return ip.Err();
   return std::vector<std::string>{ip4Text(*ip)};
 }

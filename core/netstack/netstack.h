@@ -65,12 +65,14 @@ class Device {
 class Net final : public core::TunnelNet {
  public:
   explicit Net(std::shared_ptr<Stack> s) : stack_(std::move(s)) {}
-  // "tcp" or "tcp4"; host names are looked up through the stack.
+  // "tcp" or "tcp4"; host names are looked up through the stack, and a
+  // kept answer (within its TTL) is used.
   engine::Result<std::unique_ptr<core::Conn>> DialContext(const engine::runtimex::Context& ctx,
                                                           std::string_view network,
                                                           std::string_view address) override;
-  // Sends a DNS query through the stack every time (answers are not cached)
-  // and returns the IPv4 address found. IP literals are returned as they are.
+  // Waits for a DNS answer through the stack every time (a kept answer is
+  // not used; a query for the name already in flight is shared) and
+  // returns the IPv4 address found. IP literals are returned as they are.
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                       std::string_view host) override;
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -294,6 +296,57 @@ TEST_F(NetstackTest, EveryLookupSendsAQuery) {
     EXPECT_EQ(*r, std::vector<std::string>{kHost});
     EXPECT_EQ(dns_->Queries("svc.test"), i);
   }
+}
+
+// Dials use an answer within its TTL; a TTL of 0 is never kept; a lookup of
+// its own (the health check's) always waits for a query.
+TEST_F(NetstackTest, DialsByNameKeepAnswersForTheirTtl) {
+  nt::TcpServer srv(kHost, [](int) {});
+  const std::string addr = "svc.test:" + std::to_string(srv.Port());
+  for (uint32_t ttl : {60u, 0u}) {
+    SCOPED_TRACE(ttl);
+    StopStack();  // a fresh stack keeps nothing
+    StartStack();
+    dns_->SetTtl(ttl);
+    int before = dns_->Queries("svc.test");
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(Dial(addr));
+    EXPECT_EQ(dns_->Queries("svc.test") - before, ttl > 0 ? 1 : 3);
+    ASSERT_TRUE(net_->LookupHost(Context::Background(), "svc.test").Ok());
+    EXPECT_EQ(dns_->Queries("svc.test") - before, ttl > 0 ? 2 : 4);
+  }
+}
+
+// Runs `n` lookups at once; returns how many succeeded.
+int lookupAtOnce(Net& net, int n, const std::function<std::string(int)>& name) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++) {
+    threads.emplace_back([&, i] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+      if (net.LookupHost(ctx, name(i)).Ok()) ok++;
+      cancel();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+TEST_F(NetstackTest, ConcurrentLookupsOfOneNameShareOneQuery) {
+  dns_->SetDelay(300ms);
+  EXPECT_EQ(lookupAtOnce(*net_, 100, [](int) { return "svc.test"; }), 100);
+  // lwIP may resend the one query once while the answer is held back.
+  EXPECT_LE(dns_->Queries("svc.test"), 2);
+}
+
+// More names at once than lwIP has room for pending queries (32): the rest
+// wait for room instead of failing.
+TEST_F(NetstackTest, LookupsWaitWhenThePendingTableIsFull) {
+  std::map<std::string, std::string> names;
+  for (int i = 0; i < 80; i++) names["n" + std::to_string(i) + ".test"] = kHost;
+  dns_.reset();
+  dns_ = std::make_unique<nt::DnsResponder>(kHost, names, std::vector<std::string>{});
+  dns_->SetDelay(300ms);
+  EXPECT_EQ(lookupAtOnce(*net_, 80, [](int i) { return "n" + std::to_string(i) + ".test"; }), 80);
 }
 
 TEST_F(NetstackTest, LookupFailures) {

@@ -90,13 +90,14 @@ void velmora_lwip_assert_core_locked(void);
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_TCP_TIMESTAMPS 0
 
-/* DNS: up to four servers; answers are never cached, so every lookup
- * is a real query through the tunnel. */
+/* DNS: up to four servers. Answers are taken out of lwIP's table as they
+ * come (core/netstack/resolver.cc keeps them for their TTL, at most an
+ * hour), so lwIP never answers a lookup without a query. */
 #define LWIP_DNS 1
 #define DNS_MAX_SERVERS 4
 #define DNS_TABLE_SIZE 32
 #define DNS_MAX_NAME_LENGTH 256
-#define DNS_MAX_TTL 0
+#define DNS_MAX_TTL 3600
 #define DNS_MAX_RETRIES 4
 #define LWIP_DNS_SECURE 7
 
