@@ -14,6 +14,7 @@
 
 #include "core/engine/runtimex/chan.h"
 #include "core/netstack/netstack.h"
+#include "core/thread_name.h"
 #include "core/tunnel_net.h"
 
 namespace core::netstack {
@@ -27,7 +28,19 @@ using engine::runtimex::SignalCase;
 
 namespace {
 
-constexpr size_t kPumpBuffer = 65535;
+// Most packets a pump moves in one go.
+constexpr size_t kPumpBatch = 64;
+
+// After a small batch a pump lets packets gather for a moment, as a network
+// card's interrupt coalescing does: a packet to an idle pump goes on at
+// once, packets right behind it wait at most this long and then go on
+// together, which costs one wake-up instead of one each.
+constexpr size_t kCoalesceBelow = 32;
+constexpr auto kCoalesceDelay = std::chrono::microseconds(150);
+
+void coalesce(size_t batchSize) {
+  if (batchSize < kCoalesceBelow) std::this_thread::sleep_for(kCoalesceDelay);
+}
 
 bool isIPv4(const std::string& s) {
   in_addr a;
@@ -120,46 +133,72 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
   // on it, even once nobody reads any more.
   Chan<Error> errs(3);
 
+  // Each pump moves what is waiting at once: one wake-up and one hold of
+  // lwIP's lock per batch, not per packet.
+  // The stack's answers to a batch (its acknowledgements) go straight back
+  // into the tunnel from this pump; the other carries what the stack sends
+  // on its own (the proxy's writes, timers).
   auto tunnelToStack = [&errs, tun, device] {
-    std::vector<uint8_t> buf(kPumpBuffer);
+    core::nameThisThread("tun-to-stack");
+    std::vector<Packet> batch, replies;
+    std::vector<std::span<const uint8_t>> spans;
     Error err;
     for (;;) {
-      auto n = tun->Read(buf);
+      batch.clear();
+      auto n = tun->ReadPackets(batch, kPumpBatch);
       if (!n.Ok()) {
         err = n.Err().Wrap("tunnel read");
         break;
       }
-      core::bytesIn.fetch_add(*n);
-      std::span<const uint8_t> pkt(buf.data(), *n);
-      auto w = device->WritePackets({&pkt, 1}, 0);
+      spans.clear();
+      uint64_t bytes = 0;
+      for (const auto& p : batch) {
+        spans.emplace_back(p);
+        bytes += p.size();
+      }
+      core::bytesIn.fetch_add(bytes);
+      replies.clear();
+      auto w = device->WritePackets(spans, &replies);
       if (!w.Ok()) {
         err = w.Err().Wrap("netstack write");
         break;
       }
+      if (!replies.empty()) {
+        bytes = 0;
+        for (const auto& p : replies) bytes += p.size();
+        core::bytesOut.fetch_add(bytes);
+        auto r = tun->WritePackets(replies);
+        if (!r.Ok()) {
+          err = r.Err().Wrap("tunnel write");
+          break;
+        }
+      }
+      coalesce(batch.size());
     }
     errs.TrySend(err);
   };
 
   auto stackToTunnel = [&errs, tun, device] {
-    std::vector<uint8_t> buf(kPumpBuffer);
+    core::nameThisThread("stack-to-tun");
+    std::vector<Packet> batch;
     Error err;
     for (;;) {
-      std::span<uint8_t> one(buf);
-      size_t size = 0;
-      auto n = device->ReadPackets({&one, 1}, {&size, 1}, 0);
+      batch.clear();
+      auto n = device->ReadPackets(batch, kPumpBatch);
       if (!n.Ok()) {
         err = n.Err().Wrap("netstack read");
         break;
       }
-      if (*n == 0) continue;
-      // The tunnel keeps the buffer it is given.
-      std::vector<uint8_t> pkt(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(size));
-      core::bytesOut.fetch_add(size);
-      auto w = tun->Write(std::move(pkt));
+      uint64_t bytes = 0;
+      for (const auto& p : batch) bytes += p.size();
+      core::bytesOut.fetch_add(bytes);
+      // The tunnel keeps the buffers it is given.
+      auto w = tun->WritePackets(batch);
       if (!w.Ok()) {
         err = w.Err().Wrap("tunnel write");
         break;
       }
+      coalesce(batch.size());
     }
     errs.TrySend(err);
   };
@@ -167,6 +206,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
   Net* netp = net.get();
   Context sessionCtx = session;
   auto checkHealth = [&errs, sessionCtx, netp, health] {
+    core::nameThisThread("health-check");
     int failures = 0;
     auto next = Clock::now() + health.period;
     for (;;) {

@@ -1,93 +1,111 @@
 // HTTP proxying of absolute-form requests. Heads are read with the codec in
 // http_codec.h and rewritten; bodies pass as the bytes the parser consumed.
+// Everything runs as coroutines on the proxy's event loop.
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <cctype>
 #include <cstring>
 
+#include "core/proxy/deadline.h"
 #include "core/proxy/http_codec.h"
 #include "core/proxy/http_transport.h"
 #include "core/proxy/proxy.h"
 
+// Awaited results go into a variable before they are tested: GCC 12 ends
+// the temporaries of a co_await inside a condition too early.
+
 namespace core::proxy {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
 using boost::system::error_code;
 using engine::Error;
-using engine::runtimex::Clock;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
 const Error ErrBadMessage = Error::NewError("malformed HTTP message");
+const Error ErrUnexpectedEOF = Error::NewError("unexpected EOF");
+const Error ErrWrite = Error::NewError("write failed");
 
-// Reads what is available from `src` (a Conn or a BufferedReader) into
-// `buf`; 0 means the end of the stream.
+// Reads what is available from `src` (a socket or a Stream) into `buf`;
+// false at the end of the stream or on an error.
 template <class Src>
-engine::Result<size_t> readInto(Src& src, beast::flat_buffer& buf) {
-  auto mb = buf.prepare(kReadChunk);
-  auto n = src.Read(static_cast<uint8_t*>(mb.data()), mb.size());
-  if (n.Ok()) buf.commit(*n);
-  return n;
+awaitable<bool> readInto(Src& src, beast::flat_buffer& buf) {
+  error_code ec;
+  size_t n = co_await src.async_read_some(buf.prepare(kReadChunk),
+                                          asio::redirect_error(use_awaitable, ec));
+  buf.commit(n);
+  co_return !ec && n > 0;
+}
+
+template <class Dst>
+awaitable<bool> writeText(Dst& dst, const std::string& text) {
+  error_code ec;
+  co_await asio::async_write(dst, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
 }
 
 // Parses one message head from `buf`, reading more from `src` as needed.
 template <bool isRequest, class Src>
-Error readHead(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p) {
+awaitable<Error> readHead(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p) {
   while (!p.is_header_done()) {
     if (buf.size() > 0) {
       error_code ec;
       buf.consume(p.put(buf.data(), ec));
       if (p.is_header_done()) break;
-      if (ec && ec != http::error::need_more) return ErrBadMessage;
+      if (ec && ec != http::error::need_more) co_return ErrBadMessage;
     }
-    auto n = readInto(src, buf);
-    if (!n.Ok()) return n.Err();
-    if (*n == 0) return ErrUnexpectedEOF;
+    bool ok1 = co_await readInto(src, buf);
+    if (!ok1) co_return ErrUnexpectedEOF;
   }
-  return {};
+  co_return Error();
 }
 
 // Relays the rest of the message whose head `p` has parsed, from `src` (via
 // `buf`) to `dst`. `dstFailed` tells a failed write apart from bad input.
-template <bool isRequest, class Src>
-Error relayBody(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p, Conn& dst,
-                bool* dstFailed) {
+template <bool isRequest, class Src, class Dst>
+awaitable<Error> relayBody(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p, Dst& dst,
+                           bool* dstFailed) {
   p.eager(true);
   while (!p.is_done()) {
     if (buf.size() > 0) {
       error_code ec;
       size_t n = p.put(buf.data(), ec);
       if (n > 0) {
-        auto w = dst.Write(static_cast<const uint8_t*>(buf.data().data()), n);
-        if (!w.Ok()) {
+        error_code wec;
+        co_await asio::async_write(dst, asio::buffer(buf.data().data(), n),
+                                   asio::redirect_error(use_awaitable, wec));
+        if (wec) {
           *dstFailed = true;
-          return w.Err();
+          co_return ErrWrite;
         }
         buf.consume(n);
       }
       if (p.is_done()) break;
-      if (ec && ec != http::error::need_more) return ErrBadMessage;
+      if (ec && ec != http::error::need_more) co_return ErrBadMessage;
       if (n > 0 && buf.size() > 0) continue;
     }
-    auto n = readInto(src, buf);
-    if (!n.Ok()) return n.Err();
-    if (*n == 0) {
+    bool ok2 = co_await readInto(src, buf);
+    if (!ok2) {
       error_code ec;
       p.put_eof(ec);  // the end of a body delimited by closing
-      if (ec) return ErrUnexpectedEOF;
+      if (ec) co_return ErrUnexpectedEOF;
       break;
     }
   }
-  return {};
-}
-
-Error writeText(Conn& c, const std::string& text) {
-  auto w = c.Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  return w.Ok() ? Error() : w.Err();
+  co_return Error();
 }
 
 // The parts of an absolute-form target.
@@ -144,20 +162,21 @@ enum class Outcome { kKeepAlive, kClose };
 // client. The request's body is streamed from the client, so a stale pooled
 // connection is retried on a fresh one only when nothing but the head had
 // to go out.
-Outcome forward(Conn& client, BufferedReader& reader, beast::flat_buffer& clientBuf,
-                RequestParser& req, const Target& target, bool clientWantsClose) {
-  Transport& transport = sharedTransport();
+awaitable<Outcome> forward(Client& c, Transport& transport, RequestParser& req,
+                           const Target& target, bool clientWantsClose) {
+  auto ex = co_await asio::this_coro::executor;
   const bool hasBody = !req.is_done();
   const bool isHead = req.head.method == "HEAD";
   const std::string reqHead = req.head.RequestText();
 
   for (int attempt = 0;; ++attempt) {
-    auto got = transport.Get(target.scheme, target.hostport);
+    auto got = co_await transport.Get(target.scheme, target.hostport);
     if (!got.Ok()) {
-      writeStatus(client, 502);
-      return Outcome::kClose;
+      co_await writeStatus(c, 502);
+      co_return Outcome::kClose;
     }
     Upstream up = std::move(*got);
+    Stream& upStream = *up.conn;
     beast::flat_buffer upBuf;
     if (!up.leftover.empty()) {
       auto mb = upBuf.prepare(up.leftover.size());
@@ -166,51 +185,56 @@ Outcome forward(Conn& client, BufferedReader& reader, beast::flat_buffer& client
     }
 
     // Request: head, then the body as it arrives from the client.
-    Error err = writeText(*up.conn, reqHead);
+    Error err;
+    bool ok3 = co_await writeText(upStream, reqHead);
+    if (!ok3) err = ErrWrite;
     if (!err && hasBody) {
       bool upFailed = false;
-      err = relayBody(reader, clientBuf, req, *up.conn, &upFailed);
+      err = co_await relayBody(c.socket, c.buf, req, upStream, &upFailed);
     }
     const bool retryable = up.reused && !hasBody && attempt == 0;
     if (err) {
-      up.conn->Close();
+      upStream.Close();
       if (retryable) continue;
-      writeStatus(client, 502);
-      return Outcome::kClose;
+      co_await writeStatus(c, 502);
+      co_return Outcome::kClose;
     }
 
     // Response head, skipping interim 1xx answers.
-    up.conn->SetDeadline(Clock::now() + transport.options().responseHeaderTimeout);
     std::unique_ptr<ResponseParser> res;
-    for (int interim = 0; interim < 16; ++interim) {
-      res = std::make_unique<ResponseParser>();
-      if (isHead) res->skip(true);
-      err = readHead(*up.conn, upBuf, *res);
-      if (err) break;
-      unsigned status = res->head.status;
-      if (status < 100 || status >= 200 || status == 101) break;
+    {
+      Deadline headerDeadline(ex, transport.options().responseHeaderTimeout,
+                              [&upStream] { upStream.Close(); });
+      for (int interim = 0; interim < 16; ++interim) {
+        res = std::make_unique<ResponseParser>();
+        if (isHead) res->skip(true);
+        err = co_await readHead(upStream, upBuf, *res);
+        if (err) break;
+        unsigned status = res->head.status;
+        if (status < 100 || status >= 200 || status == 101) break;
+      }
     }
-    up.conn->SetDeadline(std::nullopt);
     if (err) {
-      up.conn->Close();
+      upStream.Close();
       if (retryable && upBuf.size() == 0) continue;
-      writeStatus(client, 502);
-      return Outcome::kClose;
+      co_await writeStatus(c, 502);
+      co_return Outcome::kClose;
     }
 
     const bool upstreamReusable = res->keep_alive() && !res->need_eof();
     bool clientWriteFailed = false;
-    err = writeText(client, res->head.ResponseText());
-    if (err) {
+    bool ok4 = co_await writeText(c.socket, res->head.ResponseText());
+    if (!ok4) {
       clientWriteFailed = true;
+      err = ErrWrite;
     } else if (!res->is_done()) {
-      err = relayBody(*up.conn, upBuf, *res, client, &clientWriteFailed);
+      err = co_await relayBody(upStream, upBuf, *res, c.socket, &clientWriteFailed);
     }
     if (err) {
       // Part of the response may be out already: only closing tells the
       // client it is incomplete.
-      up.conn->Close();
-      return Outcome::kClose;
+      upStream.Close();
+      co_return Outcome::kClose;
     }
     if (upstreamReusable && res->is_done()) {
       auto data = upBuf.data();
@@ -218,57 +242,57 @@ Outcome forward(Conn& client, BufferedReader& reader, beast::flat_buffer& client
       up.reused = false;
       transport.Put(std::move(up));
     } else {
-      up.conn->Close();
+      upStream.Close();
     }
     if (clientWriteFailed || clientWantsClose || !res->keep_alive() || res->need_eof()) {
-      return Outcome::kClose;
+      co_return Outcome::kClose;
     }
-    return Outcome::kKeepAlive;
+    co_return Outcome::kKeepAlive;
   }
 }
 
 }  // namespace
 
-void handleHTTP(Conn& conn, BufferedReader& reader) {
-  beast::flat_buffer clientBuf;
+awaitable<void> handleHTTP(Client& c, Transport& transport) {
   for (;;) {
     RequestParser p;
-    if (readHead(reader, clientBuf, p)) return;
+    Error headErr = co_await readHead(c.socket, c.buf, p);
+    if (headErr) co_return;
     HttpHead& req = p.head;
 
     if (req.method == "CONNECT") {
-      // Bytes sent right behind the request belong to the tunnel.
-      auto rest = clientBuf.data();
-      reader.Unread(static_cast<const uint8_t*>(rest.data()), rest.size());
-      clientBuf.consume(rest.size());
+      // Bytes sent right behind the request stay in the client's buffer:
+      // they belong to the tunnel.
       std::string target = req.target;
       if (!target.empty() && target.back() == ']') target += ":443";
-      handleConnect(conn, reader, target);
-      return;
+      co_await handleConnect(c, target);
+      co_return;
     }
 
     Target t;
     if (!parseAbsolute(req.target, t)) {
-      writeStatus(conn, 400);
-      return;
+      co_await writeStatus(c, 400);
+      co_return;
     }
     if (t.scheme != "http" && t.scheme != "https") {
-      writeStatus(conn, 502);
-      return;
+      co_await writeStatus(c, 502);
+      co_return;
     }
     const bool clientWantsClose = !p.keep_alive();
     // A client waiting for leave to send its body gets it from us: the body
     // is streamed upstream as it arrives.
     const std::string* expect = req.Find("Expect");
     if (!p.is_done() && req.version >= 11 && expect && equalsIgnoreCase(*expect, "100-continue")) {
-      if (writeText(conn, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+      bool ok6 = co_await writeText(c.socket, std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+      if (!ok6) co_return;
     }
     for (const char* name : kHopByHop) req.Erase(name);
     req.Set("Host", t.authority);
     req.target = t.path;
     req.version = 11;
 
-    if (forward(conn, reader, clientBuf, p, t, clientWantsClose) == Outcome::kClose) return;
+    Outcome outcome = co_await forward(c, transport, p, t, clientWantsClose);
+    if (outcome == Outcome::kClose) co_return;
   }
 }
 
