@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -67,6 +68,10 @@ struct Service {
   // Send sides.
   std::shared_ptr<PacketQueue> DataOrControlToMuxer;
   std::shared_ptr<BytesQueue> DataToTUN;
+  // Set by StartWorkers: decrypts a raw data packet straight into DataToTUN
+  // on the caller's thread once keys exist (networkio's reader calls it);
+  // false for anything else, which goes the muxer's way.
+  std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
 
   // Builds the data channel and starts keyWorker, moveDownWorker and
   // moveUpWorker. When the options are unusable it logs "cannot initialize

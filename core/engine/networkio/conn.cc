@@ -68,14 +68,15 @@ Error streamConn::WriteRawPacket(std::span<const uint8_t> p) {
 }
 
 Result<std::vector<uint8_t>> datagramConn::ReadRawPacket() {
-  std::vector<uint8_t> buf(kMaxPacketSize);
+  // One largest-datagram buffer per reading thread, reused: the packet is
+  // copied out at its own size instead of a fresh 64 KiB being zeroed for
+  // every datagram.
+  thread_local std::vector<uint8_t> buf(kMaxPacketSize);
   Result<size_t> n = Conn->Read(buf);
   if (!n.Ok()) {
     return n.Err();
   }
-  buf.resize(*n);
-  buf.shrink_to_fit();
-  return buf;
+  return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
 Error datagramConn::WriteRawPacket(std::span<const uint8_t> p) {

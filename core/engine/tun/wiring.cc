@@ -71,11 +71,12 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   connectChannel(data.KeyReady, &tls.KeyUp);
   connectChannel(tunUp, &data.DataToTUN);
 
+  data.StartWorkers(cfg, manager, sm);
+  nio.TakeInbound = data.TakeInbound;
   nio.StartWorkers(cfg.Logger(), manager, std::move(conn));
   mux.StartWorkers(cfg, manager, sm);
   rel.StartWorkers(cfg, manager, sm);
   ctl.StartWorkers(cfg, manager, sm);
-  data.StartWorkers(cfg, manager, sm);
   tls.StartWorkers(cfg, manager, sm);
 
   // The first client hard reset.
