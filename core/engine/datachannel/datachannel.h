@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/engine/config/config.h"
@@ -68,6 +69,10 @@ struct Service {
   // Send sides.
   std::shared_ptr<PacketQueue> DataOrControlToMuxer;
   std::shared_ptr<BytesQueue> DataToTUN;
+  // Optional: writes one raw packet to the server from the encrypting
+  // thread, so a data packet costs no thread hand-over on its way out; when
+  // unset, packets go through DataOrControlToMuxer.
+  std::function<Error(std::span<const uint8_t>)> WriteToNetwork;
   // Set by StartWorkers: decrypts a raw data packet straight into DataToTUN
   // on the caller's thread once keys exist (networkio's reader calls it);
   // false for anything else, which goes the muxer's way.

@@ -20,6 +20,7 @@ struct workersState {
   std::shared_ptr<PacketQueue> muxerToData;
   std::shared_ptr<session::Manager> sessionManager;
   std::shared_ptr<BytesQueue> tunToData;
+  std::function<Error(std::span<const uint8_t>)> writeToNetwork;
   workers::Manager& workersManager;
   // Fired by the key worker after the first good derivation.
   runtimex::Signal firstKeyReady;
@@ -61,6 +62,18 @@ void workersState::moveDownWorker() {
     auto packet = dataChannel->writePacket(*ip);
     if (!packet.Ok()) {
       logger.Warnf("error encrypting: %s", packet.Err().Text().c_str());
+      continue;
+    }
+    if (writeToNetwork) {
+      auto raw = packet->Bytes();
+      if (!raw.Ok()) {
+        logger.Warnf("%s: cannot serialize packet: %s", kDownName, raw.Err().Text().c_str());
+        continue;
+      }
+      if (Error err = writeToNetwork(*raw)) {
+        logger.Infof("%s: WriteRawPacket: %s", kDownName, err.Text().c_str());
+        return;
+      }
       continue;
     }
     if (!dataOrControlToMuxer->Send(std::move(*packet), &shutdown)) return;
@@ -117,7 +130,7 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
   }
   auto ws = std::shared_ptr<workersState>(new workersState{
       *dc, DataOrControlToMuxer, DataToTUN, KeyReady, logger, MuxerToData,
-      std::move(sessionManager), TUNToData, manager, {}});
+      std::move(sessionManager), TUNToData, WriteToNetwork, manager, {}});
   TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
   manager.StartWorker([ws] { ws->keyWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });

@@ -57,7 +57,9 @@ Error streamConn::WriteRawPacket(std::span<const uint8_t> p) {
   if (p.size() > kMaxPacketSize) {
     return ErrPacketTooLarge;
   }
-  // Prefix and packet in one write, so two writers never interleave halves.
+  // Prefix and packet in one write, and one writer at a time: a write the
+  // socket takes in parts must not interleave with another's.
+  std::lock_guard lock(writeMu_);
   std::vector<uint8_t> frame;
   frame.reserve(p.size() + 2);
   frame.push_back(static_cast<uint8_t>(p.size() >> 8));

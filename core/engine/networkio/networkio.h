@@ -76,6 +76,7 @@ class streamConn final : public FramingConn {
 
  private:
   std::shared_ptr<closeOnceConn> Conn;
+  std::mutex writeMu_;
 };
 
 // UDP framing: the packet is the whole datagram.

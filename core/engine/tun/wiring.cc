@@ -71,6 +71,9 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   connectChannel(data.KeyReady, &tls.KeyUp);
   connectChannel(tunUp, &data.DataToTUN);
 
+  // Data packets bypass the muxer both ways: decrypted on the network
+  // reader's thread, written to the server from the encrypting thread.
+  data.WriteToNetwork = [conn](std::span<const uint8_t> raw) { return conn->WriteRawPacket(raw); };
   data.StartWorkers(cfg, manager, sm);
   nio.TakeInbound = data.TakeInbound;
   nio.StartWorkers(cfg.Logger(), manager, std::move(conn));
