@@ -90,6 +90,8 @@ QColor AppTheme::buttonLabelColor(const QColor& textColor, const QColor& fill) c
   return AppColors::buttonLabelColor(textColor, fill);
 }
 
+QColor AppTheme::authButtonColor(bool ready) const { return AppColors::authButtonColor(ready); }
+
 double AppTheme::luminance(const QColor& color) const { return AppColors::luminance(color); }
 
 QColor AppTheme::withAlpha(const QColor& color, double alpha) const {

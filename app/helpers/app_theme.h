@@ -75,6 +75,7 @@ class AppTheme : public QObject {
   // [{color, dx, dy, blur}], for DropShadow layers.
   Q_INVOKABLE QVariantList glow(const QColor& color, double blur, double opacity, double dy) const;
   Q_INVOKABLE QColor buttonLabelColor(const QColor& textColor, const QColor& fill) const;
+  Q_INVOKABLE QColor authButtonColor(bool ready) const;
   Q_INVOKABLE double luminance(const QColor& color) const;
   Q_INVOKABLE QColor withAlpha(const QColor& color, double alpha) const;
 

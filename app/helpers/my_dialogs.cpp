@@ -8,22 +8,24 @@ MyDialogs& MyDialogs::instance() {
   return *d;
 }
 
-void MyDialogs::error(const QString& message) { instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message); }
-
-void MyDialogs::notify(const QString& title, const QString& message) {
-  instance()._emit(QStringLiteral("info"), title, message);
+void MyDialogs::error(const QString& message) {
+  instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message, Top);
 }
 
-void MyDialogs::_emit(const QString& kind, const QString& title, const QString& message) {
+void MyDialogs::notify(const QString& title, const QString& message, Position position) {
+  instance()._emit(QStringLiteral("info"), title, message, position);
+}
+
+void MyDialogs::_emit(const QString& kind, const QString& title, const QString& message, int position) {
   // All app logic runs on the UI thread; a stray call from elsewhere is
   // handed over rather than touching QML from a worker.
   if (QCoreApplication::instance() && QThread::currentThread() != thread()) {
-    QMetaObject::invokeMethod(this, [this, kind, title, message] { _emit(kind, title, message); },
+    QMetaObject::invokeMethod(this, [this, kind, title, message, position] { _emit(kind, title, message, position); },
                               Qt::QueuedConnection);
     return;
   }
   _lastTitle = title;
   _lastMessage = message;
   ++_count;
-  emit messageRequested(kind, title, message);
+  emit messageRequested(kind, title, message, position);
 }

@@ -13,25 +13,33 @@ class MyDialogs : public QObject {
   Q_PROPERTY(QString lastMessage READ lastMessage NOTIFY messageRequested)
 
  public:
+  // Where a message bar shows: the top (errors, outcomes of the account
+  // screens) or the bottom (refusals of the backend, form hints).
+  enum Position { Top, Bottom };
+  Q_ENUM(Position)
+
   static MyDialogs& instance();
 
   // The message bar titled "Error": white text on the red accent at 90 %.
   static void error(const QString& message);
   // A transient message bar with any title (e.g. "Error" / a server reply).
-  static void notify(const QString& title, const QString& message);
+  static void notify(const QString& title, const QString& message, Position position = Top);
 
   Q_INVOKABLE void showError(const QString& message) { error(message); }
+  Q_INVOKABLE void showMessage(const QString& title, const QString& message, int position = Top) {
+    notify(title, message, static_cast<Position>(position));
+  }
 
   QString lastTitle() const { return _lastTitle; }
   QString lastMessage() const { return _lastMessage; }
   int count() const { return _count; }
 
  signals:
-  // kind: "error" or "info".
-  void messageRequested(const QString& kind, const QString& title, const QString& message);
+  // kind: "error" or "info"; position: Top or Bottom.
+  void messageRequested(const QString& kind, const QString& title, const QString& message, int position);
 
  private:
-  void _emit(const QString& kind, const QString& title, const QString& message);
+  void _emit(const QString& kind, const QString& title, const QString& message, int position);
   QString _lastTitle;
   QString _lastMessage;
   int _count = 0;
