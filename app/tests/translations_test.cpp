@@ -45,7 +45,9 @@ const QStringList kAllKeys = {
     "app_desc_telegram", "app_desc_whatsapp", "app_desc_x", "app_desc_instagram", "app_desc_facebook",
     "app_desc_tiktok", "app_desc_discord", "app_desc_spotify", "app_desc_reddit",
     // notices and updates
-    "popup_got_it", "popup_video_failed", "update_title", "update_now", "update_later"};
+    "popup_got_it", "popup_video_failed", "update_title", "update_now", "update_later",
+    // shared controls and the share action
+    "share_copied", "show_password", "hide_password", "back"};
 
 }  // namespace
 
@@ -67,7 +69,7 @@ class TranslationsTest : public QObject {
   }
 
   void bothLanguagesHaveExactlyTheScreensKeys() {
-    QCOMPARE(kAllKeys.size(), 123);
+    QCOMPARE(kAllKeys.size(), 127);
     QStringList expected = kAllKeys;
     expected.sort();
     QCOMPARE(AppTranslations::keys().keys(), (QStringList{QStringLiteral("en"), QStringLiteral("zh")}));

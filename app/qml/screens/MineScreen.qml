@@ -259,13 +259,7 @@ Rectangle {
                         Layout.preferredWidth: 1
                         padding: 14
                         tappable: true
-                        activeFocusOnTab: true
-                        Accessible.role: Accessible.Button
                         Accessible.name: qsTr(modelData.label)
-                        Accessible.onPressAction: tapped()
-                        Keys.onReturnPressed: tapped()
-                        Keys.onEnterPressed: tapped()
-                        Keys.onSpacePressed: tapped()
                         onTapped: {
                             if (index === 0) root.openScreen("NetworkTestScreen")
                             else root.mine.share()
@@ -284,15 +278,6 @@ Rectangle {
                                 font.pixelSize: 13
                                 font.weight: Font.DemiBold
                             }
-                        }
-                        Rectangle {
-                            parent: action
-                            anchors.fill: parent
-                            radius: 18
-                            color: "transparent"
-                            border.width: 2
-                            border.color: Theme.brandGold
-                            visible: action.activeFocus
                         }
                     }
                 }

@@ -10,6 +10,15 @@ Row {
     signal activated()
     spacing: 0
 
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Link
+    Accessible.name: link
+    Accessible.description: lead
+    Accessible.onPressAction: root.activated()
+    Keys.onReturnPressed: root.activated()
+    Keys.onEnterPressed: root.activated()
+    Keys.onSpacePressed: root.activated()
+
     Text {
         anchors.verticalCenter: parent.verticalCenter
         visible: root.lead.length > 0
@@ -18,22 +27,13 @@ Row {
         font.pixelSize: 14
     }
     Text {
-        id: linkText
         objectName: "linkText"
         anchors.verticalCenter: parent.verticalCenter
         text: root.link
         color: Theme.accent
         font.pixelSize: 14
         font.bold: true
-        font.underline: activeFocus
-
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Link
-        Accessible.name: text
-        Accessible.onPressAction: root.activated()
-        Keys.onReturnPressed: root.activated()
-        Keys.onEnterPressed: root.activated()
-        Keys.onSpacePressed: root.activated()
+        font.underline: root.activeFocus
 
         MouseArea {
             anchors.fill: parent

@@ -36,12 +36,11 @@ Popup {
         if (yes) confirmed(); else cancelled()
     }
 
-    Accessible.role: Accessible.AlertMessage
-    Accessible.name: title
-    Accessible.description: text
-
     contentItem: ColumnLayout {
         spacing: 8
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: root.title
+        Accessible.description: root.text
         Text {
             objectName: "alertTitle"
             Layout.fillWidth: true
