@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Velmora
 import Velmora.Core
 
@@ -62,16 +61,13 @@ Rectangle {
                             visible: !photo.visible
                             AppIcon { anchors.centerIn: parent; name: "person"; size: 52; color: "white" }
                         }
-                        Image {
+                        RoundImage {
                             id: photo
                             anchors.centerIn: parent
                             width: 92; height: 92
-                            visible: parent.picture && status === Image.Ready
+                            visible: parent.picture && ready
                             source: parent.picture ? root.mine.userImage : ""
-                            fillMode: Image.PreserveAspectCrop
                             asynchronous: true
-                            layer.enabled: true
-                            layer.effect: OpacityMask { maskSource: Rectangle { width: 92; height: 92; radius: 46 } }
                         }
                     }
                     Text {

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Velmora
 import Velmora.Core
 
@@ -27,6 +26,7 @@ Rectangle {
 
     Flickable {
         id: flick
+        objectName: "mineFlick"
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.implicitHeight + 40
@@ -100,15 +100,12 @@ Rectangle {
                                 visible: !avatarImage.visible
                                 AppIcon { anchors.centerIn: parent; name: "person"; size: 34; color: Theme.brandGold }
                             }
-                            Image {
+                            RoundImage {
                                 id: avatarImage
                                 anchors.fill: parent
-                                visible: parent.picture && status === Image.Ready
+                                visible: parent.picture && ready
                                 source: parent.picture ? root.mine.userImage : ""
-                                fillMode: Image.PreserveAspectCrop
                                 asynchronous: true
-                                layer.enabled: true
-                                layer.effect: OpacityMask { maskSource: Rectangle { width: 62; height: 62; radius: 31 } }
                             }
                         }
                         ColumnLayout {
@@ -206,15 +203,12 @@ Rectangle {
                                     Layout.preferredHeight: 22
                                     readonly property bool flag: cell.index === 2 && root.mine.serverCode.length > 0
                                     AppIcon { visible: !parent.flag; anchors.centerIn: parent; name: cell.modelData.icon; size: 22; color: Theme.accent }
-                                    Image {
+                                    RoundImage {
                                         objectName: "serverFlag"
                                         visible: parent.flag
                                         anchors.fill: parent
                                         source: parent.flag ? "qrc:/assets/generated/flags/" + root.mine.serverCode.toLowerCase() + ".svg" : ""
                                         sourceSize: Qt.size(44, 44)
-                                        fillMode: Image.PreserveAspectCrop
-                                        layer.enabled: true
-                                        layer.effect: OpacityMask { maskSource: Rectangle { width: 22; height: 22; radius: 11 } }
                                     }
                                 }
                                 Text {
