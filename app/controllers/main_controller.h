@@ -23,7 +23,7 @@ class MainController : public QObject {
   Q_INVOKABLE bool isVisited(int index) const { return _visited.contains(index); }
 
   // On a second visit to the locations tab with an empty catalogue, starts a
-  // catalogue load of the registered "APIs" (without waiting).
+  // catalogue load of the registered APIs (without waiting).
   Q_INVOKABLE void changeTab(int index);
   // A back request: false when it is let through (tab 0); otherwise shows
   // tab 0 and returns true.

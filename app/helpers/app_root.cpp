@@ -13,10 +13,12 @@
 #include "app/helpers/app_translations.h"
 #include "app/helpers/cached_image.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/painted_items.h"
 #include "app/helpers/pref.h"
+#include "app/services/vpn/vpn_backend.h"
 
 namespace AppRoot {
 namespace {
@@ -56,8 +58,11 @@ void prepare() {
     singleton<ControllerRegistry>("Controllers", [] { return &ControllerRegistry::instance(); });
     singleton<Navigator>("Nav", [] { return &Navigator::instance(); });
     singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
+    singleton<DialogHost>("DialogHost", [] { return &DialogHost::instance(); });
     singleton<AppClock>("Clock", [] { return &AppClock::instance(); });
     singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
+    qmlRegisterUncreatableMetaObject(VpnModes::staticMetaObject, "Velmora.Core", 1, 0, "VpnMode",
+                                     QStringLiteral("VpnMode is an enumeration"));
     qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
     qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });

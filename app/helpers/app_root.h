@@ -3,7 +3,7 @@
 // locale from the store, the translator, the fonts, the controls style and
 // the QML singletons (module "Velmora.Core"):
 //   Theme (AppTheme), Lang (LanguageController), Controllers (registry),
-//   Nav (Navigator), Dialogs (MyDialogs), Clock (AppClock), Store (prefs),
+//   Nav (Navigator), Dialogs (MyDialogs), DialogHost, Clock (AppClock), Store (prefs),
 //   CachedImage (image://cached/<address> URLs).
 // The store must be open (Pref::initializeStore) before prepare().
 

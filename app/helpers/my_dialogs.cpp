@@ -12,6 +12,8 @@ void MyDialogs::error(const QString& message) {
   instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message, Top);
 }
 
+DialogRequest* MyDialogs::showConsentDialog() { return DialogHost::instance().open(QStringLiteral("ConsentDialog")); }
+
 void MyDialogs::notify(const QString& title, const QString& message, Position position) {
   instance()._emit(QStringLiteral("info"), title, message, position);
 }

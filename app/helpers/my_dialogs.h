@@ -4,6 +4,8 @@
 // a time).
 
 #include <QObject>
+
+#include "app/helpers/dialog_host.h"
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +31,8 @@ class MyDialogs : public QObject {
   Q_INVOKABLE void showMessage(const QString& title, const QString& message, int position = Top) {
     notify(title, message, static_cast<Position>(position));
   }
+  // The privacy consent dialog; answered (true when agreed) when it closes.
+  Q_INVOKABLE DialogRequest* showConsentDialog();
 
   QString lastTitle() const { return _lastTitle; }
   QString lastMessage() const { return _lastMessage; }

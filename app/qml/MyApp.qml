@@ -47,6 +47,8 @@ ApplicationWindow {
         onClicked: root.back()
     }
 
+    DialogLayer { objectName: "dialogLayer"; z: 900 }
+
     MessageBar { id: messageBar; objectName: "messageBarHost" }
     MessageBar { objectName: "bottomMessageBarHost"; position: Dialogs.Bottom }
 

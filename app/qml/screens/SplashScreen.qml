@@ -40,7 +40,7 @@ Rectangle {
         if (!shown)
             return
         if (!Store.isIntro()) {
-            consent.open()
+            Dialogs.showConsentDialog().answered.connect(function() { if (root) root._goOn() })
             return
         }
         _goOn()
@@ -50,11 +50,6 @@ Rectangle {
             return
         // The splash does not stay underneath the main screen.
         Nav.replace("MainScreen")
-    }
-
-    ConsentDialog {
-        id: consent
-        onFinished: root._goOn()
     }
 
     Column {

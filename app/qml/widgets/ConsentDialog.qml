@@ -3,12 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora.Core
 
-// The first-run privacy consent. Its texts are shown as written. It cannot
-// be dismissed beside it; "Agree" stores the consent, "Disagree" nothing.
+// The first-run privacy consent (shown through DialogHost; the answer is
+// whether the user agreed). Its texts are shown as written. It cannot be
+// dismissed beside it; "Agree" stores the consent, "Disagree" nothing.
 Popup {
     id: root
     objectName: "consentDialog"
-    signal finished(bool agreed)
+    property var request: null
     modal: true
     closePolicy: Popup.NoAutoClose
     parent: Overlay.overlay
@@ -21,12 +22,14 @@ Popup {
 
     function agree() {
         Store.setIsIntro()
+        if (request)
+            request.finish(true)
         close()
-        finished(true)
     }
     function disagree() {
+        if (request)
+            request.finish(false)
         close()
-        finished(false)
     }
 
     Flickable {
