@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/controllers/auth_controller.h"
+#include "app/controllers/home_controller.h"
 #include "app/controllers/language_controller.h"
 #include "app/controllers/main_controller.h"
 #include "app/controllers/mine_controller.h"
@@ -364,6 +365,9 @@ class AccountsScreensTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("alertCancel")), kWaitMs);
     QVERIFY(Pref::isLoggedIn());
     QPointer<MainController> oldTabs = ControllerRegistry::instance().find<MainController>();
+    // The connection lives for the run: signing out or in leaves it alone.
+    QPointer<HomeController> connection = ControllerRegistry::instance().get<HomeController>();
+    QVERIFY(connection);
     press(QStringLiteral("logoutEntry"));
     press(QStringLiteral("alertConfirm"));
     // Exactly what the store's sign-out clears: only language, theme and mode stay.
@@ -405,6 +409,7 @@ class AccountsScreensTest : public QObject {
     clock().advance(1500);
     press(QStringLiteral("agreeButton"));
     QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"), kWaitMs);
+    QCOMPARE(ControllerRegistry::instance().find<HomeController>(), connection.data());
   }
 
   void recoveryWithTheCodeFromTheOutbox() {

@@ -6,12 +6,15 @@ import Velmora.Core
 // A modal list of choices under a title. entries: [{text, icon (optional),
 // checked (optional)}]; a checked entry carries a check mark in the accent
 // colour. A choice emits chosen(index) and closes the dialog; Escape or a
-// click beside it closes it without a choice.
+// click beside it closes it without a choice. Shown through DialogHost
+// ("ChoiceDialog", {title, entries}) it answers with the index, or nothing.
 Popup {
     id: root
     property string title
     property var entries: []
+    property var request: null
     signal chosen(int index)
+    onClosed: if (request && !request.finished) request.finish()
 
     modal: true
     focus: true
@@ -27,6 +30,7 @@ Popup {
     onOpened: if (list.children.length > 0) list.children[0].forceActiveFocus(Qt.TabFocusReason)
 
     function choose(index) {
+        if (request) request.finish(index)
         close()
         chosen(index)
     }

@@ -4,9 +4,12 @@ import QtQuick.Layouts
 import Velmora.Core
 
 // A modal question with two answers. The confirming answer is drawn red
-// when `destructive`. Escape answers like the cancelling one.
+// when `destructive`. Escape answers like the cancelling one. Shown through
+// DialogHost ("ConfirmAlert", {title, text, cancelText, confirmText}) it
+// answers true or false.
 Popup {
     id: root
+    property var request: null
     property string title
     property string text
     property string cancelText
@@ -26,12 +29,13 @@ Popup {
     background: Rectangle { color: Theme.secondary; radius: 20 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
-    onClosed: if (!_answered) cancelled()
+    onClosed: if (!_answered) answer(false)
     property bool _answered: false
     onAboutToShow: _answered = false
 
     function answer(yes) {
         _answered = true
+        if (request) request.finish(yes)
         close()
         if (yes) confirmed(); else cancelled()
     }
