@@ -1,14 +1,28 @@
 #include "app/controllers/main_controller.h"
 
+#include <QGuiApplication>
 #include <algorithm>
 
+#include "app/controllers/startup_tasks.h"
 #include "app/helpers/controller_registry.h"
 #include "app/services/api_services.h"
 
 VELMORA_CONTROLLER_FACTORY(MainController)
 
 
-MainController::MainController(QObject* parent) : QObject(parent) {}
+MainController::MainController(QObject* parent) : QObject(parent) {
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      if (state == Qt::ApplicationActive) onResumed();
+    });
+  }
+}
+
+void MainController::startUp() { startup::runOnce(); }
+
+void MainController::onResumed() {
+  if (auto* apis = ControllerRegistry::instance().find<APIs>()) apis->refreshServersIfStale();
+}
 
 QVariantList MainController::visitedTabList() const {
   QList<int> sorted(_visited.begin(), _visited.end());

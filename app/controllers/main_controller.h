@@ -28,6 +28,10 @@ class MainController : public QObject {
   // A back request: false when it is let through (tab 0); otherwise shows
   // tab 0 and returns true.
   Q_INVOKABLE bool handleBack();
+  // After the main screen's first frame: the once-per-run start-up tasks.
+  Q_INVOKABLE void startUp();
+  // The app became active again: reload the catalogue if it is stale.
+  Q_INVOKABLE void onResumed();
 
  signals:
   void currentTabChanged();

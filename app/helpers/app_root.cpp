@@ -13,6 +13,7 @@
 #include "app/helpers/app_translations.h"
 #include "app/helpers/cached_image.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dot_world_map.h"
 #include "app/helpers/dialog_host.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
@@ -65,6 +66,9 @@ void prepare() {
                                      QStringLiteral("VpnMode is an enumeration"));
     qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
     qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
+    qmlRegisterType<FlagImage>("Velmora.Core", 1, 0, "FlagImage");
+    qmlRegisterType<DotMapPainter>("Velmora.Core", 1, 0, "DotMapPainter");
+    qmlRegisterType<PulsePainter>("Velmora.Core", 1, 0, "PulsePainter");
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
   }
   AppTheme::loadFonts();

@@ -1,27 +1,43 @@
-// Renders the splash, the consent dialog, the main screen and the account
-// screens (signed out and in, with their dialogs) in light and dark, English
-// and Chinese, into PNG files for review.
+// Renders the app's screens in light and dark, English and Chinese, into PNG
+// files for review: splash, consent, home (disconnected, connecting,
+// connected with traffic, china mode), locations (proxy and China tabs, the
+// Psiphon list), the apps tab, and the Me tab signed out and in with its
+// dialogs and the account screens. The catalogue comes from the reference
+// backend (tools/backend) on loopback; the connection controller is the real
+// one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantMap>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
-#include "app/controllers/language_controller.h"
 #include "app/controllers/main_controller.h"
 #include "app/helpers/app_clock.h"
 #include "app/helpers/app_root.h"
 #include "app/helpers/app_theme.h"
+#include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/services/api_services.h"
+#include "app/controllers/home_controller.h"
+#include "app/helpers/network_status.h"
+#include "app/services/vpn/process_vpn_backend.h"
+#include "app/services/vpn/vpn_diag_log.h"
+#include "app/tests/backend_process.h"
+#include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/scripted_child.h"
+#include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
@@ -36,6 +52,38 @@ bool save(QQuickWindow* w, const QString& path) {
   }
   std::printf("%s\n", qPrintable(path));
   return true;
+}
+
+QQuickItem* find(QQuickWindow* w, const QString& name) {
+  QQuickItem* top = w->contentItem();
+  while (top->parentItem()) top = top->parentItem();
+  return findItem(top, name);
+}
+
+QJsonObject seed() {
+  QJsonArray servers;
+  int id = 1;
+  const QList<std::pair<QString, QString>> places = {
+      {"JP", "Japan Tokyo"},       {"JP", "Japan Osaka"},        {"US", "United States Los Angeles"},
+      {"US", "United States New York"}, {"SG", "Singapore Singapore"}, {"DE", "Germany Frankfurt"},
+      {"GB", "Britain London"},    {"KR", "Korea Seoul"},        {"FR", "France Paris"},
+      {"NL", "Netherlands Amsterdam"}, {"CA", "Canada Toronto"}, {"AU", "Australia Sydney"},
+      {"HK", "HongKong HongKong"}, {"CN", "China Shanghai"}};
+  for (const auto& [code, names] : places) {
+    QJsonObject s = BackendProcess::server(id, QStringLiteral("203.0.113.%1").arg(id), code);
+    s.insert("country_names", names);
+    if (code == QLatin1String("CN")) s.insert("is_china", 1);
+    servers.append(s);
+    ++id;
+  }
+  QJsonObject root = BackendProcess::seed(servers, {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}});
+  QJsonObject psiphon = root.value("psiphon_config").toObject();
+  psiphon.insert("servers", QJsonArray{QJsonObject{{"country", "US"}, {"country_name", "United States"}},
+                                       QJsonObject{{"country", "JP"}, {"country_name", "Japan"}},
+                                       QJsonObject{{"country", "SG"}, {"country_name", "Singapore"}},
+                                       QJsonObject{{"country", "DE"}, {"country_name", "Germany"}}});
+  root.insert("psiphon_config", psiphon);
+  return root;
 }
 
 // The visible item of that name, or a dialog of that name held by one.
@@ -135,6 +183,30 @@ int main(int argc, char* argv[]) {
   }
   const QDir out(QString::fromLocal8Bit(argv[1]));
   QDir().mkpath(out.path());
+  BackendProcess backend;
+  if (!backend.start(seed())) {
+    std::fprintf(stderr, "cannot start the reference backend\n");
+    return 1;
+  }
+  Config::setHostOverride(backend.base());
+  QTemporaryDir programs;
+  VpnDiagLog::setPath(programs.filePath(QStringLiteral("vpn.log")));
+  for (bool psiphon : {false, true}) {
+    QFile f(QDir(programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
+    f.open(QIODevice::WriteOnly);
+  }
+  ProcessVpnBackend::setSeams({programs.path(), ScriptedChild::launcher(),
+                               std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                                             programs.filePath("proxy_backup.json").toStdString()),
+                               programs.filePath(QStringLiteral("psiphon"))});
+  NetworkStatus::setOverride([] { return true; });
+  // The n-th scripted program (once started) says one event line.
+  auto say = [](int n, const QByteArray& line) {
+    for (int i = 0; i < 100 && ScriptedChild::started().size() < n; ++i) QTest::qWait(20);
+    if (ScriptedChild::started().size() >= n && ScriptedChild::started().at(n - 1))
+      ScriptedChild::started().at(n - 1)->say(line);
+  };
+
   bool ok = true;
   for (const QString lan : {QStringLiteral("en"), QStringLiteral("zh")}) {
     for (const bool dark : {false, true}) {
@@ -146,6 +218,9 @@ int main(int argc, char* argv[]) {
       AppClock::instance().setManual(true);
       AppRoot::prepare();
       const QString tag = lan + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      auto shot = [&](QQuickWindow* w, const QString& name) {
+        ok = save(w, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) && ok;
+      };
       {
         QQmlApplicationEngine engine;
         AppRoot::registerQml(&engine);
@@ -153,15 +228,68 @@ int main(int argc, char* argv[]) {
         if (engine.rootObjects().isEmpty()) return 1;
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         AppClock::instance().advance(900);
-        ok = save(window, out.filePath(QStringLiteral("splash-%1.png").arg(tag))) && ok;
+        shot(window, QStringLiteral("splash"));
         AppClock::instance().advance(600);
         QTest::qWait(400);  // the dialog's own fade
-        ok = save(window, out.filePath(QStringLiteral("consent-%1.png").arg(tag))) && ok;
+        shot(window, QStringLiteral("consent"));
         if (auto* agree = window->findChild<QQuickItem*>(QStringLiteral("agreeButton"))) {
           QMetaObject::invokeMethod(agree, "clicked");
         }
         QTest::qWait(500);
-        ok = save(window, out.filePath(QStringLiteral("main-%1.png").arg(tag))) && ok;
+        auto* apis = ControllerRegistry::instance().find<APIs>();
+        for (int i = 0; i < 100 && !(apis && !apis->servers().isEmpty() && !apis->loading()); ++i) {
+          QTest::qWait(50);
+          apis = ControllerRegistry::instance().find<APIs>();
+        }
+        if (!apis || apis->servers().isEmpty()) {
+          std::fprintf(stderr, "the catalogue did not load\n");
+          return 1;
+        }
+        // Two servers used before, the first of them selected.
+        Pref::setRecentServers(apis->servers().mid(2, 2));
+        auto* home = ControllerRegistry::instance().get<HomeController>();
+        home->setSelectedServer(apis->servers().at(2));
+        shot(window, QStringLiteral("home-disconnected"));
+        home->connectToVpn(home->selectedServer());
+        shot(window, QStringLiteral("home-connecting"));
+        say(1, R"({"event":"state","state":"connected"})");
+        AppClock::instance().advance(754000);
+        say(1, R"({"event":"bytes","in":48234496,"out":3355443})");
+        shot(window, QStringLiteral("home-connected"));
+        if (auto* body = find(window, QStringLiteral("homeBody"))) {
+          body->setProperty("contentY", body->property("contentHeight").toDouble() - body->height());
+          shot(window, QStringLiteral("home-connected-bottom"));
+          body->setProperty("contentY", 0);
+        }
+        home->disConnect();
+
+        auto* mc = ControllerRegistry::instance().find<MainController>();
+        mc->changeTab(MainController::Locations);
+        QTest::qWait(300);
+        if (auto* screen = find(window, QStringLiteral("locationScreen"))) {
+          QMetaObject::invokeMethod(screen, "toggle", Q_ARG(QVariant, QStringLiteral("JP")));
+          QTest::qWait(400);
+          shot(window, QStringLiteral("locations-proxy"));
+          screen->setProperty("tab", 1);
+          QTest::qWait(400);
+          shot(window, QStringLiteral("locations-china"));
+          screen->setProperty("tab", 0);
+        }
+        home->switchMode(VpnModes::china);
+        Pref::setPsiphonRegion(QStringLiteral("JP"));
+        QTest::qWait(300);
+        shot(window, QStringLiteral("locations-psiphon"));
+        mc->changeTab(MainController::Connect);
+        home->connectToVpn(home->selectedServer());
+        say(2, R"({"event":"state","state":"connected"})");
+        AppClock::instance().advance(3723000);
+        say(2, R"({"event":"bytes","in":1048576,"out":1536})");
+        shot(window, QStringLiteral("home-china"));
+        home->disConnect();
+        home->switchMode(VpnModes::international);
+        mc->changeTab(MainController::Apps);
+        QTest::qWait(200);
+        shot(window, QStringLiteral("tab-apps"));
         window->resize(420, 980);
         ok = accountScreens(window, out, tag) && ok;
         Navigator::instance().setViewAttached(false);
@@ -169,8 +297,12 @@ int main(int argc, char* argv[]) {
       Navigator::instance().reset();
       ControllerRegistry::instance().reset();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      ProcessVpnBackend::resetForTests();
+      for (int i = 0; i < 100 && ProcessVpnBackend::childrenRunning() > 0; ++i) QTest::qWait(20);
+      ScriptedChild::started().clear();
       Pref::closeStore();
     }
   }
   return ok ? 0 : 1;
 }
+

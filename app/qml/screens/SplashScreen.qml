@@ -89,6 +89,8 @@ Rectangle {
             opacity: t
             transform: Translate { y: (1 - brandItem.t) * 12 }
             BrandName { id: brand; dark: root.dark }
+            Accessible.role: Accessible.StaticText
+            Accessible.name: brand.name
         }
 
         Item {
@@ -104,6 +106,7 @@ Rectangle {
                 spacing: 10
                 Rectangle { width: 22; height: 1; anchors.verticalCenter: parent.verticalCenter; color: root.dark ? "#8E96A6" : "#5E677A" }
                 Text {
+                    Accessible.name: text
                     text: "FAST · SECURE · PRIVATE"
                     font.pixelSize: 11
                     font.letterSpacing: 2.5

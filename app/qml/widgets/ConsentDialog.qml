@@ -35,6 +35,8 @@ Popup {
     Flickable {
         id: flick
         anchors.fill: parent
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "We value your privacy"
         contentHeight: content.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
@@ -108,6 +110,7 @@ Popup {
             }
             Rectangle { Layout.fillWidth: true; Layout.topMargin: 14; height: 1; color: Theme.hairline }
             AppButton {
+                id: agreeButton
                 objectName: "agreeButton"
                 Layout.fillWidth: true
                 text: "Agree"

@@ -51,7 +51,7 @@ Item {
         readonly property real shownY: root.atBottom ? root.height - height - 12 : 12
         readonly property real hiddenY: root.atBottom ? root.height + 12 : -height - 12
         y: root.showing ? shownY : hiddenY
-        visible: y !== hiddenY
+        visible: Math.abs(y - hiddenY) > 0.5
         height: column.implicitHeight + 24
         radius: 12
         color: kind === "error" ? Theme.withAlpha(Theme.errorAccent, 0.9)
@@ -60,8 +60,7 @@ Item {
         border.color: Theme.tertiary
         Behavior on y { NumberAnimation { duration: 220; easing.type: Easing.OutCubic } }
         Accessible.role: Accessible.AlertMessage
-        Accessible.name: titleText.text
-        Accessible.description: messageText.text
+        Accessible.name: titleText.text + ": " + messageText.text
         Column {
             id: column
             x: 16; y: 12
