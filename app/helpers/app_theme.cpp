@@ -90,7 +90,8 @@ QColor AppTheme::buttonLabelColor(const QColor& textColor, const QColor& fill) c
   return AppColors::buttonLabelColor(textColor, fill);
 }
 
-QColor AppTheme::authButtonColor(bool ready) const { return AppColors::authButtonColor(ready); }
+QColor AppTheme::authButtonReady() const { return AppColors::authButtonColor(true); }
+QColor AppTheme::authButtonIdle() const { return AppColors::authButtonColor(false); }
 
 double AppTheme::luminance(const QColor& color) const { return AppColors::luminance(color); }
 

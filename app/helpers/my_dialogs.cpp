@@ -8,26 +8,28 @@ MyDialogs& MyDialogs::instance() {
   return *d;
 }
 
-void MyDialogs::error(const QString& message) {
-  instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message, Top);
-}
+void MyDialogs::error(const QString& message) { instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message); }
 
 DialogRequest* MyDialogs::showConsentDialog() { return DialogHost::instance().open(QStringLiteral("ConsentDialog")); }
 
-void MyDialogs::notify(const QString& title, const QString& message, Position position) {
-  instance()._emit(QStringLiteral("info"), title, message, position);
+void MyDialogs::notify(const QString& title, const QString& message) {
+  instance()._emit(QStringLiteral("info"), title, message);
 }
 
-void MyDialogs::_emit(const QString& kind, const QString& title, const QString& message, int position) {
+void MyDialogs::notifyBottom(const QString& title, const QString& message) {
+  instance()._emit(QStringLiteral("bottom"), title, message);
+}
+
+void MyDialogs::_emit(const QString& kind, const QString& title, const QString& message) {
   // All app logic runs on the UI thread; a stray call from elsewhere is
   // handed over rather than touching QML from a worker.
   if (QCoreApplication::instance() && QThread::currentThread() != thread()) {
-    QMetaObject::invokeMethod(this, [this, kind, title, message, position] { _emit(kind, title, message, position); },
+    QMetaObject::invokeMethod(this, [this, kind, title, message] { _emit(kind, title, message); },
                               Qt::QueuedConnection);
     return;
   }
   _lastTitle = title;
   _lastMessage = message;
   ++_count;
-  emit messageRequested(kind, title, message, position);
+  emit messageRequested(kind, title, message);
 }

@@ -15,22 +15,18 @@ class MyDialogs : public QObject {
   Q_PROPERTY(QString lastMessage READ lastMessage NOTIFY messageRequested)
 
  public:
-  // Where a message bar shows: the top (errors, outcomes of the account
-  // screens) or the bottom (refusals of the backend, form hints).
-  enum Position { Top, Bottom };
-  Q_ENUM(Position)
-
   static MyDialogs& instance();
 
   // The message bar titled "Error": white text on the red accent at 90 %.
   static void error(const QString& message);
   // A transient message bar with any title (e.g. "Error" / a server reply).
-  static void notify(const QString& title, const QString& message, Position position = Top);
+  static void notify(const QString& title, const QString& message);
+  // The same at the bottom of the window, in the theme's primary text colour
+  // on the card surface (the account service's messages).
+  static void notifyBottom(const QString& title, const QString& message);
 
   Q_INVOKABLE void showError(const QString& message) { error(message); }
-  Q_INVOKABLE void showMessage(const QString& title, const QString& message, int position = Top) {
-    notify(title, message, static_cast<Position>(position));
-  }
+  Q_INVOKABLE void showBottom(const QString& title, const QString& message) { notifyBottom(title, message); }
   // The privacy consent dialog; answered (true when agreed) when it closes.
   Q_INVOKABLE DialogRequest* showConsentDialog();
 
@@ -39,11 +35,11 @@ class MyDialogs : public QObject {
   int count() const { return _count; }
 
  signals:
-  // kind: "error" or "info"; position: Top or Bottom.
-  void messageRequested(const QString& kind, const QString& title, const QString& message, int position);
+  // kind: "error", "info" (both at the top) or "bottom".
+  void messageRequested(const QString& kind, const QString& title, const QString& message);
 
  private:
-  void _emit(const QString& kind, const QString& title, const QString& message, int position);
+  void _emit(const QString& kind, const QString& title, const QString& message);
   QString _lastTitle;
   QString _lastMessage;
   int _count = 0;

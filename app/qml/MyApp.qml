@@ -50,7 +50,6 @@ ApplicationWindow {
     DialogLayer { objectName: "dialogLayer"; z: 900 }
 
     MessageBar { id: messageBar; objectName: "messageBarHost" }
-    MessageBar { objectName: "bottomMessageBarHost"; position: Dialogs.Bottom }
 
     // A back request goes to the screen first (the main screen turns it into
     // a switch to the first tab), then to the stack.

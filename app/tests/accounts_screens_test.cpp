@@ -285,8 +285,8 @@ class AccountsScreensTest : public QObject {
     QList<QPair<QString, QString>> bottom;
     QObject ctx;
     connect(&MyDialogs::instance(), &MyDialogs::messageRequested, &ctx,
-            [&](const QString&, const QString& title, const QString& message, int position) {
-              if (position == MyDialogs::Bottom) bottom << qMakePair(title, message);
+            [&](const QString& kind, const QString& title, const QString& message) {
+              if (kind == QLatin1String("bottom")) bottom << qMakePair(title, message);
             });
     Navigator::instance().push(screen);
     waitForScreen(button == "updateButton" ? QStringLiteral("profileUpdateScreen") : QString());

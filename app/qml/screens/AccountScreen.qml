@@ -23,6 +23,8 @@ Rectangle {
         title: qsTr("my_account")
     }
 
+    FocusFollower { flickable: flick }
+
     Flickable {
         id: flick
         anchors.top: bar.bottom

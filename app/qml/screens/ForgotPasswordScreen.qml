@@ -22,7 +22,7 @@ AuthLayout {
             return
         const address = email.text.trim()
         if (address.length === 0) {
-            Dialogs.showMessage(qsTr("reset_password"), qsTr("enter_your_valid_email"), Dialogs.Bottom)
+            Dialogs.showBottom(qsTr("reset_password"), qsTr("enter_your_valid_email"))
             return
         }
         auth.sendOtp(address)
@@ -33,7 +33,7 @@ AuthLayout {
         if (!ok)
             return
         if (password.text.trim() !== confirmation.text.trim()) {
-            Dialogs.showMessage(qsTr("reset_password"), qsTr("password_not_match"), Dialogs.Bottom)
+            Dialogs.showBottom(qsTr("reset_password"), qsTr("password_not_match"))
             return
         }
         auth.forgotAccount(email.text.trim(), otp.text.trim(), password.text.trim(), confirmation.text.trim())
@@ -146,7 +146,7 @@ AuthLayout {
         Layout.fillWidth: true
         text: qsTr("reset_password")
         textColor: "white"
-        buttonColor: Theme.authButtonColor(root._ready)
+        buttonColor: root._ready ? Theme.authButtonReady : Theme.authButtonIdle
         isLoading: root.auth ? root.auth.loading : false
         onClicked: root.submit()
     }

@@ -24,6 +24,8 @@ Rectangle {
     }
     function logout() { Controllers.get("AuthController").logout() }
 
+    FocusFollower { flickable: flick }
+
     Flickable {
         id: flick
         objectName: "mineFlick"
@@ -203,12 +205,11 @@ Rectangle {
                                     Layout.preferredHeight: 22
                                     readonly property bool flag: cell.index === 2 && root.mine.serverCode.length > 0
                                     AppIcon { visible: !parent.flag; anchors.centerIn: parent; name: cell.modelData.icon; size: 22; color: Theme.accent }
-                                    RoundImage {
+                                    FlagCircle {
                                         objectName: "serverFlag"
                                         visible: parent.flag
-                                        anchors.fill: parent
-                                        source: parent.flag ? "qrc:/assets/generated/flags/" + root.mine.serverCode.toLowerCase() + ".svg" : ""
-                                        sourceSize: Qt.size(44, 44)
+                                        code: parent.flag ? root.mine.serverCode : ""
+                                        size: 22
                                     }
                                 }
                                 Text {

@@ -45,6 +45,8 @@ Rectangle {
         onPressed: (mouse) => { focusSink.forceActiveFocus(); mouse.accepted = false }
     }
 
+    FocusFollower { flickable: flick }
+
     Flickable {
         id: flick
         anchors.top: bar.bottom

@@ -64,7 +64,7 @@ AuthLayout {
         Layout.fillWidth: true
         text: qsTr("sign_in")
         textColor: "white"
-        buttonColor: Theme.authButtonColor(root._ready)
+        buttonColor: root._ready ? Theme.authButtonReady : Theme.authButtonIdle
         isLoading: root.auth ? root.auth.loading : false
         onClicked: root.submit()
     }

@@ -22,7 +22,7 @@ AuthLayout {
         if (!ok)
             return
         if (password.text !== confirmation.text) {
-            Dialogs.showMessage(qsTr("register"), qsTr("password_not_match"), Dialogs.Bottom)
+            Dialogs.showBottom(qsTr("register"), qsTr("password_not_match"))
             return
         }
         auth.registerUser(name.text.trim(), email.text.trim(), password.text.trim(), confirmation.text.trim())
@@ -92,7 +92,7 @@ AuthLayout {
         Layout.fillWidth: true
         text: qsTr("register")
         textColor: "white"
-        buttonColor: Theme.authButtonColor(root._ready)
+        buttonColor: root._ready ? Theme.authButtonReady : Theme.authButtonIdle
         isLoading: root.auth ? root.auth.loading : false
         onClicked: root.submit()
     }

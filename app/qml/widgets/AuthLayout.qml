@@ -33,6 +33,8 @@ Rectangle {
 
     Item { id: focusSink; focus: false }
 
+    FocusFollower { flickable: flick }
+
     Flickable {
         id: flick
         anchors.fill: parent
