@@ -29,6 +29,7 @@
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
 #include "app/platform/outside_actions.h"
+#include "app/services/api_services.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/quick_find.h"
 
@@ -77,6 +78,7 @@ class AccountsScreensTest : public QObject {
 
   // A fresh store (with `setup`), the root, and the main screen.
   void start(const std::function<void()>& setup = {}) {
+    const int settingsLoads = _backend.count(QStringLiteral("GET /api/setting-data"));
     _dir = std::make_unique<QTemporaryDir>();
     QVERIFY(Pref::initializeStore(_dir->path()));
     Pref::setIsIntro();
@@ -99,6 +101,10 @@ class AccountsScreensTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(_window));
     clock().advance(1500);
     waitForScreen(QStringLiteral("mainScreen"));
+    // The main screen loads the settings once; let that land before a test
+    // changes them.
+    QTRY_VERIFY_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!ControllerRegistry::instance().find<APIs>()->loading(), kWaitMs);
   }
 
   QQuickItem* top() {
@@ -169,7 +175,7 @@ class AccountsScreensTest : public QObject {
  private slots:
   void initTestCase() {
     if (!BackendProcess::available()) QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
-    QVERIFY(_backend.start(BackendProcess::seed()));
+    QVERIFY(_backend.start(BackendProcess::seed({}, settings())));
     OutsideActions::setInstance(&_actions);
     connect(&MyDialogs::instance(), &MyDialogs::messageRequested, this,
             [this](const QString&, const QString& title, const QString& message) { _bars << title + "|" + message; });
@@ -404,10 +410,11 @@ class AccountsScreensTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"), kWaitMs);
     QVERIFY(Pref::isLoggedIn());
     QCOMPARE(Pref::token().size(), 64);
-    // Sign-out forgot the consent too, so the splash asks again.
+    // Sign-out forgot the consent, but the new main screen's settings load
+    // counts as consent dealt with: the splash goes on without asking.
+    QVERIFY(Pref::isIntro());
     waitForScreen(QStringLiteral("splashScreen"));
     clock().advance(1500);
-    press(QStringLiteral("agreeButton"));
     QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"), kWaitMs);
     QCOMPARE(ControllerRegistry::instance().find<HomeController>(), connection.data());
   }
