@@ -123,7 +123,10 @@ Rectangle {
                             id: row
                             required property int index
                             required property var modelData
-                            readonly property string value: index === 0 ? (root.mine ? root.mine.userId : "") : root.deviceLine
+                            // No account record reads "null" as its id; show a dash
+                            // instead.
+                            readonly property string userId: root.mine && root.mine.userId !== "null" ? root.mine.userId : ""
+                            readonly property string value: index === 0 ? (userId.length > 0 ? userId : "-") : root.deviceLine
                             Layout.fillWidth: true
                             implicitHeight: 64
                             Accessible.role: Accessible.StaticText

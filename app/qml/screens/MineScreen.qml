@@ -82,8 +82,10 @@ Rectangle {
                     }
                     border.width: profileCard.activeFocus ? 2 : 0
                     border.color: Theme.textPrimary
-                    Rectangle { width: 150; height: 150; radius: 75; x: parent.width - 90; y: -60; color: Qt.rgba(1, 1, 1, 0.12) }
-                    Rectangle { width: 90; height: 90; radius: 45; x: parent.width - 170; y: 56; color: Qt.rgba(1, 1, 1, 0.08) }
+                    // Decoration: two faint circles. The clip is square, so
+                    // neither may reach into a rounded corner.
+                    Rectangle { width: 140; height: 140; radius: 70; x: parent.width - 165; y: -70; color: Qt.rgba(1, 1, 1, 0.12) }
+                    Rectangle { width: 90; height: 90; radius: 45; x: parent.width - 200; y: 58; color: Qt.rgba(1, 1, 1, 0.08) }
 
                     RowLayout {
                         anchors.fill: parent
@@ -401,7 +403,8 @@ Rectangle {
             MenuTile {
                 required property var modelData
                 objectName: "contact_" + modelData.kind
-                width: contactSheet.width
+                x: 12
+                width: contactSheet.width - 24
                 icon: modelData.icon
                 tint: "#06B6D4"
                 title: modelData.label
