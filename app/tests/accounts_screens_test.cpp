@@ -336,6 +336,48 @@ class AccountsScreensTest : public QObject {
     QVERIFY(!item(QStringLiteral("passwordField"))->property("obscure").toBool());
   }
 
+  // Tab through a page in a short window: every control that takes the
+  // focus inside a scrolling page is scrolled into view.
+  void keyboardFocusStaysInView_data() {
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("last");  // a control at the end of the page
+    QTest::newRow("sign-up form") << "SignUpScreen" << "loginLink";
+    QTest::newRow("profile form") << "ProfileUpdateScreen" << "updateButton";
+    QTest::newRow("me tab") << "" << "contactEntry";
+  }
+  void keyboardFocusStaysInView() {
+    QFETCH(QString, screen);
+    QFETCH(QString, last);
+    start();
+    _window->resize(420, 380);
+    if (screen.isEmpty()) {
+      openMeTab();
+    } else {
+      Navigator::instance().push(screen);
+      waitForScreen(screen == "SignUpScreen" ? QStringLiteral("signUpScreen") : QStringLiteral("profileUpdateScreen"));
+    }
+    QStringList reached;
+    for (int i = 0; i < 30 && !reached.contains(last); ++i) {
+      QTest::keyClick(_window, Qt::Key_Tab);
+      QQuickItem* focused = _window->activeFocusItem();
+      QVERIFY(focused);
+      QQuickItem* page = focused->parentItem();
+      while (page && !page->inherits("QQuickFlickable")) page = page->parentItem();
+      if (!page) continue;  // bars and tabs outside the page
+      const auto inView = [&] {
+        const QRectF r = focused->mapRectToItem(page, QRectF(0, 0, focused->width(), focused->height()));
+        return r.top() >= -0.5 && r.bottom() <= page->height() + 0.5;
+      };
+      QTRY_VERIFY2_WITH_TIMEOUT(inView(), qPrintable(focused->objectName()), 2000);
+      for (QQuickItem* p = focused; p; p = p->parentItem())
+        if (!p->objectName().isEmpty()) {
+          reached << p->objectName();
+          break;
+        }
+    }
+    QVERIFY2(reached.contains(last), qPrintable(reached.join(',')));
+  }
+
   void signUpSignOutAndSignInThroughTheScreens() {
     start([] {
       Pref::setLan(QStringLiteral("en"));
