@@ -330,6 +330,11 @@ class AccountsScreensTest : public QObject {
     QCOMPARE(errors({"emailField", "passwordField"}), QStringList());
     QTest::keyClick(_window, Qt::Key_Backspace);
     QCOMPARE(errors({"emailField", "passwordField"}), QStringList{"emailField"});
+    // Qt names no password field; a reader hears its hint as the description.
+    QMetaObject::invokeMethod(item(QStringLiteral("passwordField")), "focusInput");
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(_window->activeFocusItem());
+    QVERIFY(reader && reader->state().passwordEdit);
+    QCOMPARE(reader->text(QAccessible::Description), QStringLiteral("Password"));
     // The password eye flips what the field shows.
     QVERIFY(item(QStringLiteral("passwordField"))->property("obscure").toBool());
     press(QStringLiteral("passwordToggle"));

@@ -96,7 +96,9 @@ Item {
             background: null
             activeFocusOnTab: visible
             Accessible.name: root.hint
-            Accessible.description: root.showError ? root.errorText : ""
+            // Qt gives password fields no accessible name, so a hidden field
+            // tells readers what it is in its description.
+            Accessible.description: root.showError ? root.errorText : (root.obscure ? root.hint : "")
             Accessible.passwordEdit: root.obscure
             onTextEdited: { root.text = text; root.edited(text); root.afterEdit() }
             onAccepted: root.accepted()

@@ -4,7 +4,8 @@ private D-Bus session with the AT-SPI bus, driven only through AT-SPI.
 
 It accepts the consent ("Agree"), reads the status pill, presses "Connect"
 and then "Disconnect", opens the locations tab, expands a country and picks a
-server, in English and in Chinese. The catalogue comes from the reference
+server, then signs in from the Me tab by typing into the form's fields and
+signs out again, in English and in Chinese. The catalogue comes from the reference
 backend; its servers point at a closed port on the loopback address, so a
 connection stays in "connecting" and no traffic leaves the machine.
 
@@ -45,13 +46,15 @@ def app_node(pid):
     return None
 
 
-def find(root, role, name):
-    """A showing node with this role and name (None when there is none)."""
+def find(root, role, name, described=False, state=pyatspi.STATE_SHOWING):
+    """A showing node with this role and name, or description for password
+    fields, which Qt leaves unnamed (None when there is none). With
+    state=None, also one scrolled out of view (Qt reports it invisible)."""
 
     def match(n):
         try:
-            return (n.getRoleName() == role and n.name == name
-                    and n.getState().contains(pyatspi.STATE_SHOWING))
+            return (n.getRoleName() == role and (n.description if described else n.name) == name
+                    and (state is None or n.getState().contains(state)))
         except Exception:
             return False
 
@@ -85,6 +88,19 @@ def press(node):
     raise AssertionError("no press action on %s %r" % (node.getRoleName(), node.name))
 
 
+def type_into(node, text):
+    """Focuses a text field through AT-SPI and types into it as key presses
+    (Qt Quick's fields offer no editable-text interface)."""
+    box = node.queryComponent()
+    # Without a window manager, X sends keys to the window under the pointer.
+    ext = box.getExtents(pyatspi.DESKTOP_COORDS)
+    pyatspi.Registry.generateMouseEvent(ext.x + ext.width // 2, ext.y + ext.height // 2, pyatspi.MOUSE_ABS)
+    assert box.grabFocus(), "no focus for " + node.name
+    wait_for("the focus in " + node.name, lambda: node.getState().contains(pyatspi.STATE_FOCUSED))
+    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    wait_for("the text in " + node.name, lambda: len(node.queryText().getText(0, -1)) == len(text))
+
+
 def start_backend(folder):
     seed = {
         "servers": [
@@ -97,6 +113,7 @@ def start_backend(folder):
         ],
         "settings": {"name": "Velmora", "hide_china": 1, "hide_recent": 0},
         "psiphon_config": {"enabled": False},
+        "users": [{"name": "Demo", "email": "demo@velmora.test", "password": "demo-password"}],
     }
     path = os.path.join(folder, "seed.json")
     with open(path, "w") as f:
@@ -118,7 +135,10 @@ def run(lan, texts):
             json.dump({"lan": lan}, f)
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                    XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CURRENT_DESKTOP="",
-                   VELMORA_STORE_DIR=store, VELMORA_API_BASE=base, QT_QUICK_BACKEND="software")
+                   VELMORA_STORE_DIR=store, VELMORA_API_BASE=base, QT_QUICK_BACKEND="software",
+                   # The session bus would start a locked keyring that can never prompt
+                   # here; the secret store has tests of its own.
+                   VELMORA_SECRET_STORE="file")
         app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             root = wait_for("the app on the AT-SPI bus", lambda: app_node(app.pid))
@@ -138,6 +158,25 @@ def run(lan, texts):
             # Choosing a server shows the home tab with it as the current server.
             wait_for("the current server", lambda: any(
                 n.startswith(texts["current_server"] + ": Germany Frankfurt") for n in names(root, "push button")))
+            # Sign in from the Me tab, then sign out again.
+            press(wait_for(texts["nav_mine"], lambda: find(root, "page tab", texts["nav_mine"])))
+            press(wait_for(texts["my_account"], lambda: find(root, "push button", texts["my_account"])))
+            type_into(wait_for("the e-mail field", lambda: find(root, "text", texts["email"])), "demo@velmora.test")
+            type_into(wait_for("the password field", lambda: find(root, "password text", texts["password"], described=True)),
+                      "demo-password")
+            press(wait_for(texts["sign_in"], lambda: find(root, "push button", texts["sign_in"])))
+            # Signed in, the app starts over at the home tab; picking the server
+            # started a connection, and signing in leaves it running.
+            wait_for("the home tab again", lambda: texts["connecting"] in names(root, "label"))
+            press(wait_for(texts["nav_mine"], lambda: find(root, "page tab", texts["nav_mine"])))
+            wait_for("the signed-in profile card", lambda: find(root, "push button", "Demo"))
+            # The sign-out card is below the fold: focusing it scrolls it into view.
+            logout = wait_for(texts["logout"], lambda: find(root, "push button", texts["logout"], state=None))
+            assert logout.queryComponent().grabFocus()
+            wait_for("the sign-out card in view", lambda: logout.getState().contains(pyatspi.STATE_SHOWING))
+            press(logout)
+            press(wait_for(texts["yes"], lambda: find(root, "push button", texts["yes"])))
+            wait_for("signed out", lambda: texts["connecting"] in names(root, "label"))
             print("ok:", lan)
         finally:
             app.terminate()
@@ -151,9 +190,11 @@ def run(lan, texts):
 
 TEXTS = {
     "en": {"connect": "Connect", "disconnect": "Disconnect", "connecting": "CONNECTING", "not_connected": "Not Connected", "nav_region": "Locations",
-           "germany": "Germany", "current_server": "Current server"},
+           "germany": "Germany", "current_server": "Current server", "nav_mine": "Me", "my_account": "My Account",
+           "email": "Email", "password": "Password", "sign_in": "Sign in", "logout": "Logout", "yes": "Yes"},
     "zh": {"connect": "连接", "disconnect": "断开", "connecting": "CONNECTING", "not_connected": "未连接", "nav_region": "地区",
-           "germany": "德国", "current_server": "当前节点"},
+           "germany": "德国", "current_server": "当前节点", "nav_mine": "我的", "my_account": "我的账号",
+           "email": "邮箱", "password": "密码", "sign_in": "登录", "logout": "退出登录", "yes": "是"},
 }
 
 failed = 0
