@@ -47,7 +47,9 @@ const QStringList kAllKeys = {
     // notices and updates
     "popup_got_it", "popup_video_failed", "update_title", "update_now", "update_later",
     // shared controls and the share action
-    "share_copied", "show_password", "hide_password", "back"};
+    "share_copied", "show_password", "hide_password", "back",
+    // names of the notice dialog's icon buttons for screen readers
+    "popup_close", "video_play", "video_pause", "video_mute", "video_unmute"};
 
 }  // namespace
 
@@ -69,7 +71,7 @@ class TranslationsTest : public QObject {
   }
 
   void bothLanguagesHaveExactlyTheScreensKeys() {
-    QCOMPARE(kAllKeys.size(), 127);
+    QCOMPARE(kAllKeys.size(), 132);
     QStringList expected = kAllKeys;
     expected.sort();
     QCOMPARE(AppTranslations::keys().keys(), (QStringList{QStringLiteral("en"), QStringLiteral("zh")}));

@@ -1,8 +1,9 @@
 // Renders the app's screens in light and dark, English and Chinese, into PNG
 // files for review: splash, consent, home (disconnected, connecting,
 // connected with traffic, china mode), locations (proxy and China tabs, the
-// Psiphon list), the apps tab, and the Me tab signed out and in with its
-// dialogs and the account screens. The catalogue comes from the reference
+// Psiphon list), the apps tab, the notice dialog's layouts and the update
+// dialog, and the Me tab signed out and in with its dialogs and the account
+// screens. The catalogue comes from the reference
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
@@ -27,8 +28,12 @@
 #include "app/helpers/app_theme.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dialog_host.h"
+#include "app/helpers/file_cache.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/models/app_update.h"
+#include "app/models/popup_notice.h"
 #include "app/services/api_services.h"
 #include "app/controllers/home_controller.h"
 #include "app/helpers/network_status.h"
@@ -171,6 +176,78 @@ bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
   return ok;
 }
 
+// Shows `component` through DialogHost over the window with `props`, saves a
+// picture once it has settled, and closes it again.
+bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props, const QString& path) {
+  const QFuture<QVariant> answer = DialogHost::instance().show(component, props);
+  QTest::qWait(700);  // the fade, and a video frame or two
+  const bool ok = save(window, path);
+  if (DialogRequest* shown = DialogHost::instance().current()) shown->finish();
+  const bool closed = QTest::qWaitFor([&] { return answer.isFinished(); }, 2000);
+  QTest::qWait(250);
+  if (!closed) std::fprintf(stderr, "%s did not close\n", qPrintable(component));
+  return ok;
+}
+
+struct NoticeShot {
+  const char* name;
+  const char* layout;
+  bool video;
+};
+
+PopupNotice sampleNotice(const QString& lan, const NoticeShot& shot, const QString& videoUrl) {
+  PopupNotice n;
+  n.id = 1;
+  n.layout = QString::fromLatin1(shot.layout);
+  if (shot.video) n.video = videoUrl;
+  if (lan == QStringLiteral("zh")) {
+    n.title = QStringLiteral("东京新增高速节点");
+    n.content = QStringLiteral(
+        "<p>我们在<span style=\"color:#F2BF45\">东京</span>和<i>大阪</i>新增了<b>四个服务器</b>。</p>"
+        "<ul><li>亚洲延迟更低</li><li>带宽提升一倍</li><li>同一账号，无需更新</li></ul>"
+        "<p>您的设备码：<b>{{tjm_code}}</b>，详情见<a href=\"https://velmora.example/terms\">服务条款</a>。</p>");
+  } else {
+    n.title = QStringLiteral("Faster servers in Tokyo");
+    n.content = QStringLiteral(
+        "<p>We added <b>four new servers</b> in <span style=\"color:#F2BF45\">Tokyo</span> and <i>Osaka</i>.</p>"
+        "<ul><li>Lower latency across Asia</li><li>Twice the bandwidth</li><li>Same account, nothing to update</li></ul>"
+        "<p>Your device code is <b>{{tjm_code}}</b>. Read the <a href=\"https://velmora.example/terms\">service "
+        "terms</a>.</p>");
+  }
+  return n;
+}
+
+// The notice layouts with the backend's sample video, and the update dialog
+// optional and forced.
+bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString& lan, const QString& tag,
+                            const QString& videoUrl) {
+  bool ok = true;
+  const NoticeShot notices[] = {{"notice-text", "top", false},
+                                {"notice-top", "top", true},
+                                {"notice-side", "side", true},
+                                {"notice-wrap", "wrap", true}};
+  for (const NoticeShot& shot : notices) {
+    const QVariantMap props{{"notice", sampleNotice(lan, shot, videoUrl).toVariant(QStringLiteral("P3MXYT"))}};
+    ok = shootDialog(window, QStringLiteral("PopupDialog"), props,
+                     out.filePath(QStringLiteral("%1-%2.png").arg(QLatin1String(shot.name), tag))) &&
+         ok;
+  }
+  for (const bool forced : {false, true}) {
+    AppUpdate u;
+    u.version = QStringLiteral("1.3.0+12");
+    u.downloadUrl = QStringLiteral("https://velmora.example/download");
+    u.notes = lan == QStringLiteral("zh")
+                  ? QStringLiteral("连接启动更快\n通知支持视频\n修复 KDE 代理设置问题")
+                  : QStringLiteral("Faster connection start\nNotices with video\nFixes for proxy settings on KDE");
+    u.forceUpdate = forced;
+    const QVariantMap props{{"update", u.toVariant()}, {"currentVersion", QStringLiteral("1.2.0")}};
+    const QString name = forced ? QStringLiteral("update-forced") : QStringLiteral("update");
+    ok = shootDialog(window, QStringLiteral("UpdateDialog"), props, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) &&
+         ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -190,6 +267,7 @@ int main(int argc, char* argv[]) {
   }
   Config::setHostOverride(backend.base());
   QTemporaryDir programs;
+  FileCache::setBaseFolder(programs.filePath(QStringLiteral("cache")));
   VpnDiagLog::setPath(programs.filePath(QStringLiteral("vpn.log")));
   for (bool psiphon : {false, true}) {
     QFile f(QDir(programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
@@ -290,6 +368,9 @@ int main(int argc, char* argv[]) {
         mc->changeTab(MainController::Apps);
         QTest::qWait(200);
         shot(window, QStringLiteral("tab-apps"));
+        mc->changeTab(MainController::Connect);
+        QTest::qWait(200);
+        ok = shootNoticesAndUpdates(window, out, lan, tag, backend.base() + QStringLiteral("/media/notice-sample.avi")) && ok;
         window->resize(420, 980);
         ok = accountScreens(window, out, tag) && ok;
         Navigator::instance().setViewAttached(false);

@@ -16,89 +16,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import pyatspi
+from atspi_driver import app_node, find, names, press, type_into, wait_for
 
 APP, BACKEND = sys.argv[1], sys.argv[2]
-DEADLINE_S = 20
-
-
-def wait_for(what, fn, timeout=DEADLINE_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = fn()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def app_node(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        a = desktop.getChildAtIndex(i)
-        try:
-            if a is not None and a.get_process_id() == pid:
-                return a
-        except Exception:
-            pass
-    return None
-
-
-def find(root, role, name, described=False, state=pyatspi.STATE_SHOWING):
-    """A showing node with this role and name, or description for password
-    fields, which Qt leaves unnamed (None when there is none). With
-    state=None, also one scrolled out of view (Qt reports it invisible)."""
-
-    def match(n):
-        try:
-            return (n.getRoleName() == role and (n.description if described else n.name) == name
-                    and (state is None or n.getState().contains(state)))
-        except Exception:
-            return False
-
-    return pyatspi.findDescendant(root, match)
-
-
-def names(root, role):
-    out = []
-
-    def collect(n, depth=0):
-        if depth > 60:
-            return
-        try:
-            if n.getRoleName() == role and n.getState().contains(pyatspi.STATE_SHOWING):
-                out.append(n.name)
-            for i in range(n.childCount):
-                collect(n.getChildAtIndex(i), depth + 1)
-        except Exception:
-            pass
-
-    collect(root)
-    return out
-
-
-def press(node):
-    action = node.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i).lower() in ("press", "click", "activate"):
-            action.doAction(i)
-            return
-    raise AssertionError("no press action on %s %r" % (node.getRoleName(), node.name))
-
-
-def type_into(node, text):
-    """Focuses a text field through AT-SPI and types into it as key presses
-    (Qt Quick's fields offer no editable-text interface)."""
-    box = node.queryComponent()
-    # Without a window manager, X sends keys to the window under the pointer.
-    ext = box.getExtents(pyatspi.DESKTOP_COORDS)
-    pyatspi.Registry.generateMouseEvent(ext.x + ext.width // 2, ext.y + ext.height // 2, pyatspi.MOUSE_ABS)
-    assert box.grabFocus(), "no focus for " + node.name
-    wait_for("the focus in " + node.name, lambda: node.getState().contains(pyatspi.STATE_FOCUSED))
-    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
-    wait_for("the text in " + node.name, lambda: len(node.queryText().getText(0, -1)) == len(text))
 
 
 def start_backend(folder):
@@ -135,10 +57,7 @@ def run(lan, texts):
             json.dump({"lan": lan}, f)
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                    XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CURRENT_DESKTOP="",
-                   VELMORA_STORE_DIR=store, VELMORA_API_BASE=base, QT_QUICK_BACKEND="software",
-                   # The session bus would start a locked keyring that can never prompt
-                   # here; the secret store has tests of its own.
-                   VELMORA_SECRET_STORE="file")
+                   VELMORA_STORE_DIR=store, VELMORA_API_BASE=base, QT_QUICK_BACKEND="software")
         app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             root = wait_for("the app on the AT-SPI bus", lambda: app_node(app.pid))
@@ -171,7 +90,7 @@ def run(lan, texts):
             press(wait_for(texts["nav_mine"], lambda: find(root, "page tab", texts["nav_mine"])))
             wait_for("the signed-in profile card", lambda: find(root, "push button", "Demo"))
             # The sign-out card is below the fold: focusing it scrolls it into view.
-            logout = wait_for(texts["logout"], lambda: find(root, "push button", texts["logout"], state=None))
+            logout = wait_for(texts["logout"], lambda: find(root, "push button", texts["logout"], scrolled_away=True))
             assert logout.queryComponent().grabFocus()
             wait_for("the sign-out card in view", lambda: logout.getState().contains(pyatspi.STATE_SHOWING))
             press(logout)
