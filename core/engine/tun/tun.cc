@@ -98,7 +98,8 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
   if (which == 0 && ready) return t;
   Error err;
   if (which == 1 && failure) {
-    err = ErrHandshake.WithDetail(failure->Text());
+    // Carried, not only quoted: the supervisor recognises "bad auth" by identity.
+    err = Error::Carrying(ErrHandshake.Text() + ": " + failure->Text(), {ErrHandshake, *failure});
   } else if (which == 2) {
     err = Error::Carrying(ErrHandshake.Text() + ": " + ctx.Err().Text(), {ErrHandshake, ctx.Err()});
   } else if (which == -1) {

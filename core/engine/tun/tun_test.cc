@@ -7,6 +7,7 @@
 
 #include "core/engine/bytesx/bytesx.h"
 #include "core/engine/model/capture_logger.h"
+#include "core/engine/tlssession/messages.h"
 #include "core/engine/tun/starter.h"
 
 namespace engine::tun {
@@ -59,7 +60,7 @@ struct Fixture {
       workersRunning++;
       m.StartWorker([this, peer, &m, sm, down, up] {
         const runtimex::Signal& stop = m.ShouldShutdown();
-        if (peer == Peer::kBadAuth) sm->ReportFailure(Error::NewError("server says: bad auth"));
+        if (peer == Peer::kBadAuth) sm->ReportFailure(tlssession::ErrBadAuth);
         if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie) {
           model::TunnelInfo ti;
           ti.IP = "10.8.0.6";
@@ -115,6 +116,8 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
     ASSERT_FALSE(t.Ok());
     EXPECT_EQ(t.Err().Text(), c.wantErr);
     EXPECT_TRUE(t.Err().Is(ErrHandshake));
+    // The session's own failure stays recognisable through the wrapping.
+    EXPECT_EQ(t.Err().Is(tlssession::ErrBadAuth), c.peer == Peer::kBadAuth);
     EXPECT_TRUE(f.log->Has("warn", c.wantErr));
     EXPECT_EQ(f.conn->closes.load(), 1);
     EXPECT_EQ(f.workersRunning.load(), 0);
