@@ -111,6 +111,14 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back("--push-dns");
     args.push_back(d);
   }
+  if (options.renegSec >= 0) {
+    args.push_back("--reneg-sec");
+    args.push_back(std::to_string(options.renegSec));
+  }
+  if (options.tranWindow >= 0) {
+    args.push_back("--tran-window");
+    args.push_back(std::to_string(options.tranWindow));
+  }
   std::string out;
   if (!s->Run(args, &out, err, 90)) return nullptr;
   s->env_ = ParseEnv(out);

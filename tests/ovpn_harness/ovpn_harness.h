@@ -26,6 +26,8 @@ struct Options {
   std::string auth = "SHA256";
   std::string compress;  // "", "stub" or "lzo-no"
   std::vector<std::string> pushDns;  // pushed as "dhcp-option DNS <addr>", in order
+  int renegSec = -1;    // the server's "reneg-sec" when >= 0 (0: the server never renegotiates)
+  int tranWindow = -1;  // the server's "tran-window" when >= 0
 };
 
 // Empty when namespaces, /dev/net/tun and openvpn are usable here; else why not.

@@ -175,6 +175,18 @@ bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   return false;
 }
 
+// A count of seconds: decimal digits only, at most a year.
+std::optional<int> Seconds(const std::string& s) {
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 366 * 24 * 3600) return std::nullopt;
+  return v;
+}
+
 // Handles one directive line; false in `handled` for unknown directives.
 Error ParseDirective(const std::string& key, const std::vector<std::string>& args,
                      const fs::path& dir, OpenVPNOptions& o, bool& handled) {
@@ -228,6 +240,12 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     } else if (args[0] == "1.2") {
       o.TLSMaxVer = "1.2";
     }
+  } else if (key == "reneg-sec" || key == "tran-window") {
+    // reneg-sec may carry a second, lower bound; the first number decides.
+    const size_t most = key == "reneg-sec" ? 2 : 1;
+    auto secs = args.empty() || args.size() > most ? std::nullopt : Seconds(args[0]);
+    if (!secs) return BadConfig(key + " expects a number of seconds");
+    (key == "reneg-sec" ? o.RenegSec : o.TranWindow) = *secs;
   } else if (key == "proxy-obfs4") {
     if (args.size() != 1) return BadConfig("proto-obfs4: need a properly configured proxy");
     o.ProxyOBFS4 = args[0];

@@ -45,6 +45,12 @@ struct OpenVPNOptions {
   std::string TLSMaxVer;
   std::string Compress;
   std::string ProxyOBFS4;
+  // "reneg-sec": seconds after which the client renegotiates the data-channel
+  // keys by itself; 0 leaves renegotiation to the server.
+  int RenegSec = 0;
+  // "tran-window": seconds the previous data-channel key still decrypts
+  // after a renegotiation.
+  int TranWindow = 3600;
 
   // Certificate paths, inline certificates, or user name and password.
   bool HasAuthInfo() const;

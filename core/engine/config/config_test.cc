@@ -91,6 +91,10 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"proxy-obfs4", "proto-obfs4: need a properly configured proxy"},
       {"<ca>\n</ca>", "empty inline tag: 0"},
       {"</cert>", "empty inline tag: 0"},
+      {"reneg-sec", "reneg-sec expects a number of seconds"},
+      {"reneg-sec -5", "reneg-sec expects a number of seconds"},
+      {"reneg-sec 3600 600 1", "reneg-sec expects a number of seconds"},
+      {"tran-window 1h", "tran-window expects a number of seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -166,6 +170,18 @@ TEST_F(ConfigFileTest, FullConfiguration) {
   EXPECT_EQ(std::string(o.Key.begin(), o.Key.end()), "K\n");
   EXPECT_TRUE(o.CA.empty());
   EXPECT_EQ(warnings_, std::vector<std::string>{"warn: unsupported key in line 1\n"});
+}
+
+TEST_F(ConfigFileTest, RenegotiationTimes) {
+  auto none = Read("proto udp\n");
+  ASSERT_TRUE(none.Ok());
+  EXPECT_EQ(none->RenegSec, 0);
+  EXPECT_EQ(none->TranWindow, 3600);
+  auto set = Read("reneg-sec 600 540\ntran-window 60\n");
+  ASSERT_TRUE(set.Ok()) << set.Err().Text();
+  EXPECT_EQ(set->RenegSec, 600);
+  EXPECT_EQ(set->TranWindow, 60);
+  EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_F(ConfigFileTest, DefaultsSkipsAndWarnings) {
