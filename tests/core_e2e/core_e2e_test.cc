@@ -398,6 +398,8 @@ struct RenegotiationCase {
   bool byServer;  // else the client's "reneg-sec" starts them
 };
 
+void PrintTo(const RenegotiationCase& c, std::ostream* os) { *os << c.name; }
+
 class RenegotiationE2ETest : public E2EServer, public ::testing::WithParamInterface<RenegotiationCase> {
  protected:
   ovpnharness::Options ServerOptions() const override {
@@ -440,5 +442,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenegotiationE2ETest,
                                            RenegotiationCase{"udp_by_client", "udp", false},
                                            RenegotiationCase{"tcp_by_client", "tcp", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// Servers that wrap their control channel with a static key: the client
+// configuration carries it inline, with the opposite key direction.
+struct StaticKeyCase {
+  const char* name;
+  const char* proto;
+  const char* tlsAuth;  // the server's key direction, "" for none
+  bool tlsCrypt;
+};
+
+void PrintTo(const StaticKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class StaticKeyE2ETest : public E2EServer, public ::testing::WithParamInterface<StaticKeyCase> {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = GetParam().proto;
+    o.pushDns = {kServiceAddr};
+    o.tlsAuth = GetParam().tlsAuth;
+    o.tlsCrypt = GetParam().tlsCrypt;
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost, kHealthHost});
+  }
+};
+
+TEST_P(StaticKeyE2ETest, ConnectsAndFetches) {
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+  EXPECT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "listening", "connected"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, StaticKeyE2ETest,
+    ::testing::Values(StaticKeyCase{"udp_tls_auth_server0_client1", "udp", "0", false},
+                      StaticKeyCase{"tcp_tls_auth_server0_client1", "tcp", "0", false},
+                      StaticKeyCase{"udp_tls_auth_server1_client0", "udp", "1", false},
+                      StaticKeyCase{"tcp_tls_auth_no_direction", "tcp", "none", false},
+                      StaticKeyCase{"udp_tls_crypt", "udp", "", true},
+                      StaticKeyCase{"tcp_tls_crypt", "tcp", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -115,6 +115,11 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back("--reneg-sec");
     args.push_back(std::to_string(options.renegSec));
   }
+  if (!options.tlsAuth.empty()) {
+    args.push_back("--tls-auth");
+    args.push_back(options.tlsAuth);
+  }
+  if (options.tlsCrypt) args.push_back("--tls-crypt");
   if (options.tranWindow >= 0) {
     args.push_back("--tran-window");
     args.push_back(std::to_string(options.tranWindow));

@@ -1,5 +1,6 @@
 #include "core/engine/config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -168,6 +169,17 @@ Error ReadCredentials(const fs::path& path, OpenVPNOptions& o) {
   return {};
 }
 
+// A static key file named by "tls-auth" or "tls-crypt".
+Result<std::vector<uint8_t>> ReadStaticKeyFile(const fs::path& path, const std::string& directive) {
+  auto lines = ReadLines(path);
+  if (!lines.Ok()) return BadConfig(directive + ": " + lines.Err().Text());
+  std::string text;
+  for (const auto& l : *lines) text += l + "\n";
+  auto key = ParseStaticKey(text);
+  if (!key.Ok()) return BadConfig(directive + ": " + key.Err().Text());
+  return key;
+}
+
 bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed) {
     if (v == a) return true;
@@ -246,6 +258,29 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     auto secs = args.empty() || args.size() > most ? std::nullopt : Seconds(args[0]);
     if (!secs) return BadConfig(key + " expects a number of seconds");
     (key == "reneg-sec" ? o.RenegSec : o.TranWindow) = *secs;
+  } else if (key == "tls-auth" || key == "tls-crypt") {
+    // tls-auth FILE [DIRECTION]; tls-crypt FILE. Inline blocks set the key
+    // without this line.
+    const bool auth = key == "tls-auth";
+    std::vector<std::string> file(args.begin(), args.begin() + std::min<size_t>(args.size(), 1));
+    if (auth && args.size() == 2) {
+      if (args[1] != "0" && args[1] != "1") return BadConfig("tls-auth: key direction must be 0 or 1");
+      o.KeyDirection = args[1][0] - '0';
+    } else if (args.size() != 1) {
+      return BadConfig(key + " expects a valid file");
+    }
+    auto p = ResolvePath(file, dir, key, key);
+    if (!p.Ok()) return p.Err();
+    auto k = ReadStaticKeyFile(*p, key);
+    if (!k.Ok()) return k.Err();
+    (auth ? o.TLSAuthKey : o.TLSCryptKey) = std::move(*k);
+  } else if (key == "key-direction") {
+    if (args.size() != 1 || (args[0] != "0" && args[0] != "1")) {
+      return BadConfig("key-direction expects 0 or 1");
+    }
+    o.KeyDirection = args[0][0] - '0';
+  } else if (key == "tls-crypt-v2") {
+    return BadConfig("tls-crypt-v2 is not supported");
   } else if (key == "proxy-obfs4") {
     if (args.size() != 1) return BadConfig("proto-obfs4: need a properly configured proxy");
     o.ProxyOBFS4 = args[0];
@@ -272,17 +307,34 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
   o.Proto = ProtoTCP;
   o.Compress = kCompressEmpty;
 
-  std::string tag;  // open inline block: "ca", "cert", "key" or none
+  // The inline blocks we read; the closing line of any of them closes
+  // whatever block is open.
+  static const std::vector<std::string> kBlocks = {"ca", "cert", "key", "tls-auth", "tls-crypt"};
+  auto blockOf = [](const std::string& line, bool closing) -> std::string {
+    const size_t open = closing ? 2 : 1;
+    if (line.size() < open + 2 || line.back() != '>' || line.compare(0, open, closing ? "</" : "<") != 0) {
+      return "";
+    }
+    std::string name = line.substr(open, line.size() - open - 1);
+    return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end() ? name : "";
+  };
+  std::string tag;  // the open inline block, or none
   std::string buf;
   for (size_t lineno = 0; lineno < lines->size(); ++lineno) {
     const std::string& raw = (*lines)[lineno];
     if (!raw.empty() && raw[0] == '#') continue;  // before trimming, on purpose
     std::string line(Trim(raw));
 
-    if (line == "</ca>" || line == "</cert>" || line == "</key>") {
+    if (!blockOf(line, true).empty()) {
       if (tag.empty() || buf.empty()) return BadConfig("empty inline tag: 0");
       std::vector<uint8_t> bytes(buf.begin(), buf.end());
-      (tag == "ca" ? o.CA : tag == "cert" ? o.Cert : o.Key) = std::move(bytes);
+      if (tag == "tls-auth" || tag == "tls-crypt") {
+        auto key = ParseStaticKey(buf);
+        if (!key.Ok()) return BadConfig(tag + ": " + key.Err().Text());
+        (tag == "tls-auth" ? o.TLSAuthKey : o.TLSCryptKey) = std::move(*key);
+      } else {
+        (tag == "ca" ? o.CA : tag == "cert" ? o.Cert : o.Key) = std::move(bytes);
+      }
       tag.clear();
       buf.clear();
       continue;
@@ -292,8 +344,9 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
       buf += '\n';
       continue;
     }
-    if (line == "<ca>" || line == "<cert>" || line == "<key>") {
-      tag = line.substr(1, line.size() - 2);
+    if (line == "<tls-crypt-v2>") return BadConfig("tls-crypt-v2 is not supported");
+    if (std::string name = blockOf(line, false); !name.empty()) {
+      tag = name;
       continue;
     }
 
@@ -312,6 +365,46 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
     }
   }
   return o;
+}
+
+Result<std::vector<uint8_t>> ParseStaticKey(std::string_view text) {
+  static const Error kNotAKey = Error::NewError("not an OpenVPN static key");
+  constexpr std::string_view kBegin = "-----BEGIN OpenVPN Static key V1-----";
+  constexpr std::string_view kEnd = "-----END OpenVPN Static key V1-----";
+  std::vector<uint8_t> key;
+  bool inside = false, done = false;
+  int high = -1;
+  size_t start = 0;
+  while (start <= text.size() && !done) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = Trim(text.substr(start, nl - start));
+    start = nl + 1;
+    if (line == kBegin) {
+      if (inside) return kNotAKey;
+      inside = true;
+      continue;
+    }
+    if (line == kEnd) {
+      done = inside;
+      if (!inside) return kNotAKey;
+      continue;
+    }
+    if (!inside || line.empty() || line[0] == '#') continue;
+    for (char c : line) {
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return kNotAKey;
+      if (high < 0) {
+        high = v;
+      } else {
+        key.push_back(static_cast<uint8_t>(high << 4 | v));
+        high = -1;
+      }
+      if (key.size() > 256) return kNotAKey;
+    }
+  }
+  if (!done || high >= 0 || key.size() != 256) return kNotAKey;
+  return key;
 }
 
 bool OpenVPNOptions::HasAuthInfo() const {

@@ -51,6 +51,13 @@ struct OpenVPNOptions {
   // "tran-window": seconds the previous data-channel key still decrypts
   // after a renegotiation.
   int TranWindow = 3600;
+  // The static keys of "tls-auth" and "tls-crypt" (files or inline blocks):
+  // 256 bytes each, empty when not configured.
+  std::vector<uint8_t> TLSAuthKey;
+  std::vector<uint8_t> TLSCryptKey;
+  // "key-direction", or the direction argument of "tls-auth": 0, 1, or -1
+  // for none.
+  int KeyDirection = -1;
 
   // Certificate paths, inline certificates, or user name and password.
   bool HasAuthInfo() const;
@@ -67,6 +74,10 @@ struct Remote {
 // Receives "warn: unsupported key in line N\n" lines; the default writes
 // to standard error.
 using WarningSink = std::function<void(std::string_view line)>;
+
+// The 256 bytes of an "OpenVPN Static key V1" block (hex lines between its
+// BEGIN and END lines; '#' comment lines and blanks are skipped).
+Result<std::vector<uint8_t>> ParseStaticKey(std::string_view text);
 
 // Reads and checks a configuration file. The first error ends reading.
 Result<OpenVPNOptions> ReadConfigFile(const std::filesystem::path& path,

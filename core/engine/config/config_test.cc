@@ -95,6 +95,18 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"reneg-sec -5", "reneg-sec expects a number of seconds"},
       {"reneg-sec 3600 600 1", "reneg-sec expects a number of seconds"},
       {"tran-window 1h", "tran-window expects a number of seconds"},
+      {"tls-auth", "tls-auth expects a valid file"},
+      {"tls-auth ta.key 2", "tls-auth: key direction must be 0 or 1"},
+      {"tls-auth ../outside.pem", "tls-auth must be below config path"},
+      {"tls-auth sub/ca.pem", "tls-auth: not an OpenVPN static key"},
+      {"tls-crypt ta.key 1", "tls-crypt expects a valid file"},
+      {"key-direction", "key-direction expects 0 or 1"},
+      {"key-direction bidirectional", "key-direction expects 0 or 1"},
+      {"<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\nabcd\n-----END OpenVPN Static key V1-----\n</tls-auth>",
+       "tls-auth: not an OpenVPN static key"},
+      {"<tls-crypt>\n</tls-crypt>", "empty inline tag: 0"},
+      {"tls-crypt-v2 v2.key", "tls-crypt-v2 is not supported"},
+      {"<tls-crypt-v2>\nx\n</tls-crypt-v2>", "tls-crypt-v2 is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -182,6 +194,73 @@ TEST_F(ConfigFileTest, RenegotiationTimes) {
   EXPECT_EQ(set->RenegSec, 600);
   EXPECT_EQ(set->TranWindow, 60);
   EXPECT_TRUE(warnings_.empty());
+}
+
+// 256 bytes in the static key's form: 16 lines of 32 hexadecimal digits.
+std::string StaticKeyText(uint8_t seed, bool comments = true) {
+  std::string t = comments ? "#\n# 2048 bit OpenVPN static key\n#\n" : "";
+  t += "-----BEGIN OpenVPN Static key V1-----\n";
+  static const char* hex = "0123456789abcdef";
+  for (int line = 0; line < 16; ++line) {
+    for (int i = 0; i < 16; ++i) {
+      uint8_t b = static_cast<uint8_t>(seed + line * 16 + i);
+      t += hex[b >> 4];
+      t += hex[b & 15];
+    }
+    t += "\n";
+  }
+  return t + "-----END OpenVPN Static key V1-----\n";
+}
+
+std::vector<uint8_t> StaticKeyBytes(uint8_t seed) {
+  std::vector<uint8_t> k(256);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + i);
+  return k;
+}
+
+TEST_F(ConfigFileTest, StaticKeys) {
+  Write(dir_ / "ta.key", StaticKeyText(7));
+  struct Case {
+    std::string text;
+    std::vector<uint8_t> authKey, cryptKey;
+    int direction;
+  };
+  const Case cases[] = {
+      {"tls-auth ta.key 1\n", StaticKeyBytes(7), {}, 1},
+      {"tls-auth ta.key\n", StaticKeyBytes(7), {}, -1},
+      {"key-direction 0\n<tls-auth>\n" + StaticKeyText(9) + "</tls-auth>\n", StaticKeyBytes(9), {}, 0},
+      // Windows line ends and indentation, as files are often shipped.
+      {"<tls-crypt>\r\n  " + StaticKeyText(3, false) + "</tls-crypt>\r\n", {}, StaticKeyBytes(3), -1},
+      {"tls-crypt ta.key\n", {}, StaticKeyBytes(7), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Read("proto udp\n" + c.text);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->TLSAuthKey, c.authKey);
+    EXPECT_EQ(r->TLSCryptKey, c.cryptKey);
+    EXPECT_EQ(r->KeyDirection, c.direction);
+    EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  }
+}
+
+TEST(ParseStaticKeyTest, OnlyWholeKeys) {
+  const std::string good = StaticKeyText(1);
+  ASSERT_TRUE(ParseStaticKey(good).Ok());
+  EXPECT_EQ(*ParseStaticKey(good), StaticKeyBytes(1));
+  const std::string begin = "-----BEGIN OpenVPN Static key V1-----\n";
+  const std::string end = "-----END OpenVPN Static key V1-----\n";
+  const std::string line(32, 'a');
+  std::string lines;
+  for (int i = 0; i < 16; ++i) lines += line + "\n";
+  for (const std::string& bad : {std::string(""), begin + lines, lines + end, begin + lines + "ab\n" + end,
+                                 begin + lines.substr(0, lines.size() - 2) + "\n" + end,
+                                 begin + "zz" + lines.substr(2) + end, begin + begin + lines + end}) {
+    SCOPED_TRACE(bad);
+    auto k = ParseStaticKey(bad);
+    ASSERT_FALSE(k.Ok());
+    EXPECT_EQ(k.Err().Text(), "not an OpenVPN static key");
+  }
 }
 
 TEST_F(ConfigFileTest, DefaultsSkipsAndWarnings) {

@@ -91,9 +91,11 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
 
   std::optional<bool> ready;
   std::optional<Error> failure;
+  // The workers shut down on their own when the server closes the
+  // connection: no point waiting for the time-out then.
   int which = runtimex::Select({t->session->Ready().RecvCase(&ready),
                                 t->session->Failure().RecvCase(&failure),
-                                runtimex::SignalCase(ctx.Done())},
+                                runtimex::SignalCase(ctx.Done()), runtimex::SignalCase(t->Done())},
                                runtimex::Clock::now() + handshakeTimeout);
   if (which == 0 && ready) return t;
   Error err;
@@ -105,7 +107,16 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
   } else if (which == -1) {
     err = ErrHandshake.WithDetail("tls timeout");
   } else {
-    err = ErrHandshake.WithDetail("session ended");
+    err = ErrHandshake.WithDetail("the connection ended before the handshake completed");
+  }
+  // A server with tls-auth or tls-crypt stays silent to a client whose key
+  // is not its own: say so rather than only that time ran out.
+  const auto& o = t->cfg_.OpenVPNOptions();
+  if (which != 1 && t->session->NegotiationState() < model::S_START &&
+      (!o.TLSAuthKey.empty() || !o.TLSCryptKey.empty())) {
+    err = err.WithDetail(std::string("no answer from the server; its ") +
+                         (o.TLSCryptKey.empty() ? "tls-auth key or key direction" : "tls-crypt key") +
+                         " may differ from ours");
   }
   t->logger->Warn(err.Text());
   t->Close();

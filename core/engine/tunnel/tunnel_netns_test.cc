@@ -155,5 +155,52 @@ TEST_F(BadAuthNetnsTest, WrongPasswordIsAHandshakeError) {
   EXPECT_EQ(t.Err().Text(), "openvpn handshake error: server says: bad auth");
 }
 
+// A server with tls-auth or tls-crypt does not answer a client holding
+// another static key: the attempt ends with an error that says so.
+struct WrongKeyCase {
+  const char* name;
+  ovpnharness::Options server;
+  const char* hint;
+};
+
+void PrintTo(const WrongKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongKeyNetnsTest : public ovpnharness::ServerTest, public ::testing::WithParamInterface<WrongKeyCase> {
+ protected:
+  ovpnharness::Options ServerOptions() const override { return GetParam().server; }
+};
+
+TEST_P(WrongKeyNetnsTest, NeverConnectsAndSaysWhy) {
+  auto cfg = config::NewConfig({config::WithConfigFile(server_->Get("CONFIG_WRONGKEY")),
+                                config::WithLogger(std::make_shared<model::CaptureLogger>())});
+  ASSERT_TRUE(cfg.Ok()) << cfg.Err().Text();
+  auto dialer = networkio::NewSystemDialer();
+  auto [ctx, cancel] = runtimex::Context::WithTimeout(runtimex::Context::Background(), 8s);
+  auto t = Start(ctx, *dialer, *cfg);
+  cancel();
+  ASSERT_FALSE(t.Ok());
+  const std::string text = t.Err().Text();
+  EXPECT_EQ(text.rfind("openvpn handshake error: ", 0), 0u) << text;
+  const std::string hint = std::string("no answer from the server; its ") + GetParam().hint + " may differ from ours";
+  EXPECT_NE(text.find(hint), std::string::npos) << text;
+}
+
+ovpnharness::Options WithKey(const char* proto, const char* tlsAuth, bool tlsCrypt) {
+  ovpnharness::Options o;
+  o.proto = proto;
+  o.tlsAuth = tlsAuth;
+  o.tlsCrypt = tlsCrypt;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WrongKeyNetnsTest,
+                         ::testing::Values(WrongKeyCase{"udp_tls_auth", WithKey("udp", "0", false),
+                                                        "tls-auth key or key direction"},
+                                           WrongKeyCase{"tcp_tls_auth", WithKey("tcp", "0", false),
+                                                        "tls-auth key or key direction"},
+                                           WrongKeyCase{"udp_tls_crypt", WithKey("udp", "", true), "tls-crypt key"},
+                                           WrongKeyCase{"tcp_tls_crypt", WithKey("tcp", "", true), "tls-crypt key"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace engine::tunnel
