@@ -489,4 +489,47 @@ INSTANTIATE_TEST_SUITE_P(
                       StaticKeyCase{"tcp_tls_crypt", "tcp", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server whose DNS knows only its own zone (split DNS, as company and
+// self-hosted servers do): the health check's public name is refused, and
+// the refusal still shows the tunnel alive. A server that goes silent is
+// left after three unanswered checks.
+class SplitDnsE2ETest : public E2EServer {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = "udp";
+    o.pushDns = {kServiceAddr};
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost});  // no upstream: every other name is refused
+  }
+};
+
+TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+  // Three minutes: nine health checks, each answered with a refusal.
+  EXPECT_FALSE(core.WaitState("reconnecting", 180s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+
+  // The server stops answering altogether.
+  const std::string pid = [&] {
+    std::ifstream f(fs::path(server_->Get("STATE")) / "server-udp.pid");
+    std::string p;
+    f >> p;
+    return p;
+  }();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(run("kill -STOP " + pid), 0);
+  auto rec = core.WaitState("reconnecting", 120s);
+  run("kill -CONT " + pid);
+  ASSERT_TRUE(rec) << core.Stderr();
+  EXPECT_EQ(core.Events()[*rec].value("msg", "").rfind("health check failed: ", 0), 0u)
+      << core.Events()[*rec].dump();
+}
+
 }  // namespace

@@ -120,6 +120,10 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back(options.tlsAuth);
   }
   if (options.tlsCrypt) args.push_back("--tls-crypt");
+  if (!options.serverCert.empty()) {
+    args.push_back("--server-cert");
+    args.push_back(options.serverCert);
+  }
   if (options.tranWindow >= 0) {
     args.push_back("--tran-window");
     args.push_back(std::to_string(options.tranWindow));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
 
 namespace engine::config {
@@ -199,18 +200,100 @@ std::optional<int> Seconds(const std::string& s) {
   return v;
 }
 
+// "udp" or "tcp" from the forms providers write; IPv6 forms are refused
+// while the core has no IPv6 path.
+Result<Proto> ProtoOf(const std::string& v) {
+  if (v == "udp" || v == "udp4") return ProtoUDP;
+  if (v == "tcp" || v == "tcp4" || v == "tcp-client" || v == "tcp4-client") return ProtoTCP;
+  if (v == "udp6" || v == "tcp6" || v == "tcp6-client") {
+    return BadConfig("bad proto: " + v + " (IPv6 is not supported)");
+  }
+  return BadConfig("bad proto: " + v);
+}
+
+// Directives of providers' files that change nothing for this client.
+bool IsHarmless(const std::string& key) {
+  static const std::initializer_list<const char*> kHarmless = {
+      "client", "dev", "dev-type", "nobind", "persist-key", "persist-tun", "persist-remote-ip",
+      "resolv-retry", "verb", "mute", "mute-replay-warnings", "pull", "tls-client", "float",
+      "auth-nocache", "auth-retry", "script-security", "up", "down", "route-delay", "route-method",
+      "redirect-gateway", "block-outside-dns", "register-dns", "setenv", "setenv-safe", "sndbuf", "rcvbuf",
+      "fast-io", "tun-mtu", "tun-mtu-extra", "mssfix", "fragment", "link-mtu", "mtu-disc", "explicit-exit-notify",
+      "ping", "ping-restart", "ping-exit", "ping-timer-rem", "keepalive", "connect-retry", "connect-retry-max",
+      "connect-timeout", "hand-window", "ignore-unknown-option", "tls-version-min", "tls-cipher",
+      "tls-ciphersuites", "ncp-disable", "allow-recursive-routing", "route-nopull", "pull-filter",
+      "dhcp-option", "ifconfig-nowarn", "machine-readable-output", "suppress-timestamps", "key-method",
+      "user", "group", "chroot", "daemon", "writepid", "status", "log", "log-append", "management",
+      "management-query-passwords", "management-hold", "passtos", "replay-window", "push-peer-info"};
+  return std::find_if(kHarmless.begin(), kHarmless.end(), [&](const char* h) { return key == h; }) !=
+         kHarmless.end();
+}
+
+// Splits at runs of blanks, keeping "double" or 'single' quoted pieces
+// whole (without their quotes).
+std::vector<std::string> SplitQuoted(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    std::string piece;
+    if (s[i] == '"' || s[i] == '\'') {
+      const char q = s[i++];
+      while (i < s.size() && s[i] != q) piece += s[i++];
+      ++i;
+    } else {
+      while (i < s.size() && s[i] != ' ' && s[i] != '\t') piece += s[i++];
+    }
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
 // Handles one directive line; false in `handled` for unknown directives.
 Error ParseDirective(const std::string& key, const std::vector<std::string>& args,
                      const fs::path& dir, OpenVPNOptions& o, bool& handled) {
   handled = true;
   if (key == "remote") {
-    if (args.size() != 2) return BadConfig("remote needs two args");
-    o.Remote = args[0];
-    o.Port = args[1];
+    // host port [proto]
+    if (args.size() < 2 || args.size() > 3 || args[0].empty() || args[1].empty()) {
+      return BadConfig("remote needs two args");
+    }
+    RemoteEntry r{args[0], args[1], ""};
+    if (args.size() == 3) {
+      auto p = ProtoOf(args[2]);
+      if (!p.Ok()) return p.Err();
+      r.Proto = *p;
+    }
+    o.Remote = r.Host;
+    o.Port = r.Port;
+    o.Remotes.push_back(std::move(r));
+  } else if (key == "remote-random") {
+    o.RemoteRandom = true;
+  } else if (key == "server-poll-timeout") {
+    auto secs = args.size() == 1 ? Seconds(args[0]) : std::nullopt;
+    if (!secs || *secs == 0) return BadConfig("server-poll-timeout expects a number of seconds");
+    o.ServerPollTimeout = *secs;
   } else if (key == "proto") {
     if (args.size() != 1) return BadConfig("proto needs one arg");
-    if (args[0] != ProtoTCP && args[0] != ProtoUDP) return BadConfig("bad proto: " + args[0]);
-    o.Proto = args[0];
+    auto p = ProtoOf(args[0]);
+    if (!p.Ok()) return p.Err();
+    o.Proto = *p;
+  } else if (key == "remote-cert-tls") {
+    if (args.size() != 1 || args[0] != "server") return BadConfig("remote-cert-tls: only server is supported");
+    o.RemoteCertTLS = args[0];
+  } else if (key == "verify-x509-name") {
+    // Its arguments were split with quotes in mind (the name may hold blanks).
+    if (args.empty() || args.size() > 2 || args[0].empty()) return BadConfig("verify-x509-name needs a name");
+    const std::string type = args.size() == 2 ? args[1] : "subject";
+    if (!OneOf(type, {"subject", "name", "name-prefix"})) {
+      return BadConfig("verify-x509-name: unknown type " + type);
+    }
+    o.VerifyX509Name = args[0];
+    o.VerifyX509Type = type;
+  } else if (IsHarmless(key)) {
+    // Settings of a system VPN client (adapter, routes, scripts, retries,
+    // logging) that mean nothing here.
   } else if (key == "cipher") {
     if (args.size() != 1) return BadConfig("cipher expects one arg");
     if (!OneOf(args[0], {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "AES-128-GCM",
@@ -353,6 +436,10 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
     auto parts = SplitAll(line, ' ');
     std::string key = parts.front();
     parts.erase(parts.begin());
+    if (key == "verify-x509-name") {
+      parts = SplitQuoted(line);
+      parts.erase(parts.begin());
+    }
     bool handled = false;
     if (Error err = ParseDirective(key, parts, dir, o, handled); err) return err;
     if (!handled) {
@@ -443,6 +530,25 @@ config::Remote Config::Remote() const {
     r.Endpoint = options_.Remote + ":" + options_.Port;
   }
   return r;
+}
+
+std::vector<config::Remote> Config::Remotes() const {
+  std::vector<config::Remote> out;
+  for (const auto& e : options_.Remotes) {
+    config::Remote r;
+    r.IPAddr = e.Host;
+    r.Protocol = e.Proto.empty() ? options_.Proto : e.Proto;
+    r.Endpoint = e.Host.find(':') != std::string::npos ? "[" + e.Host + "]:" + e.Port : e.Host + ":" + e.Port;
+    out.push_back(std::move(r));
+  }
+  if (out.empty()) out.push_back(Remote());
+  if (options_.RemoteRandom && out.size() > 1) {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mu);
+    std::shuffle(out.begin(), out.end(), rng);
+  }
+  return out;
 }
 
 Result<Config> NewConfig(std::vector<Option> options) {

@@ -28,7 +28,16 @@ inline const char* const kCompressEmpty = "empty";
 inline const char* const kCompressStub = "stub";
 inline const char* const kCompressLZONo = "lzo-no";
 
+// One "remote" line: host (name or address), port, and the protocol of its
+// third field ("" when the line has none: the "proto" option holds).
+struct RemoteEntry {
+  std::string Host;
+  std::string Port;
+  config::Proto Proto;
+};
+
 struct OpenVPNOptions {
+  // The last "remote" line (every line is in Remotes).
   std::string Remote;
   std::string Port;
   config::Proto Proto;
@@ -58,6 +67,19 @@ struct OpenVPNOptions {
   // "key-direction", or the direction argument of "tls-auth": 0, 1, or -1
   // for none.
   int KeyDirection = -1;
+  // Every "remote" line in file order, tried in that order ("remote-random":
+  // in a random order, drawn anew for every session).
+  std::vector<RemoteEntry> Remotes;
+  bool RemoteRandom = false;
+  // "server-poll-timeout": seconds a remote has to answer before the next
+  // one is tried (only while others are left).
+  int ServerPollTimeout = 10;
+  // "remote-cert-tls": "server" or empty.
+  std::string RemoteCertTLS;
+  // "verify-x509-name NAME [TYPE]": TYPE "subject" (default), "name" or
+  // "name-prefix".
+  std::string VerifyX509Name;
+  std::string VerifyX509Type;
 
   // Certificate paths, inline certificates, or user name and password.
   bool HasAuthInfo() const;
@@ -95,6 +117,10 @@ class Config {
   std::shared_ptr<model::HandshakeTracer> TracerPtr() const { return tracer_; }
   const config::OpenVPNOptions& OpenVPNOptions() const { return options_; }
   config::Remote Remote() const;
+  // The remotes to try, in order: every "remote" line (shuffled with
+  // "remote-random"), each with its own protocol; the single Remote() when
+  // the options name none in a list.
+  std::vector<config::Remote> Remotes() const;
 
  private:
   friend Result<Config> NewConfig(std::vector<Option> options);

@@ -106,6 +106,16 @@ TEST_F(ConfigFileTest, ErrorDetails) {
        "tls-auth: not an OpenVPN static key"},
       {"<tls-crypt>\n</tls-crypt>", "empty inline tag: 0"},
       {"tls-crypt-v2 v2.key", "tls-crypt-v2 is not supported"},
+      {"proto udp6", "bad proto: udp6 (IPv6 is not supported)"},
+      {"proto tcp6-client", "bad proto: tcp6-client (IPv6 is not supported)"},
+      {"proto tcp-server", "bad proto: tcp-server"},
+      {"remote vpn.example 1194 udp6", "bad proto: udp6 (IPv6 is not supported)"},
+      {"remote vpn.example 1194 udp extra", "remote needs two args"},
+      {"remote vpn.example  1194", "remote needs two args"},
+      {"server-poll-timeout 0", "server-poll-timeout expects a number of seconds"},
+      {"remote-cert-tls client", "remote-cert-tls: only server is supported"},
+      {"verify-x509-name", "verify-x509-name needs a name"},
+      {"verify-x509-name vpn.example host", "verify-x509-name: unknown type host"},
       {"<tls-crypt-v2>\nx\n</tls-crypt-v2>", "tls-crypt-v2 is not supported"},
   };
   for (const auto& c : cases) {
@@ -181,7 +191,7 @@ TEST_F(ConfigFileTest, FullConfiguration) {
   EXPECT_EQ(std::string(o.Cert.begin(), o.Cert.end()), cert);
   EXPECT_EQ(std::string(o.Key.begin(), o.Key.end()), "K\n");
   EXPECT_TRUE(o.CA.empty());
-  EXPECT_EQ(warnings_, std::vector<std::string>{"warn: unsupported key in line 1\n"});
+  EXPECT_TRUE(warnings_.empty()) << "\"client\" is understood: " << warnings_.front();
 }
 
 TEST_F(ConfigFileTest, RenegotiationTimes) {
@@ -261,6 +271,105 @@ TEST(ParseStaticKeyTest, OnlyWholeKeys) {
     ASSERT_FALSE(k.Ok());
     EXPECT_EQ(k.Err().Text(), "not an OpenVPN static key");
   }
+}
+
+// The shapes providers ship: protocol spellings, several remotes with their
+// own protocols, certificate checks, and settings that mean nothing here.
+TEST_F(ConfigFileTest, ProviderShapes) {
+  auto r = Read(
+      "client\n"
+      "dev tun\n"
+      "proto tcp4-client\n"
+      "remote vpn1.example.net 443\n"
+      "remote 198.51.100.7 1194 udp4\n"
+      "remote vpn3.example.net 80 tcp-client\n"
+      "remote-random\n"
+      "server-poll-timeout 4\n"
+      "resolv-retry infinite\n"
+      "nobind\n"
+      "persist-key\n"
+      "persist-tun\n"
+      "remote-cert-tls server\n"
+      "verify-x509-name 'C=KG, ST=NA, CN=Server-1'\n"
+      "auth-nocache\n"
+      "mute-replay-warnings\n"
+      "verb 3\n"
+      "mute 20\n"
+      "tun-mtu 1500\n"
+      "mssfix 1450\n"
+      "ping 15\n"
+      "ping-restart 0\n"
+      "redirect-gateway def1\n"
+      "block-outside-dns\n"
+      "reneg-sec 0\n"
+      "explicit-exit-notify 2\n");
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  EXPECT_EQ(r->Proto, "tcp");
+  EXPECT_EQ(r->Remote, "vpn3.example.net");  // the last line, as ever
+  EXPECT_EQ(r->Port, "80");
+  ASSERT_EQ(r->Remotes.size(), 3u);
+  EXPECT_EQ(r->Remotes[0].Host, "vpn1.example.net");
+  EXPECT_EQ(r->Remotes[0].Proto, "");
+  EXPECT_EQ(r->Remotes[1].Proto, "udp");
+  EXPECT_EQ(r->Remotes[2].Proto, "tcp");
+  EXPECT_TRUE(r->RemoteRandom);
+  EXPECT_EQ(r->ServerPollTimeout, 4);
+  EXPECT_EQ(r->RemoteCertTLS, "server");
+  EXPECT_EQ(r->VerifyX509Name, "C=KG, ST=NA, CN=Server-1");
+  EXPECT_EQ(r->VerifyX509Type, "subject");
+
+  struct Case {
+    const char* line;
+    const char* name;
+    const char* type;
+  } names[] = {
+      {"verify-x509-name node-1.example.net name", "node-1.example.net", "name"},
+      {"verify-x509-name \"Server \" name-prefix", "Server ", "name-prefix"},
+      {"verify-x509-name CN=vpn", "CN=vpn", "subject"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.line);
+    auto v = Read(std::string(c.line) + "\n");
+    ASSERT_TRUE(v.Ok()) << v.Err().Text();
+    EXPECT_EQ(v->VerifyX509Name, c.name);
+    EXPECT_EQ(v->VerifyX509Type, c.type);
+  }
+  for (const char* proto : {"udp4", "tcp4", "tcp-client", "tcp4-client", "udp", "tcp"}) {
+    auto v = Read(std::string("proto ") + proto + "\n");
+    ASSERT_TRUE(v.Ok()) << proto;
+    EXPECT_EQ(v->Proto, proto[0] == 'u' ? "udp" : "tcp") << proto;
+  }
+}
+
+TEST(ConfigRemotesTest, InOrderOrShuffled) {
+  OpenVPNOptions o;
+  o.Proto = "udp";
+  o.Remote = "fallback.example";
+  o.Port = "1194";
+  auto single = NewConfig({WithOpenVPNOptions(o)})->Remotes();
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].Endpoint, "fallback.example:1194");
+
+  o.Remotes = {{"a.example", "443", "tcp"}, {"2001:db8::1", "1194", ""}, {"c.example", "53", ""}};
+  auto cfg = *NewConfig({WithOpenVPNOptions(o)});
+  auto inOrder = cfg.Remotes();
+  ASSERT_EQ(inOrder.size(), 3u);
+  EXPECT_EQ(inOrder[0].Endpoint, "a.example:443");
+  EXPECT_EQ(inOrder[0].Protocol, "tcp");
+  EXPECT_EQ(inOrder[1].Endpoint, "[2001:db8::1]:1194");
+  EXPECT_EQ(inOrder[1].Protocol, "udp");
+  EXPECT_EQ(inOrder[2].IPAddr, "c.example");
+
+  o.RemoteRandom = true;
+  auto shuffled = *NewConfig({WithOpenVPNOptions(o)});
+  bool moved = false;
+  for (int i = 0; i < 50 && !moved; ++i) {
+    auto r = shuffled.Remotes();
+    ASSERT_EQ(r.size(), 3u);
+    moved = r[0].IPAddr != "a.example" || r[1].IPAddr != "2001:db8::1";
+  }
+  EXPECT_TRUE(moved);
 }
 
 TEST_F(ConfigFileTest, DefaultsSkipsAndWarnings) {

@@ -117,7 +117,9 @@ void workersState::worker() {
     Error err = tlsAuth();
     while (err.Is(ErrSuperseded)) err = tlsAuth();
     if (!err) continue;
-    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth)) {
+    // A server whose certificate the configuration refuses will not change
+    // its mind: the attempt ends at once, saying why.
+    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth) || err.Is(ErrCertRefused)) {
       sessionManager->ReportFailure(err);
       return;
     }
@@ -127,7 +129,10 @@ void workersState::worker() {
 
 Error workersState::tlsAuth() {
   tlsBio conn(tlsRecordDown, tlsRecordUp, logger);
-  CertSource src{options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key};
+  CertSource src{options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key, {}};
+  src.policy.serverEKU = options.RemoteCertTLS == "server";
+  src.policy.name = options.VerifyX509Name;
+  if (!options.VerifyX509Type.empty()) src.policy.nameType = options.VerifyX509Type;
   auto certs = newCertConfigFromOptions(src);
   if (!certs.Ok()) return certs.Err();
   auto cfg = initTLS(*certs);

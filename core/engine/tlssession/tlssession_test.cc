@@ -188,6 +188,18 @@ TEST_F(TLSSessionTest, MissingCAFailsTheSession) {
   EXPECT_EQ(failure->Text(), "bad ca conf: cannot parse ca cert");
 }
 
+TEST_F(TLSSessionTest, CertificateRefusedByTheConfigurationFailsAtOnce) {
+  auto options = Options(Pki().ca);
+  options.VerifyX509Name = "vpn.example.net";
+  options.VerifyX509Type = "name";
+  Run(Pki().server, options);
+  auto failure = RecvWithin(s_->session->Failure());
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->Is(ErrCertRefused));
+  EXPECT_EQ(failure->Text(),
+            "handshake failure: server certificate refused: CN=server does not match verify-x509-name vpn.example.net");
+}
+
 TEST_F(TLSSessionTest, ServerOfAnotherCAIsOnlyLogged) {
   Run(Pki().otherServer, Options(Pki().ca));
   const std::string want =
