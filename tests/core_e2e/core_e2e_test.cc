@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -391,11 +392,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, CoreE2ETest, ::testing::Values("udp", "tcp"
                          [](const auto& info) { return info.param; });
 
 // Key renegotiation against the real server, hours compressed into seconds:
-// keys live 10 s, the old one is kept 5 s past the switch.
+// keys live 10 s, the old one is kept 5 s past the switch. A renegotiation
+// runs through the control channel's wrapping too, when the server has one.
 struct RenegotiationCase {
   const char* name;
   const char* proto;
   bool byServer;  // else the client's "reneg-sec" starts them
+  const char* tlsAuth = "";  // the server's tls-auth key direction, "" for none
+  bool tlsCrypt = false;
 };
 
 void PrintTo(const RenegotiationCase& c, std::ostream* os) { *os << c.name; }
@@ -408,12 +412,15 @@ class RenegotiationE2ETest : public E2EServer, public ::testing::WithParamInterf
     o.pushDns = {kServiceAddr};
     o.renegSec = GetParam().byServer ? 10 : 0;
     o.tranWindow = 5;
+    o.tlsAuth = GetParam().tlsAuth;
+    o.tlsCrypt = GetParam().tlsCrypt;
     return o;
   }
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     StartServices({kFileHost, kHealthHost}, 4 * 1024 * 1024);
+    std::ofstream(dir_ / "small.txt") << "small\n";
   }
 };
 
@@ -424,7 +431,25 @@ TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
   // About 32 s at the slow server's pace: across three renegotiations and
   // past the end of the first replaced key.
-  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr(), ":8080", 90), sum_) << core.Stderr();
+  auto download = std::async(std::launch::async, [&] {
+    return fetch("--socks5-hostname " + core.ProxyAddr(), ":8080", 90);
+  });
+  // Meanwhile, short requests on new connections (and name lookups), one
+  // after the other: none may fail while keys change.
+  std::vector<std::string> failed;
+  int requests = 0;
+  while (download.wait_for(300ms) != std::future_status::ready && requests < 400) {
+    std::string out;
+    const int rc = run("curl -sS --max-time 5 --socks5-hostname " + core.ProxyAddr() + " http://" + kFileHost +
+                           "/small.txt 2>&1",
+                       &out);
+    requests++;
+    if (rc != 0 || out != "small\n") failed.push_back("request " + std::to_string(requests) + ": " + out);
+  }
+  EXPECT_EQ(download.get(), sum_) << core.Stderr();
+  EXPECT_GE(requests, 20);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << requests << " requests failed, first: "
+                              << failed.front() << core.Stderr();
   EXPECT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "listening", "connected"}));
 
   std::ifstream f(fs::path(server_->Get("STATE")) / ("server-" + std::string(GetParam().proto) + ".log"));
@@ -438,8 +463,8 @@ TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenegotiationE2ETest,
                          ::testing::Values(RenegotiationCase{"udp_by_server", "udp", true},
-                                           RenegotiationCase{"tcp_by_server", "tcp", true},
-                                           RenegotiationCase{"udp_by_client", "udp", false},
+                                           RenegotiationCase{"tcp_by_server_tls_auth", "tcp", true, "0"},
+                                           RenegotiationCase{"udp_by_client_tls_crypt", "udp", false, "", true},
                                            RenegotiationCase{"tcp_by_client", "tcp", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
