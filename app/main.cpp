@@ -3,6 +3,7 @@
 #include <QQmlApplicationEngine>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app/helpers/app_info.h"
 #include "app/helpers/app_root.h"
 #include "app/helpers/pref.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char* argv[]) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
   QGuiApplication::setApplicationName(QStringLiteral("velmoravpn"));
+  QGuiApplication::setApplicationVersion(AppInfo::version());
 
   // Nothing runs before the store is open: every later step reads it.
   Pref::initializeStore();

@@ -23,11 +23,15 @@ class MainController : public QObject {
   Q_INVOKABLE bool isVisited(int index) const { return _visited.contains(index); }
 
   // On a second visit to the locations tab with an empty catalogue, starts a
-  // catalogue load of the registered "APIs" (without waiting).
+  // catalogue load of the registered APIs (without waiting).
   Q_INVOKABLE void changeTab(int index);
   // A back request: false when it is let through (tab 0); otherwise shows
   // tab 0 and returns true.
   Q_INVOKABLE bool handleBack();
+  // After the main screen's first frame: the once-per-run start-up tasks.
+  Q_INVOKABLE void startUp();
+  // The app became active again: reload the catalogue if it is stale.
+  Q_INVOKABLE void onResumed();
 
  signals:
   void currentTabChanged();

@@ -9,14 +9,21 @@
 
 #include "app/controllers/language_controller.h"
 #include "app/helpers/app_clock.h"
+#include "app/helpers/app_info.h"
 #include "app/helpers/app_theme.h"
 #include "app/helpers/app_translations.h"
 #include "app/helpers/cached_image.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dot_world_map.h"
+#include "app/helpers/dialog_host.h"
+#include "app/helpers/flow_text.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/painted_items.h"
 #include "app/helpers/pref.h"
+#include "app/platform/media_backend.h"
+#include "app/services/popup_service.h"
+#include "app/services/vpn/vpn_backend.h"
 
 namespace AppRoot {
 namespace {
@@ -47,6 +54,7 @@ void prepare() {
   static bool once = false;
   if (!once) {
     once = true;
+    media_backend::choose();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
       app->installTranslator(new AppTranslator(app));
     }
@@ -56,11 +64,20 @@ void prepare() {
     singleton<ControllerRegistry>("Controllers", [] { return &ControllerRegistry::instance(); });
     singleton<Navigator>("Nav", [] { return &Navigator::instance(); });
     singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
+    singleton<DialogHost>("DialogHost", [] { return &DialogHost::instance(); });
     singleton<AppClock>("Clock", [] { return &AppClock::instance(); });
     singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
+    qmlRegisterUncreatableMetaObject(VpnModes::staticMetaObject, "Velmora.Core", 1, 0, "VpnMode",
+                                     QStringLiteral("VpnMode is an enumeration"));
     qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
     qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
+    qmlRegisterType<FlagImage>("Velmora.Core", 1, 0, "FlagImage");
+    qmlRegisterType<DotMapPainter>("Velmora.Core", 1, 0, "DotMapPainter");
+    qmlRegisterType<PulsePainter>("Velmora.Core", 1, 0, "PulsePainter");
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
+    singleton<AppInfo>("AppInfo", [] { return &AppInfo::instance(); });
+    singleton<PopupService>("PopupService", [] { return &PopupService::instance(); });
+    qmlRegisterType<FlowText>("Velmora.Core", 1, 0, "FlowText");
   }
   AppTheme::loadFonts();
   // Han characters come from Noto Sans CJK SC, not a Japanese face.

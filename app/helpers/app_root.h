@@ -3,8 +3,9 @@
 // locale from the store, the translator, the fonts, the controls style and
 // the QML singletons (module "Velmora.Core"):
 //   Theme (AppTheme), Lang (LanguageController), Controllers (registry),
-//   Nav (Navigator), Dialogs (MyDialogs), Clock (AppClock), Store (prefs),
-//   CachedImage (image://cached/<address> URLs).
+//   Nav (Navigator), Dialogs (MyDialogs), DialogHost, Clock (AppClock), Store (prefs),
+//   CachedImage (image://cached/<address> URLs), AppInfo (version),
+//   PopupService (notice videos); the type FlowText.
 // The store must be open (Pref::initializeStore) before prepare().
 
 #include <QUrl>

@@ -105,7 +105,13 @@ QString AppTranslations::appName() {
 }
 
 QString AppTranslator::translate(const char*, const char* sourceText, const char*, int) const {
-  if (!sourceText) return {};
+  // Qt translates its own messages through here too; one of them can come
+  // from opening the store that the lookup itself needs. A nested call gets
+  // no translation (Qt keeps its text) instead of recursing without end.
+  static thread_local bool busy = false;
+  if (!sourceText || busy) return {};
+  busy = true;
+  struct Reset { ~Reset() { busy = false; } } reset;
   const QString key = QString::fromUtf8(sourceText);
   const QString text = AppTranslations::tr(key);
   return text;

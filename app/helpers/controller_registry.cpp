@@ -6,8 +6,13 @@
 #include "app/helpers/navigator.h"
 
 namespace {
-QHash<QString, ControllerRegistry::Factory>& factories() {
-  static QHash<QString, ControllerRegistry::Factory> f;
+struct FactoryEntry {
+  ControllerRegistry::Factory make;
+  ControllerRegistry::Lifetime lifetime;
+};
+
+QHash<QString, FactoryEntry>& factories() {
+  static QHash<QString, FactoryEntry> f;
   return f;
 }
 
@@ -23,8 +28,8 @@ ControllerRegistry& ControllerRegistry::instance() {
   return *r;
 }
 
-bool ControllerRegistry::addFactory(const QString& name, Factory factory) {
-  factories().insert(name, std::move(factory));
+bool ControllerRegistry::addFactory(const QString& name, Factory factory, Lifetime lifetime) {
+  factories().insert(name, FactoryEntry{std::move(factory), lifetime});
   return true;
 }
 
@@ -34,8 +39,8 @@ int ControllerRegistry::currentScope() const {
 
 bool ControllerRegistry::hasFactory(const QString& name) { return factories().contains(name); }
 
-QObject* ControllerRegistry::putObject(const QString& name, QObject* made, int scope) {
-  if (QObject* existing = findObject(name)) {
+QObject* ControllerRegistry::_put(const QString& name, QObject* made, int scope) {
+  if (QObject* existing = _find(name)) {
     if (made && made != existing) delete made;
     return existing;
   }
@@ -46,24 +51,24 @@ QObject* ControllerRegistry::putObject(const QString& name, QObject* made, int s
   return made;
 }
 
-QObject* ControllerRegistry::findObject(const QString& name) const {
+QObject* ControllerRegistry::_find(const QString& name) const {
   const auto it = _entries.constFind(name);
   return it == _entries.cend() ? nullptr : it->object.data();
 }
 
-int ControllerRegistry::scopeOf(const QString& name) const {
+int ControllerRegistry::_scopeOf(const QString& name) const {
   const auto it = _entries.constFind(name);
   return it == _entries.cend() ? -1 : it->scope;
 }
 
 QObject* ControllerRegistry::get(const QString& name) {
-  if (QObject* existing = findObject(name)) return existing;
+  if (QObject* existing = _find(name)) return existing;
   const auto f = factories().constFind(name);
   if (f == factories().cend()) {
     qWarning().noquote() << "registry: no controller named" << name;
     return nullptr;
   }
-  return putObject(name, (*f)(), currentScope());
+  return _put(name, f->make(), f->lifetime == Lifetime::Run ? 0 : currentScope());
 }
 
 void ControllerRegistry::_close(QObject* obj) {

@@ -1,21 +1,29 @@
 #pragma once
-// One instance per controller class. The first registration of a class wins;
-// a later one gets the existing instance back and its own object is deleted.
-// A controller belongs to the screen that was on top of the navigation stack
-// when it was registered (scope 0 = the whole run when the stack is empty or
-// when registered with putPermanent) and is disposed when that screen leaves
-// the stack: it is unlinked at once (so the next lookup makes a fresh one),
-// its onClose() slot runs if it has one, and it is deleted once the screen's
-// view is gone.
+// One instance per controller class, reached by type:
 //
-// C++:  auto* c = ControllerRegistry::instance().put(new MainController);
-//       auto* api = ControllerRegistry::instance().find<APIs>();   // or null
-// QML:  Controllers.get("MainController")   // finds or makes and registers
-//       Controllers.find("APIs")            // or null
-// A class is made from QML by name when its .cpp registers a factory:
-//       VELMORA_CONTROLLER_FACTORY(MainController)
+//   auto* home = ControllerRegistry::instance().get<HomeController>();  // finds or makes
+//   auto* api  = ControllerRegistry::instance().find<APIs>();           // or null
+//   ControllerRegistry::instance().put(new MainController);             // first one wins
+//
+// The first registration of a class wins; a later one gets the existing
+// instance back and its own object is deleted. A controller has one of two
+// lifetimes:
+//  - Screen: it belongs to the screen that was on top of the navigation stack
+//    when it was registered and is disposed when that screen leaves the stack:
+//    it is unlinked at once (so the next lookup makes a fresh one), its
+//    onClose() slot runs if it has one, and it is deleted once the screen's
+//    view is gone. With an empty stack it lives for the run.
+//  - Run: it lives for the whole run, whatever happens to the stack
+//    (putPermanent, or a factory declared with
+//    VELMORA_CONTROLLER_FACTORY_FOR_RUN).
 // After registration the registry calls the controller's onInit() slot or
 // Q_INVOKABLE if it has one.
+//
+// QML reaches controllers by class name, as QML has no C++ types to name:
+//   Controllers.get("MainController")   // finds or makes and registers
+//   Controllers.find("APIs")            // or null
+// A class is made by get() (from C++ or QML) through the factory its .cpp
+// registers: VELMORA_CONTROLLER_FACTORY(MainController).
 
 #include <QHash>
 #include <QList>
@@ -23,15 +31,17 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <type_traits>
 
 class ControllerRegistry : public QObject {
   Q_OBJECT
  public:
   using Factory = std::function<QObject*()>;
+  enum class Lifetime { Screen, Run };
 
   static ControllerRegistry& instance();
-  // Process-wide factory table, filled by VELMORA_CONTROLLER_FACTORY.
-  static bool addFactory(const QString& name, Factory factory);
+  // Process-wide factory table, filled by the VELMORA_CONTROLLER_FACTORY macros.
+  static bool addFactory(const QString& name, Factory factory, Lifetime lifetime = Lifetime::Screen);
   static bool hasFactory(const QString& name);
 
   // Who is on top of the navigation stack (0 when nothing is).
@@ -39,31 +49,43 @@ class ControllerRegistry : public QObject {
   int currentScope() const;
 
   template <class T>
-  T* put(T* made, const QString& name = {}) {
-    return static_cast<T*>(putObject(name.isEmpty() ? QString::fromLatin1(T::staticMetaObject.className()) : name,
-                                     made, currentScope()));
+  T* put(T* made) {
+    return static_cast<T*>(_put(_nameOf<T>(), made, currentScope()));
   }
   template <class T>
-  T* putPermanent(T* made, const QString& name = {}) {
-    return static_cast<T*>(
-        putObject(name.isEmpty() ? QString::fromLatin1(T::staticMetaObject.className()) : name, made, 0));
+  T* putPermanent(T* made) {
+    return static_cast<T*>(_put(_nameOf<T>(), made, 0));
   }
   template <class T>
-  T* find(const QString& name = {}) const {
-    return qobject_cast<T*>(findObject(name.isEmpty() ? QString::fromLatin1(T::staticMetaObject.className()) : name));
+  T* find() const {
+    return qobject_cast<T*>(_find(_nameOf<T>()));
+  }
+  // The registered instance, or one made by the class's factory (with the
+  // factory's lifetime) or, without a factory, by `new T` for the current screen.
+  template <class T>
+  T* get() {
+    if (T* existing = find<T>()) return existing;
+    if (hasFactory(_nameOf<T>())) return qobject_cast<T*>(get(_nameOf<T>()));
+    if constexpr (std::is_default_constructible_v<T>) {
+      return put(new T());
+    } else {
+      return nullptr;
+    }
+  }
+  template <class T>
+  void remove() {
+    remove(_nameOf<T>());
+  }
+  template <class T>
+  int scopeOf() const {
+    return _scopeOf(_nameOf<T>());
   }
 
-  // Registers `made` under `name` for `scope` unless one is registered; takes
-  // ownership of `made` either way. Returns the registered instance.
-  QObject* putObject(const QString& name, QObject* made, int scope);
-  QObject* findObject(const QString& name) const;
-  int scopeOf(const QString& name) const;
-
-  Q_INVOKABLE QObject* find(const QString& name) const { return findObject(name); }
+  Q_INVOKABLE QObject* find(const QString& name) const { return _find(name); }
   // The registered instance, or a new one made by the class's factory and
-  // registered for the current screen; null when there is no factory.
+  // registered with the factory's lifetime; null when there is no factory.
   Q_INVOKABLE QObject* get(const QString& name);
-  Q_INVOKABLE bool isRegistered(const QString& name) const { return findObject(name) != nullptr; }
+  Q_INVOKABLE bool isRegistered(const QString& name) const { return _find(name) != nullptr; }
   // Drops one registration (used by tests and by sign-out flows).
   Q_INVOKABLE void remove(const QString& name);
 
@@ -85,6 +107,15 @@ class ControllerRegistry : public QObject {
     QPointer<QObject> object;
     int scope = 0;
   };
+  template <class T>
+  static QString _nameOf() {
+    return QString::fromLatin1(T::staticMetaObject.className());
+  }
+  // Registers `made` under `name` for `scope` unless one is registered; takes
+  // ownership of `made` either way. Returns the registered instance.
+  QObject* _put(const QString& name, QObject* made, int scope);
+  QObject* _find(const QString& name) const;
+  int _scopeOf(const QString& name) const;
   void _close(QObject* obj);
 
   QHash<QString, Entry> _entries;
@@ -92,8 +123,13 @@ class ControllerRegistry : public QObject {
   std::function<int()> _scopeProvider;
 };
 
-#define VELMORA_CONTROLLER_FACTORY(Class)                                                           \
+#define VELMORA_CONTROLLER_FACTORY_WITH(Class, lifetime)                                           \
   namespace {                                                                                       \
-  [[maybe_unused]] const bool velmoraFactory_##Class =                                              \
-      ControllerRegistry::addFactory(QStringLiteral(#Class), []() -> QObject* { return new Class(); }); \
+  [[maybe_unused]] const bool velmoraFactory_##Class = ControllerRegistry::addFactory(              \
+      QStringLiteral(#Class), []() -> QObject* { return new Class(); }, lifetime);                  \
   }
+// Made per screen (see Lifetime::Screen).
+#define VELMORA_CONTROLLER_FACTORY(Class) VELMORA_CONTROLLER_FACTORY_WITH(Class, ControllerRegistry::Lifetime::Screen)
+// Made once for the whole run (see Lifetime::Run).
+#define VELMORA_CONTROLLER_FACTORY_FOR_RUN(Class) \
+  VELMORA_CONTROLLER_FACTORY_WITH(Class, ControllerRegistry::Lifetime::Run)

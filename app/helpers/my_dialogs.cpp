@@ -10,8 +10,14 @@ MyDialogs& MyDialogs::instance() {
 
 void MyDialogs::error(const QString& message) { instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message); }
 
+DialogRequest* MyDialogs::showConsentDialog() { return DialogHost::instance().open(QStringLiteral("ConsentDialog")); }
+
 void MyDialogs::notify(const QString& title, const QString& message) {
   instance()._emit(QStringLiteral("info"), title, message);
+}
+
+void MyDialogs::notifyBottom(const QString& title, const QString& message) {
+  instance()._emit(QStringLiteral("bottom"), title, message);
 }
 
 void MyDialogs::_emit(const QString& kind, const QString& title, const QString& message) {

@@ -4,6 +4,8 @@
 // a time).
 
 #include <QObject>
+
+#include "app/helpers/dialog_host.h"
 #include <QString>
 #include <QStringList>
 
@@ -19,15 +21,20 @@ class MyDialogs : public QObject {
   static void error(const QString& message);
   // A transient message bar with any title (e.g. "Error" / a server reply).
   static void notify(const QString& title, const QString& message);
+  // The same at the bottom of the window, in the theme's primary text colour
+  // on the card surface (the account service's messages).
+  static void notifyBottom(const QString& title, const QString& message);
 
   Q_INVOKABLE void showError(const QString& message) { error(message); }
+  // The privacy consent dialog; answered (true when agreed) when it closes.
+  Q_INVOKABLE DialogRequest* showConsentDialog();
 
   QString lastTitle() const { return _lastTitle; }
   QString lastMessage() const { return _lastMessage; }
   int count() const { return _count; }
 
  signals:
-  // kind: "error" or "info".
+  // kind: "error", "info" (both at the top) or "bottom".
   void messageRequested(const QString& kind, const QString& title, const QString& message);
 
  private:

@@ -1,9 +1,14 @@
 #include "app/helpers/painted_items.h"
 
+#include <QFile>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QSvgRenderer>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QQuickWindow>
+#include <QtMath>
 #include <QVariantMap>
 #include <algorithm>
 #include <cmath>
@@ -125,4 +130,42 @@ void SoftShadow::paint(QPainter* p) {
       p->fillPath(path, layer);
     }
   }
+}
+
+FlagImage::FlagImage(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+  setRenderTarget(QQuickPaintedItem::Image);
+}
+
+QString FlagImage::_path() const {
+  return _code.isEmpty() ? QString() : QStringLiteral(":/assets/generated/flags/%1.svg").arg(_code.toLower());
+}
+
+bool FlagImage::available() const { return !_code.isEmpty() && QFile::exists(_path()); }
+
+void FlagImage::setCode(const QString& code) {
+  if (code == _code) return;
+  _code = code;
+  emit codeChanged();
+  update();
+}
+
+void FlagImage::paint(QPainter* painter) {
+  if (!available()) return;
+  QSvgRenderer svg(_path());
+  if (!svg.isValid()) return;
+  // Drawn as an ellipse filled with the picture, so the edge is smooth.
+  const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  QImage picture(QSize(qCeil(width() * dpr), qCeil(height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  {
+    QPainter p(&picture);
+    svg.render(&p, QRectF(0, 0, picture.width(), picture.height()));
+  }
+  QBrush brush(picture);
+  brush.setTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setPen(Qt::NoPen);
+  painter->setBrush(brush);
+  painter->drawEllipse(QRectF(0, 0, width(), height()));
 }

@@ -79,3 +79,26 @@ class SoftShadow : public QQuickPaintedItem {
   double _radius = 0;
   double _margin = 0;
 };
+
+// A country flag from the flag set, painted clipped to a circle (the set's
+// pictures are masked squares, and SVG masks are not drawn by Qt). `code`
+// is looked up lower-cased; `available` is false when there is no picture.
+class FlagImage : public QQuickPaintedItem {
+  Q_OBJECT
+  Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
+  Q_PROPERTY(bool available READ available NOTIFY codeChanged)
+
+ public:
+  explicit FlagImage(QQuickItem* parent = nullptr);
+  void paint(QPainter* painter) override;
+  QString code() const { return _code; }
+  void setCode(const QString& code);
+  bool available() const;
+
+ signals:
+  void codeChanged();
+
+ private:
+  QString _path() const;
+  QString _code;
+};

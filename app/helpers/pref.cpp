@@ -286,6 +286,9 @@ QString Pref::psiphonRegion() { return box()->text(kPsiphonRegion); }
 void Pref::setPsiphonRegion(const QString& code) { box()->put(kPsiphonRegion, code); }
 qint64 Pref::totalConnectionTime() { return box()->integer(kTotalConnectionTime, 0); }
 void Pref::setTotalConnectionTime(qint64 seconds) { box()->put(kTotalConnectionTime, seconds); }
+bool Pref::isVpnConnected() { return box()->flag(kIsVpnConnected, false); }
+void Pref::setIsVpnConnected(bool connected) { box()->put(kIsVpnConnected, connected); }
+
 qint64 Pref::totalDataUsage() { return box()->integer(kTotalDataUsage, 0); }
 void Pref::setTotalDataUsage(qint64 bytes) { box()->put(kTotalDataUsage, bytes); }
 bool Pref::isIntro() { return box()->flag(kIsIntro, false); }

@@ -124,6 +124,7 @@ class Pref {
   static inline const QString kTotalConnectionTime = QStringLiteral("totalConnectionTime");
   static inline const QString kTotalDataUsage = QStringLiteral("totalDataUsage");
   static inline const QString kIsIntro = QStringLiteral("isIntro");
+  static inline const QString kIsVpnConnected = QStringLiteral("isVpnConnected");
   static inline const QString kSkippedUpdate = QStringLiteral("skippedUpdate");
   static inline const QString kPopupShown = QStringLiteral("popupShown");
   static inline const QString kRecommendAppsJson = QStringLiteral("recommendAppsJson");
@@ -185,6 +186,8 @@ class Pref {
   static void setTotalConnectionTime(qint64 seconds);
   static qint64 totalDataUsage();
   static void setTotalDataUsage(qint64 bytes);
+  static bool isVpnConnected();
+  static void setIsVpnConnected(bool connected);
   static bool isIntro();
   static void setIsIntro(bool ignored = true);  // only ever stores true
   static std::optional<QString> skippedUpdate();

@@ -47,6 +47,8 @@ ApplicationWindow {
         onClicked: root.back()
     }
 
+    DialogLayer { objectName: "dialogLayer"; z: 900 }
+
     MessageBar { id: messageBar; objectName: "messageBarHost" }
 
     // A back request goes to the screen first (the main screen turns it into

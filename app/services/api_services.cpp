@@ -7,6 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QtDebug>
 
+#include "app/controllers/home_controller.h"
+#include "app/helpers/app_clock.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/country.h"
@@ -36,12 +38,7 @@ QString statusLine(int status) { return QStringLiteral("Request failed with stat
 
 APIs::APIs(QObject* parent)
     : QObject(parent), _net(new QNetworkAccessManager(this)), _token(Pref::token()), _psiphon(_loadCachedPsiphon()) {
-  _nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
-  // The connection controller is shared with the screens: find it or have one made.
-  const QString home = QStringLiteral("HomeController");
-  auto& registry = ControllerRegistry::instance();
-  _home = registry.findObject(home);
-  if (!_home && ControllerRegistry::hasFactory(home)) _home = registry.get(home);
+  _nowMs = [] { return AppClock::instance().epochMs(); };
 }
 
 APIs::~APIs() = default;
@@ -57,23 +54,15 @@ void APIs::setConnectionHooks(std::function<QString()> status, std::function<voi
   _selectHook = std::move(select);
 }
 
+// The connection controller is shared with the screens: found or made.
 QString APIs::_connectionStatus() const {
   if (_statusHook) return _statusHook();
-  if (_home) {
-    const QVariant state = _home->property("vpnState");
-    if (state.isValid()) return state.toString();
-  }
-  return QStringLiteral("disconnected");
+  return ControllerRegistry::instance().get<HomeController>()->vpnState();
 }
 
 void APIs::_selectServer(const Vpn& v) {
   if (_selectHook) return _selectHook(v);
-  if (!_home) return;
-  if (_home->metaObject()->indexOfMethod("setSelectedServer(Vpn)") >= 0) {
-    QMetaObject::invokeMethod(_home, "setSelectedServer", Q_ARG(Vpn, v));
-  } else {
-    _home->setProperty("selectedServer", QVariant::fromValue(v));
-  }
+  ControllerRegistry::instance().get<HomeController>()->setSelectedServer(v);
 }
 
 void APIs::_setLoading(bool on) {

@@ -78,9 +78,10 @@ class APIs : public QObject {
   Q_INVOKABLE static QString getDeviceId();
   Q_INVOKABLE static QString getDeviceName();
 
-  // Seams. Clock in milliseconds since the epoch.
+  // Seams. Clock in milliseconds since the epoch (default: AppClock's).
   void setClock(std::function<qint64()> nowMs) { _nowMs = std::move(nowMs); }
-  // The connection controller's stage text and its selected-server setter.
+  // Tests: stand-ins for the connection controller's stage text and its
+  // selected-server setter (default: the registered HomeController).
   void setConnectionHooks(std::function<QString()> status, std::function<void(const Vpn&)> select);
 
  signals:
@@ -108,7 +109,6 @@ class APIs : public QObject {
   IPDetails _ipDetails;
   std::optional<QFuture<bool>> _running;
   std::optional<qint64> _lastLoaded;
-  QPointer<QObject> _home;
   std::function<qint64()> _nowMs;
   std::function<QString()> _statusHook;
   std::function<void(const Vpn&)> _selectHook;

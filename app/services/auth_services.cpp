@@ -79,7 +79,7 @@ QFuture<std::optional<UserModel>> AuthService::login(const QString& email, const
       reply = doc.object();
     }
     if (!err.isEmpty()) {
-      MyDialogs::notify(say("login_failed"), say("network_error"));
+      MyDialogs::notifyBottom(say("login_failed"), say("network_error"));
       console(QStringLiteral("Login Failed: ") + err);
     } else if (o.status == 200) {
       Pref::setToken(jsonread::textOr(reply, QStringLiteral("token")));
@@ -93,10 +93,10 @@ QFuture<std::optional<UserModel>> AuthService::login(const QString& email, const
         api->refreshUser().then(api, [api] { api->deleteLater(); });
         result = user;
       } else {
-        MyDialogs::notify(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
+        MyDialogs::notifyBottom(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
       }
     } else {
-      MyDialogs::notify(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
+      MyDialogs::notifyBottom(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
     }
     promise->addResult(result);
     promise->finish();
@@ -122,7 +122,7 @@ QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
     if (err.isEmpty()) doc = http_call::decode(o.body, &err);
     if (!err.isEmpty()) {
       console(err);
-      MyDialogs::notify(say("register_failed"), say("network_error"));
+      MyDialogs::notifyBottom(say("register_failed"), say("network_error"));
     } else {
       console(QString::fromUtf8(o.body));
       const QJsonObject reply = doc.object();
@@ -131,14 +131,14 @@ QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
         Pref::setToken(jsonread::textOr(reply, QStringLiteral("token")));
         const QJsonValue userJson = reply.value(QStringLiteral("user"));
         if (!userJson.isObject()) {
-          MyDialogs::notify(say("register_failed"), apiMessage(text, say("register_failed")));
+          MyDialogs::notifyBottom(say("register_failed"), apiMessage(text, say("register_failed")));
         } else {
           const UserModel user = UserModel::fromJson(userJson.toObject());
           _storeUser(user);
           result = user;
         }
       } else {
-        MyDialogs::notify(say("register_failed"), apiMessage(text, say("register_failed")));
+        MyDialogs::notifyBottom(say("register_failed"), apiMessage(text, say("register_failed")));
       }
     }
     promise->addResult(result);
@@ -162,7 +162,7 @@ QFuture<std::optional<QJsonObject>> AuthService::_forgot(const QString& path, co
         if (reply.value(QStringLiteral("type")).toString() == QLatin1String("success")) {
           result = reply;
         } else if (reply.value(QStringLiteral("text")).isString()) {
-          MyDialogs::notify(title, reply.value(QStringLiteral("text")).toString());
+          MyDialogs::notifyBottom(title, reply.value(QStringLiteral("text")).toString());
           result = QJsonObject();
         } else {
           err = QStringLiteral("unexpected reply: no message");
@@ -170,7 +170,7 @@ QFuture<std::optional<QJsonObject>> AuthService::_forgot(const QString& path, co
       }
     }
     if (!err.isEmpty()) {
-      MyDialogs::notify(title, err);
+      MyDialogs::notifyBottom(title, err);
       console(title + QStringLiteral(": ") + err);
     }
     promise->addResult(result);
@@ -214,7 +214,7 @@ QFuture<std::optional<UserModel>> AuthService::profileUpdate(const QString& name
     if (err.isEmpty()) doc = http_call::decode(o.body, &err);
     if (!err.isEmpty()) {
       console(err);
-      MyDialogs::notify(title, err);
+      MyDialogs::notifyBottom(title, err);
     } else {
       console(QString::fromUtf8(o.body));
       const QJsonObject reply = doc.object();
@@ -226,7 +226,7 @@ QFuture<std::optional<UserModel>> AuthService::profileUpdate(const QString& name
         result = user;
       } else {
         const auto text = jsonread::optionalText(reply, QStringLiteral("text"));
-        MyDialogs::notify(title, text.value_or(QStringLiteral("Something went wrong!")));
+        MyDialogs::notifyBottom(title, text.value_or(QStringLiteral("Something went wrong!")));
       }
     }
     promise->addResult(result);

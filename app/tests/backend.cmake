@@ -2,7 +2,8 @@
 set(VELMORA_HOST_URL "https://api.velmoravpn.example" CACHE STRING "Base address of the service's backend")
 target_compile_definitions(velmora_applib PRIVATE VELMORA_HOST_URL="${VELMORA_HOST_URL}")
 
-foreach(t app_api_services_test app_auth_test app_device_service_test)
+foreach(t app_api_services_test app_auth_test app_device_service_test app_registry_test app_screens_test
+        app_popup_service_test app_update_service_test app_notice_dialogs_test)
   if(TARGET ${t} AND TARGET velmora-backend)
     add_dependencies(${t} velmora-backend)
     target_compile_definitions(${t} PRIVATE VELMORA_BACKEND_BIN="$<TARGET_FILE:velmora-backend>")
@@ -10,4 +11,12 @@ foreach(t app_api_services_test app_auth_test app_device_service_test)
 endforeach()
 if(TARGET app_device_service_test)
   target_link_libraries(app_device_service_test PRIVATE sqlite3)
+endif()
+
+# The screenshots show the catalogue of the reference backend.
+if(TARGET velmora_screenshots AND TARGET velmora-backend)
+  add_dependencies(velmora_screenshots velmora-backend)
+  # The connection states are said by scripted tunnel programs.
+  target_link_libraries(velmora_screenshots PRIVATE velmora_app_testsupport)
+  target_compile_definitions(velmora_screenshots PRIVATE VELMORA_BACKEND_BIN="$<TARGET_FILE:velmora-backend>")
 endif()

@@ -7,20 +7,19 @@
 #include <QTest>
 
 #include "app/controllers/main_controller.h"
+#include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/services/api_services.h"
+#include "app/tests/backend_process.h"
 
-// Stands in for the backend client: a "servers" list and loadServers().
-class FakeApis : public QObject {
+// A controller with the registry's optional hooks.
+class Hooked : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QVariantList servers MEMBER servers)
  public:
-  QVariantList servers;
-  int loads = 0;
   int inits = 0;
   int closes = 0;
-  Q_INVOKABLE void loadServers() { ++loads; }
   Q_INVOKABLE void onInit() { ++inits; }
   Q_INVOKABLE void onClose() { ++closes; }
 };
@@ -28,6 +27,12 @@ class FakeApis : public QObject {
 class Counter : public QObject {
   Q_OBJECT
 };
+
+// Made for the whole run by its factory.
+class RunWide : public QObject {
+  Q_OBJECT
+};
+VELMORA_CONTROLLER_FACTORY_FOR_RUN(RunWide)
 
 class RegistryTest : public QObject {
   Q_OBJECT
@@ -59,39 +64,59 @@ class RegistryTest : public QObject {
   }
 
   void initRunsOnceOnRegistration() {
-    auto* apis = reg().put(new FakeApis, QStringLiteral("APIs"));
-    reg().put(new FakeApis, QStringLiteral("APIs"));
-    QCOMPARE(apis->inits, 1);
+    auto* hooked = reg().put(new Hooked);
+    reg().put(new Hooked);
+    QCOMPARE(hooked->inits, 1);
   }
 
   void controllersGoWithTheScreenThatWasOnTop() {
     nav().replaceAll(QStringLiteral("MainScreen"));
-    QPointer<FakeApis> apis = reg().put(new FakeApis, QStringLiteral("APIs"));
+    QPointer<Hooked> onMain = reg().put(new Hooked);
     nav().push(QStringLiteral("AccountScreen"));
     QPointer<Counter> onAccount = reg().put(new Counter);
-    QCOMPARE(reg().scopeOf(QStringLiteral("Counter")), nav().currentScope());
+    QCOMPARE(reg().scopeOf<Counter>(), nav().currentScope());
 
     QVERIFY(nav().pop());
     QVERIFY(!reg().find<Counter>());
-    QCOMPARE(reg().findObject(QStringLiteral("APIs")), apis.data());
+    QCOMPARE(reg().find<Hooked>(), onMain.data());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(onAccount.isNull());
-    QVERIFY(!apis.isNull());
+    QVERIFY(!onMain.isNull());
   }
 
   void replacingTheStackDisposesEverythingAndTheNextScreensMakeFreshOnes() {
     nav().replaceAll(QStringLiteral("MainScreen"));
-    QPointer<FakeApis> old = reg().put(new FakeApis, QStringLiteral("APIs"));
+    QPointer<Hooked> old = reg().put(new Hooked);
     nav().push(QStringLiteral("SignInScreen"));
     nav().replaceAll(QStringLiteral("SplashScreen"));
-    QVERIFY(!reg().findObject(QStringLiteral("APIs")));
+    QVERIFY(!reg().find<Hooked>());
     QCOMPARE(old->closes, 1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(old.isNull());
     nav().replaceAll(QStringLiteral("MainScreen"));
-    auto* fresh = reg().put(new FakeApis, QStringLiteral("APIs"));
+    auto* fresh = reg().put(new Hooked);
     QVERIFY(fresh);
     QCOMPARE(fresh->inits, 1);
+  }
+
+  void runWideControllersSurviveReplacingTheStack() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    nav().push(QStringLiteral("AccountScreen"));
+    QPointer<RunWide> made = reg().get<RunWide>();
+    QVERIFY(made);
+    QCOMPARE(reg().scopeOf<RunWide>(), 0);
+    nav().replaceAll(QStringLiteral("SignInScreen"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(reg().get<RunWide>(), made.data());
+    QCOMPARE(qobject_cast<RunWide*>(reg().get(QStringLiteral("RunWide"))), made.data());
+  }
+
+  void getWithoutAFactoryMakesOneForTheCurrentScreen() {
+    nav().replaceAll(QStringLiteral("MainScreen"));
+    auto* made = reg().get<Counter>();
+    QVERIFY(made);
+    QCOMPARE(reg().get<Counter>(), made);
+    QCOMPARE(reg().scopeOf<Counter>(), nav().currentScope());
   }
 
   void permanentControllersOutliveEveryScreen() {
@@ -120,7 +145,7 @@ class RegistryTest : public QObject {
     QObject* mc = reg().get(QStringLiteral("MainController"));
     QVERIFY(qobject_cast<MainController*>(mc));
     QCOMPARE(reg().get(QStringLiteral("MainController")), mc);
-    QCOMPARE(reg().scopeOf(QStringLiteral("MainController")), nav().currentScope());
+    QCOMPARE(reg().scopeOf<MainController>(), nav().currentScope());
     QTest::ignoreMessage(QtWarningMsg, "registry: no controller named NoSuchController");
     QVERIFY(!reg().get(QStringLiteral("NoSuchController")));
   }
@@ -136,7 +161,8 @@ class RegistryTest : public QObject {
     QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("replace"));
   }
 
-  // changeTab and the catalogue: rows are (catalogue size, visits) -> loads.
+  // changeTab and the catalogue, with the real backend client against the
+  // reference backend: rows are (catalogue size, visits) -> catalogue loads.
   void changeTabLoadsOnlyOnARepeatVisitWithAnEmptyCatalogue_data() {
     QTest::addColumn<int>("servers");
     QTest::addColumn<QList<int>>("tabs");
@@ -151,13 +177,30 @@ class RegistryTest : public QObject {
     QFETCH(int, servers);
     QFETCH(QList<int>, tabs);
     QFETCH(int, loads);
+    if (!BackendProcess::available()) QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
+    QJsonArray list;
+    for (int i = 0; i < servers; ++i) list.append(BackendProcess::server(i + 1, QStringLiteral("10.0.0.%1").arg(i + 1), "DE"));
+    BackendProcess backend;
+    QVERIFY(backend.start(BackendProcess::seed(list)));
+    Config::setHostOverride(backend.base());
+    const QString catalogue = QStringLiteral("GET /api/server/all");
+
     nav().replaceAll(QStringLiteral("MainScreen"));
-    auto* apis = reg().put(new FakeApis, QStringLiteral("APIs"));
-    for (int i = 0; i < servers; ++i) apis->servers << i;
+    auto* apis = reg().put(new APIs);
+    apis->setConnectionHooks([] { return QStringLiteral("disconnected"); }, [](const Vpn&) {});
+    QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1, 15000);  // its own first load
+    QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), 15000);
+    QCOMPARE(apis->serverCount(), servers);
     MainController mc;
-    for (int t : tabs) mc.changeTab(t);
-    QCOMPARE(apis->loads, loads);
+    for (int t : tabs) {
+      mc.changeTab(t);
+      QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), 15000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1 + loads, 15000);
+    QTest::qWait(100);
+    QCOMPARE(backend.count(catalogue), 1 + loads);
     QCOMPARE(mc.currentTab(), tabs.last());
+    Config::setHostOverride({});
   }
 
   void changeTabWithoutABackendClientStillSwitches() {

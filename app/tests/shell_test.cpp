@@ -17,6 +17,7 @@
 #include "app/helpers/app_theme.h"
 #include "app/helpers/app_translations.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dialog_host.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
@@ -78,6 +79,7 @@ class ShellTest : public QObject {
  private slots:
   void cleanup() {
     Navigator::instance().setViewAttached(false);
+    DialogHost::instance().reset();  // a dialog left open belongs to this test's window
     _engine.reset();
     _window = nullptr;
     Navigator::instance().reset();
@@ -177,7 +179,7 @@ class ShellTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
     auto* mc = ControllerRegistry::instance().find<MainController>();
     QVERIFY(mc);
-    QCOMPARE(ControllerRegistry::instance().scopeOf(QStringLiteral("MainController")),
+    QCOMPARE(ControllerRegistry::instance().scopeOf<MainController>(),
              Navigator::instance().currentScope());
     auto page = [this](int i) { return item(QStringLiteral("tabPage%1").arg(i)); };
     QVERIFY(page(0) && page(2));

@@ -1,24 +1,47 @@
-// Renders the splash, the consent dialog and the main screen in light and
-// dark, English and Chinese, into PNG files for review.
+// Renders the app's screens in light and dark, English and Chinese, into PNG
+// files for review: splash, consent, home (disconnected, connecting,
+// connected with traffic, china mode), locations (proxy and China tabs, the
+// Psiphon list), the other tabs, the notice dialog's layouts and the update
+// dialog. The catalogue comes from the reference
+// backend (tools/backend) on loopback; the connection controller is the real
+// one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantMap>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
-#include "app/controllers/language_controller.h"
+#include "app/controllers/main_controller.h"
 #include "app/helpers/app_clock.h"
 #include "app/helpers/app_root.h"
 #include "app/helpers/app_theme.h"
+#include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dialog_host.h"
+#include "app/helpers/file_cache.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/models/app_update.h"
+#include "app/models/popup_notice.h"
+#include "app/services/api_services.h"
+#include "app/controllers/home_controller.h"
+#include "app/helpers/network_status.h"
+#include "app/services/vpn/process_vpn_backend.h"
+#include "app/services/vpn/vpn_diag_log.h"
+#include "app/tests/backend_process.h"
+#include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/scripted_child.h"
+#include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
@@ -35,6 +58,110 @@ bool save(QQuickWindow* w, const QString& path) {
   return true;
 }
 
+QQuickItem* find(QQuickWindow* w, const QString& name) {
+  QQuickItem* top = w->contentItem();
+  while (top->parentItem()) top = top->parentItem();
+  return findItem(top, name);
+}
+
+QJsonObject seed() {
+  QJsonArray servers;
+  int id = 1;
+  const QList<std::pair<QString, QString>> places = {
+      {"JP", "Japan Tokyo"},       {"JP", "Japan Osaka"},        {"US", "United States Los Angeles"},
+      {"US", "United States New York"}, {"SG", "Singapore Singapore"}, {"DE", "Germany Frankfurt"},
+      {"GB", "Britain London"},    {"KR", "Korea Seoul"},        {"FR", "France Paris"},
+      {"NL", "Netherlands Amsterdam"}, {"CA", "Canada Toronto"}, {"AU", "Australia Sydney"},
+      {"HK", "HongKong HongKong"}, {"CN", "China Shanghai"}};
+  for (const auto& [code, names] : places) {
+    QJsonObject s = BackendProcess::server(id, QStringLiteral("203.0.113.%1").arg(id), code);
+    s.insert("country_names", names);
+    if (code == QLatin1String("CN")) s.insert("is_china", 1);
+    servers.append(s);
+    ++id;
+  }
+  QJsonObject root = BackendProcess::seed(servers, {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}});
+  QJsonObject psiphon = root.value("psiphon_config").toObject();
+  psiphon.insert("servers", QJsonArray{QJsonObject{{"country", "US"}, {"country_name", "United States"}},
+                                       QJsonObject{{"country", "JP"}, {"country_name", "Japan"}},
+                                       QJsonObject{{"country", "SG"}, {"country_name", "Singapore"}},
+                                       QJsonObject{{"country", "DE"}, {"country_name", "Germany"}}});
+  root.insert("psiphon_config", psiphon);
+  return root;
+}
+
+// Shows `component` through DialogHost over the window with `props`, saves a
+// picture once it has settled, and closes it again.
+bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props, const QString& path) {
+  const QFuture<QVariant> answer = DialogHost::instance().show(component, props);
+  QTest::qWait(700);  // the fade, and a video frame or two
+  const bool ok = save(window, path);
+  if (DialogRequest* shown = DialogHost::instance().current()) shown->finish();
+  const bool closed = QTest::qWaitFor([&] { return answer.isFinished(); }, 2000);
+  QTest::qWait(250);
+  if (!closed) std::fprintf(stderr, "%s did not close\n", qPrintable(component));
+  return ok;
+}
+
+struct NoticeShot {
+  const char* name;
+  const char* layout;
+  bool video;
+};
+
+PopupNotice sampleNotice(const QString& lan, const NoticeShot& shot, const QString& videoUrl) {
+  PopupNotice n;
+  n.id = 1;
+  n.layout = QString::fromLatin1(shot.layout);
+  if (shot.video) n.video = videoUrl;
+  if (lan == QStringLiteral("zh")) {
+    n.title = QStringLiteral("东京新增高速节点");
+    n.content = QStringLiteral(
+        "<p>我们在<span style=\"color:#F2BF45\">东京</span>和<i>大阪</i>新增了<b>四个服务器</b>。</p>"
+        "<ul><li>亚洲延迟更低</li><li>带宽提升一倍</li><li>同一账号，无需更新</li></ul>"
+        "<p>您的设备码：<b>{{tjm_code}}</b>，详情见<a href=\"https://velmora.example/terms\">服务条款</a>。</p>");
+  } else {
+    n.title = QStringLiteral("Faster servers in Tokyo");
+    n.content = QStringLiteral(
+        "<p>We added <b>four new servers</b> in <span style=\"color:#F2BF45\">Tokyo</span> and <i>Osaka</i>.</p>"
+        "<ul><li>Lower latency across Asia</li><li>Twice the bandwidth</li><li>Same account, nothing to update</li></ul>"
+        "<p>Your device code is <b>{{tjm_code}}</b>. Read the <a href=\"https://velmora.example/terms\">service "
+        "terms</a>.</p>");
+  }
+  return n;
+}
+
+// The notice layouts with the backend's sample video, and the update dialog
+// optional and forced.
+bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString& lan, const QString& tag,
+                            const QString& videoUrl) {
+  bool ok = true;
+  const NoticeShot notices[] = {{"notice-text", "top", false},
+                                {"notice-top", "top", true},
+                                {"notice-side", "side", true},
+                                {"notice-wrap", "wrap", true}};
+  for (const NoticeShot& shot : notices) {
+    const QVariantMap props{{"notice", sampleNotice(lan, shot, videoUrl).toVariant(QStringLiteral("P3MXYT"))}};
+    ok = shootDialog(window, QStringLiteral("PopupDialog"), props,
+                     out.filePath(QStringLiteral("%1-%2.png").arg(QLatin1String(shot.name), tag))) &&
+         ok;
+  }
+  for (const bool forced : {false, true}) {
+    AppUpdate u;
+    u.version = QStringLiteral("1.3.0+12");
+    u.downloadUrl = QStringLiteral("https://velmora.example/download");
+    u.notes = lan == QStringLiteral("zh")
+                  ? QStringLiteral("连接启动更快\n通知支持视频\n修复 KDE 代理设置问题")
+                  : QStringLiteral("Faster connection start\nNotices with video\nFixes for proxy settings on KDE");
+    u.forceUpdate = forced;
+    const QVariantMap props{{"update", u.toVariant()}, {"currentVersion", QStringLiteral("1.2.0")}};
+    const QString name = forced ? QStringLiteral("update-forced") : QStringLiteral("update");
+    ok = shootDialog(window, QStringLiteral("UpdateDialog"), props, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) &&
+         ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -45,6 +172,31 @@ int main(int argc, char* argv[]) {
   }
   const QDir out(QString::fromLocal8Bit(argv[1]));
   QDir().mkpath(out.path());
+  BackendProcess backend;
+  if (!backend.start(seed())) {
+    std::fprintf(stderr, "cannot start the reference backend\n");
+    return 1;
+  }
+  Config::setHostOverride(backend.base());
+  QTemporaryDir programs;
+  FileCache::setBaseFolder(programs.filePath(QStringLiteral("cache")));
+  VpnDiagLog::setPath(programs.filePath(QStringLiteral("vpn.log")));
+  for (bool psiphon : {false, true}) {
+    QFile f(QDir(programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
+    f.open(QIODevice::WriteOnly);
+  }
+  ProcessVpnBackend::setSeams({programs.path(), ScriptedChild::launcher(),
+                               std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                                             programs.filePath("proxy_backup.json").toStdString()),
+                               programs.filePath(QStringLiteral("psiphon"))});
+  NetworkStatus::setOverride([] { return true; });
+  // The n-th scripted program (once started) says one event line.
+  auto say = [](int n, const QByteArray& line) {
+    for (int i = 0; i < 100 && ScriptedChild::started().size() < n; ++i) QTest::qWait(20);
+    if (ScriptedChild::started().size() >= n && ScriptedChild::started().at(n - 1))
+      ScriptedChild::started().at(n - 1)->say(line);
+  };
+
   bool ok = true;
   for (const QString lan : {QStringLiteral("en"), QStringLiteral("zh")}) {
     for (const bool dark : {false, true}) {
@@ -56,6 +208,9 @@ int main(int argc, char* argv[]) {
       AppClock::instance().setManual(true);
       AppRoot::prepare();
       const QString tag = lan + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+      auto shot = [&](QQuickWindow* w, const QString& name) {
+        ok = save(w, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) && ok;
+      };
       {
         QQmlApplicationEngine engine;
         AppRoot::registerQml(&engine);
@@ -63,22 +218,85 @@ int main(int argc, char* argv[]) {
         if (engine.rootObjects().isEmpty()) return 1;
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
         AppClock::instance().advance(900);
-        ok = save(window, out.filePath(QStringLiteral("splash-%1.png").arg(tag))) && ok;
+        shot(window, QStringLiteral("splash"));
         AppClock::instance().advance(600);
         QTest::qWait(400);  // the dialog's own fade
-        ok = save(window, out.filePath(QStringLiteral("consent-%1.png").arg(tag))) && ok;
+        shot(window, QStringLiteral("consent"));
         if (auto* agree = window->findChild<QQuickItem*>(QStringLiteral("agreeButton"))) {
           QMetaObject::invokeMethod(agree, "clicked");
         }
         QTest::qWait(500);
-        ok = save(window, out.filePath(QStringLiteral("main-%1.png").arg(tag))) && ok;
+        auto* apis = ControllerRegistry::instance().find<APIs>();
+        for (int i = 0; i < 100 && !(apis && !apis->servers().isEmpty() && !apis->loading()); ++i) {
+          QTest::qWait(50);
+          apis = ControllerRegistry::instance().find<APIs>();
+        }
+        if (!apis || apis->servers().isEmpty()) {
+          std::fprintf(stderr, "the catalogue did not load\n");
+          return 1;
+        }
+        // Two servers used before, the first of them selected.
+        Pref::setRecentServers(apis->servers().mid(2, 2));
+        auto* home = ControllerRegistry::instance().get<HomeController>();
+        home->setSelectedServer(apis->servers().at(2));
+        shot(window, QStringLiteral("home-disconnected"));
+        home->connectToVpn(home->selectedServer());
+        shot(window, QStringLiteral("home-connecting"));
+        say(1, R"({"event":"state","state":"connected"})");
+        AppClock::instance().advance(754000);
+        say(1, R"({"event":"bytes","in":48234496,"out":3355443})");
+        shot(window, QStringLiteral("home-connected"));
+        if (auto* body = find(window, QStringLiteral("homeBody"))) {
+          body->setProperty("contentY", body->property("contentHeight").toDouble() - body->height());
+          shot(window, QStringLiteral("home-connected-bottom"));
+          body->setProperty("contentY", 0);
+        }
+        home->disConnect();
+
+        auto* mc = ControllerRegistry::instance().find<MainController>();
+        mc->changeTab(MainController::Locations);
+        QTest::qWait(300);
+        if (auto* screen = find(window, QStringLiteral("locationScreen"))) {
+          QMetaObject::invokeMethod(screen, "toggle", Q_ARG(QVariant, QStringLiteral("JP")));
+          QTest::qWait(400);
+          shot(window, QStringLiteral("locations-proxy"));
+          screen->setProperty("tab", 1);
+          QTest::qWait(400);
+          shot(window, QStringLiteral("locations-china"));
+          screen->setProperty("tab", 0);
+        }
+        home->switchMode(VpnModes::china);
+        Pref::setPsiphonRegion(QStringLiteral("JP"));
+        QTest::qWait(300);
+        shot(window, QStringLiteral("locations-psiphon"));
+        mc->changeTab(MainController::Connect);
+        home->connectToVpn(home->selectedServer());
+        say(2, R"({"event":"state","state":"connected"})");
+        AppClock::instance().advance(3723000);
+        say(2, R"({"event":"bytes","in":1048576,"out":1536})");
+        shot(window, QStringLiteral("home-china"));
+        home->disConnect();
+        home->switchMode(VpnModes::international);
+        mc->changeTab(MainController::Apps);
+        QTest::qWait(200);
+        shot(window, QStringLiteral("tab-apps"));
+        mc->changeTab(MainController::Me);
+        QTest::qWait(200);
+        shot(window, QStringLiteral("tab-me"));
+        mc->changeTab(MainController::Connect);
+        QTest::qWait(200);
+        ok = shootNoticesAndUpdates(window, out, lan, tag, backend.base() + QStringLiteral("/media/notice-sample.avi")) && ok;
         Navigator::instance().setViewAttached(false);
       }
       Navigator::instance().reset();
       ControllerRegistry::instance().reset();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      ProcessVpnBackend::resetForTests();
+      for (int i = 0; i < 100 && ProcessVpnBackend::childrenRunning() > 0; ++i) QTest::qWait(20);
+      ScriptedChild::started().clear();
       Pref::closeStore();
     }
   }
   return ok ? 0 : 1;
 }
+

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Installs the app's third-party assets (Montserrat, round country flags, the
 # Material icon font) from npm and Debian into app/assets/generated, which the
-# app's build embeds when present. Nothing here is committed; safe to run again.
+# app's build embeds when present, and the world-atlas land shapes into
+# app/assets/sources, from which the build generates the world map's land
+# cells. Nothing here is committed; safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 out=app/assets/generated
-mkdir -p "$out/fonts" "$out/flags"
+mkdir -p "$out/fonts" "$out/flags" app/assets/sources
 
 cache=${VELMORA_NPM_CACHE:-$PWD/build-deps/npm-assets}
 mkdir -p "$cache"
 if [ ! -f "$cache/node_modules/@fontsource/montserrat/package.json" ] ||
-   [ ! -d "$cache/node_modules/circle-flags/flags" ]; then
+   [ ! -d "$cache/node_modules/circle-flags/flags" ] ||
+   [ ! -f "$cache/node_modules/world-atlas/land-110m.json" ]; then
   echo "app-assets: npm install into $cache"
   (cd "$cache" &&
     { [ -f package.json ] || echo '{"name":"velmora-assets","private":true}' >package.json; } &&
-    npm install --no-audit --no-fund --silent @fontsource/montserrat@5 circle-flags@2) ||
+    npm install --no-audit --no-fund --silent @fontsource/montserrat@5 circle-flags@2 world-atlas@2) ||
     echo "app-assets: npm install failed; the app builds without Montserrat and flags" >&2
 fi
 
@@ -28,6 +31,8 @@ for w in 400 500 600 700 800 900; do
 done
 
 cp -u "$cache"/node_modules/circle-flags/flags/*.svg "$out/flags/" 2>/dev/null || true
+cp -u "$cache"/node_modules/world-atlas/land-110m.json app/assets/sources/ 2>/dev/null ||
+  echo "app-assets: world-atlas land shapes missing; the world map will have no dots" >&2
 
 icons=/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf
 if [ ! -f "$icons" ] && command -v apt-get >/dev/null; then

@@ -114,9 +114,26 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
          EXPECT_EQ(j["terms_condition"], "http://127.0.0.1:" + std::to_string(port_) + "/terms-and-condition");
        }},
       {"/api/psiphon-config", 200, [](const json& j) { EXPECT_EQ(j["enabled"], true); }},
-      {"/api/popups", 200, [](const json& j) { EXPECT_TRUE(j.is_array()); }},
+      {"/api/popups", 200,
+       [this](const json& j) {
+         ASSERT_TRUE(j.is_array());
+         ASSERT_EQ(j.size(), 3u);
+         // Every layout and frequency, with and without a video on this server.
+         EXPECT_EQ(j[0]["video"], nullptr);
+         EXPECT_EQ(j[1]["layout"], "wrap");
+         EXPECT_EQ(j[1]["video"], "http://127.0.0.1:" + std::to_string(port_) + "/media/notice-sample.avi");
+         EXPECT_EQ(j[2]["layout"], "side");
+         EXPECT_EQ(j[0]["frequency"], "once");
+         EXPECT_EQ(j[1]["frequency"], "daily");
+         EXPECT_EQ(j[2]["frequency"], "always");
+       }},
       {"/api/recommend-apps", 200, [](const json& j) { EXPECT_TRUE(j.is_array()); }},
-      {"/api/app-version?platform=windows", 200, [](const json& j) { EXPECT_EQ(j["version"], "0.1.0"); }},
+      {"/api/app-version?platform=windows", 200,
+       [this](const json& j) {
+         EXPECT_EQ(j["version"], "0.2.0");
+         EXPECT_EQ(j["download_url"], "http://127.0.0.1:" + std::to_string(port_) + "/download");
+         EXPECT_EQ(j["force_update"], false);
+       }},
       {"/api/app-version?platform=beos", 404, [](const json& j) { EXPECT_EQ(j["text"], "Unknown platform"); }},
       {"/api/ip-details", 200,
        [](const json& j) {
@@ -397,6 +414,55 @@ TEST_F(OverrideFixture, CatalogueServesTheGivenConfiguration) {
     EXPECT_EQ(s["username"], "tester");
     EXPECT_EQ(s["password"], "vpnpass");
   }
+}
+
+TEST_F(BackendFixture, ServesTheSampleVideo) {
+  auto r = client_->Get("/media/notice-sample.avi");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "video/x-msvideo");
+  ASSERT_GT(r->body.size(), 1000000u);
+  EXPECT_EQ(r->body.substr(0, 4), "RIFF");
+  EXPECT_EQ(r->body.substr(8, 4), "AVI ");
+  // The RIFF size covers the whole file.
+  const auto* b = reinterpret_cast<const unsigned char*>(r->body.data());
+  EXPECT_EQ(b[4] | b[5] << 8 | b[6] << 16 | static_cast<uint32_t>(b[7]) << 24, r->body.size() - 8);
+  // Players ask for ranges.
+  auto part = client_->Get("/media/notice-sample.avi", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "RIFF");
+}
+
+class AppVersionFixture : public BackendFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.appVersionMode = GetParam();
+    Start(o);
+  }
+};
+
+TEST_P(AppVersionFixture, AnswersByMode) {
+  const std::string mode = GetParam();
+  auto r = client_->Get("/api/app-version?platform=windows");
+  ASSERT_TRUE(r);
+  if (mode == "none") {
+    EXPECT_EQ(r->status, 404);
+    return;
+  }
+  EXPECT_EQ(r->status, 200);
+  json j = Body(r);
+  EXPECT_EQ(j["version"], "0.2.0");
+  EXPECT_EQ(j["force_update"], mode == "forced");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AppVersionFixture, ::testing::Values("seed", "none", "optional", "forced"));
+
+TEST(BackendOptions, UnknownAppVersionModeIsAnError) {
+  Options o;
+  o.appVersionMode = "sometimes";
+  EXPECT_THROW(Backend{o}, std::runtime_error);
 }
 
 TEST(BackendSecrets, PasswordHash) {

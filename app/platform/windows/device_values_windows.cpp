@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/windows/wide_text.h"
+
 namespace device_values {
 namespace {
 
-std::string toUtf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using wide_text::toUtf8;
 
 // A REG_SZ value under HKEY_LOCAL_MACHINE (64-bit view); none when absent.
 std::optional<std::wstring> machineString(const wchar_t* subKey, const wchar_t* name) {

@@ -19,6 +19,20 @@ Rectangle {
 
     function handleBack() { return mc ? mc.handleBack() : false }
 
+    // The start-up tasks wait for the first frame of the main screen.
+    Connections {
+        target: root.Window.window
+        enabled: !root.startedUp
+        function onFrameSwapped() { root.startUp() }
+    }
+    property bool startedUp: false
+    function startUp() {
+        if (startedUp || !mc) return
+        startedUp = true
+        mc.startUp()
+    }
+    Component.onCompleted: if (!root.Window.window) Qt.callLater(root.startUp)
+
     Loader {
         id: body
         anchors.left: parent.left
@@ -52,6 +66,7 @@ Rectangle {
         }
     }
 
+    // The apps and Me tabs until their screens exist.
     Component {
         id: emptyPage
         Rectangle {
@@ -99,6 +114,17 @@ Rectangle {
                     readonly property bool selected: root.mc ? root.mc.currentTab === index : index === 0
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+                    function choose() { if (root.mc) root.mc.changeTab(item.index) }
+                    activeFocusOnTab: true
+                    Accessible.role: Accessible.PageTab
+                    Accessible.name: qsTr(item.modelData.label)
+                    Accessible.checkable: true
+                    Accessible.checked: item.selected
+                    Accessible.onPressAction: item.choose()
+                    Keys.onReturnPressed: item.choose()
+                    Keys.onEnterPressed: item.choose()
+                    Keys.onSpacePressed: item.choose()
+                    FocusRing { target: item; pad: -4 }
                     Column {
                         anchors.centerIn: parent
                         spacing: 4
@@ -125,7 +151,7 @@ Rectangle {
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
-                        onClicked: if (root.mc) root.mc.changeTab(item.index)
+                        onClicked: item.choose()
                     }
                 }
             }

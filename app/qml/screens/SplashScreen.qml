@@ -40,7 +40,7 @@ Rectangle {
         if (!shown)
             return
         if (!Store.isIntro()) {
-            consent.open()
+            Dialogs.showConsentDialog().answered.connect(function() { if (root) root._goOn() })
             return
         }
         _goOn()
@@ -50,11 +50,6 @@ Rectangle {
             return
         // The splash does not stay underneath the main screen.
         Nav.replace("MainScreen")
-    }
-
-    ConsentDialog {
-        id: consent
-        onFinished: root._goOn()
     }
 
     Column {
@@ -94,6 +89,8 @@ Rectangle {
             opacity: t
             transform: Translate { y: (1 - brandItem.t) * 12 }
             BrandName { id: brand; dark: root.dark }
+            Accessible.role: Accessible.StaticText
+            Accessible.name: brand.name
         }
 
         Item {
@@ -109,6 +106,7 @@ Rectangle {
                 spacing: 10
                 Rectangle { width: 22; height: 1; anchors.verticalCenter: parent.verticalCenter; color: root.dark ? "#8E96A6" : "#5E677A" }
                 Text {
+                    Accessible.name: text
                     text: "FAST · SECURE · PRIVATE"
                     font.pixelSize: 11
                     font.letterSpacing: 2.5

@@ -15,6 +15,17 @@ Item {
     readonly property color labelColor: Theme.buttonLabelColor(textColor, buttonColor)
     signal clicked()
 
+    // Keyboard and screen readers: a button named by its label; Enter, Space
+    // and the press action do what a click does.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.focusable: true
+    Accessible.onPressAction: root.clicked()
+    Keys.onReturnPressed: root.clicked()
+    Keys.onEnterPressed: root.clicked()
+    Keys.onSpacePressed: root.clicked()
+
     implicitWidth: Math.max(label.implicitWidth + 40, 120)
     implicitHeight: face.height + 20
 
@@ -57,6 +68,15 @@ Item {
             anchors.fill: parent
             radius: parent.radius
             color: Theme.withAlpha(root.labelColor, mouse.pressed ? 0.12 : (mouse.containsMouse ? 0.05 : 0))
+        }
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: parent.radius + 3
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.brandGold
+            visible: root.activeFocus
         }
         MouseArea {
             id: mouse

@@ -3,12 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora.Core
 
-// The first-run privacy consent. Its texts are shown as written. It cannot
-// be dismissed beside it; "Agree" stores the consent, "Disagree" nothing.
+// The first-run privacy consent (shown through DialogHost; the answer is
+// whether the user agreed). Its texts are shown as written. It cannot be
+// dismissed beside it; "Agree" stores the consent, "Disagree" nothing.
 Popup {
     id: root
     objectName: "consentDialog"
-    signal finished(bool agreed)
+    property var request: null
     modal: true
     closePolicy: Popup.NoAutoClose
     parent: Overlay.overlay
@@ -21,17 +22,21 @@ Popup {
 
     function agree() {
         Store.setIsIntro()
+        if (request)
+            request.finish(true)
         close()
-        finished(true)
     }
     function disagree() {
+        if (request)
+            request.finish(false)
         close()
-        finished(false)
     }
 
     Flickable {
         id: flick
         anchors.fill: parent
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "We value your privacy"
         contentHeight: content.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
@@ -105,6 +110,7 @@ Popup {
             }
             Rectangle { Layout.fillWidth: true; Layout.topMargin: 14; height: 1; color: Theme.hairline }
             AppButton {
+                id: agreeButton
                 objectName: "agreeButton"
                 Layout.fillWidth: true
                 text: "Agree"

@@ -14,6 +14,13 @@ Item {
     property bool tappable: false
     signal tapped()
 
+    activeFocusOnTab: tappable
+    Accessible.role: tappable ? Accessible.Button : Accessible.Pane
+    Accessible.onPressAction: if (tappable) root.tapped()
+    Keys.onReturnPressed: if (tappable) root.tapped()
+    Keys.onEnterPressed: if (tappable) root.tapped()
+    Keys.onSpacePressed: if (tappable) root.tapped()
+
     implicitWidth: inner.childrenRect.width + 2 * (padding + margin)
     implicitHeight: inner.childrenRect.height + 2 * (padding + margin)
 
@@ -48,6 +55,15 @@ Item {
             id: inner
             anchors.fill: parent
             anchors.margins: root.padding
+        }
+
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.brandGold
+            visible: root.activeFocus
         }
 
         MouseArea {

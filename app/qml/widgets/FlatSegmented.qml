@@ -51,6 +51,25 @@ Rectangle {
                 readonly property string hint: (root.hints && root.hints.length > index && root.hints[index]) ? root.hints[index] : ""
                 width: root.segmentWidth
                 height: root.height - 8
+                objectName: "segment" + index
+                activeFocusOnTab: true
+                Accessible.role: Accessible.PageTab
+                Accessible.name: modelData
+                Accessible.checkable: true
+                Accessible.checked: selected
+                Accessible.description: hint
+                Accessible.onPressAction: root.changed(seg.index)
+                Keys.onReturnPressed: root.changed(seg.index)
+                Keys.onEnterPressed: root.changed(seg.index)
+                Keys.onSpacePressed: root.changed(seg.index)
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 10
+                    color: "transparent"
+                    border.width: 2
+                    border.color: Theme.brandGold
+                    visible: seg.activeFocus
+                }
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
@@ -62,6 +81,7 @@ Rectangle {
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
                         text: seg.modelData
+                        width: Math.min(implicitWidth, seg.width - 12 - (help.visible ? 20 : 0))
                         color: seg.selected ? Theme.accent : Theme.textSecondary
                         font.pixelSize: 14
                         font.bold: seg.selected

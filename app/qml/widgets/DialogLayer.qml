@@ -1,0 +1,56 @@
+import QtQuick
+import Velmora.Core
+
+// Shows DialogHost's current request: makes its component with the request's
+// parameters and `request`, opens it, and destroys it once answered. A dialog
+// that closes without answering answers with nothing.
+Item {
+    id: root
+    anchors.fill: parent
+    property var shown: null
+    property var shownRequest: null
+
+    function _take() {
+        const request = DialogHost.current
+        if (request === shownRequest)
+            return
+        _drop()
+        if (!request)
+            return
+        const component = Qt.createComponent(request.url)
+        if (component.status !== Component.Ready) {
+            console.warn("dialog failed to load:", request.component, component.errorString())
+            request.finish(undefined)
+            return
+        }
+        const props = Object.assign({}, request.params)
+        props.request = request
+        const item = component.createObject(root, props)
+        if (!item) {
+            console.warn("dialog failed to start:", request.component)
+            request.finish(undefined)
+            return
+        }
+        shown = item
+        shownRequest = request
+        if (item.closed !== undefined)
+            item.closed.connect(function() { if (!request.finished) request.finish(undefined) })
+        if (typeof item.open === "function")
+            item.open()
+    }
+    function _drop() {
+        if (shown) {
+            if (typeof shown.close === "function")
+                shown.close()
+            shown.destroy()
+        }
+        shown = null
+        shownRequest = null
+    }
+
+    Connections {
+        target: DialogHost
+        function onCurrentChanged() { root._take() }
+    }
+    Component.onCompleted: _take()
+}

@@ -1,0 +1,146 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Layouts
+import Velmora.Core
+
+// Popular regions as a row of chips. International mode: the first 8
+// countries of the catalogue with an "all" link to the location tab; china
+// mode: automatic and the Psiphon countries.
+ColumnLayout {
+    id: root
+    objectName: "hotRegions"
+    property var picker
+    property bool china: false
+    readonly property var items: picker ? (china ? picker.psiphonRegions : picker.hotRegions) : []
+    visible: items.length > 0
+    spacing: 10
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        SectionTitle { text: qsTr("hot_regions"); Layout.fillWidth: true }
+        Text {
+            id: viewAll
+            objectName: "viewAll"
+            visible: !root.china
+            // On the title's line (the title keeps a gap below it).
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 1
+            text: qsTr("view_all") + " >"
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+            color: Theme.accent
+            activeFocusOnTab: visible
+            Accessible.role: Accessible.Link
+            Accessible.name: text
+            Accessible.onPressAction: root.picker.showLocations()
+            Keys.onReturnPressed: root.picker.showLocations()
+            Keys.onSpacePressed: root.picker.showLocations()
+            FocusRing { target: viewAll; radius: 4 }
+            MouseArea {
+                anchors.fill: parent
+                anchors.margins: -8
+                cursorShape: Qt.PointingHandCursor
+                onClicked: root.picker.showLocations()
+            }
+        }
+    }
+
+    ListView {
+        id: chips
+        objectName: "regionChips"
+        Layout.fillWidth: true
+        Layout.preferredHeight: 48
+        orientation: ListView.Horizontal
+        spacing: 10
+        leftMargin: 16
+        rightMargin: 16
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        model: root.items
+        // Chips take Tab focus themselves.
+        keyNavigationEnabled: false
+        activeFocusOnTab: false
+        delegate: Item {
+            id: chip
+            required property var modelData
+            required property int index
+            objectName: "regionChip" + index
+            readonly property bool selected: !!modelData.selected
+            readonly property bool auto: root.china && modelData.code === ""
+            width: chipRow.implicitWidth + 24
+            height: 44
+            y: 2
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: modelData.name + (root.china ? "" : " " + modelData.count)
+            Accessible.checkable: true
+            Accessible.checked: selected
+            Accessible.onPressAction: chip.choose()
+            Keys.onReturnPressed: chip.choose()
+            Keys.onEnterPressed: chip.choose()
+            Keys.onSpacePressed: chip.choose()
+            onActiveFocusChanged: if (activeFocus) chips.positionViewAtIndex(index, ListView.Contain)
+            function choose() {
+                if (root.china) root.picker.selectPsiphonRegion(modelData.code, false)
+                else root.picker.selectServer(modelData.server)
+            }
+            Rectangle {
+                anchors.fill: parent
+                radius: 22
+                color: chip.selected ? Theme.tint(Theme.brandGold) : Theme.secondary
+                border.width: chip.selected ? 1.5 : 1
+                border.color: chip.selected ? Theme.brandGold : Theme.tertiary
+            }
+            FocusRing { target: chip; radius: 24 }
+            Row {
+                id: chipRow
+                anchors.centerIn: parent
+                spacing: 8
+                FlagCircle {
+                    visible: !chip.auto
+                    code: chip.modelData.code
+                    size: 30
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                IconChip {
+                    visible: chip.auto
+                    icon: "public"
+                    size: 30
+                    circle: true
+                    iconColor: Theme.accent
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    text: chip.modelData.name
+                    font.pixelSize: 14
+                    font.weight: chip.selected ? Font.Bold : Font.Medium
+                    color: chip.selected ? Theme.accent : Theme.textPrimary
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Rectangle {
+                    visible: !root.china
+                    width: countText.implicitWidth + 12
+                    height: 20
+                    radius: 10
+                    color: Theme.tint(Theme.textSecondary)
+                    anchors.verticalCenter: parent.verticalCenter
+                    Text {
+                        id: countText
+                        anchors.centerIn: parent
+                        text: chip.modelData.count !== undefined ? chip.modelData.count : ""
+                        font.pixelSize: 11
+                        font.bold: true
+                        color: Theme.textSecondary
+                    }
+                }
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: chip.choose()
+            }
+        }
+    }
+}

@@ -1,0 +1,79 @@
+#pragma once
+// What the connection controller sees of a tunnel: the backend interface,
+// its factory, the two connection modes and the traffic report.
+//
+// Stages handed to onStage: "connecting", "connected", "reconnect",
+// "disconnected".
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace VpnModes {
+Q_NAMESPACE
+// international: OpenVPN through velmoravpn-core; china: the outside
+// Psiphon program. Stored as "international" / "china".
+enum VpnMode { international, china };
+Q_ENUM_NS(VpnMode)
+}  // namespace VpnModes
+using VpnMode = VpnModes::VpnMode;
+
+QString vpnModeName(VpnMode mode);
+// "china" gives china, anything else international.
+VpnMode vpnModeFromName(const QString& name);
+
+// One traffic report, made on every "bytes" event.
+class VpnStatusData {
+  Q_GADGET
+  Q_PROPERTY(QString duration MEMBER duration)
+  Q_PROPERTY(QString byteIn MEMBER byteIn)
+  Q_PROPERTY(QString byteOut MEMBER byteOut)
+ public:
+  // Since the process first reported "connected": HH:MM:SS (hours may have
+  // more digits); "00:00:00" before that.
+  QString duration = QStringLiteral("00:00:00");
+  QString byteIn = QStringLiteral("0");   // bytes received through the tunnel, decimal
+  QString byteOut = QStringLiteral("0");  // bytes sent
+  bool operator==(const VpnStatusData&) const = default;
+
+  // "HH:MM:SS" for a number of whole seconds.
+  static QString formatDuration(qint64 seconds);
+};
+Q_DECLARE_METATYPE(VpnStatusData)
+
+// What connect needs beside the configuration text.
+struct VpnConnectOptions {
+  std::optional<QString> username;
+  std::optional<QString> password;
+  // Set: the Psiphon program instead of the core.
+  std::optional<QString> psiphonClientConfig;
+  std::optional<QString> psiphonServerEntries;
+};
+
+class VpnBackend {
+ public:
+  using StageCallback = std::function<void(const QString& stage)>;
+  using StatusCallback = std::function<void(const VpnStatusData& report)>;
+
+  VpnBackend(StageCallback onStage, StatusCallback onStatus)
+      : onStage(std::move(onStage)), onStatus(std::move(onStatus)) {}
+  virtual ~VpnBackend() = default;
+
+  // First call of the run, with no tunnel running: repairs the system proxy
+  // left pointed at a core by a run that ended abruptly. Later calls: nothing.
+  virtual void initialize() = 0;
+  // Starts a tunnel: `config` is the OpenVPN text ("" for Psiphon). Returns
+  // at once; progress arrives through onStage.
+  virtual void connect(const QString& config, const VpnConnectOptions& options) = 0;
+  // Stops the tunnel, restores the proxy and reports "disconnected".
+  virtual void disconnect() = 0;
+
+  StageCallback onStage;
+  StatusCallback onStatus;
+};
+
+// One backend serves both modes (chosen per connect by its options).
+std::unique_ptr<VpnBackend> createVpnBackend(VpnMode mode, VpnBackend::StageCallback onStage,
+                                             VpnBackend::StatusCallback onStatus);

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""The app as a screen-reader user meets it: the real app under Xvfb on a
+private D-Bus session with the AT-SPI bus, driven only through AT-SPI.
+
+It accepts the consent ("Agree"), reads the status pill, presses "Connect"
+and then "Disconnect", opens the locations tab, expands a country and picks a
+server, in English and in Chinese. The catalogue comes from the reference
+backend; its servers point at a closed port on the loopback address, so a
+connection stays in "connecting" and no traffic leaves the machine.
+
+Usage (see app/tests/a11y/a11y.cmake): run-under-session atspi_test.py APP BACKEND
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+APP, BACKEND = sys.argv[1], sys.argv[2]
+DEADLINE_S = 20
+
+
+def wait_for(what, fn, timeout=DEADLINE_S):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = fn()
+        if got:
+            return got
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def app_node(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        a = desktop.getChildAtIndex(i)
+        try:
+            if a is not None and a.get_process_id() == pid:
+                return a
+        except Exception:
+            pass
+    return None
+
+
+def find(root, role, name):
+    """A showing node with this role and name (None when there is none)."""
+
+    def match(n):
+        try:
+            return (n.getRoleName() == role and n.name == name
+                    and n.getState().contains(pyatspi.STATE_SHOWING))
+        except Exception:
+            return False
+
+    return pyatspi.findDescendant(root, match)
+
+
+def names(root, role):
+    out = []
+
+    def collect(n, depth=0):
+        if depth > 60:
+            return
+        try:
+            if n.getRoleName() == role and n.getState().contains(pyatspi.STATE_SHOWING):
+                out.append(n.name)
+            for i in range(n.childCount):
+                collect(n.getChildAtIndex(i), depth + 1)
+        except Exception:
+            pass
+
+    collect(root)
+    return out
+
+
+def press(node):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i).lower() in ("press", "click", "activate"):
+            action.doAction(i)
+            return
+    raise AssertionError("no press action on %s %r" % (node.getRoleName(), node.name))
+
+
+def start_backend(folder):
+    seed = {
+        "servers": [
+            {"id": 1, "server_ip": "198.51.100.1", "server_type": "Open VPN (TCP)",
+             "country_names": "Japan Tokyo", "country_code": "JP",
+             "server_address": "client\nproto udp\nremote 127.0.0.1 9\n", "username": "u", "password": "p"},
+            {"id": 2, "server_ip": "198.51.100.2", "server_type": "Open VPN (TCP)",
+             "country_names": "Germany Frankfurt", "country_code": "DE",
+             "server_address": "client\nproto udp\nremote 127.0.0.1 9\n", "username": "u", "password": "p"},
+        ],
+        "settings": {"name": "Velmora", "hide_china": 1, "hide_recent": 0},
+        "psiphon_config": {"enabled": False},
+    }
+    path = os.path.join(folder, "seed.json")
+    with open(path, "w") as f:
+        json.dump(seed, f)
+    proc = subprocess.Popen([BACKEND, "--port", "0", "--db", os.path.join(folder, "b.db"), "--seed", path,
+                             "--outbox", os.path.join(folder, "outbox.txt")],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = proc.stdout.readline().strip()
+    assert line.startswith("listening on "), line
+    return proc, line[len("listening on "):]
+
+
+def run(lan, texts):
+    with tempfile.TemporaryDirectory() as folder:
+        backend, base = start_backend(folder)
+        store = os.path.join(folder, "store")
+        os.makedirs(store)
+        with open(os.path.join(store, "data.velmora.json"), "w") as f:
+            json.dump({"lan": lan}, f)
+        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
+                   XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CURRENT_DESKTOP="",
+                   VELMORA_STORE_DIR=store, VELMORA_API_BASE=base, QT_QUICK_BACKEND="software")
+        app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            root = wait_for("the app on the AT-SPI bus", lambda: app_node(app.pid))
+            # The consent is shown as written, in every language.
+            press(wait_for("Agree", lambda: find(root, "push button", "Agree")))
+            pill = wait_for("the status pill", lambda: texts["not_connected"] in names(root, "label"))
+            assert pill
+            connect = wait_for(texts["connect"], lambda: find(root, "push button", texts["connect"]))
+            press(connect)
+            wait_for("the connecting state", lambda: texts["connecting"] in names(root, "label"))
+            press(wait_for(texts["disconnect"], lambda: find(root, "push button", texts["disconnect"])))
+            wait_for("the disconnected state", lambda: texts["not_connected"] in names(root, "label"))
+            # Pick a location: the tab, a country, a server.
+            press(wait_for(texts["nav_region"], lambda: find(root, "page tab", texts["nav_region"])))
+            press(wait_for("the Germany group", lambda: find(root, "push button", texts["germany"] + " 1")))
+            press(wait_for("the Frankfurt server", lambda: find(root, "push button", "Germany Frankfurt")))
+            # Choosing a server shows the home tab with it as the current server.
+            wait_for("the current server", lambda: any(
+                n.startswith(texts["current_server"] + ": Germany Frankfurt") for n in names(root, "push button")))
+            print("ok:", lan)
+        finally:
+            app.terminate()
+            try:
+                app.wait(5)
+            except subprocess.TimeoutExpired:
+                app.kill()
+            backend.terminate()
+            backend.wait(5)
+
+
+TEXTS = {
+    "en": {"connect": "Connect", "disconnect": "Disconnect", "connecting": "CONNECTING", "not_connected": "Not Connected", "nav_region": "Locations",
+           "germany": "Germany", "current_server": "Current server"},
+    "zh": {"connect": "连接", "disconnect": "断开", "connecting": "CONNECTING", "not_connected": "未连接", "nav_region": "地区",
+           "germany": "德国", "current_server": "当前节点"},
+}
+
+failed = 0
+for lan in ("en", "zh"):
+    try:
+        run(lan, TEXTS[lan])
+    except AssertionError as e:
+        failed += 1
+        print("FAIL (%s): %s" % (lan, e))
+print("%d passed, %d failed" % (2 - failed, failed))
+sys.exit(1 if failed else 0)

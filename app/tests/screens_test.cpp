@@ -1,0 +1,516 @@
+// The home, location and main screens on the real QML root, the real
+// connection controller over scripted tunnel programs, the real catalogue
+// client against the reference backend and a manual clock: the
+// catalogue in the location screen, choosing servers and regions, the power
+// button, the mode switch, the recent list, the labels, tab keep-alive and
+// back, the start-up tasks and the foreground refresh.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPromise>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+#include "app/controllers/home_controller.h"
+#include "app/controllers/location_picker.h"
+#include "app/controllers/main_controller.h"
+#include "app/controllers/startup_tasks.h"
+#include "app/helpers/app_clock.h"
+#include "app/helpers/app_root.h"
+#include "app/helpers/app_theme.h"
+#include "app/helpers/app_translations.h"
+#include "app/helpers/config.h"
+#include "app/helpers/controller_registry.h"
+#include "app/helpers/my_dialogs.h"
+#include "app/helpers/navigator.h"
+#include "app/helpers/network_status.h"
+#include "app/helpers/pref.h"
+#include "app/services/api_services.h"
+#include "app/services/vpn/process_vpn_backend.h"
+#include "app/services/vpn/vpn_diag_log.h"
+#include "app/tests/backend_process.h"
+#include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/scripted_child.h"
+#include "app/tests/quick_find.h"
+
+Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
+
+namespace {
+
+QJsonObject catalogueSeed(const QJsonObject& settings = {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}}) {
+  QJsonArray servers;
+  int id = 1;
+  for (const QString code : {"US", "jp", "JP", "DE", "DE", "SG", "HK", "CN", "FR", "GB", "KR", "NL", "CA"}) {
+    QJsonObject s = BackendProcess::server(id, QStringLiteral("198.51.100.%1").arg(id), code);
+    if (code == QLatin1String("CN")) s.insert("is_china", 1);
+    servers.append(s);
+    ++id;
+  }
+  return BackendProcess::seed(servers, settings);
+}
+
+const QString kPsiphon = QStringLiteral(
+    R"({"enabled":true,"embedded_server_entries":"E","client_config":{},"servers":[)"
+    R"({"country":"US","country_name":"United States"},{"country":"JP","country_name":"Japan"}]})");
+
+}  // namespace
+
+class ScreensTest : public QObject {
+  Q_OBJECT
+
+ private:
+  BackendProcess _backend;
+  std::unique_ptr<QTemporaryDir> _dir;
+  std::unique_ptr<QQmlApplicationEngine> _engine;
+  QQuickWindow* _window = nullptr;
+  QTemporaryDir _programs;
+  QStringList _qmlWarnings;
+
+  AppClock& clock() { return AppClock::instance(); }
+  APIs* apis() { return ControllerRegistry::instance().find<APIs>(); }
+  MainController* mc() { return ControllerRegistry::instance().find<MainController>(); }
+  LocationPicker* picker() { return ControllerRegistry::instance().find<LocationPicker>(); }
+  HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  int children() { return static_cast<int>(ScriptedChild::started().size()); }
+  // The newest scripted tunnel program says one event line.
+  void say(const QByteArray& line) {
+    QVERIFY(children() > 0 && ScriptedChild::started().last());
+    ScriptedChild::started().last()->say(line);
+  }
+  // Connected to `id` through the power path, as the user would.
+  void connectedTo(const QString& id) {
+    home()->setSelectedServer(record(id));
+    home()->connectToVpn(Pref::vpn<Vpn>());
+    QTRY_VERIFY_WITH_TIMEOUT(children() > 0, 3000);
+    say(R"({"event":"state","state":"connected"})");
+    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+  }
+
+  // A fresh store (after `setup`), the backend's catalogue and the root,
+  // waited until the main screen shows the loaded catalogue.
+  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {}) {
+    QVERIFY(_backend.start(seed));
+    Config::setHostOverride(_backend.base());
+    _dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(Pref::initializeStore(_dir->path()));
+    Pref::setIsIntro();
+    if (setup) setup();
+    AppTranslations::resetLocale();
+    clock().setManual(true);
+    AppTheme::instance().setSystemDarkOverride(false);
+    startup::resetForTests();
+    startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); }, [] { return QtFuture::makeReadyFuture(); },
+                              [] {});
+    NetworkStatus::setOverride([] { return true; });
+    ScriptedChild::started().clear();
+    AppRoot::prepare();
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    QObject::connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
+      for (const auto& w : ws) _qmlWarnings << w.toString();
+    });
+    AppRoot::registerQml(_engine.get());
+    _engine->load(AppRoot::rootUrl());
+    QVERIFY(!_engine->rootObjects().isEmpty());
+    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(apis() && !apis()->loading() && !apis()->servers().isEmpty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(Pref::box()->contains(Pref::kSettingsModel), 5000);
+    QVERIFY(picker());
+  }
+
+  QQuickItem* item(const QString& name) {
+    if (!_window) return nullptr;
+    QQuickItem* top = _window->contentItem();
+    while (top->parentItem()) top = top->parentItem();
+    return findItem(top, name);
+  }
+  void press(const QString& name) {
+    QQuickItem* it = item(name);
+    QVERIFY2(it, qPrintable(name));
+    QTRY_VERIFY_WITH_TIMEOUT(it->isVisible(), 2000);
+    it->forceActiveFocus();
+    QTest::keyClick(_window, Qt::Key_Return);
+  }
+  QString text(const QString& name) {
+    QQuickItem* it = item(name);
+    return it ? it->property("text").toString() : QStringLiteral("<no %1>").arg(name);
+  }
+  Vpn record(const QString& id) {
+    for (const Vpn& s : apis()->servers())
+      if (s.id == id) return s;
+    return {};
+  }
+  QVariantMap server(const QString& id) { return LocationPicker::toMap(record(id)); }
+
+ private slots:
+  void initTestCase() {
+    VpnDiagLog::setPath(_programs.filePath(QStringLiteral("vpn.log")));
+    for (bool psiphon : {false, true}) {
+      QFile f(QDir(_programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    ProcessVpnBackend::setSeams({_programs.path(), ScriptedChild::launcher(),
+                                 std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                                               _programs.filePath("proxy_backup.json").toStdString()),
+                                 _programs.filePath(QStringLiteral("psiphon"))});
+  }
+
+  void cleanup() {
+    Navigator::instance().setViewAttached(false);
+    _engine.reset();
+    _window = nullptr;
+    Navigator::instance().reset();
+    ControllerRegistry::instance().reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ProcessVpnBackend::resetForTests();
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, 5000);
+    NetworkStatus::setOverride({});
+    Pref::closeStore();
+    clock().setManual(false);
+    startup::setTasksForTests({}, {}, {});
+    _backend.stop();
+    Config::setHostOverride({});
+    const QStringList warnings = _qmlWarnings;
+    _qmlWarnings.clear();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+  }
+
+  void catalogueLoadsIntoTheLocationScreen() {
+    start();
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), 2000);
+    QVERIFY(item(QStringLiteral("locationTabs"))->isVisible());
+    // "jp" and "JP" are two groups, both first; China nodes only in the China tab.
+    QStringList codes;
+    for (const auto& g : picker()->proxyGroups()) codes << g.toMap().value("code").toString();
+    QCOMPARE(codes.mid(0, 3), (QStringList{"JP", "jp", "US"}));
+    QVERIFY(!codes.contains("HK") && !codes.contains("CN"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("group_DE")), 2000);
+    // A group is collapsed when first shown; its header toggles it.
+    QVERIFY(!item(QStringLiteral("serverCard_4")));
+    press(QStringLiteral("groupHeader_DE"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_4")), 2000);
+    QVERIFY(item(QStringLiteral("serverCard_5")));
+    press(QStringLiteral("groupHeader_DE"));
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("serverCard_4")), 2000);
+    QStringList china;
+    for (const auto& s : picker()->chinaServers()) china << s.toMap().value("countryCode").toString();
+    QCOMPARE(china, (QStringList{"HK", "CN"}));
+  }
+
+  void anEmptyListStillPullsToRefresh() {
+    QVERIFY(_backend.start(BackendProcess::seed()));  // no servers
+    Config::setHostOverride(_backend.base());
+    _dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(Pref::initializeStore(_dir->path()));
+    Pref::setIsIntro();
+    clock().setManual(true);
+    AppRoot::prepare();
+    _engine = std::make_unique<QQmlApplicationEngine>();
+    AppRoot::registerQml(_engine.get());
+    _engine->load(AppRoot::rootUrl());
+    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
+    clock().advance(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), 3000);
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("notFoundPage")) && item(QStringLiteral("notFoundPage"))->isVisible()
+                                 && !apis()->loading(), 3000);
+    const int before = _backend.count(QStringLiteral("GET /api/server/all"));
+    QQuickItem* list = item(QStringLiteral("proxyList"));
+    const QPoint from = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
+    QTest::mousePress(_window, Qt::LeftButton, {}, from);
+    for (int dy = 10; dy <= 300; dy += 10) {
+      QTest::mouseMove(_window, from + QPoint(0, dy), 5);
+    }
+    QTest::mouseRelease(_window, Qt::LeftButton, {}, from + QPoint(0, 300), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+  }
+
+  void hiddenChinaNodesAppearNowhere() {
+    start(catalogueSeed({{"name", "Velmora"}, {"hide_china", 1}, {"hide_recent", 0}}));
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), 2000);
+    QVERIFY(!item(QStringLiteral("locationTabs"))->isVisible());
+    QVERIFY(!item(QStringLiteral("chinaList"))->isVisible());
+    QStringList hot;
+    for (const auto& r : picker()->hotRegions()) hot << r.toMap().value("code").toString();
+    // At most 8, "JP" and "US" first; the two codes "jp"/"JP" count as one region here.
+    QCOMPARE(hot, (QStringList{"JP", "US", "DE", "CA", "FR", "GB", "KR", "NL"}));
+    QCOMPARE(picker()->hotRegions().first().toMap().value("count").toInt(), 2);
+  }
+
+  void choosingAServerWhileDisconnectedStoresItAndConnects() {
+    start();
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("groupHeader_US")), 2000);
+    press(QStringLiteral("groupHeader_US"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_1")), 2000);
+    press(QStringLiteral("serverCard_1"));
+    QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("1"));
+    QCOMPARE(home()->selectedServer().id, QStringLiteral("1"));
+    QCOMPARE(mc()->currentTab(), 0);
+    QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, 3000);
+  }
+
+  void choosingAServerWhileConnectedStopsAfterTwoSeconds() {
+    start();
+    connectedTo(QStringLiteral("1"));
+    picker()->selectServer(QVariant(server("6")));
+    QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("6"));
+    QCOMPARE(mc()->currentTab(), 0);
+    clock().advance(1999);
+    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+    clock().advance(1);
+    // connectToVpn from "connected" stops; the chosen server waits for the next tap.
+    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(children(), 1);
+  }
+
+  void powerButtonByState_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("started");
+    QTest::newRow("disconnected connects") << "disconnected" << true << "Connect" << "connecting" << 1;
+    QTest::newRow("no network: nothing starts") << "disconnected" << false << "Connect" << "disconnected" << 0;
+    QTest::newRow("connecting stops") << "connecting" << true << "Disconnect" << "disconnected" << 1;
+    QTest::newRow("connected stops without a network check") << "connected" << false << "Disconnect"
+                                                              << "disconnected" << 1;
+    QTest::newRow("reconnect stops") << "reconnect" << true << "Disconnect" << "disconnected" << 1;
+  }
+  void powerButtonByState() {
+    QFETCH(QString, state);
+    QFETCH(bool, network);
+    QFETCH(QString, label);
+    QFETCH(QString, after);
+    QFETCH(int, started);
+    start();
+    if (state != QLatin1String("disconnected")) {
+      connectedTo(QStringLiteral("3"));
+      if (state == QLatin1String("connecting")) {
+        home()->disConnect();
+        home()->connectToVpn(Pref::vpn<Vpn>());
+        QTRY_COMPARE_WITH_TIMEOUT(children(), 2, 3000);
+        ScriptedChild::started().removeFirst();
+      }
+      if (state == QLatin1String("reconnect")) say(R"({"event":"state","state":"reconnecting"})");
+      QCOMPARE(home()->vpnState(), state);
+    } else {
+      Pref::setVpn(record(QStringLiteral("3")));
+    }
+    NetworkStatus::setOverride([network] { return network; });
+    QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(), label);
+    press(QStringLiteral("powerButton"));
+    QCOMPARE(home()->vpnState(), after);
+    QTRY_COMPARE_WITH_TIMEOUT(children(), started, 3000);
+    if (!network && state == QLatin1String("disconnected"))
+      QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("No Internet Connection"));
+  }
+
+  void stateTexts_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("en");
+    QTest::addColumn<QString>("zh");
+    QTest::newRow("disconnected") << "disconnected" << "Not Connected" << "未连接";
+    QTest::newRow("connected") << "connected" << "Connected" << "已连接";
+    QTest::newRow("connecting") << "connecting" << "CONNECTING" << "CONNECTING";
+    QTest::newRow("reconnect") << "reconnect" << "RECONNECT" << "RECONNECT";
+    QTest::newRow("underscores") << "auth_wait" << "AUTH WAIT" << "AUTH WAIT";
+  }
+  void stateTexts() {
+    QFETCH(QString, state);
+    QFETCH(QString, en);
+    QFETCH(QString, zh);
+    AppTranslations::setCurrentLocale(QStringLiteral("en"));
+    QCOMPARE(LocationPicker::stateText(state), en);
+    AppTranslations::setCurrentLocale(QStringLiteral("zh"));
+    QCOMPARE(LocationPicker::stateText(state), zh);
+    AppTranslations::resetLocale();
+  }
+
+  void statusPillTimeAndTraffic() {
+    start();
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("Not Connected"));
+    QCOMPARE(text(QStringLiteral("powerHint")), QStringLiteral("Tap to connect"));
+    QCOMPARE(text(QStringLiteral("durationText")), QStringLiteral("00:00:00"));
+    connectedTo(QStringLiteral("2"));
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("Connected"));
+    QCOMPARE(text(QStringLiteral("powerHint")), QStringLiteral("Tap to disconnect"));
+    QVERIFY(item(QStringLiteral("regionLine"))->isVisible());
+    clock().advance(62000);
+    say(R"({"event":"bytes","in":2048,"out":1048576})");
+    QCOMPARE(text(QStringLiteral("durationText")), home()->status().duration);
+    QVERIFY(text(QStringLiteral("durationText")) != QStringLiteral("00:00:00"));
+    QCOMPARE(item(QStringLiteral("downloadCell"))->property("value").toString(), QStringLiteral("2 Kb/s"));
+    QCOMPARE(item(QStringLiteral("uploadCell"))->property("value").toString(), QStringLiteral("1 Mb/s"));
+    say(R"({"event":"state","state":"reconnecting"})");
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("RECONNECT"));
+    QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(), QStringLiteral("Disconnect"));
+  }
+
+  void modeSwitchOnlyWithAUsablePsiphonConfiguration() {
+    start();
+    Pref::setPsiphonConfigJson(QStringLiteral(R"({"enabled":true,"embedded_server_entries":"  "})"));
+    QVERIFY(!item(QStringLiteral("modeToggle"))->isVisible());
+    Pref::setPsiphonConfigJson(kPsiphon);
+    QVERIFY(item(QStringLiteral("modeToggle"))->isVisible());
+    press(QStringLiteral("segment1"));
+    QCOMPARE(home()->vpnMode(), VpnModes::china);
+    QCOMPARE(Pref::vpnMode(), QStringLiteral("china"));
+    QCOMPARE(text(QStringLiteral("modeHint")), AppTranslations::tr(QStringLiteral("mode_china_hint")));
+  }
+
+  void psiphonRegionWhileConnectedRestartsAfter600ms() {
+    start(catalogueSeed(), [] {
+      Pref::setVpnMode(QStringLiteral("china"));
+      Pref::setPsiphonRegion(QStringLiteral("US"));
+      Pref::setPsiphonConfigJson(kPsiphon);
+    });
+    Pref::setPsiphonConfigJson(kPsiphon);
+    QCOMPARE(home()->vpnMode(), VpnModes::china);
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("psiphonTile0")), 2000);
+    home()->connectToVpn(Pref::vpn<Vpn>());
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, 3000);
+    say(R"({"event":"state","state":"connected"})");
+    press(QStringLiteral("psiphonTile0"));  // automatic
+    QCOMPARE(Pref::psiphonRegion(), QString());
+    QCOMPARE(mc()->currentTab(), 0);
+    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    clock().advance(599);
+    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    clock().advance(1);
+    QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 2, 3000);
+  }
+
+  void regionLabelRules_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QString>("countryNames");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("international") << "international" << "" << "Korea Seoul" << "South Korea";
+    QTest::newRow("international, no names") << "international" << "" << "" << "";
+    QTest::newRow("china automatic") << "china" << "" << "" << "Auto select";
+    QTest::newRow("china listed") << "china" << "JP" << "" << "Japan";
+    QTest::newRow("china unlisted") << "china" << "KR" << "" << "South Korea";
+    QTest::newRow("china unknown code") << "china" << "ZZ" << "" << "";
+  }
+  void regionLabelRules() {
+    QFETCH(QString, mode);
+    QFETCH(QString, region);
+    QFETCH(QString, countryNames);
+    QFETCH(QString, label);
+    start();
+    Pref::setPsiphonConfigJson(kPsiphon);
+    home()->switchMode(vpnModeFromName(mode));
+    Pref::setPsiphonRegion(region);
+    Pref::setVpn(Vpn::fromJson(QJsonObject{{"id", 9}, {"country_code", "kr"}, {"country_names", countryNames}}));
+    QCOMPARE(picker()->regionLabel(), label);
+  }
+
+  void recentServers_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("hideRecent");
+    QTest::addColumn<int>("shown");
+    const auto list = [](int n) {
+      QJsonArray a;
+      for (int i = 0; i < n; ++i) a.append(BackendProcess::server(100 + i, "192.0.2.1", "JP"));
+      return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact));
+    };
+    QTest::newRow("four stored, three shown") << list(4) << 0 << 3;
+    QTest::newRow("one") << list(1) << 0 << 1;
+    QTest::newRow("hidden by the settings") << list(2) << 1 << 0;
+    QTest::newRow("not an array") << QStringLiteral("{\"a\":1}") << 0 << 0;
+    QTest::newRow("undecodable") << QStringLiteral("[{") << 0 << 0;
+  }
+  void recentServers() {
+    QFETCH(QString, stored);
+    QFETCH(int, hideRecent);
+    QFETCH(int, shown);
+    start(catalogueSeed({{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", hideRecent}}));
+    Pref::box()->put(Pref::kRecentServers, stored);
+    QCOMPARE(picker()->recentServers().size(), shown);
+    QCOMPARE(item(QStringLiteral("recentServers"))->isVisible(), shown > 0);
+    if (shown > 0) QVERIFY(item(QStringLiteral("recentCard%1").arg(shown - 1)));
+  }
+
+  void locationsTabLoadsOnlyOnASecondVisitWithAnEmptyCatalogue() {
+    start(catalogueSeed(), [] {});
+    const int before = _backend.count(QStringLiteral("GET /api/server/all"));
+    // The first visit: only the screen's own load.
+    mc()->changeTab(MainController::Locations);
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+    mc()->changeTab(MainController::Connect);
+    mc()->changeTab(MainController::Locations);  // catalogue not empty: nothing
+    QTest::qWait(200);
+    QCOMPARE(_backend.count(QStringLiteral("GET /api/server/all")), before + 1);
+    // Back on a secondary tab shows tab 0; on tab 0 it is let through.
+    QVERIFY(mc()->handleBack());
+    QCOMPARE(mc()->currentTab(), 0);
+    QVERIFY(!mc()->handleBack());
+    QVERIFY(item(QStringLiteral("locationScreen")));  // kept alive
+  }
+
+  void startUpTasksRunOncePerRunInOrder() {
+    QStringList order;
+    auto update = std::make_shared<QPromise<void>>();
+    start();
+    // The first main screen ran start()'s no-op tasks; then a fresh run.
+    QTRY_VERIFY_WITH_TIMEOUT(startup::hasRun(), 3000);
+    QTest::qWait(50);
+    startup::resetForTests();
+    startup::setTasksForTests(
+        [&] {
+          order << "update";
+          update->start();
+          return update->future();
+        },
+        [&] {
+          order << "notices";
+          return QtFuture::makeReadyFuture();
+        },
+        [&] { order << "report"; });
+    Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+    QTRY_VERIFY_WITH_TIMEOUT(order.size() >= 2, 3000);
+    QVERIFY2(order == (QStringList{"report", "update"}), qPrintable(order.join(",")));
+    QTest::qWait(50);
+    QCOMPARE(order.size(), 2);  // notices wait for the update dialog
+    update->finish();
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"report", "update", "notices"}), 3000);
+    // A new main screen (sign-out) repeats nothing.
+    Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    QTest::qWait(100);
+    QCOMPARE(order.size(), 3);
+  }
+
+  void foregroundRefreshesAStaleCatalogue() {
+    start();
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    apis()->setClock([&now] { return now; });
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    QVERIFY(apis()->loadServers().isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    const int before = _backend.count(QStringLiteral("GET /api/server/all"));
+    now += 59000;
+    mc()->onResumed();
+    QTest::qWait(100);
+    QCOMPARE(_backend.count(QStringLiteral("GET /api/server/all")), before);
+    now += 2000;
+    mc()->onResumed();
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+  }
+};
+
+QTEST_MAIN(ScreensTest)
+#include "screens_test.moc"
