@@ -224,7 +224,9 @@ bool IsHarmless(const std::string& key) {
       "tls-ciphersuites", "ncp-disable", "allow-recursive-routing", "route-nopull", "pull-filter",
       "dhcp-option", "ifconfig-nowarn", "machine-readable-output", "suppress-timestamps", "key-method",
       "user", "group", "chroot", "daemon", "writepid", "status", "log", "log-append", "management",
-      "management-query-passwords", "management-hold", "passtos", "replay-window", "push-peer-info"};
+      "management-query-passwords", "management-hold", "passtos", "replay-window", "push-peer-info",
+      "route", "route-ipv6", "route-metric", "tun-ipv6", "ip-win32", "topology", "tls-timeout", "remap-usr1",
+      "windows-driver", "disable-dco", "http-proxy-retry"};
   return std::find_if(kHarmless.begin(), kHarmless.end(), [&](const char* h) { return key == h; }) !=
          kHarmless.end();
 }

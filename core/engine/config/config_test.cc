@@ -300,6 +300,10 @@ TEST_F(ConfigFileTest, ProviderShapes) {
       "ping 15\n"
       "ping-restart 0\n"
       "redirect-gateway def1\n"
+      "route 10.0.0.0 255.0.0.0\n"
+      "route-metric 10\n"
+      "ip-win32 dynamic\n"
+      "topology subnet\n"
       "block-outside-dns\n"
       "reneg-sec 0\n"
       "explicit-exit-notify 2\n");

@@ -223,7 +223,7 @@ TEST(DataChannelTest, RenegotiatedKeyTakesOverAndTheOldOneRetires) {
   }
 }
 
-// The three workers between their queues.// The three workers between their queues.
+// The three workers between their queues.
 class WorkersTest : public ::testing::Test {
  protected:
   void Start(const config::OpenVPNOptions& o) {
