@@ -21,6 +21,7 @@
 #include "app/helpers/navigator.h"
 #include "app/helpers/painted_items.h"
 #include "app/helpers/pref.h"
+#include "app/helpers/web_view_support.h"
 #include "app/platform/media_backend.h"
 #include "app/services/popup_service.h"
 #include "app/services/vpn/vpn_backend.h"
@@ -75,6 +76,7 @@ void prepare() {
     qmlRegisterType<DotMapPainter>("Velmora.Core", 1, 0, "DotMapPainter");
     qmlRegisterType<PulsePainter>("Velmora.Core", 1, 0, "PulsePainter");
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
+    singleton<WebViewSupport>("WebViewSupport", [] { return &WebViewSupport::instance(); });
     singleton<AppInfo>("AppInfo", [] { return &AppInfo::instance(); });
     singleton<PopupService>("PopupService", [] { return &PopupService::instance(); });
     qmlRegisterType<FlowText>("Velmora.Core", 1, 0, "FlowText");

@@ -1,7 +1,8 @@
 // Renders the app's screens in light and dark, English and Chinese, into PNG
 // files for review: splash, consent, home (disconnected, connecting,
 // connected with traffic, china mode), locations (proxy and China tabs, the
-// Psiphon list), the other tabs, the notice dialog's layouts and the update
+// Psiphon list), the other tabs, the connection report, the chat page
+// (loaded, and failed), the notice dialog's layouts and the update
 // dialog. The catalogue comes from the reference
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
@@ -10,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/controllers/apps_controller.h"
 #include "app/controllers/main_controller.h"
 #include "app/helpers/app_clock.h"
 #include "app/helpers/app_root.h"
@@ -31,6 +34,7 @@
 #include "app/helpers/file_cache.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/helpers/web_view_support.h"
 #include "app/models/app_update.h"
 #include "app/models/popup_notice.h"
 #include "app/services/api_services.h"
@@ -81,6 +85,19 @@ QJsonObject seed() {
     ++id;
   }
   QJsonObject root = BackendProcess::seed(servers, {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}});
+  root.insert("recommend_apps", QJsonDocument::fromJson(R"([
+    {"name": "Velmora News", "description": "World news without the blocks, in your language",
+     "logo": "{base}/media/apps/news-logo.png", "website_url": "https://example.com/news",
+     "screenshots": ["{base}/media/apps/news-1.png", "{base}/media/apps/news-2.png", "{base}/media/apps/news-3.png",
+                     "{base}/media/apps/news-4.png"]},
+    {"name": "Stream Box", "description": "Films and series from around the world",
+     "logo": "{base}/media/apps/stream-logo.png", "ios_url": "https://example.com/stream/ios",
+     "screenshots": ["{base}/media/apps/stream-1.png", "{base}/media/apps/stream-2.png"]},
+    {"name": "Example", "description": "An example site to try through the tunnel", "website_url": "https://example.com/"}
+  ])").array());
+  root.insert("ip_details", QJsonObject{{"default", QJsonObject{{"isp", "Velmora Networks"}, {"country", "Japan"},
+                                                                {"regionName", "Tokyo"}, {"city", "Shibuya"},
+                                                                {"zip", "150-0002"}, {"timezone", "Asia/Tokyo"}}}});
   QJsonObject psiphon = root.value("psiphon_config").toObject();
   psiphon.insert("servers", QJsonArray{QJsonObject{{"country", "US"}, {"country_name", "United States"}},
                                        QJsonObject{{"country", "JP"}, {"country_name", "Japan"}},
@@ -165,6 +182,7 @@ bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  WebViewSupport::initializeBeforeApp();
   QGuiApplication app(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
@@ -278,14 +296,62 @@ int main(int argc, char* argv[]) {
         home->disConnect();
         home->switchMode(VpnModes::international);
         mc->changeTab(MainController::Apps);
-        QTest::qWait(200);
+        for (int i = 0; i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
+                                     !ControllerRegistry::instance().find<AppsController>()->loading());
+             ++i)
+          QTest::qWait(50);
+        QTest::qWait(1500);  // logos and screenshots through the file cache
         shot(window, QStringLiteral("tab-apps"));
+        if (auto* apps = ControllerRegistry::instance().find<AppsController>(); apps && apps->apps()) {
+          const QStringList shots = apps->apps()->first().screenshots.mid(0, 3);
+          ok = shootDialog(window, QStringLiteral("ImageGallery"), {{"images", shots}, {"startIndex", 1}},
+                           out.filePath(QStringLiteral("apps-gallery-%1.png").arg(tag))) &&
+               ok;
+        }
         mc->changeTab(MainController::Me);
         QTest::qWait(200);
         shot(window, QStringLiteral("tab-me"));
+
+        Navigator::instance().push(QStringLiteral("NetworkTestScreen"));
+        for (int i = 0; i < 100 && !(apis->ipDetails().country.size() > 0); ++i) QTest::qWait(50);
+        QTest::qWait(400);
+        shot(window, QStringLiteral("network-test"));
+        Navigator::instance().pop();
+        QTest::qWait(400);
+        // The chat page, then one that cannot load (nothing listens on port 9).
+        for (const auto& [name, address] : {std::pair{QStringLiteral("customer-service"), backend.base() + "/customer-service"},
+                                            std::pair{QStringLiteral("customer-service-failed"),
+                                                      QStringLiteral("http://127.0.0.1:9/")}}) {
+          Navigator::instance().push(QStringLiteral("CustomerServiceScreen"), {{"url", address}});
+          QQuickItem* screen = nullptr;
+          for (int i = 0; i < 200 && !((screen = find(window, QStringLiteral("customerServiceScreen"))) &&
+                                       screen->property("progress").toInt() == 100);
+               ++i)
+            QTest::qWait(50);
+          QTest::qWait(600);
+          shot(window, name);
+          Navigator::instance().pop();
+          QTest::qWait(400);
+        }
         mc->changeTab(MainController::Connect);
         QTest::qWait(200);
         ok = shootNoticesAndUpdates(window, out, lan, tag, backend.base() + QStringLiteral("/media/notice-sample.avi")) && ok;
+
+        // The built-in apps: no stored list and no backend; the appearance
+        // switch rebuilds the tab with a fresh list.
+        ControllerRegistry::instance().remove<AppsController>();
+        Pref::setRecommendAppsJson(QString());
+        Config::setHostOverride(QStringLiteral("http://127.0.0.1:9"));
+        mc->changeTab(MainController::Apps);
+        AppTheme::instance().setDarkMode(!dark);
+        AppTheme::instance().setDarkMode(dark);
+        for (int i = 0; i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
+                                     ControllerRegistry::instance().find<AppsController>()->apps());
+             ++i)
+          QTest::qWait(50);
+        QTest::qWait(400);
+        shot(window, QStringLiteral("apps-built-in"));
+        Config::setHostOverride(backend.base());
         Navigator::instance().setViewAttached(false);
       }
       Navigator::instance().reset();

@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 
+#include "tools/backend/chat_pages.h"
+#include "tools/backend/sample_images.h"
 #include "tools/backend/sample_video.h"
 #include "tools/backend/secrets.h"
 
@@ -282,6 +284,8 @@ void Backend::Mount(httplib::Server& server) {
   server.Get("/api/ip-details", route(&Backend::IpDetails));
   server.Get("/media/notice-sample.avi", route(&Backend::SampleVideoFile));
   server.Get("/terms-and-condition", route(&Backend::Terms));
+  MountChatPages(server);
+  MountSampleImages(server);
   server.Get("/download", route(&Backend::Download));
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) Refuse(res, res.status, res.status == 404 ? "Not Found" : "Error");
@@ -534,8 +538,8 @@ void Backend::Popups(const httplib::Request& req, httplib::Response& res) {
   Send(res, 200, WithBase(Document("popups", json::array()), req));
 }
 
-void Backend::RecommendApps(const httplib::Request&, httplib::Response& res) {
-  Send(res, 200, Document("recommend_apps", json::array()));
+void Backend::RecommendApps(const httplib::Request& req, httplib::Response& res) {
+  Send(res, 200, WithBase(Document("recommend_apps", json::array()), req));
 }
 
 void Backend::AppVersion(const httplib::Request& req, httplib::Response& res) {

@@ -152,6 +152,53 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
   }
 }
 
+TEST_F(BackendFixture, ChatPagesAreHtmlAndTheUnavailableOneRecovers) {
+  for (const char* path : {"/customer-service", "/customer-service/faq", "/customer-service/hours"}) {
+    SCOPED_TRACE(path);
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r->body.find("<title>"), std::string::npos);
+  }
+  auto first = client_->Get("/customer-service/unavailable");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  auto second = client_->Get("/customer-service/unavailable");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->body.find("Velmora support"), std::string::npos);
+}
+
+TEST_F(BackendFixture, SampleAppPicturesArePngsOfTheirSize) {
+  struct Case {
+    const char* path;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{"/media/apps/news-logo.png", 128, 128}, {"/media/apps/news-3.png", 360, 640}};
+  auto be32 = [](const std::string& s, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[at]) << 24 | static_cast<unsigned char>(s[at + 1]) << 16 |
+                                 static_cast<unsigned char>(s[at + 2]) << 8 | static_cast<unsigned char>(s[at + 3]));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client_->Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    ASSERT_GT(r->body.size(), 24u);
+    EXPECT_EQ(r->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+    EXPECT_EQ(be32(r->body, 16), c.width);
+    EXPECT_EQ(be32(r->body, 20), c.height);
+  }
+  for (const char* path : {"/media/apps/news-0.png", "/media/apps/News-logo.png", "/media/apps/../seed.json"}) {
+    SCOPED_TRACE(path);
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+}
+
 TEST_F(BackendFixture, WrongTokenRefused) {
   struct Case {
     const char* method;

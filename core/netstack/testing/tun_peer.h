@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,10 +51,20 @@ class DnsResponder {
   // (2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED, ...) otherwise.
   void ReplyWith(std::function<int(int)> replyWith);
   void Silence(std::vector<std::string> silent);
+  // Answers carry this TTL (60 s unless set).
+  void SetTtl(uint32_t seconds);
+  // Every answer is sent this long after its query (queries meanwhile are
+  // still taken).
+  void SetDelay(std::chrono::milliseconds delay);
   ~DnsResponder();
   int Queries(const std::string& name);
 
  private:
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> answer;
+    std::vector<uint8_t> to;  // sockaddr_in
+  };
   void loop();
   int fd_ = -1;
   std::atomic<bool> stop_{false};
@@ -62,6 +73,9 @@ class DnsResponder {
   std::mutex mu_;
   std::map<std::string, int> queries_;
   std::function<int(int)> replyWith_;
+  uint32_t ttl_ = 60;
+  std::chrono::milliseconds delay_{0};
+  std::vector<Pending> pending_;
   std::thread thread_;
 };
 
