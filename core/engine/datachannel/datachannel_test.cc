@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -221,6 +222,61 @@ TEST(DataChannelTest, RenegotiatedKeyTakesOverAndTheOldOneRetires) {
     ASSERT_FALSE(late.Ok());
     EXPECT_EQ(late.Err().Text(), "cannot decrypt: no key for key ID 0");
   }
+}
+
+// networkio's reader and the muxer's worker decrypt and the encrypting
+// thread sends while a renegotiation installs the next key: each packet is
+// decrypted under its own key ID, and sending moves to the new key.
+TEST(DataChannelTest, KeysChangeWhileThreadsEncryptAndDecrypt) {
+  auto o = Options("AES-256-GCM", "SHA1");
+  Session s(o, /*peerID=*/true);
+  s.AddServerKey();
+  auto dc = *NewDataChannelFromOptions(*s.log, o, s.sm);
+  ASSERT_FALSE(dc->setupKeys(s.slot));
+  auto old = s.ServerCodec(o);
+  const WireHeader h0{kOpcodeDataV2, 0, 5}, h1{kOpcodeDataV2, 1, 5};
+  constexpr uint32_t kPackets = 400;
+  std::vector<model::Packet> under0;
+  for (uint32_t id = 1; id <= kPackets; ++id) {
+    under0.push_back(Received(*old->writePacket(h0, Ip(60), [id] { return Result<uint32_t>(id); }), h0));
+  }
+
+  std::atomic<size_t> nextIn{0};
+  std::atomic<int> noKey{0}, written{0};
+  auto decrypt = [&] {
+    for (size_t i; (i = nextIn.fetch_add(1)) < under0.size();) {
+      auto ip = dc->readPacket(under0[i]);
+      // Two readers may pass each other by more than the replay window;
+      // a missing key is the fault looked for.
+      if (!ip.Ok() && !ip.Err().Is(ErrReplayAttack)) noKey++;
+    }
+  };
+  std::thread reader(decrypt), muxerWorker(decrypt);
+  std::thread encrypter([&] {
+    for (uint32_t i = 0; i < kPackets; ++i) written += dc->writePacket(Ip(40)).Ok() ? 1 : 0;
+  });
+
+  ASSERT_TRUE(s.sm->StartKeyNegotiation(1, runtimex::Clock::now()).Ok());
+  auto slot1 = *s.sm->ActiveKey();
+  auto server1 = std::make_shared<session::KeySource>(*s.server);
+  server1->R1[0] ^= 0xFF;
+  ASSERT_TRUE(slot1->AddRemoteKey(server1).Ok());
+  ASSERT_FALSE(dc->setupKeys(slot1));
+  auto fresh = s.ServerCodec(o, slot1, server1);
+  for (uint32_t id = 1; id <= 50; ++id) {
+    auto ip = dc->readPacket(Received(*fresh->writePacket(h1, Ip(60), [id] { return Result<uint32_t>(id); }), h1));
+    EXPECT_TRUE(ip.Ok()) << ip.Err().Text();
+  }
+  reader.join();
+  muxerWorker.join();
+  encrypter.join();
+
+  EXPECT_EQ(noKey, 0);
+  EXPECT_EQ(written, static_cast<int>(kPackets));
+  EXPECT_EQ(dc->SendKeyID(), 1);
+  auto p = dc->writePacket(Ip(42));
+  ASSERT_TRUE(p.Ok());
+  EXPECT_TRUE(fresh->readPacket(h1, std::span(p->Payload).subspan(4)).Ok());
 }
 
 // The three workers between their queues.
