@@ -35,7 +35,7 @@ add_library(core_frame STATIC
   ${_frame}/events.cc
   ${_frame}/stderr_logger.cc
   ${_frame}/supervisor.cc)
-target_link_libraries(core_frame PUBLIC core_proxy engine_model engine_runtimex Threads::Threads)
+target_link_libraries(core_frame PUBLIC core_proxy engine_tlssession engine_model engine_runtimex Threads::Threads)
 
 add_executable(velmoravpn-core ${_frame}/main.cc ${VELMORA_SESSION_RUNNER_SOURCE})
 target_link_libraries(velmoravpn-core PRIVATE core_frame ${VELMORA_SESSION_RUNNER_LIBS})

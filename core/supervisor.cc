@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/engine/tlssession/messages.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/tcp.h"
 #include "core/tunnel_net.h"
@@ -93,7 +94,7 @@ int superviseSessions(const Context& stop, const std::function<void()>& cancelSt
     // A runner that returns without a reason still ended the session.
     std::string text = err ? err.Text() : std::string("session ended");
     if (neverConnected) {
-      if (text.find("bad auth") != std::string::npos && badAuthRetries < kBadAuthRetries) {
+      if (err.Is(engine::tlssession::ErrBadAuth) && badAuthRetries < kBadAuthRetries) {
         deps.sleep(stop, kBadAuthWait);
         ++badAuthRetries;
         continue;

@@ -1,5 +1,7 @@
 #include "core/supervisor.h"
 
+#include "core/engine/tlssession/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +19,16 @@ struct Attempt {
   bool up = false;        // calls onConnected
   std::string err;        // error it ends with
   bool stopInside = false;  // the stop request arrives during it
+  Error cause;            // when set, the error it ends with instead of `err`
 };
+
+// What the engine returns when the server refuses the credentials.
+Attempt badAuthAttempt() {
+  Attempt a;
+  a.cause = engine::tlssession::ErrBadAuth.Wrap("openvpn handshake error");
+  a.err = a.cause.Text();
+  return a;
+}
 
 struct Outcome {
   int code = -1;
@@ -46,7 +57,7 @@ Outcome supervise(const std::vector<Attempt>& script, const std::string& addr = 
       cancel();
       return Error::NewError("openvpn handshake error: context canceled");
     }
-    return Error::NewError(a.err);
+    return a.cause ? a.cause : Error::NewError(a.err);
   };
   run.code = superviseSessions(stop, cancel, "/tmp/x.ovpn", addr, deps);
   return run;
@@ -59,7 +70,7 @@ const std::string kListening = "{\"addr\":\"127.0.0.1:4000\",\"event\":\"listeni
 const std::string kConnected = "{\"event\":\"state\",\"msg\":\"\",\"state\":\"connected\"}\n";
 
 TEST(Supervisor, FirstConnection) {
-  const Attempt badAuth{false, "openvpn handshake error: server says: bad auth", false};
+  const Attempt badAuth = badAuthAttempt();
   struct Case {
     const char* name;
     std::vector<Attempt> script;
@@ -77,6 +88,9 @@ TEST(Supervisor, FirstConnection) {
        {kListening, kConnected, state("reconnecting", "tunnel read: EOF")},
        {seconds(3), seconds(3), seconds(2)}, 3},
       {"bad auth is case-sensitive", {{false, "Bad Auth"}}, 1, {state("failed", "Bad Auth")}, {}, 1},
+      // Recognised by what the error is, not by what its text happens to say.
+      {"other error mentioning bad auth fails at once", {{false, "proxy: bad auth header"}}, 1,
+       {state("failed", "proxy: bad auth header")}, {}, 1},
       {"bad auth then another error fails", {badAuth, {false, "connection refused"}}, 1,
        {state("failed", "connection refused")}, {seconds(3)}, 2},
       {"stop during the first attempt", {{false, "", true}}, 0, {}, {}, 1},
@@ -112,11 +126,10 @@ TEST(Supervisor, ReconnectBackoffDoublesToThirtyTwoAndResetsOnConnect) {
 }
 
 TEST(Supervisor, BadAuthAfterAConnectionIsAnOrdinaryReconnect) {
-  Outcome r = supervise({{true, "x"}, {false, "server says: bad auth"}, {false, "server says: bad auth"},
-                     {false, "server says: bad auth"}});
+  Outcome r = supervise({{true, "x"}, badAuthAttempt(), badAuthAttempt(), badAuthAttempt()});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(2), seconds(4), seconds(8), seconds(16)}));
-  EXPECT_EQ(r.lines.back(), state("reconnecting", "server says: bad auth"));
+  EXPECT_EQ(r.lines.back(), state("reconnecting", "openvpn handshake error: server says: bad auth"));
 }
 
 TEST(Supervisor, StopWhileConnectedExitsZeroWithoutEvent) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #endif
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -64,6 +65,43 @@ void retire(std::unique_ptr<Net> net) {
   while (retired.size() > 8) retired.pop_front();
 }
 
+// True for an inbound IPv4 UDP datagram from port 53: a DNS answer,
+// whatever its code.
+bool isDnsAnswer(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 17) return false;
+  const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
+  if (ihl < 20 || p.size() < ihl + 8) return false;
+  return p[ihl] == 0 && p[ihl + 1] == 53;
+}
+
+// The tunnel as the pumps see it, counting the DNS answers that come out of
+// it: any answer (REFUSED, NXDOMAIN and SERVFAIL included) shows the tunnel
+// alive, so a server whose resolver knows only its own zone passes the
+// health check.
+class DnsAnswerWatch final : public PacketTunnel {
+ public:
+  explicit DnsAnswerWatch(std::shared_ptr<PacketTunnel> tun) : tun_(std::move(tun)) {}
+  Result<size_t> ReadPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
+    const size_t from = out.size();
+    auto n = tun_->ReadPackets(out, max);
+    if (!n.Ok()) return n;
+    uint64_t answers = 0;
+    for (size_t i = from; i < out.size(); ++i) answers += isDnsAnswer(out[i]) ? 1 : 0;
+    if (answers) answers_.fetch_add(answers);
+    return n;
+  }
+  Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) override {
+    return tun_->WritePackets(packets);
+  }
+  std::string LocalAddr() const override { return tun_->LocalAddr(); }
+  void Close() override { tun_->Close(); }
+  uint64_t Answers() const { return answers_.load(); }
+
+ private:
+  std::shared_ptr<PacketTunnel> tun_;
+  std::atomic<uint64_t> answers_{0};
+};
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -103,9 +141,11 @@ std::vector<std::string> StackDnsServers(const std::vector<std::string>& pushed)
   return out;
 }
 
-Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
+Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
                 const std::vector<std::string>& dnsServers, const std::function<void()>& onConnected,
                 const HealthCheck& health) {
+  auto watch = std::make_shared<DnsAnswerWatch>(std::move(tunnel));
+  std::shared_ptr<PacketTunnel> tun = watch;
   // The inner address: host:port or a bare address.
   const std::string local = tun->LocalAddr();
   std::string host = local;
@@ -205,7 +245,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
 
   Net* netp = net.get();
   Context sessionCtx = session;
-  auto checkHealth = [&errs, sessionCtx, netp, health] {
+  auto checkHealth = [&errs, sessionCtx, netp, health, watch] {
     core::nameThisThread("health-check");
     int failures = 0;
     auto next = Clock::now() + health.period;
@@ -214,11 +254,14 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
       // A periodic tick: ticks missed while a lookup ran are skipped.
       next += health.period;
       if (auto now = Clock::now(); next <= now) next = now + health.period;
+      const uint64_t answersBefore = watch->Answers();
       auto [lookupCtx, cancelLookup] = Context::WithTimeout(sessionCtx, health.lookupTimeout);
       auto r = netp->LookupHost(lookupCtx, health.host);
       cancelLookup();
       if (sessionCtx.Done().Fired()) return;
-      if (r.Ok()) {
+      // Only silence is a failure: an answer that refuses the name still
+      // came back through the tunnel.
+      if (r.Ok() || watch->Answers() != answersBefore) {
         failures = 0;
         continue;
       }

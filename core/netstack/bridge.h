@@ -33,6 +33,10 @@ class PacketTunnel {
   virtual void Close() = 0;
 };
 
+// Every period the host is looked up through the tunnel. A check passes when
+// any DNS answer comes back through the tunnel meanwhile (a refusal or
+// NXDOMAIN too); only silence fails it, and maxFailures silent checks in a
+// row end the session.
 struct HealthCheck {
   engine::runtimex::Clock::duration period = std::chrono::seconds(20);
   engine::runtimex::Clock::duration lookupTimeout = std::chrono::seconds(8);

@@ -220,7 +220,7 @@ TEST(BridgeTest, TeardownLeavesANewerHandleInPlace) {
 }
 
 // Against a Linux peer: traffic flows through activeNet, the counters move,
-// and the health checker tolerates isolated failures.
+// and the health checker takes any DNS answer as a sign of life.
 class BridgePeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -231,6 +231,11 @@ class BridgePeerTest : public ::testing::Test {
     dns_ = std::make_unique<nt::DnsResponder>(
         kHost, std::map<std::string, std::string>{{"health.test", kHost}, {"svc.test", kHost}},
         std::vector<std::string>{});
+    Connect();
+  }
+  // A fresh tunnel to the Linux side (a bridge closes its tunnel when it ends).
+  void Connect() {
+    pump_.reset();
     tun_ = std::make_shared<ScriptedTunnel>(kLocal);
     int fd = tunFd_;
     tun_->onWrite = [fd](const std::vector<uint8_t>& p) { (void)!write(fd, p.data(), p.size()); };
@@ -295,22 +300,41 @@ TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
   EXPECT_TRUE(fut.get().err.Is(engine::runtimex::ErrCanceled));
 }
 
-TEST_F(BridgePeerTest, HealthCheckCountsOnlyFailuresInARow) {
-  // Two of every three checks fail: never three in a row.
-  dns_->AnswerIf([](int n) { return n % 3 == 0; });
+TEST_F(BridgePeerTest, HealthCheckEndsAfterThreeSilentChecks) {
+  dns_->ReplyWith([](int) { return nt::DnsResponder::kSilent; });
   auto [stop, cancel] = Context::WithCancel(Context::Background());
+  const auto start = Clock::now();
   auto fut = startBridge(stop, tun_, fastHealth());
-  for (int i = 0; i < 200 && dns_->Queries("health.test") < 10; i++) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_GE(dns_->Queries("health.test"), 10);
-  EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "session ended early";
-  // Now every check fails: the session ends after three.
-  dns_->AnswerIf([](int) { return false; });
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(Clock::now() - start, 3 * fastHealth().period);
   EXPECT_EQ(fut.get().err.Text(),
-            "health check failed: lookup health.test: no answer from the DNS servers");
+            "health check failed: lookup health.test: context deadline exceeded");
   cancel();
+}
+
+// A server whose resolver knows only its own zone refuses the health
+// check's name: the answer still proves the tunnel alive.
+TEST_F(BridgePeerTest, HealthCheckTakesAnyAnswerAsAlive) {
+  const struct {
+    const char* name;
+    int rcode;
+  } cases[] = {{"SERVFAIL", 2}, {"NXDOMAIN", 3}, {"REFUSED", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    dns_->ReplyWith([rcode = c.rcode](int) { return rcode; });
+    const int before = dns_->Queries("health.test");
+    auto [stop, cancel] = Context::WithCancel(Context::Background());
+    auto fut = startBridge(stop, tun_, fastHealth());
+    for (int i = 0; i < 200 && dns_->Queries("health.test") < before + 6; i++) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(dns_->Queries("health.test"), before + 6);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "session ended";
+    cancel();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(fut.get().err.Is(engine::runtimex::ErrCanceled));
+  }
 }
 
 }  // namespace

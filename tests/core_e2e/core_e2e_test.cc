@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -199,8 +200,84 @@ class CoreProcess {
   bool eof_ = false;
 };
 
-class CoreE2ETest : public ovpnharness::ServerTest,
-                    public ::testing::WithParamInterface<std::string> {
+// A server namespace with a DNS server (dnsmasq) that knows `names` (each
+// pointing at the service address), a plain HTTP server on port 80 and one
+// that sends slowly (about 128 KiB/s) on port 8080, both serving the same
+// random file.
+class E2EServer : public ovpnharness::ServerTest {
+ protected:
+  void StartServices(const std::vector<std::string>& names, size_t fileSize = 3 * 1024 * 1024 + 123) {
+    const std::string svc = server_->Get("SERVICE_ADDR");
+    ASSERT_EQ(svc, kServiceAddr);
+    dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
+    fs::create_directories(dir_);
+    std::mt19937_64 rng(42);
+    content_.resize(fileSize);
+    for (auto& c : content_) c = static_cast<char>(rng());
+    std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
+    sum_ = sha256Hex(content_);
+
+    std::vector<std::string> dns = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                    "--listen-address=" + svc, "--port=53", "--user=root",
+                                    "--pid-file=" + (dir_ / "dnsmasq.pid").string()};
+    for (const auto& n : names) dns.push_back("--address=/" + n + "/" + svc);
+    server_->Spawn(dns);
+    server_->Spawn({"python3", "-m", "http.server", "--bind", svc, "--directory", dir_.string(), "80"});
+    std::ofstream(dir_ / "slow.py") << R"(import http.server, sys, time
+path, addr = sys.argv[1], sys.argv[2]
+class Slow(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        data = open(path, 'rb').read()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        for i in range(0, len(data), 16384):
+            self.wfile.write(data[i:i + 16384])
+            time.sleep(0.125)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer((addr, 8080), Slow).serve_forever()
+)";
+    server_->Spawn({"python3", (dir_ / "slow.py").string(), (dir_ / "blob.bin").string(), svc});
+    // All listening before the core starts.
+    for (int i = 0; i < 100; i++) {
+      if (server_->Exec({"sh", "-c", "ss -ltn | grep -q ':80 ' && ss -ltn | grep -q ':8080 ' && ss -lun | grep -q ':53 '"}) == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::string url(const char* port = "") const { return std::string("http://") + kFileHost + port + "/blob.bin"; }
+
+  // Fetches the file through the core; returns the checksum or "".
+  std::string fetch(const std::string& proxyArgs, const char* port = "", int maxSeconds = 30) {
+    std::string out;
+    int rc = run("curl -sS --max-time " + std::to_string(maxSeconds) + " " + proxyArgs + " " + url(port) +
+                     " 2>/dev/null",
+                 &out);
+    if (rc != 0) return "curl exit " + std::to_string(rc);
+    return sha256Hex(out);
+  }
+
+  // A copy of the client configuration `key` names, with `extra` lines
+  // appended, in a folder of its own (with the credentials).
+  std::string configWith(const std::string& key, const std::string& name, const std::string& extra) {
+    fs::path src = server_->Get(key);
+    fs::path dir = fs::path(server_->Get("STATE")) / ("e2e-" + name);
+    fs::create_directories(dir);
+    fs::copy_file(src.parent_path() / "auth.txt", dir / "auth.txt", fs::copy_options::overwrite_existing);
+    std::ifstream in(src);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(dir / "client.ovpn") << text << extra;
+    return (dir / "client.ovpn").string();
+  }
+
+  fs::path dir_;
+  std::string content_, sum_;
+};
+
+class CoreE2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
  protected:
   ovpnharness::Options ServerOptions() const override {
     ovpnharness::Options o;
@@ -213,47 +290,10 @@ class CoreE2ETest : public ovpnharness::ServerTest,
   }
 
   void SetUp() override {
-    ServerTest::SetUp();
+    E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string ns = server_->Get("NETNS");
-    const std::string svc = server_->Get("SERVICE_ADDR");
-    ASSERT_EQ(svc, kServiceAddr);
-    dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
-    fs::create_directories(dir_);
-    std::mt19937_64 rng(42);
-    content_.resize(3 * 1024 * 1024 + 123);
-    for (auto& c : content_) c = static_cast<char>(rng());
-    std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
-    sum_ = sha256Hex(content_);
-
-    server_->Spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                    "--listen-address=" + svc, "--port=53",
-                    "--address=/" + std::string(kFileHost) + "/" + svc,
-                    "--address=/" + std::string(kHealthHost) + "/" + svc, "--user=root",
-                    "--pid-file=" + (dir_ / "dnsmasq.pid").string()});
-    server_->Spawn({"python3", "-m", "http.server", "--bind", svc, "--directory", dir_.string(),
-                    "80"});
-    // Both listening before the core starts.
-    for (int i = 0; i < 100; i++) {
-      if (server_->Exec({"sh", "-c", "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '"}) == 0) {
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    StartServices({kFileHost, kHealthHost});
   }
-
-  std::string url() const { return std::string("http://") + kFileHost + "/blob.bin"; }
-
-  // Fetches the file through the core; returns the checksum or "".
-  std::string fetch(const std::string& proxyArgs) {
-    std::string out;
-    int rc = run("curl -sS --max-time 30 " + proxyArgs + " " + url() + " 2>/dev/null", &out);
-    if (rc != 0) return "curl exit " + std::to_string(rc);
-    return sha256Hex(out);
-  }
-
-  fs::path dir_;
-  std::string content_, sum_;
 };
 
 bool isBytes(const nlohmann::json& e) { return e["event"] == "bytes"; }
@@ -350,5 +390,171 @@ TEST_P(CoreE2ETest, ConfigDeletedWhileUp) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, CoreE2ETest, ::testing::Values("udp", "tcp"),
                          [](const auto& info) { return info.param; });
+
+// Key renegotiation against the real server, hours compressed into seconds:
+// keys live 10 s, the old one is kept 5 s past the switch. A renegotiation
+// runs through the control channel's wrapping too, when the server has one.
+struct RenegotiationCase {
+  const char* name;
+  const char* proto;
+  bool byServer;  // else the client's "reneg-sec" starts them
+  const char* tlsAuth = "";  // the server's tls-auth key direction, "" for none
+  bool tlsCrypt = false;
+};
+
+void PrintTo(const RenegotiationCase& c, std::ostream* os) { *os << c.name; }
+
+class RenegotiationE2ETest : public E2EServer, public ::testing::WithParamInterface<RenegotiationCase> {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = GetParam().proto;
+    o.pushDns = {kServiceAddr};
+    o.renegSec = GetParam().byServer ? 10 : 0;
+    o.tranWindow = 5;
+    o.tlsAuth = GetParam().tlsAuth;
+    o.tlsCrypt = GetParam().tlsCrypt;
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost, kHealthHost}, 4 * 1024 * 1024);
+    std::ofstream(dir_ / "small.txt") << "small\n";
+  }
+};
+
+TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
+  const std::string config =
+      GetParam().byServer ? server_->Get("CONFIG") : configWith("CONFIG", "reneg", "reneg-sec 10\n");
+  CoreProcess core(config);
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  // About 32 s at the slow server's pace: across three renegotiations and
+  // past the end of the first replaced key.
+  auto download = std::async(std::launch::async, [&] {
+    return fetch("--socks5-hostname " + core.ProxyAddr(), ":8080", 90);
+  });
+  // Meanwhile, short requests on new connections (and name lookups), one
+  // after the other: none may fail while keys change.
+  std::vector<std::string> failed;
+  int requests = 0;
+  while (download.wait_for(300ms) != std::future_status::ready && requests < 400) {
+    std::string out;
+    const int rc = run("curl -sS --max-time 5 --socks5-hostname " + core.ProxyAddr() + " http://" + kFileHost +
+                           "/small.txt 2>&1",
+                       &out);
+    requests++;
+    if (rc != 0 || out != "small\n") failed.push_back("request " + std::to_string(requests) + ": " + out);
+  }
+  EXPECT_EQ(download.get(), sum_) << core.Stderr();
+  EXPECT_GE(requests, 20);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << requests << " requests failed, first: "
+                              << failed.front() << core.Stderr();
+  EXPECT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "listening", "connected"}));
+
+  std::ifstream f(fs::path(server_->Get("STATE")) / ("server-" + std::string(GetParam().proto) + ".log"));
+  const std::string log((std::istreambuf_iterator<char>(f)), {});
+  size_t keys = 0;
+  for (size_t at = 0; (at = log.find("Outgoing Data Channel: Cipher", at)) != std::string::npos; ++at) keys++;
+  EXPECT_GE(keys, 3u) << "the first keys and at least two renegotiated ones";
+  EXPECT_NE(log.find("killed expiring key"), std::string::npos) << "an old key ran out during the download";
+  EXPECT_EQ(log.find("TLS Error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenegotiationE2ETest,
+                         ::testing::Values(RenegotiationCase{"udp_by_server", "udp", true},
+                                           RenegotiationCase{"tcp_by_server_tls_auth", "tcp", true, "0"},
+                                           RenegotiationCase{"udp_by_client_tls_crypt", "udp", false, "", true},
+                                           RenegotiationCase{"tcp_by_client", "tcp", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// Servers that wrap their control channel with a static key: the client
+// configuration carries it inline, with the opposite key direction.
+struct StaticKeyCase {
+  const char* name;
+  const char* proto;
+  const char* tlsAuth;  // the server's key direction, "" for none
+  bool tlsCrypt;
+};
+
+void PrintTo(const StaticKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class StaticKeyE2ETest : public E2EServer, public ::testing::WithParamInterface<StaticKeyCase> {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = GetParam().proto;
+    o.pushDns = {kServiceAddr};
+    o.tlsAuth = GetParam().tlsAuth;
+    o.tlsCrypt = GetParam().tlsCrypt;
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost, kHealthHost});
+  }
+};
+
+TEST_P(StaticKeyE2ETest, ConnectsAndFetches) {
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+  EXPECT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "listening", "connected"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, StaticKeyE2ETest,
+    ::testing::Values(StaticKeyCase{"udp_tls_auth_server0_client1", "udp", "0", false},
+                      StaticKeyCase{"tcp_tls_auth_server0_client1", "tcp", "0", false},
+                      StaticKeyCase{"udp_tls_auth_server1_client0", "udp", "1", false},
+                      StaticKeyCase{"tcp_tls_auth_no_direction", "tcp", "none", false},
+                      StaticKeyCase{"udp_tls_crypt", "udp", "", true},
+                      StaticKeyCase{"tcp_tls_crypt", "tcp", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server whose DNS knows only its own zone (split DNS, as company and
+// self-hosted servers do): the health check's public name is refused, and
+// the refusal still shows the tunnel alive. A server that goes silent is
+// left after three unanswered checks.
+class SplitDnsE2ETest : public E2EServer {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = "udp";
+    o.pushDns = {kServiceAddr};
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost});  // no upstream: every other name is refused
+  }
+};
+
+TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+  // Three minutes: nine health checks, each answered with a refusal.
+  EXPECT_FALSE(core.WaitState("reconnecting", 180s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+
+  // The server stops answering altogether.
+  const std::string pid = [&] {
+    std::ifstream f(fs::path(server_->Get("STATE")) / "server-udp.pid");
+    std::string p;
+    f >> p;
+    return p;
+  }();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(run("kill -STOP " + pid), 0);
+  auto rec = core.WaitState("reconnecting", 120s);
+  run("kill -CONT " + pid);
+  ASSERT_TRUE(rec) << core.Stderr();
+  EXPECT_EQ(core.Events()[*rec].value("msg", "").rfind("health check failed: ", 0), 0u)
+      << core.Events()[*rec].dump();
+}
 
 }  // namespace

@@ -83,6 +83,7 @@ Outcome Handshake(const std::string& path, std::chrono::seconds limit,
   tls.TLSRecordDown = ctl.TLSRecordToControl;
   ctl.TLSRecordFromControl = tls.TLSRecordUp;
   mux.NotifyTLS = tls.NotifyTLS;
+  ctl.NotifyTLS = tls.NotifyTLS;
   mux.MuxerToData = toData;
 
   nio.StartWorkers(*out.logger, manager, *conn);

@@ -111,6 +111,23 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back("--push-dns");
     args.push_back(d);
   }
+  if (options.renegSec >= 0) {
+    args.push_back("--reneg-sec");
+    args.push_back(std::to_string(options.renegSec));
+  }
+  if (!options.tlsAuth.empty()) {
+    args.push_back("--tls-auth");
+    args.push_back(options.tlsAuth);
+  }
+  if (options.tlsCrypt) args.push_back("--tls-crypt");
+  if (!options.serverCert.empty()) {
+    args.push_back("--server-cert");
+    args.push_back(options.serverCert);
+  }
+  if (options.tranWindow >= 0) {
+    args.push_back("--tran-window");
+    args.push_back(std::to_string(options.tranWindow));
+  }
   std::string out;
   if (!s->Run(args, &out, err, 90)) return nullptr;
   s->env_ = ParseEnv(out);

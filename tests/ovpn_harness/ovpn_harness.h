@@ -4,9 +4,9 @@
 //   ReadConfigFile(server->Get("CONFIG")) ...
 //
 // Keys of Get(): the KEY=VALUE lines `ovpn-harness up` prints (CONFIG,
-// CONFIG_UDP, CONFIG_TCP, CONFIG_BADAUTH, CONFIG_OTHERCA, USERNAME, PASSWORD,
+// CONFIG_UDP, CONFIG_TCP, CONFIG_BADAUTH, CONFIG_OTHERCA, CONFIG_WRONGKEY, USERNAME, PASSWORD,
 // SERVER_ADDR, PORT, GATEWAY, GATEWAY_UDP, GATEWAY_TCP, SERVICE_ADDR, NETNS,
-// STATE, CA, OTHER_CA, ...).
+// STATE, CA, OTHER_CA, INTER_CA, ...).
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +26,13 @@ struct Options {
   std::string auth = "SHA256";
   std::string compress;  // "", "stub" or "lzo-no"
   std::vector<std::string> pushDns;  // pushed as "dhcp-option DNS <addr>", in order
+  int renegSec = -1;    // the server's "reneg-sec" when >= 0 (0: the server never renegotiates)
+  int tranWindow = -1;  // the server's "tran-window" when >= 0
+  std::string tlsAuth;  // the server's tls-auth key direction: "0", "1" or "none"; "" for no tls-auth
+  bool tlsCrypt = false;
+  // The server's certificate: "server" (default), "server-noeku" (without
+  // the TLS server key usage) or "server-inter" (issued by INTER_CA).
+  std::string serverCert;
 };
 
 // Empty when namespaces, /dev/net/tun and openvpn are usable here; else why not.

@@ -1,5 +1,6 @@
 #include "core/engine/config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
 
 namespace engine::config {
@@ -168,6 +170,17 @@ Error ReadCredentials(const fs::path& path, OpenVPNOptions& o) {
   return {};
 }
 
+// A static key file named by "tls-auth" or "tls-crypt".
+Result<std::vector<uint8_t>> ReadStaticKeyFile(const fs::path& path, const std::string& directive) {
+  auto lines = ReadLines(path);
+  if (!lines.Ok()) return BadConfig(directive + ": " + lines.Err().Text());
+  std::string text;
+  for (const auto& l : *lines) text += l + "\n";
+  auto key = ParseStaticKey(text);
+  if (!key.Ok()) return BadConfig(directive + ": " + key.Err().Text());
+  return key;
+}
+
 bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed) {
     if (v == a) return true;
@@ -175,18 +188,114 @@ bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   return false;
 }
 
+// A count of seconds: decimal digits only, at most a year.
+std::optional<int> Seconds(const std::string& s) {
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 366 * 24 * 3600) return std::nullopt;
+  return v;
+}
+
+// "udp" or "tcp" from the forms providers write; IPv6 forms are refused
+// while the core has no IPv6 path.
+Result<Proto> ProtoOf(const std::string& v) {
+  if (v == "udp" || v == "udp4") return ProtoUDP;
+  if (v == "tcp" || v == "tcp4" || v == "tcp-client" || v == "tcp4-client") return ProtoTCP;
+  if (v == "udp6" || v == "tcp6" || v == "tcp6-client") {
+    return BadConfig("bad proto: " + v + " (IPv6 is not supported)");
+  }
+  return BadConfig("bad proto: " + v);
+}
+
+// Directives of providers' files that change nothing for this client.
+bool IsHarmless(const std::string& key) {
+  static const std::initializer_list<const char*> kHarmless = {
+      "client", "dev", "dev-type", "nobind", "persist-key", "persist-tun", "persist-remote-ip",
+      "resolv-retry", "verb", "mute", "mute-replay-warnings", "pull", "tls-client", "float",
+      "auth-nocache", "auth-retry", "script-security", "up", "down", "route-delay", "route-method",
+      "redirect-gateway", "block-outside-dns", "register-dns", "setenv", "setenv-safe", "sndbuf", "rcvbuf",
+      "fast-io", "tun-mtu", "tun-mtu-extra", "mssfix", "fragment", "link-mtu", "mtu-disc", "explicit-exit-notify",
+      "ping", "ping-restart", "ping-exit", "ping-timer-rem", "keepalive", "connect-retry", "connect-retry-max",
+      "connect-timeout", "hand-window", "ignore-unknown-option", "tls-version-min", "tls-cipher",
+      "tls-ciphersuites", "ncp-disable", "allow-recursive-routing", "route-nopull", "pull-filter",
+      "dhcp-option", "ifconfig-nowarn", "machine-readable-output", "suppress-timestamps", "key-method",
+      "user", "group", "chroot", "daemon", "writepid", "status", "log", "log-append", "management",
+      "management-query-passwords", "management-hold", "passtos", "replay-window", "push-peer-info",
+      "route", "route-ipv6", "route-metric", "tun-ipv6", "ip-win32", "topology", "tls-timeout", "remap-usr1",
+      "windows-driver", "disable-dco", "http-proxy-retry"};
+  return std::find_if(kHarmless.begin(), kHarmless.end(), [&](const char* h) { return key == h; }) !=
+         kHarmless.end();
+}
+
+// Splits at runs of blanks, keeping "double" or 'single' quoted pieces
+// whole (without their quotes).
+std::vector<std::string> SplitQuoted(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    std::string piece;
+    if (s[i] == '"' || s[i] == '\'') {
+      const char q = s[i++];
+      while (i < s.size() && s[i] != q) piece += s[i++];
+      ++i;
+    } else {
+      while (i < s.size() && s[i] != ' ' && s[i] != '\t') piece += s[i++];
+    }
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
 // Handles one directive line; false in `handled` for unknown directives.
 Error ParseDirective(const std::string& key, const std::vector<std::string>& args,
                      const fs::path& dir, OpenVPNOptions& o, bool& handled) {
   handled = true;
   if (key == "remote") {
-    if (args.size() != 2) return BadConfig("remote needs two args");
-    o.Remote = args[0];
-    o.Port = args[1];
+    // host port [proto]
+    if (args.size() < 2 || args.size() > 3 || args[0].empty() || args[1].empty()) {
+      return BadConfig("remote needs two args");
+    }
+    RemoteEntry r{args[0], args[1], ""};
+    if (args.size() == 3) {
+      auto p = ProtoOf(args[2]);
+      if (!p.Ok()) return p.Err();
+      r.Proto = *p;
+    }
+    o.Remote = r.Host;
+    o.Port = r.Port;
+    o.Remotes.push_back(std::move(r));
+  } else if (key == "remote-random") {
+    o.RemoteRandom = true;
+  } else if (key == "server-poll-timeout") {
+    auto secs = args.size() == 1 ? Seconds(args[0]) : std::nullopt;
+    if (!secs || *secs == 0) return BadConfig("server-poll-timeout expects a number of seconds");
+    o.ServerPollTimeout = *secs;
   } else if (key == "proto") {
     if (args.size() != 1) return BadConfig("proto needs one arg");
-    if (args[0] != ProtoTCP && args[0] != ProtoUDP) return BadConfig("bad proto: " + args[0]);
-    o.Proto = args[0];
+    auto p = ProtoOf(args[0]);
+    if (!p.Ok()) return p.Err();
+    o.Proto = *p;
+  } else if (key == "remote-cert-tls") {
+    if (args.size() != 1 || args[0] != "server") return BadConfig("remote-cert-tls: only server is supported");
+    o.RemoteCertTLS = args[0];
+  } else if (key == "verify-x509-name") {
+    // Its arguments were split with quotes in mind (the name may hold blanks).
+    if (args.empty() || args.size() > 2 || args[0].empty()) return BadConfig("verify-x509-name needs a name");
+    const std::string type = args.size() == 2 ? args[1] : "subject";
+    if (!OneOf(type, {"subject", "name", "name-prefix"})) {
+      return BadConfig("verify-x509-name: unknown type " + type);
+    }
+    o.VerifyX509Name = args[0];
+    o.VerifyX509Type = type;
+  } else if (IsHarmless(key)) {
+    // Settings of a system VPN client (adapter, routes, scripts, retries,
+    // logging) that mean nothing here.
   } else if (key == "cipher") {
     if (args.size() != 1) return BadConfig("cipher expects one arg");
     if (!OneOf(args[0], {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "AES-128-GCM",
@@ -228,6 +337,35 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     } else if (args[0] == "1.2") {
       o.TLSMaxVer = "1.2";
     }
+  } else if (key == "reneg-sec" || key == "tran-window") {
+    // reneg-sec may carry a second, lower bound; the first number decides.
+    const size_t most = key == "reneg-sec" ? 2 : 1;
+    auto secs = args.empty() || args.size() > most ? std::nullopt : Seconds(args[0]);
+    if (!secs) return BadConfig(key + " expects a number of seconds");
+    (key == "reneg-sec" ? o.RenegSec : o.TranWindow) = *secs;
+  } else if (key == "tls-auth" || key == "tls-crypt") {
+    // tls-auth FILE [DIRECTION]; tls-crypt FILE. Inline blocks set the key
+    // without this line.
+    const bool auth = key == "tls-auth";
+    std::vector<std::string> file(args.begin(), args.begin() + std::min<size_t>(args.size(), 1));
+    if (auth && args.size() == 2) {
+      if (args[1] != "0" && args[1] != "1") return BadConfig("tls-auth: key direction must be 0 or 1");
+      o.KeyDirection = args[1][0] - '0';
+    } else if (args.size() != 1) {
+      return BadConfig(key + " expects a valid file");
+    }
+    auto p = ResolvePath(file, dir, key, key);
+    if (!p.Ok()) return p.Err();
+    auto k = ReadStaticKeyFile(*p, key);
+    if (!k.Ok()) return k.Err();
+    (auth ? o.TLSAuthKey : o.TLSCryptKey) = std::move(*k);
+  } else if (key == "key-direction") {
+    if (args.size() != 1 || (args[0] != "0" && args[0] != "1")) {
+      return BadConfig("key-direction expects 0 or 1");
+    }
+    o.KeyDirection = args[0][0] - '0';
+  } else if (key == "tls-crypt-v2") {
+    return BadConfig("tls-crypt-v2 is not supported");
   } else if (key == "proxy-obfs4") {
     if (args.size() != 1) return BadConfig("proto-obfs4: need a properly configured proxy");
     o.ProxyOBFS4 = args[0];
@@ -254,17 +392,34 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
   o.Proto = ProtoTCP;
   o.Compress = kCompressEmpty;
 
-  std::string tag;  // open inline block: "ca", "cert", "key" or none
+  // The inline blocks we read; the closing line of any of them closes
+  // whatever block is open.
+  static const std::vector<std::string> kBlocks = {"ca", "cert", "key", "tls-auth", "tls-crypt"};
+  auto blockOf = [](const std::string& line, bool closing) -> std::string {
+    const size_t open = closing ? 2 : 1;
+    if (line.size() < open + 2 || line.back() != '>' || line.compare(0, open, closing ? "</" : "<") != 0) {
+      return "";
+    }
+    std::string name = line.substr(open, line.size() - open - 1);
+    return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end() ? name : "";
+  };
+  std::string tag;  // the open inline block, or none
   std::string buf;
   for (size_t lineno = 0; lineno < lines->size(); ++lineno) {
     const std::string& raw = (*lines)[lineno];
     if (!raw.empty() && raw[0] == '#') continue;  // before trimming, on purpose
     std::string line(Trim(raw));
 
-    if (line == "</ca>" || line == "</cert>" || line == "</key>") {
+    if (!blockOf(line, true).empty()) {
       if (tag.empty() || buf.empty()) return BadConfig("empty inline tag: 0");
       std::vector<uint8_t> bytes(buf.begin(), buf.end());
-      (tag == "ca" ? o.CA : tag == "cert" ? o.Cert : o.Key) = std::move(bytes);
+      if (tag == "tls-auth" || tag == "tls-crypt") {
+        auto key = ParseStaticKey(buf);
+        if (!key.Ok()) return BadConfig(tag + ": " + key.Err().Text());
+        (tag == "tls-auth" ? o.TLSAuthKey : o.TLSCryptKey) = std::move(*key);
+      } else {
+        (tag == "ca" ? o.CA : tag == "cert" ? o.Cert : o.Key) = std::move(bytes);
+      }
       tag.clear();
       buf.clear();
       continue;
@@ -274,14 +429,19 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
       buf += '\n';
       continue;
     }
-    if (line == "<ca>" || line == "<cert>" || line == "<key>") {
-      tag = line.substr(1, line.size() - 2);
+    if (line == "<tls-crypt-v2>") return BadConfig("tls-crypt-v2 is not supported");
+    if (std::string name = blockOf(line, false); !name.empty()) {
+      tag = name;
       continue;
     }
 
     auto parts = SplitAll(line, ' ');
     std::string key = parts.front();
     parts.erase(parts.begin());
+    if (key == "verify-x509-name") {
+      parts = SplitQuoted(line);
+      parts.erase(parts.begin());
+    }
     bool handled = false;
     if (Error err = ParseDirective(key, parts, dir, o, handled); err) return err;
     if (!handled) {
@@ -294,6 +454,46 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
     }
   }
   return o;
+}
+
+Result<std::vector<uint8_t>> ParseStaticKey(std::string_view text) {
+  static const Error kNotAKey = Error::NewError("not an OpenVPN static key");
+  constexpr std::string_view kBegin = "-----BEGIN OpenVPN Static key V1-----";
+  constexpr std::string_view kEnd = "-----END OpenVPN Static key V1-----";
+  std::vector<uint8_t> key;
+  bool inside = false, done = false;
+  int high = -1;
+  size_t start = 0;
+  while (start <= text.size() && !done) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = Trim(text.substr(start, nl - start));
+    start = nl + 1;
+    if (line == kBegin) {
+      if (inside) return kNotAKey;
+      inside = true;
+      continue;
+    }
+    if (line == kEnd) {
+      done = inside;
+      if (!inside) return kNotAKey;
+      continue;
+    }
+    if (!inside || line.empty() || line[0] == '#') continue;
+    for (char c : line) {
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return kNotAKey;
+      if (high < 0) {
+        high = v;
+      } else {
+        key.push_back(static_cast<uint8_t>(high << 4 | v));
+        high = -1;
+      }
+      if (key.size() > 256) return kNotAKey;
+    }
+  }
+  if (!done || high >= 0 || key.size() != 256) return kNotAKey;
+  return key;
 }
 
 bool OpenVPNOptions::HasAuthInfo() const {
@@ -332,6 +532,25 @@ config::Remote Config::Remote() const {
     r.Endpoint = options_.Remote + ":" + options_.Port;
   }
   return r;
+}
+
+std::vector<config::Remote> Config::Remotes() const {
+  std::vector<config::Remote> out;
+  for (const auto& e : options_.Remotes) {
+    config::Remote r;
+    r.IPAddr = e.Host;
+    r.Protocol = e.Proto.empty() ? options_.Proto : e.Proto;
+    r.Endpoint = e.Host.find(':') != std::string::npos ? "[" + e.Host + "]:" + e.Port : e.Host + ":" + e.Port;
+    out.push_back(std::move(r));
+  }
+  if (out.empty()) out.push_back(Remote());
+  if (options_.RemoteRandom && out.size() > 1) {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mu);
+    std::shuffle(out.begin(), out.end(), rng);
+  }
+  return out;
 }
 
 Result<Config> NewConfig(std::vector<Option> options) {

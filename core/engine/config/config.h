@@ -28,7 +28,16 @@ inline const char* const kCompressEmpty = "empty";
 inline const char* const kCompressStub = "stub";
 inline const char* const kCompressLZONo = "lzo-no";
 
+// One "remote" line: host (name or address), port, and the protocol of its
+// third field ("" when the line has none: the "proto" option holds).
+struct RemoteEntry {
+  std::string Host;
+  std::string Port;
+  config::Proto Proto;
+};
+
 struct OpenVPNOptions {
+  // The last "remote" line (every line is in Remotes).
   std::string Remote;
   std::string Port;
   config::Proto Proto;
@@ -45,6 +54,32 @@ struct OpenVPNOptions {
   std::string TLSMaxVer;
   std::string Compress;
   std::string ProxyOBFS4;
+  // "reneg-sec": seconds after which the client renegotiates the data-channel
+  // keys by itself; 0 leaves renegotiation to the server.
+  int RenegSec = 0;
+  // "tran-window": seconds the previous data-channel key still decrypts
+  // after a renegotiation.
+  int TranWindow = 3600;
+  // The static keys of "tls-auth" and "tls-crypt" (files or inline blocks):
+  // 256 bytes each, empty when not configured.
+  std::vector<uint8_t> TLSAuthKey;
+  std::vector<uint8_t> TLSCryptKey;
+  // "key-direction", or the direction argument of "tls-auth": 0, 1, or -1
+  // for none.
+  int KeyDirection = -1;
+  // Every "remote" line in file order, tried in that order ("remote-random":
+  // in a random order, drawn anew for every session).
+  std::vector<RemoteEntry> Remotes;
+  bool RemoteRandom = false;
+  // "server-poll-timeout": seconds a remote has to answer before the next
+  // one is tried (only while others are left).
+  int ServerPollTimeout = 10;
+  // "remote-cert-tls": "server" or empty.
+  std::string RemoteCertTLS;
+  // "verify-x509-name NAME [TYPE]": TYPE "subject" (default), "name" or
+  // "name-prefix".
+  std::string VerifyX509Name;
+  std::string VerifyX509Type;
 
   // Certificate paths, inline certificates, or user name and password.
   bool HasAuthInfo() const;
@@ -62,6 +97,10 @@ struct Remote {
 // to standard error.
 using WarningSink = std::function<void(std::string_view line)>;
 
+// The 256 bytes of an "OpenVPN Static key V1" block (hex lines between its
+// BEGIN and END lines; '#' comment lines and blanks are skipped).
+Result<std::vector<uint8_t>> ParseStaticKey(std::string_view text);
+
 // Reads and checks a configuration file. The first error ends reading.
 Result<OpenVPNOptions> ReadConfigFile(const std::filesystem::path& path,
                                       const WarningSink& warn = nullptr);
@@ -78,6 +117,10 @@ class Config {
   std::shared_ptr<model::HandshakeTracer> TracerPtr() const { return tracer_; }
   const config::OpenVPNOptions& OpenVPNOptions() const { return options_; }
   config::Remote Remote() const;
+  // The remotes to try, in order: every "remote" line (shuffled with
+  // "remote-random"), each with its own protocol; the single Remote() when
+  // the options name none in a list.
+  std::vector<config::Remote> Remotes() const;
 
  private:
   friend Result<Config> NewConfig(std::vector<Option> options);

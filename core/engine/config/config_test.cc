@@ -91,6 +91,32 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"proxy-obfs4", "proto-obfs4: need a properly configured proxy"},
       {"<ca>\n</ca>", "empty inline tag: 0"},
       {"</cert>", "empty inline tag: 0"},
+      {"reneg-sec", "reneg-sec expects a number of seconds"},
+      {"reneg-sec -5", "reneg-sec expects a number of seconds"},
+      {"reneg-sec 3600 600 1", "reneg-sec expects a number of seconds"},
+      {"tran-window 1h", "tran-window expects a number of seconds"},
+      {"tls-auth", "tls-auth expects a valid file"},
+      {"tls-auth ta.key 2", "tls-auth: key direction must be 0 or 1"},
+      {"tls-auth ../outside.pem", "tls-auth must be below config path"},
+      {"tls-auth sub/ca.pem", "tls-auth: not an OpenVPN static key"},
+      {"tls-crypt ta.key 1", "tls-crypt expects a valid file"},
+      {"key-direction", "key-direction expects 0 or 1"},
+      {"key-direction bidirectional", "key-direction expects 0 or 1"},
+      {"<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\nabcd\n-----END OpenVPN Static key V1-----\n</tls-auth>",
+       "tls-auth: not an OpenVPN static key"},
+      {"<tls-crypt>\n</tls-crypt>", "empty inline tag: 0"},
+      {"tls-crypt-v2 v2.key", "tls-crypt-v2 is not supported"},
+      {"proto udp6", "bad proto: udp6 (IPv6 is not supported)"},
+      {"proto tcp6-client", "bad proto: tcp6-client (IPv6 is not supported)"},
+      {"proto tcp-server", "bad proto: tcp-server"},
+      {"remote vpn.example 1194 udp6", "bad proto: udp6 (IPv6 is not supported)"},
+      {"remote vpn.example 1194 udp extra", "remote needs two args"},
+      {"remote vpn.example  1194", "remote needs two args"},
+      {"server-poll-timeout 0", "server-poll-timeout expects a number of seconds"},
+      {"remote-cert-tls client", "remote-cert-tls: only server is supported"},
+      {"verify-x509-name", "verify-x509-name needs a name"},
+      {"verify-x509-name vpn.example host", "verify-x509-name: unknown type host"},
+      {"<tls-crypt-v2>\nx\n</tls-crypt-v2>", "tls-crypt-v2 is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -165,7 +191,189 @@ TEST_F(ConfigFileTest, FullConfiguration) {
   EXPECT_EQ(std::string(o.Cert.begin(), o.Cert.end()), cert);
   EXPECT_EQ(std::string(o.Key.begin(), o.Key.end()), "K\n");
   EXPECT_TRUE(o.CA.empty());
-  EXPECT_EQ(warnings_, std::vector<std::string>{"warn: unsupported key in line 1\n"});
+  EXPECT_TRUE(warnings_.empty()) << "\"client\" is understood: " << warnings_.front();
+}
+
+TEST_F(ConfigFileTest, RenegotiationTimes) {
+  auto none = Read("proto udp\n");
+  ASSERT_TRUE(none.Ok());
+  EXPECT_EQ(none->RenegSec, 0);
+  EXPECT_EQ(none->TranWindow, 3600);
+  auto set = Read("reneg-sec 600 540\ntran-window 60\n");
+  ASSERT_TRUE(set.Ok()) << set.Err().Text();
+  EXPECT_EQ(set->RenegSec, 600);
+  EXPECT_EQ(set->TranWindow, 60);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+// 256 bytes in the static key's form: 16 lines of 32 hexadecimal digits.
+std::string StaticKeyText(uint8_t seed, bool comments = true) {
+  std::string t = comments ? "#\n# 2048 bit OpenVPN static key\n#\n" : "";
+  t += "-----BEGIN OpenVPN Static key V1-----\n";
+  static const char* hex = "0123456789abcdef";
+  for (int line = 0; line < 16; ++line) {
+    for (int i = 0; i < 16; ++i) {
+      uint8_t b = static_cast<uint8_t>(seed + line * 16 + i);
+      t += hex[b >> 4];
+      t += hex[b & 15];
+    }
+    t += "\n";
+  }
+  return t + "-----END OpenVPN Static key V1-----\n";
+}
+
+std::vector<uint8_t> StaticKeyBytes(uint8_t seed) {
+  std::vector<uint8_t> k(256);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + i);
+  return k;
+}
+
+TEST_F(ConfigFileTest, StaticKeys) {
+  Write(dir_ / "ta.key", StaticKeyText(7));
+  struct Case {
+    std::string text;
+    std::vector<uint8_t> authKey, cryptKey;
+    int direction;
+  };
+  const Case cases[] = {
+      {"tls-auth ta.key 1\n", StaticKeyBytes(7), {}, 1},
+      {"tls-auth ta.key\n", StaticKeyBytes(7), {}, -1},
+      {"key-direction 0\n<tls-auth>\n" + StaticKeyText(9) + "</tls-auth>\n", StaticKeyBytes(9), {}, 0},
+      // Windows line ends and indentation, as files are often shipped.
+      {"<tls-crypt>\r\n  " + StaticKeyText(3, false) + "</tls-crypt>\r\n", {}, StaticKeyBytes(3), -1},
+      {"tls-crypt ta.key\n", {}, StaticKeyBytes(7), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Read("proto udp\n" + c.text);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->TLSAuthKey, c.authKey);
+    EXPECT_EQ(r->TLSCryptKey, c.cryptKey);
+    EXPECT_EQ(r->KeyDirection, c.direction);
+    EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  }
+}
+
+TEST(ParseStaticKeyTest, OnlyWholeKeys) {
+  const std::string good = StaticKeyText(1);
+  ASSERT_TRUE(ParseStaticKey(good).Ok());
+  EXPECT_EQ(*ParseStaticKey(good), StaticKeyBytes(1));
+  const std::string begin = "-----BEGIN OpenVPN Static key V1-----\n";
+  const std::string end = "-----END OpenVPN Static key V1-----\n";
+  const std::string line(32, 'a');
+  std::string lines;
+  for (int i = 0; i < 16; ++i) lines += line + "\n";
+  for (const std::string& bad : {std::string(""), begin + lines, lines + end, begin + lines + "ab\n" + end,
+                                 begin + lines.substr(0, lines.size() - 2) + "\n" + end,
+                                 begin + "zz" + lines.substr(2) + end, begin + begin + lines + end}) {
+    SCOPED_TRACE(bad);
+    auto k = ParseStaticKey(bad);
+    ASSERT_FALSE(k.Ok());
+    EXPECT_EQ(k.Err().Text(), "not an OpenVPN static key");
+  }
+}
+
+// The shapes providers ship: protocol spellings, several remotes with their
+// own protocols, certificate checks, and settings that mean nothing here.
+TEST_F(ConfigFileTest, ProviderShapes) {
+  auto r = Read(
+      "client\n"
+      "dev tun\n"
+      "proto tcp4-client\n"
+      "remote vpn1.example.net 443\n"
+      "remote 198.51.100.7 1194 udp4\n"
+      "remote vpn3.example.net 80 tcp-client\n"
+      "remote-random\n"
+      "server-poll-timeout 4\n"
+      "resolv-retry infinite\n"
+      "nobind\n"
+      "persist-key\n"
+      "persist-tun\n"
+      "remote-cert-tls server\n"
+      "verify-x509-name 'C=KG, ST=NA, CN=Server-1'\n"
+      "auth-nocache\n"
+      "mute-replay-warnings\n"
+      "verb 3\n"
+      "mute 20\n"
+      "tun-mtu 1500\n"
+      "mssfix 1450\n"
+      "ping 15\n"
+      "ping-restart 0\n"
+      "redirect-gateway def1\n"
+      "route 10.0.0.0 255.0.0.0\n"
+      "route-metric 10\n"
+      "ip-win32 dynamic\n"
+      "topology subnet\n"
+      "block-outside-dns\n"
+      "reneg-sec 0\n"
+      "explicit-exit-notify 2\n");
+  ASSERT_TRUE(r.Ok()) << r.Err().Text();
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  EXPECT_EQ(r->Proto, "tcp");
+  EXPECT_EQ(r->Remote, "vpn3.example.net");  // the last line, as ever
+  EXPECT_EQ(r->Port, "80");
+  ASSERT_EQ(r->Remotes.size(), 3u);
+  EXPECT_EQ(r->Remotes[0].Host, "vpn1.example.net");
+  EXPECT_EQ(r->Remotes[0].Proto, "");
+  EXPECT_EQ(r->Remotes[1].Proto, "udp");
+  EXPECT_EQ(r->Remotes[2].Proto, "tcp");
+  EXPECT_TRUE(r->RemoteRandom);
+  EXPECT_EQ(r->ServerPollTimeout, 4);
+  EXPECT_EQ(r->RemoteCertTLS, "server");
+  EXPECT_EQ(r->VerifyX509Name, "C=KG, ST=NA, CN=Server-1");
+  EXPECT_EQ(r->VerifyX509Type, "subject");
+
+  struct Case {
+    const char* line;
+    const char* name;
+    const char* type;
+  } names[] = {
+      {"verify-x509-name node-1.example.net name", "node-1.example.net", "name"},
+      {"verify-x509-name \"Server \" name-prefix", "Server ", "name-prefix"},
+      {"verify-x509-name CN=vpn", "CN=vpn", "subject"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.line);
+    auto v = Read(std::string(c.line) + "\n");
+    ASSERT_TRUE(v.Ok()) << v.Err().Text();
+    EXPECT_EQ(v->VerifyX509Name, c.name);
+    EXPECT_EQ(v->VerifyX509Type, c.type);
+  }
+  for (const char* proto : {"udp4", "tcp4", "tcp-client", "tcp4-client", "udp", "tcp"}) {
+    auto v = Read(std::string("proto ") + proto + "\n");
+    ASSERT_TRUE(v.Ok()) << proto;
+    EXPECT_EQ(v->Proto, proto[0] == 'u' ? "udp" : "tcp") << proto;
+  }
+}
+
+TEST(ConfigRemotesTest, InOrderOrShuffled) {
+  OpenVPNOptions o;
+  o.Proto = "udp";
+  o.Remote = "fallback.example";
+  o.Port = "1194";
+  auto single = NewConfig({WithOpenVPNOptions(o)})->Remotes();
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].Endpoint, "fallback.example:1194");
+
+  o.Remotes = {{"a.example", "443", "tcp"}, {"2001:db8::1", "1194", ""}, {"c.example", "53", ""}};
+  auto cfg = *NewConfig({WithOpenVPNOptions(o)});
+  auto inOrder = cfg.Remotes();
+  ASSERT_EQ(inOrder.size(), 3u);
+  EXPECT_EQ(inOrder[0].Endpoint, "a.example:443");
+  EXPECT_EQ(inOrder[0].Protocol, "tcp");
+  EXPECT_EQ(inOrder[1].Endpoint, "[2001:db8::1]:1194");
+  EXPECT_EQ(inOrder[1].Protocol, "udp");
+  EXPECT_EQ(inOrder[2].IPAddr, "c.example");
+
+  o.RemoteRandom = true;
+  auto shuffled = *NewConfig({WithOpenVPNOptions(o)});
+  bool moved = false;
+  for (int i = 0; i < 50 && !moved; ++i) {
+    auto r = shuffled.Remotes();
+    ASSERT_EQ(r.size(), 3u);
+    moved = r[0].IPAddr != "a.example" || r[1].IPAddr != "2001:db8::1";
+  }
+  EXPECT_TRUE(moved);
 }
 
 TEST_F(ConfigFileTest, DefaultsSkipsAndWarnings) {

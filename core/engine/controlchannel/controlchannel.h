@@ -1,5 +1,8 @@
 // The control channel: turns the TLS byte stream into P_CONTROL_V1 packets
 // for the reliable transport, and incoming control packets back into bytes.
+// It also opens key renegotiations: it answers the server's soft reset with
+// ours, starts one itself when the session asks for it (RenegotiateAt), and
+// tells the TLS layer to run the new negotiation's handshake.
 #pragma once
 
 #include <memory>
@@ -24,6 +27,7 @@ struct Service {
   // Send sides.
   std::shared_ptr<PacketQueue> ControlToReliable;
   std::shared_ptr<BytesQueue> TLSRecordFromControl;  // bytes for the TLS layer to read
+  std::shared_ptr<runtimex::Chan<model::Notification>> NotifyTLS;  // a renegotiation's reset is done
 
   // Starts moveUpWorker and moveDownWorker. The manager and the
   // configuration's logger must outlive the workers.

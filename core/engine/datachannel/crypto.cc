@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <string>
 
 namespace engine::datachannel {
 namespace {
@@ -106,18 +107,16 @@ struct AesKey::Impl {
 AesKey::~AesKey() = default;
 
 Result<std::unique_ptr<AesKey>> AesKey::New(AesMode mode, std::span<const uint8_t> key) {
-  const char* name = nullptr;
-  switch (key.size()) {
-    case 16: name = mode == AesMode::kGCM ? "AES-128-GCM" : "AES-128-CBC"; break;
-    case 24: name = mode == AesMode::kGCM ? "AES-192-GCM" : "AES-192-CBC"; break;
-    case 32: name = mode == AesMode::kGCM ? "AES-256-GCM" : "AES-256-CBC"; break;
-    default: return kErrCrypto.WithDetail("bad AES key size");
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    return kErrCrypto.WithDetail("bad AES key size");
   }
+  const char* modeName = mode == AesMode::kGCM ? "GCM" : mode == AesMode::kCBC ? "CBC" : "CTR";
+  const std::string name = "AES-" + std::to_string(key.size() * 8) + "-" + modeName;
   std::unique_ptr<AesKey> out(new AesKey());
   out->impl_ = std::make_unique<Impl>();
   Impl& im = *out->impl_;
   im.mode = mode;
-  im.cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  im.cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
   im.enc = EVP_CIPHER_CTX_new();
   im.dec = EVP_CIPHER_CTX_new();
   if (im.cipher == nullptr || im.enc == nullptr || im.dec == nullptr) {
@@ -209,6 +208,18 @@ Error AesKey::DecryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> i
       (!in.empty() && EVP_DecryptUpdate(c, out, &len, in.data(), ToInt(in.size())) != 1) ||
       EVP_DecryptFinal_ex(c, out + in.size(), &len) != 1) {
     return kErrCrypto.WithDetail("CBC decrypt");
+  }
+  return Error();
+}
+
+Error AesKey::XorCTR(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out) {
+  EVP_CIPHER_CTX* c = impl_->enc;
+  if (impl_->mode != AesMode::kCTR || iv.size() != kBlockSize) return kErrCrypto.WithDetail("bad CTR use");
+  int len = 0;
+  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, iv.data(), nullptr) != 1 ||
+      (!in.empty() && EVP_EncryptUpdate(c, out, &len, in.data(), ToInt(in.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, out + in.size(), &len) != 1) {
+    return kErrCrypto.WithDetail("CTR");
   }
   return Error();
 }

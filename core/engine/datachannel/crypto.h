@@ -1,4 +1,4 @@
-// Thin, keyed wrappers over OpenSSL's AES-GCM, AES-CBC and HMAC. Nothing of
+// Thin, keyed wrappers over OpenSSL's AES-GCM, AES-CBC, AES-CTR and HMAC. Nothing of
 // OpenSSL leaks past this header. Each object is keyed once and used by one
 // direction (one worker) at a time.
 #pragma once
@@ -40,7 +40,8 @@ class Hmac {
 // One-shot HMAC.
 Bytes HmacOnce(HashKind h, std::span<const uint8_t> key, std::span<const uint8_t> data);
 
-enum class AesMode { kCBC, kGCM };
+// CTR serves the control channel's tls-crypt only.
+enum class AesMode { kCBC, kGCM, kCTR };
 
 class AesKey {
  public:
@@ -63,6 +64,9 @@ class AesKey {
   // CBC without padding: input must be whole blocks; out the same length.
   Error EncryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out);
   Error DecryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out);
+  // CTR: encrypts or decrypts (the same operation) any length; `iv` is the
+  // 16-byte initial counter block.
+  Error XorCTR(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out);
 
  private:
   AesKey() = default;

@@ -13,9 +13,28 @@ model::Logger& processLogger() {
 
 }  // namespace
 
-DataChannel::DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm,
-                         std::unique_ptr<Codec> codec)
-    : log_(logger), sessionManager_(std::move(sm)), codec_(std::move(codec)) {}
+DataChannel::DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm, CipherSuite suite,
+                         HashKind hash, Compression compression, std::chrono::seconds transition)
+    : log_(logger),
+      sessionManager_(std::move(sm)),
+      suite_(std::move(suite)),
+      hash_(hash),
+      compression_(compression),
+      transition_(transition) {}
+
+std::unique_ptr<Codec> DataChannel::newCodec() const {
+  auto codec = std::make_unique<Codec>(suite_, hash_, compression_);
+  // Draw IVs through the engine's random seam.
+  codec->random = [](uint8_t* out, size_t n) -> Error {
+    auto r = bytesx::GenRandomBytes(n);
+    if (!r.Ok()) return r.Err();
+    std::copy(r->begin(), r->end(), out);
+    return Error();
+  };
+  model::Logger* lp = &log_;
+  codec->warn = [lp](const std::string& line) { lp->Warn(line); };
+  return codec;
+}
 
 Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
     model::Logger& logger, const config::OpenVPNOptions& options,
@@ -26,20 +45,11 @@ Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
   if (!suite.Ok()) return suite.Err();
   auto hash = hashFromAuth(options.Auth);
   if (!hash.Ok()) return hash.Err();
-  auto codec = std::make_unique<Codec>(*suite, *hash, compressionFromOption(options.Compress));
-  // Draw IVs through the engine's random seam.
-  codec->random = [](uint8_t* out, size_t n) -> Error {
-    auto r = bytesx::GenRandomBytes(n);
-    if (!r.Ok()) return r.Err();
-    std::copy(r->begin(), r->end(), out);
-    return Error();
-  };
-  model::Logger* lp = &logger;
-  codec->warn = [lp](const std::string& line) { lp->Warn(line); };
   logger.Infof("Cipher: %s", options.Cipher.c_str());
   logger.Infof("Auth:   %s", options.Auth.c_str());
-  return std::shared_ptr<DataChannel>(
-      new DataChannel(logger, std::move(sessionManager), std::move(codec)));
+  return std::shared_ptr<DataChannel>(new DataChannel(logger, std::move(sessionManager), *suite, *hash,
+                                                      compressionFromOption(options.Compress),
+                                                      std::chrono::seconds(options.TranWindow)));
 }
 
 Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slot) {
@@ -51,7 +61,10 @@ Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slo
   std::vector<uint8_t> rsid = sessionManager_->RemoteSessionID();
   KeyBlock kb = deriveKeyBlock({local->PreMaster, local->R1, local->R2},
                                {remote->PreMaster, remote->R1, remote->R2}, lsid, rsid);
-  Error err = codec_->setKeys(kb);
+  auto state = std::make_shared<keyState>();
+  state->keyID = static_cast<uint8_t>(slot->Index() & 7);
+  state->codec = newCodec();
+  Error err = state->codec->setKeys(kb);
   // The key block must not outlive its use.
   volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(&kb);
   for (size_t i = 0; i < sizeof kb; ++i) p[i] = 0;
@@ -60,25 +73,57 @@ Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slo
   model::TunnelInfo ti = sessionManager_->TunnelInfo();
   WireHeader h;
   h.opcode = ti.DataOpcode();
-  h.keyID = sessionManager_->CurrentKeyID();
   if (ti.HasPeerID) h.peerID = static_cast<uint32_t>(ti.PeerID) & 0xFFFFFF;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    keys_[state->keyID] = state;
     header_ = h;
+    if (!send_) {
+      send_ = std::move(state);
+    } else {
+      pending_ = std::move(state);
+      switchAt_ = runtimex::Clock::now() + kSendSwitchDelay;
+    }
   }
   processLogger().Info("Key derivation OK");
   return Error();
 }
 
+void DataChannel::switchSendKeyLocked(runtimex::Clock::time_point now) {
+  // Only the key sent with until now keeps decrypting, for the transition.
+  for (auto& k : keys_) {
+    if (k && k != send_ && k != pending_) k.reset();
+  }
+  if (send_ && send_ != pending_) send_->retireAt = now + transition_;
+  send_ = std::move(pending_);
+  pending_.reset();
+  log_.Infof("data channel: sending with key ID %d", send_->keyID);
+}
+
+int DataChannel::SendKeyID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return send_ ? send_->keyID : -1;
+}
+
 Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> ip) {
   WireHeader h;
+  std::shared_ptr<keyState> key;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (pending_) {
+      const auto now = runtimex::Clock::now();
+      if (now >= switchAt_) switchSendKeyLocked(now);
+    }
     h = header_;
+    key = send_;
   }
+  if (!key) return ErrCannotEncrypt.WithDetail(ErrBadKey.Text());
+  h.keyID = key->keyID;
   auto sm = sessionManager_;
-  auto wire = codec_->writePacket(h, ip, [sm]() -> Result<uint32_t> {
-    auto id = sm->LocalDataPacketID();
+  const uint8_t keyID = key->keyID;
+  // Packet IDs count per key: a new key starts again at 1.
+  auto wire = key->codec->writePacket(h, ip, [sm, keyID]() -> Result<uint32_t> {
+    auto id = sm->LocalDataPacketID(keyID);
     if (!id.Ok()) return id.Err();
     return static_cast<uint32_t>(*id);
   });
@@ -94,12 +139,29 @@ Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> ip) {
 Result<std::vector<uint8_t>> DataChannel::readPacket(const model::Packet& packet) {
   if (packet.Payload.empty()) return ErrCannotDecrypt.WithDetail("empty payload");
   if (!packet.Opcode.IsData()) return ErrCannotDecrypt;
+  const uint8_t id = packet.KeyID & 7;
   WireHeader h;
+  std::shared_ptr<keyState> key;
   {
     std::lock_guard<std::mutex> lock(mu_);
     h = header_;
+    key = keys_[id];
+    if (key && key->retireAt && runtimex::Clock::now() >= *key->retireAt) {
+      keys_[id].reset();
+      key.reset();
+    }
   }
-  return codec_->readPacket(h, packet.Payload);
+  if (!key) return ErrCannotDecrypt.WithDetail("no key for key ID " + std::to_string(id));
+  // The header byte (part of a V2 packet's authenticated data) carries the
+  // key ID the packet came with.
+  h.keyID = id;
+  auto ip = key->codec->readPacket(h, packet.Payload);
+  if (ip.Ok()) {
+    // The server sends with the new key: so do we from now on.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_ == key) switchSendKeyLocked(runtimex::Clock::now());
+  }
+  return ip;
 }
 
 }  // namespace engine::datachannel

@@ -3,8 +3,11 @@
 // them back, and runs the layer's three workers.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,34 +23,59 @@
 
 namespace engine::datachannel {
 
+// Keys are per key ID. A renegotiated key decrypts at once. The server takes
+// it into use when our acknowledgement of its key message reaches it, and
+// sends with it only once our packets come under it; so we send with it
+// kSendSwitchDelay after its derivation, which puts that acknowledgement
+// (sent within the reliable transport's grace period) on the wire first,
+// or earlier when a packet under it arrives. The key sent with before still
+// decrypts for the transition window, so packets the server sent before it
+// switched are not lost.
 class DataChannel {
  public:
   // Derives the keys of a ready slot (local and server key sources, both
-  // session IDs) and makes the channel usable.
+  // session IDs) for the slot's key ID. The first keys send at once.
   Error setupKeys(const std::shared_ptr<session::DataChannelKey>& slot);
   // One inner IP packet to one data packet (its Payload is the whole wire
-  // form, header byte included).
+  // form, header byte included), under the key we send with.
   Result<model::Packet> writePacket(std::span<const uint8_t> ip);
   // One data packet (Payload: the body after the header and peer ID) to the
-  // inner IP packet.
+  // inner IP packet, under the key its key ID names.
   Result<std::vector<uint8_t>> readPacket(const model::Packet& packet);
-
-  // Tests and benchmarks replace the IV source.
-  Codec& codec() { return *codec_; }
+  // The key ID data packets go out with; -1 before the first keys.
+  int SendKeyID() const;
 
  private:
   friend Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
       model::Logger& logger, const config::OpenVPNOptions& options,
       std::shared_ptr<session::Manager> sessionManager);
-  DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm,
-              std::unique_ptr<Codec> codec);
+  struct keyState {
+    uint8_t keyID = 0;
+    std::shared_ptr<Codec> codec;
+    std::optional<runtimex::Clock::time_point> retireAt;  // set once a newer key sends
+  };
+  DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm, CipherSuite suite, HashKind hash,
+              Compression compression, std::chrono::seconds transition);
+  std::unique_ptr<Codec> newCodec() const;
+  // Sends with the pending key from now on. mu_ held.
+  void switchSendKeyLocked(runtimex::Clock::time_point now);
 
   model::Logger& log_;
   std::shared_ptr<session::Manager> sessionManager_;
-  std::unique_ptr<Codec> codec_;
+  const CipherSuite suite_;
+  const HashKind hash_;
+  const Compression compression_;
+  const std::chrono::seconds transition_;
   mutable std::mutex mu_;
+  std::array<std::shared_ptr<keyState>, 8> keys_;  // by key ID
+  std::shared_ptr<keyState> send_;                 // what we encrypt with
+  std::shared_ptr<keyState> pending_;              // the next one to send with
+  runtimex::Clock::time_point switchAt_{};         // pending_ sends from then on at the latest
   WireHeader header_;  // from the tunnel information, fixed at key setup
 };
+
+// How long a renegotiated key waits before we send with it.
+inline constexpr std::chrono::milliseconds kSendSwitchDelay{250};
 
 // Checks the cipher and auth options; fails with "need a configured cipher
 // option", "need a configured auth option", "unsupported cipher", or

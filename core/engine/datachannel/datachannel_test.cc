@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/engine/model/capture_logger.h"
 
@@ -54,7 +56,10 @@ struct Session {
   void AddServerKey() { EXPECT_TRUE(slot->AddRemoteKey(server).Ok()); }
 
   // The server's view of the keys: our local half is its remote half.
-  std::unique_ptr<Codec> ServerCodec(const config::OpenVPNOptions& o) {
+  std::unique_ptr<Codec> ServerCodec(const config::OpenVPNOptions& o) { return ServerCodec(o, slot, server); }
+  std::unique_ptr<Codec> ServerCodec(const config::OpenVPNOptions& o,
+                                     const std::shared_ptr<session::DataChannelKey>& slot,
+                                     const std::shared_ptr<session::KeySource>& server) {
     auto l = slot->Local();
     model::SessionID lsid = sm->LocalSessionID();
     KeyBlock kb = deriveKeyBlock({l->PreMaster, l->R1, l->R2},
@@ -161,6 +166,117 @@ TEST(DataChannelTest, ExhaustedPacketCounter) {
   auto p = dc->writePacket(Ip(40));
   ASSERT_FALSE(p.Ok());
   EXPECT_EQ(p.Err().Text(), "cannot encrypt: bad packet id");
+}
+
+// After a renegotiation: the new key decrypts at once and takes over
+// sending when the server uses it (or after a short delay); the old key
+// decrypts until the transition window ends.
+TEST(DataChannelTest, RenegotiatedKeyTakesOverAndTheOldOneRetires) {
+  auto o = Options("AES-256-GCM", "SHA1");
+  o.TranWindow = 0;  // the old key stops decrypting once the new one sends
+  for (bool serverFirst : {true, false}) {
+    SCOPED_TRACE(serverFirst ? "the server sends under the new key first" : "the delay passes");
+    Session s(o, /*peerID=*/true);
+    s.AddServerKey();
+    auto dc = *NewDataChannelFromOptions(*s.log, o, s.sm);
+    ASSERT_FALSE(dc->setupKeys(s.slot));
+    auto old = s.ServerCodec(o);
+    ASSERT_TRUE(dc->writePacket(Ip(40)).Ok());  // key 0 packet ID 1
+
+    ASSERT_TRUE(s.sm->StartKeyNegotiation(1, runtimex::Clock::now()).Ok());
+    auto slot1 = *s.sm->ActiveKey();
+    auto server1 = std::make_shared<session::KeySource>(*s.server);
+    server1->R1[0] ^= 0xFF;
+    ASSERT_TRUE(slot1->AddRemoteKey(server1).Ok());
+    ASSERT_FALSE(dc->setupKeys(slot1));
+    auto fresh = s.ServerCodec(o, slot1, server1);
+    WireHeader h0{kOpcodeDataV2, 0, 5}, h1{kOpcodeDataV2, 1, 5};
+
+    // Still key 0 out; both keys in.
+    auto p = dc->writePacket(Ip(41));
+    ASSERT_TRUE(p.Ok());
+    EXPECT_EQ(p->KeyID, 0);
+    EXPECT_EQ(dc->SendKeyID(), 0);
+    uint32_t id = 1;
+    auto next = [&id] { return Result<uint32_t>(id++); };
+    auto fromOld = dc->readPacket(Received(*old->writePacket(h0, Ip(50, 1), next), h0));
+    ASSERT_TRUE(fromOld.Ok()) << fromOld.Err().Text();
+
+    if (serverFirst) {
+      auto fromNew = dc->readPacket(Received(*fresh->writePacket(h1, Ip(50, 2), next), h1));
+      ASSERT_TRUE(fromNew.Ok()) << fromNew.Err().Text();
+    } else {
+      std::this_thread::sleep_for(kSendSwitchDelay + 20ms);
+    }
+    p = dc->writePacket(Ip(42));
+    ASSERT_TRUE(p.Ok());
+    EXPECT_EQ(p->KeyID, 1);
+    EXPECT_EQ(p->Payload[0], 0x49);  // P_DATA_V2, key ID 1
+    auto back = fresh->readPacket(h1, std::span(p->Payload).subspan(4));
+    ASSERT_TRUE(back.Ok()) << back.Err().Text();
+    const Bytes want = Ip(42);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), back->begin()));  // GCM keeps the padding
+    EXPECT_EQ(s.sm->LocalDataPacketID(1).Value(), 2u) << "key 1 counts its own packets from 1";
+
+    auto late = dc->readPacket(Received(*old->writePacket(h0, Ip(50, 3), next), h0));
+    ASSERT_FALSE(late.Ok());
+    EXPECT_EQ(late.Err().Text(), "cannot decrypt: no key for key ID 0");
+  }
+}
+
+// networkio's reader and the muxer's worker decrypt and the encrypting
+// thread sends while a renegotiation installs the next key: each packet is
+// decrypted under its own key ID, and sending moves to the new key.
+TEST(DataChannelTest, KeysChangeWhileThreadsEncryptAndDecrypt) {
+  auto o = Options("AES-256-GCM", "SHA1");
+  Session s(o, /*peerID=*/true);
+  s.AddServerKey();
+  auto dc = *NewDataChannelFromOptions(*s.log, o, s.sm);
+  ASSERT_FALSE(dc->setupKeys(s.slot));
+  auto old = s.ServerCodec(o);
+  const WireHeader h0{kOpcodeDataV2, 0, 5}, h1{kOpcodeDataV2, 1, 5};
+  constexpr uint32_t kPackets = 400;
+  std::vector<model::Packet> under0;
+  for (uint32_t id = 1; id <= kPackets; ++id) {
+    under0.push_back(Received(*old->writePacket(h0, Ip(60), [id] { return Result<uint32_t>(id); }), h0));
+  }
+
+  std::atomic<size_t> nextIn{0};
+  std::atomic<int> noKey{0}, written{0};
+  auto decrypt = [&] {
+    for (size_t i; (i = nextIn.fetch_add(1)) < under0.size();) {
+      auto ip = dc->readPacket(under0[i]);
+      // Two readers may pass each other by more than the replay window;
+      // a missing key is the fault looked for.
+      if (!ip.Ok() && !ip.Err().Is(ErrReplayAttack)) noKey++;
+    }
+  };
+  std::thread reader(decrypt), muxerWorker(decrypt);
+  std::thread encrypter([&] {
+    for (uint32_t i = 0; i < kPackets; ++i) written += dc->writePacket(Ip(40)).Ok() ? 1 : 0;
+  });
+
+  ASSERT_TRUE(s.sm->StartKeyNegotiation(1, runtimex::Clock::now()).Ok());
+  auto slot1 = *s.sm->ActiveKey();
+  auto server1 = std::make_shared<session::KeySource>(*s.server);
+  server1->R1[0] ^= 0xFF;
+  ASSERT_TRUE(slot1->AddRemoteKey(server1).Ok());
+  ASSERT_FALSE(dc->setupKeys(slot1));
+  auto fresh = s.ServerCodec(o, slot1, server1);
+  for (uint32_t id = 1; id <= 50; ++id) {
+    auto ip = dc->readPacket(Received(*fresh->writePacket(h1, Ip(60), [id] { return Result<uint32_t>(id); }), h1));
+    EXPECT_TRUE(ip.Ok()) << ip.Err().Text();
+  }
+  reader.join();
+  muxerWorker.join();
+  encrypter.join();
+
+  EXPECT_EQ(noKey, 0);
+  EXPECT_EQ(written, static_cast<int>(kPackets));
+  EXPECT_EQ(dc->SendKeyID(), 1);
+  auto p = dc->writePacket(Ip(42));
+  ASSERT_TRUE(p.Ok());
+  EXPECT_TRUE(fresh->readPacket(h1, std::span(p->Payload).subspan(4)).Ok());
 }
 
 // The three workers between their queues.

@@ -44,7 +44,13 @@ void workersState::keyWorker() {
       logger.Warnf("error on key derivation: %s", err.Text().c_str());
       continue;
     }
-    sessionManager->SetNegotiationState(model::S_GENERATED_KEYS);
+    // The first keys open the data path; later ones replace the keys in use.
+    if (sessionManager->NegotiationState() < model::S_GENERATED_KEYS) {
+      sessionManager->SetNegotiationState(model::S_GENERATED_KEYS);
+    } else {
+      logger.Infof("renegotiation: data channel keys of key ID %u in use", (*slot)->Index());
+    }
+    sessionManager->KeyEstablished(static_cast<uint8_t>((*slot)->Index()), runtimex::Clock::now());
     firstKeyReady.Fire();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/engine/controlwrap/controlwrap.h"
 #include "core/engine/runtimex/runtimex.h"
 
 namespace engine::packetmuxer {
@@ -30,6 +31,7 @@ struct workersState {
   std::shared_ptr<session::Manager> sessionManager;
   model::HandshakeTracer& tracer;
   workers::Manager& workersManager;
+  std::unique_ptr<controlwrap::Wrapper> wrapper;  // tls-auth / tls-crypt, or none
 
   void moveUpWorker();
   void moveDownWorker();
@@ -37,7 +39,15 @@ struct workersState {
   Error serializeAndEmit(const model::Packet& packet);
   Error handleRawPacket(const std::vector<uint8_t>& raw);
   Error finishThreeWayHandshake(const model::Packet& packet);
+  // The wire form of a packet: serialised, and wrapped when it is control.
+  Result<std::vector<uint8_t>> wireForm(const model::Packet& packet);
 };
+
+Result<std::vector<uint8_t>> workersState::wireForm(const model::Packet& packet) {
+  auto raw = packet.Bytes();
+  if (!raw.Ok() || !wrapper || packet.IsData()) return raw;
+  return wrapper->Wrap(*raw);
+}
 
 void workersState::moveUpWorker() {
   workers::OnReturn done(workersManager, kUpName);
@@ -82,7 +92,7 @@ Error workersState::startHardReset() {
 }
 
 Error workersState::serializeAndEmit(const model::Packet& packet) {
-  auto raw = packet.Bytes();
+  auto raw = wireForm(packet);
   if (!raw.Ok()) return raw.Err();
   tracer.OnOutgoingPacket(packet, sessionManager->NegotiationState(), hardResetCount);
   if (!muxerToNetwork->Send(std::move(*raw), &workersManager.ShouldShutdown())) return ErrShuttingDown;
@@ -90,7 +100,17 @@ Error workersState::serializeAndEmit(const model::Packet& packet) {
   return {};
 }
 
-Error workersState::handleRawPacket(const std::vector<uint8_t>& raw) {
+Error workersState::handleRawPacket(const std::vector<uint8_t>& wire) {
+  std::optional<std::vector<uint8_t>> unwrapped;
+  if (wrapper && !wire.empty() && controlwrap::IsWrapped(wire[0])) {
+    auto plain = wrapper->Unwrap(wire);
+    if (!plain.Ok()) {
+      logger.Warnf("packetmuxer: moveUpWorker: %s: %s", wrapper->Name(), plain.Err().Text().c_str());
+      return {};
+    }
+    unwrapped = std::move(*plain);
+  }
+  const std::vector<uint8_t>& raw = unwrapped ? *unwrapped : wire;
   auto parsed = model::ParsePacket(raw);
   if (!parsed.Ok()) {
     logger.Warnf("packetmuxer: moveUpWorker: ParsePacket: %s", parsed.Err().Text().c_str());
@@ -137,7 +157,7 @@ void workersState::moveDownWorker() {
   for (;;) {
     std::optional<model::Packet> packet = dataOrControlToMuxer->Recv(&shutdown);
     if (!packet) return;
-    auto raw = packet->Bytes();
+    auto raw = wireForm(*packet);
     if (!raw.Ok()) {
       logger.Warnf("%s: cannot serialize packet: %s", kDownName, raw.Err().Text().c_str());
       continue;
@@ -152,10 +172,16 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                            std::shared_ptr<session::Manager> sessionManager) {
   runtimex::Assert(HardReset && DataOrControlToMuxer && NetworkToMuxer, "signal is nil");
   runtimex::Assert(NotifyTLS && MuxerToReliable && MuxerToData && MuxerToNetwork, "signal is nil");
+  auto wrapper = controlwrap::NewFromOptions(cfg.OpenVPNOptions());
+  if (!wrapper.Ok()) {
+    // The configuration reader checked the key: this is not expected.
+    cfg.Logger().Warnf("packetmuxer: cannot wrap the control channel: %s", wrapper.Err().Text().c_str());
+    return;
+  }
   auto ws = std::shared_ptr<workersState>(new workersState{
       cfg.Logger(), HardReset, 0, std::nullopt, hardResetInterval, NotifyTLS, DataOrControlToMuxer,
       MuxerToReliable, MuxerToData, MuxerToNetwork, NetworkToMuxer, std::move(sessionManager), cfg.Tracer(),
-      manager});
+      manager, std::move(*wrapper)});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

@@ -1,6 +1,9 @@
 // The packet muxer: opens the session with the hard-reset exchange, routes
 // every packet from the network to the reliable transport or the data
-// channel, and serialises every packet going down.
+// channel, and serialises every packet going down. With tls-auth or
+// tls-crypt configured, control and acknowledgement packets are wrapped on
+// the way down and unwrapped (authenticated, replay-checked) on the way up;
+// those that fail are dropped with a warning.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/controlwrap/controlwrap.h"
 #include "core/engine/packetmuxer/testsession_test.h"
 
 namespace engine::packetmuxer {
@@ -172,6 +173,62 @@ TEST_F(MuxerTest, ShutdownEndsBothWorkers) {
   s_.workers->WaitWorkersShutdown();
   EXPECT_TRUE(s_.logger->Has("debug", "packetmuxer: moveUpWorker: worker done"));
   EXPECT_TRUE(s_.logger->Has("debug", "packetmuxer: moveDownWorker: worker done"));
+}
+
+// With tls-crypt every control and acknowledgement packet travels wrapped
+// both ways; what does not authenticate is dropped with a warning, and data
+// packets pass as they are.
+TEST(WrappedMuxerTest, ControlPacketsTravelWrapped) {
+  const std::vector<uint8_t> key(256, 0x5A);
+  config::OpenVPNOptions o;
+  o.TLSCryptKey = key;
+  TestSession s(o);
+  Service svc;
+  svc.HardReset = std::make_shared<SignalQueue>(1);
+  svc.DataOrControlToMuxer = std::make_shared<PacketQueue>(0);
+  svc.NetworkToMuxer = std::make_shared<BytesQueue>(0);
+  svc.NotifyTLS = std::make_shared<NotificationQueue>(1);
+  svc.MuxerToReliable = std::make_shared<PacketQueue>(16);
+  svc.MuxerToData = std::make_shared<PacketQueue>(16);
+  svc.MuxerToNetwork = std::make_shared<BytesQueue>(16);
+  svc.hardResetInterval = std::chrono::hours(1);
+  svc.StartWorkers(*s.cfg, *s.workers, s.session);
+  auto server = controlwrap::NewTLSCrypt(key, /*server=*/true).Value();
+
+  svc.HardReset->Send(true);
+  auto reset = RecvWithin(*svc.MuxerToNetwork);
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->size(), 14u + 8 + 32);
+  auto plain = server->Unwrap(*reset);
+  ASSERT_TRUE(plain.Ok()) << plain.Err().Text();
+  EXPECT_EQ(*plain, Wire(s.session->NewHardResetPacket()));
+
+  // A plain (unwrapped) server reset, or one under another key, is not
+  // authentic: dropped.
+  const auto answer = Wire(ControlPacket(model::P_CONTROL_HARD_RESET_SERVER_V2, 0, kServer, {0},
+                                         s.session->LocalSessionID()));
+  ASSERT_TRUE(svc.NetworkToMuxer->Send(answer));
+  EXPECT_TRUE(
+      enginetest::WaitLogged(*s.logger, "warn", "packetmuxer: moveUpWorker: tls-crypt: control packet too short"));
+  auto stranger = controlwrap::NewTLSCrypt(std::vector<uint8_t>(256, 1), true).Value();
+  ASSERT_TRUE(svc.NetworkToMuxer->Send(stranger->Wrap(answer).Value()));
+  EXPECT_TRUE(enginetest::WaitLogged(*s.logger, "warn",
+                                     "packetmuxer: moveUpWorker: tls-crypt: control packet authentication failed"));
+  EXPECT_EQ(s.session->NegotiationState(), model::S_PRE_START);
+  // The wrapped one ends the reset exchange.
+  ASSERT_TRUE(svc.NetworkToMuxer->Send(server->Wrap(answer).Value()));
+  ASSERT_TRUE(RecvWithin(*svc.NotifyTLS));
+  EXPECT_EQ(s.session->NegotiationState(), model::S_START);
+
+  // Down: control wrapped, data as it is.
+  auto hello = ControlPacket(model::P_CONTROL_V1, 1, s.session->LocalSessionID(), {}, kServer, {1, 2, 3});
+  ASSERT_TRUE(svc.DataOrControlToMuxer->Send(hello));
+  auto out = RecvWithin(*svc.MuxerToNetwork);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(server->Unwrap(*out).Value(), Wire(hello));
+  auto data = model::NewPacket(model::P_DATA_V2, 0, {0x48, 0, 0, 5, 1, 2, 3, 4});
+  ASSERT_TRUE(svc.DataOrControlToMuxer->Send(data));
+  EXPECT_EQ(RecvWithin(*svc.MuxerToNetwork), std::optional<std::vector<uint8_t>>(data.Payload));
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ void inFlightPacket::ScheduleForRetransmission(Clock::time_point now) {
 // ---- sender -----------------------------------------------------------------------
 
 bool reliableSender::TryInsertOutgoingPacket(model::Packet packet) {
+  if (packet.Opcode == model::P_CONTROL_SOFT_RESET_V1) {
+    std::erase_if(inFlight_, [&](const inFlightPacket& p) { return p.packet.KeyID != packet.KeyID; });
+  }
   if (inFlight_.size() >= RELIABLE_SEND_BUFFER_SIZE) {
     logger_.Warn("outgoing array full, dropping packet");
     return false;
@@ -70,10 +73,12 @@ bool reliableSender::TryInsertOutgoingPacket(model::Packet packet) {
 }
 
 void reliableSender::OnIncomingPacketSeen(const incomingPacketSeen& seen) {
-  pendingacks_.maybeAdd(seen.id);
+  if (seen.id) pendingacks_[seen.keyID].maybeAdd(seen.id);
   for (model::PacketID acked : seen.acks) {
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
-      if (it->packet.ID < acked) {
+      if (it->packet.KeyID != seen.keyID) {
+        ++it;
+      } else if (it->packet.ID < acked) {
         it->ACKForHigherPacket();
         ++it;
       } else if (it->packet.ID == acked) {
@@ -88,9 +93,22 @@ void reliableSender::OnIncomingPacketSeen(const incomingPacketSeen& seen) {
                    [](const inFlightPacket& a, const inFlightPacket& b) { return a.packet.ID < b.packet.ID; });
 }
 
+const ackSet& reliableSender::PendingACKs(uint8_t keyID) const {
+  static const ackSet kNone;
+  auto it = pendingacks_.find(keyID);
+  return it == pendingacks_.end() ? kNone : it->second;
+}
+
+size_t reliableSender::pendingACKCount() const {
+  size_t n = 0;
+  for (const auto& [_, acks] : pendingacks_) n += acks.Len();
+  return n;
+}
+
 std::optional<Clock::duration> reliableSender::shouldWakeupAfterACK(Clock::time_point now) {
-  if (pendingacks_.Len() == 0) return std::nullopt;
-  if (pendingacks_.Len() > 1) return std::chrono::nanoseconds(1);
+  const size_t pending = pendingACKCount();
+  if (pending == 0) return std::nullopt;
+  if (pending > 1) return std::chrono::nanoseconds(1);
   Clock::duration d = nearestDeadlineTo(now) - now;
   if (d <= ACK_GRACE_PERIOD) return d;
   logger_.Debugf("next wakeup too late, schedule in %s", "20ms");
@@ -119,16 +137,20 @@ reliableSender::Tick reliableSender::blockOnTryingToSend(Clock::time_point now) 
   if (!ready.empty()) {
     for (inFlightPacket* p : ready) {
       p->ScheduleForRetransmission(now);
-      p->packet.ACKs = pendingacks_.nextToACK();
+      // Acknowledgements ride only on packets of their own negotiation.
+      p->packet.ACKs = pendingacks_[p->packet.KeyID].nextToACK();
       p->packet.Log(logger_, model::DirectionOutgoing);
       tracer_.OnOutgoingPacket(p->packet, session_.NegotiationState(), p->retries);
       tick.send.push_back(p->packet);
     }
-  } else if (pendingacks_.Len() > 0) {
-    auto ack = session_.NewACKForPacketIDs(pendingacks_.nextToACK());
-    if (!ack.Ok()) {
-      logger_.Warnf("moveDownWorker: tryToSend: cannot create ack: %s", ack.Err().Text().c_str());
-    } else {
+  } else {
+    for (auto& [keyID, acks] : pendingacks_) {
+      if (acks.Len() == 0) continue;
+      auto ack = session_.NewACKForPacketIDs(keyID, acks.nextToACK());
+      if (!ack.Ok()) {
+        logger_.Warnf("moveDownWorker: tryToSend: cannot create ack: %s", ack.Err().Text().c_str());
+        continue;
+      }
       ack->Log(logger_, model::DirectionOutgoing);
       tick.send.push_back(std::move(*ack));
     }
@@ -212,11 +234,18 @@ bool workersState::incomingSanityChecks(const model::Packet& packet) {
   return true;
 }
 
+// The receiving side of one negotiation.
+struct keyStream {
+  reliableReceiver receiver;
+  bool resetDelivered = false;
+};
+
 void workersState::moveUpWorker() {
   workers::OnReturn done(workersManager, kUpName);
   logger.Debugf("%s: started", kUpName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
-  reliableReceiver receiver(logger, *sessionManager, tracer);
+  std::map<uint8_t, keyStream> streams;
+  std::vector<uint8_t> order;  // key IDs, oldest first
   for (;;) {
     std::optional<model::Packet> packet = muxerToReliable->Recv(&shutdown);
     if (!packet) return;
@@ -224,15 +253,44 @@ void workersState::moveUpWorker() {
     if (packet->Opcode != model::P_CONTROL_HARD_RESET_SERVER_V2) packet->Log(logger, model::DirectionIncoming);
     if (!incomingSanityChecks(*packet)) continue;
 
+    // A stream opens with the server's soft reset, or with the packets of
+    // the negotiation we run (key 0, or a renegotiation we started).
+    const uint8_t keyID = packet->KeyID;
+    auto it = streams.find(keyID);
+    if (it == streams.end() &&
+        (packet->Opcode == model::P_CONTROL_SOFT_RESET_V1 || keyID == sessionManager->CurrentKeyID())) {
+      it = streams.try_emplace(keyID, keyStream{reliableReceiver(logger, *sessionManager, tracer)}).first;
+      order.push_back(keyID);
+      if (order.size() > 2) {
+        streams.erase(order.front());
+        order.erase(order.begin());
+      }
+    }
+    const bool known = it != streams.end();
+
     // A packet we cannot keep is not acknowledged, so that the server sends
     // it again; acknowledging it would lose it for good.
-    const bool keep = packet->Opcode != model::P_CONTROL_V1 || receiver.HasRoomFor(packet->ID);
+    const bool keep =
+        known && (packet->Opcode != model::P_CONTROL_V1 || it->second.receiver.HasRoomFor(packet->ID));
     incomingPacketSeen seen;
     if (packet->Opcode != model::P_ACK_V1 && keep) seen.id = packet->ID;
     seen.acks = packet->ACKs;
+    seen.keyID = keyID;
     if (!incomingSeen->Send(std::move(seen), &shutdown)) return;
+    if (!known) {
+      logger.Debugf("%s: packet of a negotiation we do not follow (key ID %d)", kUpName, keyID);
+      continue;
+    }
 
+    if (packet->Opcode == model::P_CONTROL_SOFT_RESET_V1) {
+      // The control channel learns of each negotiation's reset once.
+      if (it->second.resetDelivered) continue;
+      it->second.resetDelivered = true;
+      if (!reliableToControl->Send(std::move(*packet), &shutdown)) return;
+      continue;
+    }
     if (packet->Opcode != model::P_CONTROL_V1) continue;
+    reliableReceiver& receiver = it->second.receiver;
     if (!receiver.MaybeInsertIncoming(std::move(*packet))) continue;
     for (auto& ready : receiver.NextIncomingSequence()) {
       if (!reliableToControl->Send(std::move(ready), &shutdown)) return;

@@ -1,5 +1,10 @@
 // The reliable transport: an ordered, acknowledged, retransmitted stream of
 // control packets between the packet muxer and the control channel.
+//
+// Each key negotiation (key ID) is a stream of its own: its packet IDs start
+// again at 0 with the reset that opens it, and acknowledgements name packets
+// of the key ID in their header. Only the negotiations of the current and
+// the previous key ID are followed.
 #pragma once
 
 #include <chrono>
@@ -33,6 +38,7 @@ inline constexpr size_t INCOMING_SEEN_CAPACITY = 100;
 struct incomingPacketSeen {
   std::optional<model::PacketID> id;  // absent for P_ACK_V1
   std::vector<model::PacketID> acks;
+  uint8_t keyID = 0;  // the negotiation both belong to
 };
 
 // Packet IDs waiting to be acknowledged; at most 8.
@@ -68,7 +74,8 @@ class reliableSender {
   reliableSender(model::Logger& logger, session::Manager& session, model::HandshakeTracer& tracer)
       : logger_(logger), session_(session), tracer_(tracer) {}
 
-  // False (and a warning) when 6 packets are already in flight.
+  // False (and a warning) when 6 packets are already in flight. A soft
+  // reset opens a new negotiation: packets of older ones are given up.
   bool TryInsertOutgoingPacket(model::Packet packet);
   void OnIncomingPacketSeen(const incomingPacketSeen& seen);
   // How soon to wake up after an incoming packet, if sooner than planned.
@@ -85,14 +92,17 @@ class reliableSender {
   Tick blockOnTryingToSend(Clock::time_point now);
 
   size_t InFlight() const { return inFlight_.size(); }
-  const ackSet& PendingACKs() const { return pendingacks_; }
+  // The IDs still to acknowledge for packets of `keyID`.
+  const ackSet& PendingACKs(uint8_t keyID = 0) const;
 
  private:
+  size_t pendingACKCount() const;
+
   model::Logger& logger_;
   session::Manager& session_;
   model::HandshakeTracer& tracer_;
   std::vector<inFlightPacket> inFlight_;
-  ackSet pendingacks_;
+  std::map<uint8_t, ackSet> pendingacks_;  // by key ID
 };
 
 // Buffers out-of-order control packets and releases them in ID order.

@@ -1,6 +1,7 @@
 #include "core/engine/reliabletransport/reliabletransport.h"
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,46 @@ TEST_F(SenderTest, WakeupAfterAnIncomingPacket) {
   sender_.blockOnTryingToSend(t0_);                                    // bare ACK takes both
   sender_.OnIncomingPacketSeen({4, {}});
   EXPECT_EQ(sender_.shouldWakeupAfterACK(t0_), Clock::duration(5ms));
+}
+
+// Each negotiation (key ID) counts its packets afresh: acknowledgements
+// name packets of their own key ID and ride only on packets of it.
+TEST_F(SenderTest, AcknowledgementsStayWithinTheirKeyID) {
+  auto ours = Outgoing(1);
+  ASSERT_TRUE(sender_.TryInsertOutgoingPacket(ours));
+  ASSERT_EQ(sender_.blockOnTryingToSend(t0_).send.size(), 1u);
+  // Packet 1 of key 2 is not our packet 1 of key 0.
+  sender_.OnIncomingPacketSeen({std::nullopt, {1}, 2});
+  EXPECT_EQ(sender_.InFlight(), 1u);
+  sender_.OnIncomingPacketSeen({std::nullopt, {1}, 0});
+  EXPECT_EQ(sender_.InFlight(), 0u);
+
+  // The server's packet 0 of key 2 and packet 5 of key 0 to acknowledge;
+  // our next packet (key 0) carries only the one of its own key.
+  sender_.OnIncomingPacketSeen({0, {}, 2});
+  sender_.OnIncomingPacketSeen({5, {}, 0});
+  ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(2)));
+  auto tick = sender_.blockOnTryingToSend(t0_ + 1s);
+  ASSERT_EQ(tick.send.size(), 1u);
+  EXPECT_EQ(tick.send[0].ACKs, std::vector<model::PacketID>{5});
+  EXPECT_EQ(sender_.PendingACKs(2).Len(), 1u);
+  // Nothing else due: a bare acknowledgement under key 2.
+  tick = sender_.blockOnTryingToSend(t0_ + 1s + 1ms);
+  ASSERT_EQ(tick.send.size(), 1u);
+  EXPECT_EQ(tick.send[0].Opcode, model::P_ACK_V1);
+  EXPECT_EQ(tick.send[0].KeyID, 2);
+  EXPECT_EQ(tick.send[0].ACKs, std::vector<model::PacketID>{0});
+}
+
+TEST_F(SenderTest, ASoftResetGivesUpThePacketsOfOlderNegotiations) {
+  for (model::PacketID id = 1; id <= 3; ++id) ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(id)));
+  auto reset = model::NewPacket(model::P_CONTROL_SOFT_RESET_V1, 1, {});
+  ASSERT_TRUE(sender_.TryInsertOutgoingPacket(reset));
+  EXPECT_EQ(sender_.InFlight(), 1u);
+  auto tick = sender_.blockOnTryingToSend(t0_);
+  ASSERT_EQ(tick.send.size(), 1u);
+  EXPECT_EQ(tick.send[0].Opcode, model::P_CONTROL_SOFT_RESET_V1);
+  EXPECT_EQ(tick.send[0].ID, 0u);
 }
 
 TEST(SenderWithoutServer, AckBeforeTheRemoteSessionIDIsLoggedAndLost) {
@@ -217,6 +258,45 @@ TEST_F(ReliableTest, ServerResetsAndAcksAreAcknowledgedButNotDelivered) {
   FromServer(0, model::P_CONTROL_HARD_RESET_SERVER_V2);
   EXPECT_EQ(Acked({0}), std::vector<model::PacketID>{0});
   EXPECT_TRUE(Delivered().empty());
+}
+
+// A renegotiation's stream: the server's soft reset opens it (delivered
+// once, so the control channel answers it), its packets count from 1 again
+// and are delivered in order under their key ID; a stream we know nothing
+// of is neither acknowledged nor delivered.
+TEST_F(ReliableTest, SoftResetOpensANewStreamUnderItsKeyID) {
+  auto fromServer = [&](model::Opcode op, uint8_t keyID, model::PacketID id) {
+    auto p = ControlPacket(op, id, kServer, {}, {}, {uint8_t(id)});
+    p.KeyID = keyID;
+    ASSERT_TRUE(svc_.MuxerToReliable->Send(p));
+  };
+  fromServer(model::P_CONTROL_V1, 0, 1);
+  fromServer(model::P_CONTROL_V1, 0, 2);
+  ASSERT_EQ(Delivered(2), (std::vector<model::PacketID>{1, 2}));
+  (void)Acked({1, 2});
+
+  fromServer(model::P_CONTROL_V1, 3, 1);  // no negotiation with key 3
+  fromServer(model::P_CONTROL_SOFT_RESET_V1, 1, 0);
+  fromServer(model::P_CONTROL_SOFT_RESET_V1, 1, 0);  // re-sent
+  fromServer(model::P_CONTROL_V1, 1, 2);
+  fromServer(model::P_CONTROL_V1, 1, 1);
+  std::vector<std::pair<int, model::PacketID>> got;
+  for (int i = 0; i < 3; ++i) {
+    auto p = RecvWithin(*svc_.ReliableToControl);
+    ASSERT_TRUE(p);
+    got.emplace_back(p->KeyID, p->ID);
+    if (i == 0) EXPECT_EQ(p->Opcode, model::P_CONTROL_SOFT_RESET_V1);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, model::PacketID>>{{1, 0}, {1, 1}, {1, 2}}));
+  EXPECT_FALSE(RecvWithin(*svc_.ReliableToControl, 100ms));
+
+  std::map<int, std::vector<model::PacketID>> acked;
+  while (auto p = RecvWithin(*svc_.DataOrControlToMuxer, 300ms)) {
+    acked[p->KeyID].insert(acked[p->KeyID].end(), p->ACKs.begin(), p->ACKs.end());
+  }
+  std::sort(acked[1].begin(), acked[1].end());
+  EXPECT_EQ(acked[1], (std::vector<model::PacketID>{0, 1, 2}));
+  EXPECT_EQ(acked.count(3), 0u);
 }
 
 TEST_F(ReliableTest, PacketsWithWrongSessionIDsAreDroppedUnacknowledged) {

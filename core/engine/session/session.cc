@@ -44,8 +44,13 @@ Result<int> Atoi(std::string_view s) {
 }  // namespace
 
 Manager::Manager(const config::Config& cfg)
-    : logger_(cfg.LoggerPtr()), tracer_(cfg.TracerPtr()) {
-  keys_.push_back(std::make_shared<DataChannelKey>(0));
+    : keys_(8),
+      logger_(cfg.LoggerPtr()),
+      tracer_(cfg.TracerPtr()),
+      renegSec_(cfg.OpenVPNOptions().RenegSec),
+      password_(cfg.OpenVPNOptions().Password) {
+  keys_[0] = std::make_shared<DataChannelKey>(0);
+  localDataPacketIDs_.fill(1);
 }
 
 Result<std::shared_ptr<Manager>> NewManager(const config::Config& cfg) {
@@ -91,7 +96,7 @@ model::Packet Manager::NewHardResetPacket() const {
 
 Result<model::Packet> Manager::NewPacket(model::Opcode opcode, std::vector<uint8_t> payload) {
   std::lock_guard<std::mutex> lock(mu_);
-  model::PacketID& counter = opcode.IsControl() ? localControlPacketID_ : localDataPacketID_;
+  model::PacketID& counter = opcode.IsControl() ? localControlPacketID_ : dataCounterLocked(keyID_);
   if (counter == kMaxPacketID) return ErrExpiredKey;
   model::Packet p = model::NewPacket(opcode, keyID_, std::move(payload));
   p.LocalSessionID = localSessionID_;
@@ -101,19 +106,30 @@ Result<model::Packet> Manager::NewPacket(model::Opcode opcode, std::vector<uint8
 }
 
 Result<model::Packet> Manager::NewACKForPacketIDs(std::vector<model::PacketID> ids) {
+  return NewACKForPacketIDs(CurrentKeyID(), std::move(ids));
+}
+
+Result<model::Packet> Manager::NewACKForPacketIDs(uint8_t keyID, std::vector<model::PacketID> ids) {
   std::lock_guard<std::mutex> lock(mu_);
   if (remoteSessionID_.IsNone()) return ErrNoRemoteSessionID;
-  model::Packet p = model::NewPacket(model::P_ACK_V1, keyID_, {});
+  model::Packet p = model::NewPacket(model::P_ACK_V1, keyID, {});
   p.LocalSessionID = localSessionID_;
   p.ACKs = std::move(ids);
   p.RemoteSessionID = remoteSessionID_.Unwrap();
   return p;
 }
 
-Result<model::PacketID> Manager::LocalDataPacketID() {
+Result<model::PacketID> Manager::LocalDataPacketID() { return LocalDataPacketID(CurrentKeyID()); }
+
+Result<model::PacketID> Manager::LocalDataPacketID(uint8_t keyID) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (localDataPacketID_ == kMaxPacketID) return ErrExpiredKey;
-  return localDataPacketID_++;
+  model::PacketID& counter = dataCounterLocked(keyID);
+  if (counter == kMaxPacketID) return ErrExpiredKey;
+  if (counter == kRenegotiateAtPacketID) {
+    countersNearEnd_ = true;
+    renegotiationWake_.TrySend(true);
+  }
+  return counter++;
 }
 
 model::NegotiationState Manager::NegotiationState() const {
@@ -134,7 +150,7 @@ void Manager::SetNegotiationState(model::NegotiationState s) {
 
 Result<std::shared_ptr<DataChannelKey>> Manager::ActiveKey() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (keys_.size() >= 256 || keyID_ >= keys_.size()) {
+  if (keys_.size() >= 256 || keyID_ >= keys_.size() || !keys_[keyID_]) {
     return ErrDataChannelKey.WithDetail("no such key id");
   }
   return keys_[keyID_];
@@ -143,6 +159,68 @@ Result<std::shared_ptr<DataChannelKey>> Manager::ActiveKey() const {
 uint8_t Manager::CurrentKeyID() const {
   std::lock_guard<std::mutex> lock(mu_);
   return keyID_;
+}
+
+uint8_t Manager::NextKeyID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return keyID_ >= 7 ? 1 : keyID_ + 1;
+}
+
+Result<model::Packet> Manager::StartKeyNegotiation(uint8_t keyID, runtimex::Clock::time_point now) {
+  if (keyID == 0 || keyID > 7) return ErrDataChannelKey.WithDetail("no such key id");
+  auto ks = NewKeySource();
+  if (!ks.Ok()) return ks.Err();
+  auto slot = std::make_shared<DataChannelKey>(keyID);
+  slot->AddLocalKey(*ks);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keyID == keyID_) return ErrDataChannelKey.WithDetail("key id already in use");
+  if (remoteSessionID_.IsNone()) return ErrNoRemoteSessionID;
+  keyID_ = keyID;
+  keys_[keyID] = std::move(slot);
+  dataCounterLocked(keyID) = 1;
+  negotiating_ = true;
+  negotiationStarted_ = now;
+  renegotiationWake_.TrySend(true);
+  logger_->Infof("renegotiating the data-channel keys: key ID %d", keyID);
+  // The soft reset opens the new negotiation as packet ID 0.
+  model::Packet p = model::NewPacket(model::P_CONTROL_SOFT_RESET_V1, keyID, {});
+  p.LocalSessionID = localSessionID_;
+  p.RemoteSessionID = remoteSessionID_.Unwrap();
+  p.ID = 0;
+  localControlPacketID_ = 1;
+  return p;
+}
+
+void Manager::KeyEstablished(uint8_t keyID, runtimex::Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (keyID == keyID_) negotiating_ = false;
+  keyEstablished_ = now;
+  countersNearEnd_ = false;
+  renegotiationWake_.TrySend(true);
+}
+
+bool Manager::Negotiating() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return negotiating_;
+}
+
+std::optional<runtimex::Clock::time_point> Manager::RenegotiateAt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (negState_ < model::S_GENERATED_KEYS || keyEstablished_ == runtimex::Clock::time_point{}) return std::nullopt;
+  if (negotiating_) return negotiationStarted_ + kHandshakeWindow;
+  if (countersNearEnd_) return keyEstablished_;
+  if (renegSec_.count() > 0) return keyEstablished_ + renegSec_;
+  return std::nullopt;
+}
+
+std::string Manager::Password() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return authToken_.empty() ? password_ : authToken_;
+}
+
+void Manager::SetAuthToken(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  authToken_ = std::move(token);
 }
 
 Error Manager::InitTunnelInfo(std::string_view remoteOptions) {
@@ -182,7 +260,7 @@ model::TunnelInfo Manager::TunnelInfo() const {
 void Manager::SetPacketIDCountersForTesting(model::PacketID control, model::PacketID data) {
   std::lock_guard<std::mutex> lock(mu_);
   localControlPacketID_ = control;
-  localDataPacketID_ = data;
+  dataCounterLocked(keyID_) = data;
 }
 
 }  // namespace engine::session

@@ -1,11 +1,20 @@
 // The session manager: the one object every worker of a tunnel shares.
 // It owns the session IDs, the packet-ID counters, the negotiation state
-// with its ready/failure hand-overs, the key slot and the tunnel info.
+// with its ready/failure hand-overs, the key slots and the tunnel info.
+//
+// Keys: the first negotiation runs on key ID 0; every renegotiation (a soft
+// reset, started by either side) runs a new TLS session on the same control
+// channel under the next key ID, 1 to 7 and then 1 again. Control packets
+// carry the key ID of the negotiation they belong to and count their packet
+// IDs afresh for each; data packets count per key as well.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,15 +45,47 @@ class Manager {
   // exhausted: counters never wrap.
   Result<model::Packet> NewPacket(model::Opcode opcode, std::vector<uint8_t> payload);
   Result<model::Packet> NewACKForPacketIDs(std::vector<model::PacketID> ids);
-  // The next data packet ID.
+  // The same for packets of the negotiation with `keyID`.
+  Result<model::Packet> NewACKForPacketIDs(uint8_t keyID, std::vector<model::PacketID> ids);
+  // The next data packet ID of the current key.
   Result<model::PacketID> LocalDataPacketID();
+  // The next data packet ID of `keyID`'s data key. Nearing the end of the
+  // counter asks for a renegotiation (RenegotiateAt).
+  Result<model::PacketID> LocalDataPacketID(uint8_t keyID);
 
   model::NegotiationState NegotiationState() const;
   // Moves the state; S_GENERATED_KEYS delivers true on Ready() (once).
   void SetNegotiationState(model::NegotiationState s);
 
+  // The slot of the current negotiation's key ID.
   Result<std::shared_ptr<DataChannelKey>> ActiveKey() const;
+  // The key ID of the negotiation running or last run on the control channel.
   uint8_t CurrentKeyID() const;
+
+  // ---- renegotiation ----------------------------------------------------------
+  // The key ID the next renegotiation takes: 1 to 7, then 1 again.
+  uint8_t NextKeyID() const;
+  // Starts negotiating `keyID` (not the current one, never 0): a fresh slot
+  // with a new local key source, control packet IDs from 0 again. Returns
+  // our P_CONTROL_SOFT_RESET_V1 for it, which takes packet ID 0.
+  Result<model::Packet> StartKeyNegotiation(uint8_t keyID, runtimex::Clock::time_point now);
+  // The data channel took the keys of `keyID` into use: the negotiation is
+  // over and the renegotiation clock starts again.
+  void KeyEstablished(uint8_t keyID, runtimex::Clock::time_point now);
+  // A negotiation started and its keys are not in use yet.
+  bool Negotiating() const;
+  // When the client should start a renegotiation by itself: "reneg-sec"
+  // after the last key, at once when a data packet counter nears its end,
+  // or again when a negotiation has been stuck for the handshake window.
+  // None before the first keys or when nothing asks for one.
+  std::optional<runtimex::Clock::time_point> RenegotiateAt() const;
+  // Receives a value whenever RenegotiateAt may have moved (one slot).
+  runtimex::Chan<bool>& RenegotiationWake() { return renegotiationWake_; }
+
+  // The password of later key-method-2 messages: the server's pushed
+  // "auth-token" when there is one, the configured password otherwise.
+  std::string Password() const;
+  void SetAuthToken(std::string token);
 
   // Replaces the tunnel info with the one parsed from the server's
   // key-method-2 options text (only "tun-mtu" is taken).
@@ -70,10 +111,12 @@ class Manager {
   friend Result<std::shared_ptr<Manager>> NewManager(const config::Config& cfg);
   explicit Manager(const config::Config& cfg);
 
+  model::PacketID& dataCounterLocked(uint8_t keyID) { return localDataPacketIDs_[keyID & 7]; }
+
   uint8_t keyID_ = 0;
-  std::vector<std::shared_ptr<DataChannelKey>> keys_;
+  std::vector<std::shared_ptr<DataChannelKey>> keys_;  // one per key ID, 8 in all
   model::PacketID localControlPacketID_ = 1;
-  model::PacketID localDataPacketID_ = 1;
+  std::array<model::PacketID, 8> localDataPacketIDs_;
   model::SessionID localSessionID_{};
   std::shared_ptr<model::Logger> logger_;
   mutable std::mutex mu_;
@@ -84,7 +127,22 @@ class Manager {
   bool readySent_ = false;
   runtimex::Chan<bool> ready_{1};
   runtimex::Chan<Error> failure_{1};
+
+  std::chrono::seconds renegSec_{0};
+  bool negotiating_ = false;
+  runtimex::Clock::time_point negotiationStarted_{};
+  runtimex::Clock::time_point keyEstablished_{};
+  bool countersNearEnd_ = false;
+  runtimex::Chan<bool> renegotiationWake_{1};
+  std::string password_;
+  std::string authToken_;
 };
+
+// Data packets of one key before the client renegotiates by itself; the
+// rest of the counter covers the renegotiation.
+inline constexpr model::PacketID kRenegotiateAtPacketID = 0xFF000000;
+// How long a negotiation may take before it is started again.
+inline constexpr std::chrono::seconds kHandshakeWindow{60};
 
 // Draws the local session ID and the local key source.
 Result<std::shared_ptr<Manager>> NewManager(const config::Config& cfg);

@@ -1,6 +1,7 @@
 #include "core/engine/session/session.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -270,6 +271,108 @@ TEST_F(ManagerTest, UpdateTunnelInfoKeepsMTU) {
   EXPECT_TRUE(logger_->Has("info", "Tunnel IP: 10.8.0.6"));
   EXPECT_TRUE(logger_->Has("info", "Gateway IP: 10.8.0.1"));
   EXPECT_TRUE(logger_->Has("info", "Peer ID: 3"));
+}
+
+TEST_F(ManagerTest, RenegotiationTakesTheNextKeyIDAndCountsAfresh) {
+  m_->SetRemoteSessionID(kRemote);
+  const auto now = runtimex::Clock::now();
+  ASSERT_EQ(m_->NewPacket(model::P_CONTROL_V1, {})->ID, 1u);
+  ASSERT_EQ(*m_->LocalDataPacketID(0), 1u);
+  auto first = *m_->ActiveKey();
+
+  // 1 to 7, then 1 again: 0 belongs to the session's first negotiation.
+  std::vector<int> ids;
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t next = m_->NextKeyID();
+    ids.push_back(next);
+    auto reset = m_->StartKeyNegotiation(next, now);
+    ASSERT_TRUE(reset.Ok()) << reset.Err().Text();
+    EXPECT_EQ(reset->Opcode, model::P_CONTROL_SOFT_RESET_V1);
+    EXPECT_EQ(reset->KeyID, next);
+    EXPECT_EQ(reset->ID, 0u);  // opens the negotiation's own packet IDs
+    EXPECT_EQ(reset->RemoteSessionID, kRemote);
+    EXPECT_EQ(m_->CurrentKeyID(), next);
+    auto c = m_->NewPacket(model::P_CONTROL_V1, {});
+    EXPECT_EQ(c->ID, 1u);
+    EXPECT_EQ(c->KeyID, next);
+    EXPECT_EQ(m_->NewACKForPacketIDs({1})->KeyID, next);
+    m_->KeyEstablished(next, now);
+  }
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1}));
+
+  // Each key has its own slot with fresh key material, and its own data
+  // packet IDs; another key's counter goes on where it was.
+  auto slot = *m_->ActiveKey();
+  EXPECT_EQ(slot->Index(), 1u);
+  EXPECT_NE(slot, first);
+  EXPECT_NE(slot->Local()->PreMaster, first->Local()->PreMaster);
+  EXPECT_FALSE(slot->Ready());
+  EXPECT_EQ(*m_->LocalDataPacketID(1), 1u);
+  EXPECT_EQ(*m_->LocalDataPacketID(0), 2u);
+  EXPECT_EQ(m_->NewACKForPacketIDs(0, {3})->KeyID, 0);
+
+  EXPECT_FALSE(m_->StartKeyNegotiation(1, now).Ok());  // the current one
+  EXPECT_FALSE(m_->StartKeyNegotiation(0, now).Ok());
+  EXPECT_FALSE(m_->StartKeyNegotiation(8, now).Ok());
+}
+
+TEST(RenegotiateAtTest, WhenTheClientRenegotiatesByItself) {
+  using namespace std::chrono_literals;
+  const auto t0 = runtimex::Clock::now();
+  struct Case {
+    const char* name;
+    int renegSec;
+    std::function<void(Manager&)> act;
+    std::optional<runtimex::Clock::duration> want;  // after t0
+  };
+  const Case cases[] = {
+      {"server only", 0, [](Manager&) {}, std::nullopt},
+      {"reneg-sec after the last key", 30, [](Manager&) {}, 30s},
+      {"before the first keys", 30, [](Manager& m) { m.SetNegotiationState(model::S_ACTIVE); }, std::nullopt},
+      {"a stuck negotiation starts again", 0,
+       [t0](Manager& m) { ASSERT_TRUE(m.StartKeyNegotiation(1, t0 + 5s).Ok()); }, 65s},
+      {"a finished one restarts the clock", 30,
+       [t0](Manager& m) {
+         ASSERT_TRUE(m.StartKeyNegotiation(1, t0 + 5s).Ok());
+         m.KeyEstablished(1, t0 + 6s);
+       },
+       36s},
+      {"data packet IDs near their end", 0,
+       [](Manager& m) {
+         m.SetPacketIDCountersForTesting(1, kRenegotiateAtPacketID - 1);
+         ASSERT_TRUE(m.LocalDataPacketID().Ok());
+         ASSERT_EQ(m.RenegotiationWake().TryRecv(), std::nullopt);
+         ASSERT_TRUE(m.LocalDataPacketID().Ok());
+         ASSERT_EQ(m.RenegotiationWake().TryRecv(), std::optional<bool>(true));
+       },
+       0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::OpenVPNOptions o;
+    o.RenegSec = c.renegSec;
+    auto cfg = config::NewConfig({config::WithOpenVPNOptions(o), config::WithLogger(std::make_shared<model::NullLogger>())});
+    auto m = *NewManager(*cfg);
+    m->SetRemoteSessionID(kRemote);
+    m->SetNegotiationState(model::S_GENERATED_KEYS);
+    m->KeyEstablished(0, t0);
+    (void)m->RenegotiationWake().TryRecv();
+    c.act(*m);
+    auto at = m->RenegotiateAt();
+    ASSERT_EQ(at.has_value(), c.want.has_value());
+    if (at) EXPECT_EQ(*at - t0, *c.want);
+  }
+}
+
+TEST_F(ManagerTest, PasswordIsTheAuthTokenOnceThereIsOne) {
+  config::OpenVPNOptions o;
+  o.Username = "u";
+  o.Password = "secret";
+  auto cfg = config::NewConfig({config::WithOpenVPNOptions(o), config::WithLogger(logger_)});
+  auto m = *NewManager(*cfg);
+  EXPECT_EQ(m->Password(), "secret");
+  m->SetAuthToken("token-1");
+  EXPECT_EQ(m->Password(), "token-1");
 }
 
 TEST(DataChannelKeyTest, RemoteKeyOnlyOnce) {

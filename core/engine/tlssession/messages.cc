@@ -122,11 +122,18 @@ std::string FormatRemoteOptions(const remoteOptions& m) {
     out += name + ":[";
     for (size_t i = 0; i < args.size(); ++i) {
       if (i) out += ' ';
-      out += args[i];
+      // A token is a credential: it stays out of the logs.
+      out += name == "auth-token" ? "[redacted]" : args[i];
     }
     out += ']';
   }
   return out + "]";
+}
+
+std::string pushedAuthToken(const remoteOptions& m) {
+  auto it = m.find("auth-token");
+  if (it == m.end() || it->second.size() != 1) return "";
+  return it->second[0];
 }
 
 model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m) {

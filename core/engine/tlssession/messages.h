@@ -51,8 +51,11 @@ size_t serverControlMessageNeeds(std::span<const uint8_t> b);
 using remoteOptions = std::map<std::string, std::vector<std::string>>;
 
 remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b);
-// map[name:[arg ...] ...], names sorted.
+// map[name:[arg ...] ...], names sorted; an auth token's value is not shown.
 std::string FormatRemoteOptions(const remoteOptions& m);
+// The "auth-token" the server pushed, which stands in for the password in
+// later authentications; empty when there is none.
+std::string pushedAuthToken(const remoteOptions& m);
 model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m);
 // The addresses of every "dhcp-option DNS <IPv4>" item of a push reply, in
 // pushed order without repeats; other dhcp-options and other address forms

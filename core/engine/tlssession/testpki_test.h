@@ -1,6 +1,8 @@
 // Certificates made on the fly for tests (P-256 keys, PEM out).
 #pragma once
 
+#include <atomic>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -113,18 +115,28 @@ class LoopbackServer {
   }
   std::shared_ptr<ByteQueue> down() { return down_; }
   std::shared_ptr<ByteQueue> up() { return up_; }
+  // The next bytes from the client start a new TLS session (a renegotiation).
+  void NewSession() { newSession_ = true; }
 
  private:
   // Echoes application data back once the handshake is done.
   void Run() {
-    SSL* ssl = SSL_new(ctx_);
-    BIO* r = BIO_new(BIO_s_mem());
-    BIO* w = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, r, w);
-    SSL_set_accept_state(ssl);
+    SSL* ssl = nullptr;
+    BIO* r = nullptr;
+    BIO* w = nullptr;
+    auto fresh = [&] {
+      SSL_free(ssl);
+      ssl = SSL_new(ctx_);
+      r = BIO_new(BIO_s_mem());
+      w = BIO_new(BIO_s_mem());
+      SSL_set_bio(ssl, r, w);
+      SSL_set_accept_state(ssl);
+    };
+    fresh();
     while (true) {
       auto in = down_->Recv(&stop_);
       if (!in) break;
+      if (newSession_.exchange(false)) fresh();
       BIO_write(r, in->data(), static_cast<int>(in->size()));
       if (!SSL_is_init_finished(ssl)) {
         SSL_do_handshake(ssl);
@@ -160,6 +172,7 @@ class LoopbackServer {
   Handler handler_;
   SSL_CTX* ctx_;
   runtimex::Signal stop_;
+  std::atomic<bool> newSession_{false};
   std::thread thread_;
 };
 

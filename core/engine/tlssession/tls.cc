@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@ const Error ErrBadKeypair = Error::NewError("bad keypair conf");
 const Error ErrCannotVerifyCertChain = Error::NewError("cannot verify chain");
 const Error ErrBadHandshake = Error::NewError("handshake failure");
 const Error ErrCannotParrot = Error::NewError("cannot parrot");
+const Error ErrCertRefused = Error::NewError("server certificate refused");
 
 // ---- tlsBio -----------------------------------------------------------------
 
@@ -139,6 +141,7 @@ Error LoadKeyPair(certConfigImpl& impl, std::span<const uint8_t> certPEM, std::s
 
 Result<std::shared_ptr<certConfig>> newCertConfigFromOptions(const CertSource& src) {
   auto cfg = std::make_shared<certConfig>();
+  cfg->policy = src.policy;
   auto& impl = cfg->impl();
   if (!src.CertPath.empty() && !src.KeyPath.empty() && !src.CAPath.empty()) {
     auto ca = ReadWholeFile(src.CAPath);
@@ -160,6 +163,73 @@ Result<std::shared_ptr<certConfig>> newCertConfigFromOptions(const CertSource& s
 }
 
 std::function<VerifyOptions()> certVerifyOptionsNoCommonNameCheck = [] { return VerifyOptions{}; };
+
+namespace {
+
+std::string nameText(X509_NAME* name, unsigned long flags) {
+  BIO* b = BIO_new(BIO_s_mem());
+  if (!b) return "";
+  X509_NAME_print_ex(b, name, 0, flags);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p ? p : "", n > 0 ? static_cast<size_t>(n) : 0);
+  BIO_free(b);
+  return s;
+}
+
+// "C=KG, ST=NA, CN=Server-1", as the verify-x509-name option writes it.
+std::string subjectText(X509* c) {
+  return nameText(X509_get_subject_name(c),
+                  XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
+}
+
+// The older "/C=KG/ST=NA/CN=Server-1" form in the option's own syntax.
+std::string normalSubject(const std::string& s) {
+  if (s.empty() || s[0] != '/') return s;
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) out += s[i] == '/' ? std::string(", ") : std::string(1, s[i]);
+  return out;
+}
+
+std::vector<std::string> commonNames(X509* c) {
+  std::vector<std::string> out;
+  X509_NAME* name = X509_get_subject_name(c);
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) >= 0;) {
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+    if (n >= 0) out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+Error checkPolicy(const CertPolicy& policy, X509* leaf) {
+  if (policy.serverEKU) {
+    const uint32_t flags = X509_get_extension_flags(leaf);
+    const bool eku = (flags & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER);
+    const bool ku = !(flags & EXFLAG_KUSAGE) ||
+                    (X509_get_key_usage(leaf) & (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT));
+    if (!eku || !ku) {
+      return ErrCertRefused.WithDetail(subjectText(leaf) + " is not a TLS server's certificate (remote-cert-tls server)");
+    }
+  }
+  if (!policy.name.empty()) {
+    bool match = false;
+    if (policy.nameType == "name" || policy.nameType == "name-prefix") {
+      for (const auto& cn : commonNames(leaf)) {
+        match |= policy.nameType == "name" ? cn == policy.name : cn.rfind(policy.name, 0) == 0;
+      }
+    } else {
+      match = subjectText(leaf) == normalSubject(policy.name);
+    }
+    if (!match) {
+      return ErrCertRefused.WithDetail(subjectText(leaf) + " does not match verify-x509-name " + policy.name);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>>& rawCerts) {
   auto parse = [](const std::vector<uint8_t>& der) -> X509* {
@@ -184,8 +254,13 @@ Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>
     err = ErrCannotVerifyCertChain.WithDetail(OpenSSLErrorText("cannot set up verification"));
   } else {
     if (opts.atTime != 0) X509_STORE_CTX_set_time(ctx, 0, static_cast<time_t>(opts.atTime));
+    // A configured intermediate is a trust anchor of its own: providers ship
+    // the CA that issued their servers, not always its root.
+    X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
     if (X509_verify_cert(ctx) != 1) {
       err = ErrCannotVerifyCertChain.WithDetail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+    } else {
+      err = checkPolicy(cfg.policy, leaf);
     }
   }
   ERR_clear_error();

@@ -23,6 +23,9 @@ extern const Error ErrBadKeypair;             // "bad keypair conf"
 extern const Error ErrCannotVerifyCertChain;  // "cannot verify chain"
 extern const Error ErrBadHandshake;           // "handshake failure"
 extern const Error ErrCannotParrot;           // "cannot parrot"
+// "server certificate refused": it chains to the CA but fails the
+// configuration's remote-cert-tls or verify-x509-name check.
+extern const Error ErrCertRefused;
 
 using ByteQueue = runtimex::Chan<std::vector<uint8_t>>;
 
@@ -55,6 +58,18 @@ class tlsBio {
 
 struct certConfigImpl;
 
+// What the configuration asks of the server's certificate beyond its chain.
+struct CertPolicy {
+  // "remote-cert-tls server": the extended key usage must name TLS servers
+  // (and a key usage, when present, must allow signing or key exchange).
+  bool serverEKU = false;
+  // "verify-x509-name": empty for none.
+  std::string name;
+  // "subject" (the whole subject, "C=KG, ST=NA, CN=Server-1"), "name" (the
+  // common name) or "name-prefix" (the start of the common name).
+  std::string nameType = "subject";
+};
+
 // The client's own certificate (optional) and the trusted CA pool.
 class certConfig {
  public:
@@ -65,6 +80,7 @@ class certConfig {
   bool HasClientCert() const;
   certConfigImpl& impl() { return *impl_; }
   const certConfigImpl& impl() const { return *impl_; }
+  CertPolicy policy;
 
  private:
   std::unique_ptr<certConfigImpl> impl_;
@@ -75,12 +91,15 @@ class certConfig {
 struct CertSource {
   std::string CAPath, CertPath, KeyPath;
   std::vector<uint8_t> CA, Cert, Key;
+  CertPolicy policy;
 };
 
 Result<std::shared_ptr<certConfig>> newCertConfigFromOptions(const CertSource& src);
 
-// Verifies the server's chain (DER, leaf first) against the configured CA:
-// no host-name check, any extended key usage.
+// Verifies the server's chain (DER, leaf first) against the configured CA
+// (any certificate of it may be the anchor, an intermediate too): no
+// host-name check, any extended key usage, unless the policy asks for them
+// (ErrCertRefused).
 Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>>& rawCerts);
 
 struct VerifyOptions {

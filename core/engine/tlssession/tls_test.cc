@@ -30,6 +30,7 @@ struct PKI {
   Cert viaInter = Make("via intermediate", &inter, false);
   Cert expired = Make("expired", &ca, false, -1);
   Cert clientAuthOnly = Make("client eku", &ca, false, 365, "clientAuth");
+  Cert serverEKU = Make("vpn-1.example.net", &ca, false, 365, "serverAuth");
 };
 
 PKI& Pki() {
@@ -72,6 +73,53 @@ TEST(CustomVerify, ChainsToTheConfiguredCAOnly) {
       ASSERT_TRUE(err);
       EXPECT_TRUE(err.Is(ErrCannotVerifyCertChain));
       EXPECT_EQ(err.Text(), c.err);
+    }
+  }
+}
+
+// What a configured intermediate, remote-cert-tls and verify-x509-name add.
+TEST(CustomVerify, PolicyAndIntermediateAnchors) {
+  auto& p = Pki();
+  struct Case {
+    const char* name;
+    const Cert* anchor;
+    CertPolicy policy;
+    std::vector<std::vector<uint8_t>> chain;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"intermediate alone as the anchor", &p.inter, {}, {p.viaInter.der}, ""},
+      {"intermediate anchor, root's leaf", &p.inter, {}, {p.server.der},
+       "cannot verify chain: unable to get local issuer certificate"},
+      {"server EKU present", &p.ca, {true, "", "subject"}, {p.serverEKU.der}, ""},
+      {"client EKU only", &p.ca, {true, "", "subject"}, {p.clientAuthOnly.der},
+       "server certificate refused: CN=client eku is not a TLS server's certificate (remote-cert-tls server)"},
+      {"no EKU at all", &p.ca, {true, "", "subject"}, {p.server.der},
+       "server certificate refused: CN=not-a-host-name is not a TLS server's certificate (remote-cert-tls server)"},
+      {"name", &p.ca, {false, "vpn-1.example.net", "name"}, {p.serverEKU.der}, ""},
+      {"name prefix", &p.ca, {false, "vpn-", "name-prefix"}, {p.serverEKU.der}, ""},
+      {"subject", &p.ca, {false, "CN=vpn-1.example.net", "subject"}, {p.serverEKU.der}, ""},
+      {"subject, older form", &p.ca, {false, "/CN=vpn-1.example.net", "subject"}, {p.serverEKU.der}, ""},
+      {"name mismatch", &p.ca, {false, "vpn-2.example.net", "name"}, {p.serverEKU.der},
+       "server certificate refused: CN=vpn-1.example.net does not match verify-x509-name vpn-2.example.net"},
+      {"prefix mismatch", &p.ca, {false, "vpn-2", "name-prefix"}, {p.serverEKU.der},
+       "server certificate refused: CN=vpn-1.example.net does not match verify-x509-name vpn-2"},
+      {"a name is not a subject", &p.ca, {false, "vpn-1.example.net", "subject"}, {p.serverEKU.der},
+       "server certificate refused: CN=vpn-1.example.net does not match verify-x509-name vpn-1.example.net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertSource src;
+    src.CA = Bytes(c.anchor->certPEM);
+    src.policy = c.policy;
+    auto cfg = newCertConfigFromOptions(src);
+    ASSERT_TRUE(cfg.Ok());
+    Error err = customVerify(**cfg, c.chain);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.err);
+      EXPECT_EQ(err.Is(ErrCertRefused), c.err.rfind("server certificate refused", 0) == 0);
     }
   }
 }

@@ -13,6 +13,8 @@ constexpr const char* kWorkerName = "tlssession: worker";
 
 const Error ErrMessageTooLong =
     Error::Carrying(ErrBadControlMessage.Text() + ": message too long", {ErrBadControlMessage});
+// A newer reset arrived while a negotiation ran: that one is given up.
+const Error ErrSuperseded = Error::NewError("negotiation superseded by a newer reset");
 
 }  // namespace
 
@@ -113,8 +115,11 @@ void workersState::worker() {
     if (!note) return;
     if ((note->Flags & model::NotificationReset) == 0) continue;
     Error err = tlsAuth();
+    while (err.Is(ErrSuperseded)) err = tlsAuth();
     if (!err) continue;
-    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth)) {
+    // A server whose certificate the configuration refuses will not change
+    // its mind: the attempt ends at once, saying why.
+    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth) || err.Is(ErrCertRefused)) {
       sessionManager->ReportFailure(err);
       return;
     }
@@ -124,7 +129,10 @@ void workersState::worker() {
 
 Error workersState::tlsAuth() {
   tlsBio conn(tlsRecordDown, tlsRecordUp, logger);
-  CertSource src{options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key};
+  CertSource src{options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key, {}};
+  src.policy.serverEKU = options.RemoteCertTLS == "server";
+  src.policy.name = options.VerifyX509Name;
+  if (!options.VerifyX509Type.empty()) src.policy.nameType = options.VerifyX509Type;
   auto certs = newCertConfigFromOptions(src);
   if (!certs.Ok()) return certs.Err();
   auto cfg = initTLS(*certs);
@@ -140,28 +148,40 @@ Error workersState::tlsAuth() {
   });
   std::optional<Error> got;
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
-  int which = runtimex::Select({runtimex::SignalCase(shutdown), result->RecvCase(&got)});
-  conn.Close();  // wakes the task if it still waits for the server
-  task.join();
-  if (which == 0) return ErrShuttingDown;
-  return got.value_or(Error());
+  for (;;) {
+    std::optional<model::Notification> note;
+    int which = runtimex::Select({runtimex::SignalCase(shutdown), result->RecvCase(&got), notifyTLS->RecvCase(&note)});
+    // A new reset (a renegotiation that replaces a stuck one) wins over the
+    // negotiation still running.
+    if (which == 2 && note && (note->Flags & model::NotificationReset) == 0) continue;
+    conn.Close();  // wakes the task if it still waits for the server
+    task.join();
+    if (which == 0) return ErrShuttingDown;
+    if (which == 2) return note ? ErrSuperseded : ErrShuttingDown;
+    return got.value_or(Error());
+  }
 }
 
 Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
+  // The slot of the negotiation this handshake belongs to; key ID 0 is the
+  // session's first, any other a renegotiation.
+  auto slot = sessionManager->ActiveKey();
+  if (!slot.Ok()) return slot.Err();
+  const uint8_t keyID = static_cast<uint8_t>((*slot)->Index());
+  const bool renegotiation = keyID != 0;
+
   auto tls = tlsHandshake(conn, cfg);
   if (!tls.Ok()) return tls.Err();
   handshaker& h = **tls;
 
-  auto slot = sessionManager->ActiveKey();
-  if (!slot.Ok()) return slot.Err();
   auto local = (*slot)->Local();
   if (!local) return session::ErrDataChannelKey.WithDetail("missing local key");
 
   auto km = encodeClientControlMessageAsBytes(local->Bytes(), options.ServerOptionsString(), options.Username,
-                                              options.Password);
+                                              sessionManager->Password());
   if (!km.Ok()) return km.Err();
   if (auto w = h.Write(*km); !w.Ok()) return w.Err();
-  sessionManager->SetNegotiationState(model::S_SENT_KEY);
+  if (!renegotiation) sessionManager->SetNegotiationState(model::S_SENT_KEY);
 
   messageReader reader(h);
   auto reply = reader.ReadKeyMessage();
@@ -169,10 +189,17 @@ Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
   auto server = parseServerControlMessage(*reply);
   if (!server.Ok()) return server.Err();
   logger.Debugf("Remote options: %s", server->options.c_str());
-  if (Error err = sessionManager->InitTunnelInfo(server->options)) return err;
   auto remote = std::make_shared<session::KeySource>();
   remote->R1 = server->R1;
   remote->R2 = server->R2;
+  if (renegotiation) {
+    // The tunnel stays as the first negotiation set it up: no push request.
+    if (Error err = (*slot)->AddRemoteKey(remote)) return err;
+    logger.Infof("renegotiation: key material of key ID %d exchanged", keyID);
+    if (!keyUp->Send(*slot, &workersManager.ShouldShutdown())) return ErrShuttingDown;
+    return {};
+  }
+  if (Error err = sessionManager->InitTunnelInfo(server->options)) return err;
   (void)(*slot)->AddRemoteKey(remote);
   sessionManager->SetNegotiationState(model::S_GOT_KEY);
 
@@ -186,6 +213,9 @@ Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
   if (!push.Ok()) return push.Err();
   auto info = parseServerPushReply(logger, *push);
   if (!info.Ok()) return info.Err();
+  if (std::string token = pushedAuthToken(pushedOptionsAsMap(*push)); !token.empty()) {
+    sessionManager->SetAuthToken(std::move(token));
+  }
   sessionManager->UpdateTunnelInfo(*info);
   sessionManager->SetNegotiationState(model::S_ACTIVE);
 

@@ -38,6 +38,7 @@ struct ServerScript {
 
   std::mutex mu;
   std::vector<uint8_t> clientKeyMessage;
+  int keyMessages = 0;
   int pushRequests = 0;
 
   static std::vector<uint8_t> KeyMessage() {
@@ -54,6 +55,7 @@ struct ServerScript {
       std::lock_guard lock(mu);
       if (data.size() > 4 && data[0] == 0 && data[4] == 2) {
         clientKeyMessage = data;
+        keyMessages++;
         auto km = KeyMessage();
         if (splitKeyMessage) {
           reply({km.begin(), km.begin() + 40});
@@ -133,6 +135,40 @@ TEST_F(TLSSessionTest, FullExchangeReachesActiveAndHandsOverTheKey) {
   EXPECT_EQ(script_.clientKeyMessage, *want);
 }
 
+// A renegotiation: a new TLS session on the same control channel, key
+// method 2 again (the pushed auth token as password), no push request, and
+// the new key ID's slot for the data channel; the session stays up.
+TEST_F(TLSSessionTest, RenegotiationRunsANewTLSSessionForTheNextKey) {
+  script_.pushAnswer += ",auth-token tok-123";
+  Run(Pki().server, Options(Pki().ca));
+  auto first = RecvWithin(*svc_.KeyUp);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(s_->logger->Has("info",
+                              "Server pushed options: map[PUSH_REPLY:[] auth-token:[[redacted]] ifconfig:[10.8.0.2 "
+                              "255.255.255.0] peer-id:[3] route-gateway:[10.8.0.1] topology:[subnet]]"));
+  s_->session->SetRemoteSessionID({1, 2, 3, 4, 5, 6, 7, 8});
+  s_->session->SetNegotiationState(model::S_GENERATED_KEYS);
+  s_->session->KeyEstablished(0, runtimex::Clock::now());
+  ASSERT_TRUE(s_->session->StartKeyNegotiation(1, runtimex::Clock::now()).Ok());
+  server_->NewSession();
+  ASSERT_TRUE(svc_.NotifyTLS->Send(model::Notification{model::NotificationReset}));
+
+  auto next = RecvWithin(*svc_.KeyUp);
+  ASSERT_TRUE(next) << "no key slot for the renegotiation";
+  EXPECT_EQ((*next)->Index(), 1u);
+  EXPECT_TRUE((*next)->Ready());
+  EXPECT_NE(*next, *first);
+  EXPECT_EQ(s_->session->NegotiationState(), model::S_GENERATED_KEYS);
+  EXPECT_EQ(s_->session->TunnelInfo().IP, "10.8.0.2");
+
+  std::lock_guard lock(script_.mu);
+  EXPECT_EQ(script_.keyMessages, 2);
+  EXPECT_EQ(script_.pushRequests, 1);
+  auto want = encodeClientControlMessageAsBytes((*next)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(),
+                                                "alice", "tok-123");
+  EXPECT_EQ(script_.clientKeyMessage, *want);
+}
+
 TEST_F(TLSSessionTest, RefusedCredentialsFailTheSession) {
   script_.pushAnswer = "AUTH_FAILED";
   Run(Pki().server, Options(Pki().ca));
@@ -150,6 +186,18 @@ TEST_F(TLSSessionTest, MissingCAFailsTheSession) {
   auto failure = RecvWithin(s_->session->Failure());
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->Text(), "bad ca conf: cannot parse ca cert");
+}
+
+TEST_F(TLSSessionTest, CertificateRefusedByTheConfigurationFailsAtOnce) {
+  auto options = Options(Pki().ca);
+  options.VerifyX509Name = "vpn.example.net";
+  options.VerifyX509Type = "name";
+  Run(Pki().server, options);
+  auto failure = RecvWithin(s_->session->Failure());
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->Is(ErrCertRefused));
+  EXPECT_EQ(failure->Text(),
+            "handshake failure: server certificate refused: CN=server does not match verify-x509-name vpn.example.net");
 }
 
 TEST_F(TLSSessionTest, ServerOfAnotherCAIsOnlyLogged) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/engine/session/session.h"
 #include "core/engine/tun/tun.h"
@@ -24,7 +25,8 @@ class tunStarter {
   static Result<std::shared_ptr<TUN>> Start(const runtimex::Context& ctx,
                                             std::shared_ptr<networkio::FramingConn> conn,
                                             const config::Config& cfg, const WiringFn& wiring,
-                                            runtimex::Clock::duration handshakeTimeout);
+                                            runtimex::Clock::duration handshakeTimeout,
+                                            std::optional<runtimex::Clock::duration> answerTimeout = std::nullopt);
 };
 
 // The wiring of the real layers.

@@ -11,6 +11,8 @@
 namespace engine::tun {
 
 const Error ErrHandshake = Error::NewError("openvpn handshake error");
+const Error ErrNoAnswer = Error::NewError("no answer from the server");
+const Error ErrConnectionEnded = Error::NewError("the connection ended before the handshake completed");
 
 TUN::TUN(std::shared_ptr<networkio::FramingConn> c, const config::Config& cfg,
          std::shared_ptr<session::Manager> sm)
@@ -108,7 +110,8 @@ Error TUN::Close() {
 Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
                                                std::shared_ptr<networkio::FramingConn> conn,
                                                const config::Config& cfg, const WiringFn& wiring,
-                                               runtimex::Clock::duration handshakeTimeout) {
+                                               runtimex::Clock::duration handshakeTimeout,
+                                               std::optional<runtimex::Clock::duration> answerTimeout) {
   auto sm = session::NewManager(cfg);
   if (!sm.Ok()) {
     // The TUN would have owned the connection; nobody else will close it.
@@ -126,20 +129,44 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
 
   std::optional<bool> ready;
   std::optional<Error> failure;
-  int which = runtimex::Select({t->session->Ready().RecvCase(&ready),
-                                t->session->Failure().RecvCase(&failure),
-                                runtimex::SignalCase(ctx.Done())},
-                               runtimex::Clock::now() + handshakeTimeout);
+  const auto handshakeAt = runtimex::Clock::now() + handshakeTimeout;
+  std::optional<runtimex::Clock::time_point> answerAt;
+  if (answerTimeout) answerAt = runtimex::Clock::now() + *answerTimeout;
+  int which;
+  for (;;) {
+    // The workers shut down on their own when the server closes the
+    // connection: no point waiting for the time-out then.
+    which = runtimex::Select({t->session->Ready().RecvCase(&ready), t->session->Failure().RecvCase(&failure),
+                              runtimex::SignalCase(ctx.Done()), runtimex::SignalCase(t->Done())},
+                             answerAt ? std::min(*answerAt, handshakeAt) : handshakeAt);
+    if (which != -1 || !answerAt || runtimex::Clock::now() >= handshakeAt) break;
+    if (t->session->NegotiationState() < model::S_START) {
+      which = -2;  // the server did not answer in time
+      break;
+    }
+    answerAt.reset();  // it answered: the handshake has the rest of its time
+  }
   if (which == 0 && ready) return t;
+  const bool silent = t->session->NegotiationState() < model::S_START;
   Error err;
   if (which == 1 && failure) {
-    err = ErrHandshake.WithDetail(failure->Text());
+    // Carried, not only quoted: the supervisor recognises "bad auth" by identity.
+    err = Error::Carrying(ErrHandshake.Text() + ": " + failure->Text(), {ErrHandshake, *failure});
   } else if (which == 2) {
     err = Error::Carrying(ErrHandshake.Text() + ": " + ctx.Err().Text(), {ErrHandshake, ctx.Err()});
   } else if (which == -1) {
     err = ErrHandshake.WithDetail("tls timeout");
+  } else if (which == -2) {
+    err = Error::Carrying(ErrHandshake.Text() + ": " + ErrNoAnswer.Text(), {ErrHandshake, ErrNoAnswer});
   } else {
-    err = ErrHandshake.WithDetail("session ended");
+    err = Error::Carrying(ErrHandshake.Text() + ": " + ErrConnectionEnded.Text(), {ErrHandshake, ErrConnectionEnded});
+  }
+  // A server with tls-auth or tls-crypt stays silent to a client whose key
+  // is not its own: say so rather than only that time ran out.
+  const auto& o = t->cfg_.OpenVPNOptions();
+  if (which != 1 && silent && (!o.TLSAuthKey.empty() || !o.TLSCryptKey.empty())) {
+    const std::string key = o.TLSCryptKey.empty() ? "tls-auth key or key direction" : "tls-crypt key";
+    err = err.WithDetail((which == -2 ? "its " : "no answer from the server; its ") + key + " may differ from ours");
   }
   t->logger->Warn(err.Text());
   t->Close();
@@ -150,6 +177,12 @@ Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
                                       std::shared_ptr<networkio::FramingConn> conn,
                                       const config::Config& cfg) {
   return tunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout);
+}
+
+Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
+                                      std::shared_ptr<networkio::FramingConn> conn,
+                                      const config::Config& cfg, runtimex::Clock::duration answerTimeout) {
+  return tunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout, answerTimeout);
 }
 
 }  // namespace engine::tun

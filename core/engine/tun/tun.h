@@ -34,6 +34,11 @@ class tunStarter;
 
 // "openvpn handshake error"; start failures read "openvpn handshake error: <detail>".
 extern const Error ErrHandshake;
+// Carried by start failures that say nothing against trying another server:
+// "no answer from the server" (within the answer time-out), and "the
+// connection ended before the handshake completed".
+extern const Error ErrNoAnswer;
+extern const Error ErrConnectionEnded;
 
 // How long StartTUN waits for the session to become ready.
 inline constexpr runtimex::Clock::duration kHandshakeTimeout = std::chrono::seconds(60);
@@ -113,5 +118,10 @@ class TUN {
 Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
                                       std::shared_ptr<networkio::FramingConn> conn,
                                       const config::Config& cfg);
+// The same, giving up with ErrNoAnswer when the server has not answered the
+// reset exchange within `answerTimeout`.
+Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
+                                      std::shared_ptr<networkio::FramingConn> conn,
+                                      const config::Config& cfg, runtimex::Clock::duration answerTimeout);
 
 }  // namespace engine::tun

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/engine/bytesx/bytesx.h"
 #include "core/engine/model/capture_logger.h"
+#include "core/engine/tlssession/messages.h"
 #include "core/engine/tun/starter.h"
 
 namespace engine::tun {
@@ -36,7 +38,7 @@ class FakeConn final : public networkio::FramingConn {
 };
 
 // What the fake session does once its workers start.
-enum class Peer { kReadyEcho, kReadyThenDie, kBadAuth, kSilent };
+enum class Peer { kReadyEcho, kReadyThenDie, kBadAuth, kSilent, kHangsUp };
 
 struct Fixture {
   std::shared_ptr<model::CaptureLogger> log = std::make_shared<model::CaptureLogger>();
@@ -44,11 +46,12 @@ struct Fixture {
   std::atomic<int> workersRunning{0};
   std::optional<config::Config> cfg;
 
-  Fixture() {
+  explicit Fixture(std::function<void(config::OpenVPNOptions&)> adjust = nullptr) {
     config::OpenVPNOptions o;
     o.Cipher = "AES-256-GCM";
     o.Auth = "SHA1";
     o.Proto = "udp";
+    if (adjust) adjust(o);
     cfg.emplace(*config::NewConfig({config::WithOpenVPNOptions(o), config::WithLogger(log)}));
   }
 
@@ -59,7 +62,7 @@ struct Fixture {
       workersRunning++;
       m.StartWorker([this, peer, &m, sm, down, up] {
         const runtimex::Signal& stop = m.ShouldShutdown();
-        if (peer == Peer::kBadAuth) sm->ReportFailure(Error::NewError("server says: bad auth"));
+        if (peer == Peer::kBadAuth) sm->ReportFailure(tlssession::ErrBadAuth);
         if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie) {
           model::TunnelInfo ti;
           ti.IP = "10.8.0.6";
@@ -72,7 +75,7 @@ struct Fixture {
           while (auto p = down->Recv(&stop)) {
             if (!up->Send(std::move(*p), &stop)) break;
           }
-        } else if (peer != Peer::kReadyThenDie) {
+        } else if (peer != Peer::kReadyThenDie && peer != Peer::kHangsUp) {
           stop.Wait();
         }
         workersRunning--;
@@ -103,6 +106,9 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
       {"caller's time-out first", Peer::kSilent, 10s, 50ms, false,
        "openvpn handshake error: context deadline exceeded"},
       {"caller cancels", Peer::kSilent, 10s, std::nullopt, true, "openvpn handshake error: context canceled"},
+      // The server closed the connection: no waiting for the time-out.
+      {"connection ends", Peer::kHangsUp, 10s, std::nullopt, false,
+       "openvpn handshake error: the connection ended before the handshake completed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,9 +121,37 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
     ASSERT_FALSE(t.Ok());
     EXPECT_EQ(t.Err().Text(), c.wantErr);
     EXPECT_TRUE(t.Err().Is(ErrHandshake));
+    // The session's own failure stays recognisable through the wrapping.
+    EXPECT_EQ(t.Err().Is(tlssession::ErrBadAuth), c.peer == Peer::kBadAuth);
     EXPECT_TRUE(f.log->Has("warn", c.wantErr));
     EXPECT_EQ(f.conn->closes.load(), 1);
     EXPECT_EQ(f.workersRunning.load(), 0);
+  }
+}
+
+// A server with tls-auth or tls-crypt says nothing to a client with another
+// key: the error says what that silence likely means.
+TEST(StartTUNTest, SilenceUnderAStaticKeyIsExplained) {
+  struct Case {
+    const char* name;
+    bool crypt;
+    const char* want;
+  } cases[] = {
+      {"tls-auth", false,
+       "openvpn handshake error: tls timeout: no answer from the server; its tls-auth key or key direction may "
+       "differ from ours"},
+      {"tls-crypt", true,
+       "openvpn handshake error: tls timeout: no answer from the server; its tls-crypt key may differ from ours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([&](config::OpenVPNOptions& o) {
+      (c.crypt ? o.TLSCryptKey : o.TLSAuthKey) = std::vector<uint8_t>(256, 7);
+    });
+    auto t = f.Start(Peer::kSilent, runtimex::Context::Background(), 50ms);
+    ASSERT_FALSE(t.Ok());
+    EXPECT_EQ(t.Err().Text(), c.want);
+    EXPECT_TRUE(t.Err().Is(ErrHandshake));
   }
 }
 

@@ -67,6 +67,7 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   connectChannel(ctl.TLSRecordToControl, &tls.TLSRecordDown);
   connectChannel(tls.TLSRecordUp, &ctl.TLSRecordFromControl);
   connectChannel(tls.NotifyTLS, &mux.NotifyTLS);
+  connectChannel(tls.NotifyTLS, &ctl.NotifyTLS);
   connectChannel(data.MuxerToData, &mux.MuxerToData);
   connectChannel(data.KeyReady, &tls.KeyUp);
   connectChannel(tunUp, &data.DataToTUN);

@@ -1,21 +1,60 @@
 #include "core/engine/tunnel/tunnel.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/engine/networkio/networkio.h"
 
 namespace engine::tunnel {
+namespace {
+
+bool isAddress(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// What the dialer is asked for: host names are looked up for IPv4 only,
+// since the core has no IPv6 path.
+std::string networkFor(const config::Remote& r) { return isAddress(r.IPAddr) ? r.Protocol : r.Protocol + "4"; }
+
+}  // namespace
 
 Result<std::shared_ptr<tun::TUN>> Start(const runtimex::Context& ctx, model::Dialer& dialer,
                                         const config::Config& cfg) {
   networkio::Dialer d(cfg.Logger(), dialer);
-  config::Remote remote = cfg.Remote();
-  auto conn = d.DialContext(ctx, remote.Protocol, remote.Endpoint);
-  if (!conn.Ok()) {
-    // The platform log, whatever the session's logger does.
-    static std::shared_ptr<model::Logger> platform = config::NewDefaultLogger();
-    platform->Warnf("dialer.DialContext %s", conn.Err().Text().c_str());
-    return conn.Err();
+  const std::vector<config::Remote> remotes = cfg.Remotes();
+  const auto poll = std::chrono::seconds(cfg.OpenVPNOptions().ServerPollTimeout);
+  Error last;
+  for (size_t i = 0; i < remotes.size(); ++i) {
+    const config::Remote& remote = remotes[i];
+    // While other servers are left, one that does not answer within the
+    // poll time-out gives way to the next.
+    const bool more = i + 1 < remotes.size();
+    if (remotes.size() > 1) {
+      cfg.Logger().Infof("server %zu of %zu: %s over %s", i + 1, remotes.size(), remote.Endpoint.c_str(),
+                         remote.Protocol.c_str());
+    }
+    Result<std::shared_ptr<networkio::FramingConn>> conn = Error::NewError("not dialled");
+    {
+      auto [dialCtx, cancel] = more ? runtimex::Context::WithTimeout(ctx, poll) : runtimex::Context::WithCancel(ctx);
+      conn = d.DialContext(dialCtx, networkFor(remote), remote.Endpoint);
+      cancel();
+    }
+    if (!conn.Ok()) {
+      // The platform log, whatever the session's logger does.
+      static std::shared_ptr<model::Logger> platform = config::NewDefaultLogger();
+      platform->Warnf("dialer.DialContext %s", conn.Err().Text().c_str());
+      last = conn.Err();
+      if (more && !ctx.Done().Fired()) continue;
+      return last;
+    }
+    auto t = more ? tun::StartTUN(ctx, *conn, cfg, poll) : tun::StartTUN(ctx, *conn, cfg);
+    if (t.Ok()) return t;
+    last = t.Err();
+    const bool tryNext = last.Is(tun::ErrNoAnswer) || last.Is(tun::ErrConnectionEnded);
+    if (!more || !tryNext || ctx.Done().Fired()) return last;
   }
-  return tun::StartTUN(ctx, *conn, cfg);
+  return last;
 }
 
 }  // namespace engine::tunnel

@@ -98,9 +98,9 @@ DnsResponder::~DnsResponder() {
   close(fd_);
 }
 
-void DnsResponder::AnswerIf(std::function<bool(int)> answerIf) {
+void DnsResponder::ReplyWith(std::function<int(int)> replyWith) {
   std::lock_guard<std::mutex> lock(mu_);
-  answerIf_ = std::move(answerIf);
+  replyWith_ = std::move(replyWith);
 }
 
 void DnsResponder::Silence(std::vector<std::string> silent) {
@@ -156,13 +156,15 @@ void DnsResponder::loop() {
     size_t qend = i + 5;  // zero label, type, class
     if (qend > static_cast<size_t>(n)) continue;
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool silent = false, refuse = false;
+    bool silent = false;
+    int rcode = 0;
     uint32_t ttl;
     std::chrono::milliseconds delay;
     {
       std::lock_guard<std::mutex> lock(mu_);
       int n = ++queries_[name];
-      if (answerIf_ && !answerIf_(n)) refuse = true;
+      if (replyWith_) rcode = replyWith_(n);
+      silent = rcode == kSilent;
       for (auto& s : silent_) silent |= s == name;
       ttl = ttl_;
       delay = delay_;
@@ -173,7 +175,9 @@ void DnsResponder::loop() {
     out[3] = 0x80;  // recursion available
     out[6] = out[7] = out[8] = out[9] = out[10] = out[11] = 0;
     auto it = names_.find(name);
-    if (it == names_.end() || refuse) {
+    if (rcode > 0) {
+      out[3] |= static_cast<uint8_t>(rcode & 0x0F);
+    } else if (it == names_.end()) {
       out[3] |= 3;  // NXDOMAIN
     } else {
       out[7] = 1;

@@ -43,10 +43,13 @@ class TunPump {
 // NXDOMAIN for other names, and no answer at all for names in `silent`.
 class DnsResponder {
  public:
+  static constexpr int kSilent = -1;
   DnsResponder(const std::string& bindAddr, std::map<std::string, std::string> names,
                std::vector<std::string> silent);
-  // The n-th query (1-based) of a known name gets NXDOMAIN unless answerIf(n).
-  void AnswerIf(std::function<bool(int)> answerIf);
+  // The n-th query (1-based) of a name is answered as usual when replyWith(n)
+  // is 0, not at all when it is kSilent, and with that response code
+  // (2 SERVFAIL, 3 NXDOMAIN, 5 REFUSED, ...) otherwise.
+  void ReplyWith(std::function<int(int)> replyWith);
   void Silence(std::vector<std::string> silent);
   // Answers carry this TTL (60 s unless set).
   void SetTtl(uint32_t seconds);
@@ -69,7 +72,7 @@ class DnsResponder {
   std::vector<std::string> silent_;
   std::mutex mu_;
   std::map<std::string, int> queries_;
-  std::function<bool(int)> answerIf_;
+  std::function<int(int)> replyWith_;
   uint32_t ttl_ = 60;
   std::chrono::milliseconds delay_{0};
   std::vector<Pending> pending_;
