@@ -4,18 +4,20 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <random>
 #include <thread>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "core/proxy/http_transport.h"
 #include "core/proxy/tcp.h"
+#include "core/proxy/test_cert.h"
 #include "core/proxy/test_util.h"
+#include "core/testing/test_socket.h"
 
 namespace core::proxy {
 namespace {
@@ -40,29 +42,26 @@ std::string talk(const std::string& addr, const std::string& input, bool halfClo
                      bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
   std::string host, port;
   EXPECT_TRUE(splitHostPort(addr, host, port));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  testsock::Socket fd = testsock::open(SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  if (!input.empty()) EXPECT_EQ(::send(fd, input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
-  if (halfClose) ::shutdown(fd, SHUT_WR);
-  timeval tv{};
-  tv.tv_sec = limit.count() / 1000;
-  tv.tv_usec = (limit.count() % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!input.empty()) EXPECT_EQ(testsock::send(fd, input.data(), input.size()), static_cast<long>(input.size()));
+  if (halfClose) ::shutdown(fd, testsock::kShutWrite);
+  testsock::setReceiveTimeout(fd, limit);
   std::string out;
   char buf[4096];
   bool ended = false;
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = testsock::recv(fd, buf, sizeof buf);
     if (n == 0) ended = true;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   if (closed) *closed = ended;
-  ::close(fd);
+  testsock::close(fd);
   return out;
 }
 
@@ -71,8 +70,19 @@ struct CurlResult {
   std::string out;
 };
 
-CurlResult curl(const std::string& args) {
-  std::string cmd = "curl -sS --max-time 15 --noproxy '' " + args + " 2>/dev/null";
+#ifdef _WIN32
+constexpr const char* kDevNull = "NUL";
+#else
+constexpr const char* kDevNull = "/dev/null";
+#endif
+
+CurlResult curl(std::string args) {
+#ifdef _WIN32
+  // Windows' shell takes double quotes only, and has no /dev/null.
+  for (char& c : args) c = c == '\'' ? '"' : c;
+  for (size_t at; (at = args.find("/dev/null")) != std::string::npos;) args.replace(at, 9, kDevNull);
+#endif
+  std::string cmd = "curl -sS --max-time 15 --noproxy \"\" " + args + " 2>" + kDevNull;
   CurlResult r;
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return r;
@@ -80,8 +90,21 @@ CurlResult curl(const std::string& args) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
   int status = pclose(f);
+#ifdef _WIN32
+  r.code = status;
+#else
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   return r;
+}
+
+// Windows has had curl.exe since Windows 10 1803; Wine has none.
+bool haveCurl() {
+  static const bool have = [] {
+    std::string cmd = std::string("curl --version >") + kDevNull + " 2>" + kDevNull;
+    return std::system(cmd.c_str()) == 0;
+  }();
+  return have;
 }
 
 // A local HTTP origin on loopback.
@@ -158,6 +181,7 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin;
   ActiveNetScope up(&net_);
   const std::string port = std::to_string(origin.port());
@@ -185,6 +209,7 @@ TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
 }
 
 TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin;
   ActiveNetScope up(&net_);
   CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Authorization: Basic dTpw' " +
@@ -201,6 +226,7 @@ TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
 }
 
 TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin;
   ActiveNetScope up(&net_);
   // Two requests in one curl run: the second reuses curl's connection to
@@ -218,6 +244,7 @@ TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
 }
 
 TEST_F(ProxyTest, BodiesPassBothWays) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin;
   ActiveNetScope up(&net_);
   struct Case {
@@ -244,6 +271,7 @@ TEST_F(ProxyTest, BodiesPassBothWays) {
 
 // An origin that answers HTTP/1.0 with a body delimited by closing.
 TEST_F(ProxyTest, CloseDelimitedResponse) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   auto l = listenTcp("127.0.0.1:0");
   ASSERT_TRUE(l.Ok());
   std::unique_ptr<Listener> origin = std::move(*l);
@@ -377,6 +405,7 @@ TEST_F(ProxyTest, ConnectWithoutPortDialsPort443) {
 }
 
 TEST_F(ProxyTest, StalledClientDoesNotBlockOthers) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin;
   ActiveNetScope up(&net_);
   auto stalled = dialTcp(Context::Background(), addr_);
@@ -392,13 +421,13 @@ TEST_F(ProxyTest, StalledClientDoesNotBlockOthers) {
 // checks its certificate.
 TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("velmora-proxy-tls-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("velmora-proxy-tls-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
+  const TestCert made = selfSignedCert("localhost", {"localhost", "127.0.0.1"});
+  ASSERT_FALSE(made.certPem.empty());
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                    " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
+  std::ofstream(cert, std::ios::binary) << made.certPem;
+  std::ofstream(key, std::ios::binary) << made.keyPem;
   {
     httplib::SSLServer srv(cert.c_str(), key.c_str());
     srv.Get("/hello", [](const httplib::Request&, httplib::Response& res) {

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/proxy/system_roots.h"
+
 namespace core::proxy {
 
 using engine::Error;
@@ -81,7 +83,7 @@ SSL_CTX* contextFor(const std::string& caFile, Error& err) {
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_default_verify_paths(ctx);
+  loadSystemRoots(SSL_CTX_get_cert_store(ctx));
   if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
     err = Error::NewError(sslErrorText(("tls: load " + caFile).c_str()));
     SSL_CTX_free(ctx);

@@ -1,0 +1,28 @@
+# Dependencies of a cross-build (cmake/mingw-w64.cmake) from the same Debian
+# packages as the Linux build: GoogleTest compiled from its sources
+# (googletest), and the header-only libraries (Boost, nlohmann-json,
+# cpp-httplib) from the Linux headers. Only those headers are put on the
+# include path, never the rest of /usr/include.
+set(VELMORA_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's googletest)")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${VELMORA_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_library(GTest::gtest ALIAS gtest)
+add_library(GTest::gtest_main ALIAS gtest_main)
+
+set(_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${_headers})
+foreach(h boost nlohmann httplib.h)
+  if(NOT EXISTS /usr/include/${h})
+    message(FATAL_ERROR "/usr/include/${h} missing: run scripts/setup")
+  endif()
+  file(CREATE_LINK /usr/include/${h} ${_headers}/${h} SYMBOLIC)
+endforeach()
+include_directories(SYSTEM ${_headers})
+
+# cpp-httplib header-only, in place of the Linux build's pkg-config target,
+# with TLS through the cross-built OpenSSL and the Windows certificate store.
+add_library(PkgConfig::VELMORA_FRAME_HTTPLIB INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::VELMORA_FRAME_HTTPLIB PROPERTIES
+  INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32")
