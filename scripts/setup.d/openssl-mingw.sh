@@ -25,12 +25,16 @@ if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; then
   bash scripts/setup.d/lwip.sh >/dev/null
   apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl' || apt-get update -qq
 fi
-# OPENSSLDIR stays OpenSSL's default under Program Files, which only
-# administrators can write.
 options=(mingw64 no-shared no-module no-tests no-legacy no-engine no-dso no-comp --libdir=lib)
+# Where the Windows library looks for openssl.cnf and default certificates:
+# OpenSSL's Windows default, which only administrators can write (Configure
+# would make it a path below the Linux prefix, i.e. a folder any user can
+# create on the current drive).
+dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL" "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+  "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 compiler=$("$cross-gcc-posix" -dumpfullversion)
 destFor() {
-  echo "$root/$1-$(printf '%s\n' "$1" "$compiler" "${options[*]}" | sha256sum | cut -c1-12)"
+  echo "$root/$1-$(printf '%s\n' "$1" "$compiler" "${options[*]}" "${dirs[*]}" | sha256sum | cut -c1-12)"
 }
 # What scripts/windows reads to find the build.
 current=$root/current
@@ -72,7 +76,7 @@ start=$(date +%s)
   CC=$cross-gcc-posix CXX=$cross-g++-posix AR=$cross-ar RANLIB=$cross-ranlib RC=$cross-windres \
     ./Configure "${options[@]}" --prefix="$dest" \
     >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log" >&2; exit 1; }
-  nice -n 10 make -j"${VELMORA_JOBS:-2}" build_libs >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
+  nice -n 10 make -j"${VELMORA_JOBS:-2}" build_libs "${dirs[@]}" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log" >&2; exit 1; }
   make install_dev >"$work/install.log" 2>&1 || { tail -n 20 "$work/install.log" >&2; exit 1; }
 )
 touch "$dest/.complete"
