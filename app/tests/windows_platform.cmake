@@ -1,6 +1,11 @@
 # The app's Qt-free Windows platform code in a Windows cross-build (no Qt
 # there), run under Wine: the system proxy's backup rules over the registry
 # store, read back with Windows' own reg.exe, and the device values.
+# Included from the top level there; app/tests/CMakeLists.txt includes every
+# *.cmake here, which for Linux builds is nothing.
+if(NOT WIN32)
+  return()
+endif()
 set(_app ${CMAKE_SOURCE_DIR}/app)
 add_executable(app_system_proxy_test
   ${_app}/tests/system_proxy_test.cc
