@@ -72,8 +72,6 @@ struct CurlResult {
 
 #ifdef _WIN32
 constexpr const char* kDevNull = "NUL";
-FILE* popen(const char* command, const char* mode) { return _popen(command, mode); }
-int pclose(FILE* f) { return _pclose(f); }
 #else
 constexpr const char* kDevNull = "/dev/null";
 #endif

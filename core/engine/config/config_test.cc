@@ -268,8 +268,10 @@ TEST_F(ConfigFileTest, ReadErrors) {
   // A folder reads as an error, not as an empty configuration.
   auto folder = ReadConfigFile(dir_);
   ASSERT_FALSE(folder.Ok());
-  EXPECT_EQ(folder.Err().Text().rfind("read " + dir_.string() + ": ", 0), 0u)
-      << folder.Err().Text();
+  // Linux opens a folder and fails to read it; Windows fails to open it.
+  const std::string text = folder.Err().Text();
+  EXPECT_TRUE(text.rfind("read " + dir_.string() + ": ", 0) == 0 || text.rfind("open " + dir_.string() + ": ", 0) == 0)
+      << text;
 
 #ifndef _WIN32
   // A source without line feeds stops at the line limit instead of being
