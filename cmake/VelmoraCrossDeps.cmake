@@ -1,7 +1,8 @@
 # Dependencies of a cross-build (cmake/mingw-w64.cmake) from the same Debian
 # packages as the Linux build: GoogleTest compiled from its sources
-# (googletest), and the header-only libraries (Boost, nlohmann-json,
-# cpp-httplib) from the Linux headers. Only those headers are put on the
+# (googletest), the header-only Boost and nlohmann-json from the Linux
+# headers, and cpp-httplib's single header from its source package
+# (scripts/setup.d/cpp-httplib-source.sh). Only those headers are put on the
 # include path, never the rest of /usr/include.
 set(VELMORA_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's googletest)")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
@@ -14,11 +15,17 @@ endif()
 
 set(_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${_headers})
-foreach(h boost nlohmann httplib.h)
-  if(NOT EXISTS /usr/include/${h})
-    message(FATAL_ERROR "/usr/include/${h} missing: run scripts/setup")
+set(_httplib_default /var/cache/velmoravpn/cpp-httplib/src)
+if(NOT EXISTS ${_httplib_default}/httplib.h)
+  set(_httplib_default ${CMAKE_SOURCE_DIR}/build-deps/cpp-httplib/src)
+endif()
+set(VELMORA_HTTPLIB_SOURCE_DIR ${_httplib_default} CACHE PATH "Unpacked cpp-httplib source package")
+foreach(h /usr/include/boost /usr/include/nlohmann ${VELMORA_HTTPLIB_SOURCE_DIR}/httplib.h)
+  if(NOT EXISTS ${h})
+    message(FATAL_ERROR "${h} missing: run scripts/setup")
   endif()
-  file(CREATE_LINK /usr/include/${h} ${_headers}/${h} SYMBOLIC)
+  get_filename_component(_name ${h} NAME)
+  file(CREATE_LINK ${h} ${_headers}/${_name} SYMBOLIC)
 endforeach()
 include_directories(SYSTEM ${_headers})
 

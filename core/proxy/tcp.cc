@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "core/engine/runtimex/socket_error_win.h"
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,14 +40,7 @@ bool wouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 bool interrupted(int) { return false; }
 void closeSocket(Socket s) { closesocket(s); }
 int pollSocket(pollfd* p, int ms) { return WSAPoll(p, 1, ms); }
-std::string errorText(int e) {
-  char buf[256] = {0};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(e), 0, buf, sizeof buf, nullptr);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
-  return s;
-}
+std::string errorText(int e) { return engine::runtimex::SocketErrorText(e); }
 void setNonBlocking(Socket s, bool on) {
   u_long mode = on ? 1 : 0;
   ioctlsocket(s, FIONBIO, &mode);
