@@ -66,6 +66,11 @@ PsiphonConfig HomeController::psiphonConfig() const {
   return APIs::_loadCachedPsiphon();
 }
 
+QString HomeController::tunnelProxy() const {
+  if (!_backend || _vpnState == kDisconnected) return {};
+  return _backend->proxyAddress();
+}
+
 void HomeController::init() {
   if (_backend && _backendMode == _vpnMode) return;
   _backend = createVpnBackend(

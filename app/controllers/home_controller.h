@@ -49,6 +49,9 @@ class HomeController : public QObject {
   PsiphonConfig psiphonConfig() const;
   bool chinaModeAvailable() const { return psiphonConfig().usable(); }
   bool timerRunning() const { return _timer.isActive(); }
+  // The tunnel's local proxy while a tunnel is running and listening, else
+  // empty: lookups that must see the VPN's side of the world go through it.
+  QString tunnelProxy() const;
 
   // Makes the backend for the current mode if there is none for it.
   Q_INVOKABLE void init();

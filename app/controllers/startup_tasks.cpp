@@ -4,6 +4,8 @@
 #include <QFutureWatcher>
 
 #include "app/services/device_service.h"
+#include "app/services/popup_service.h"
+#include "app/services/update_service.h"
 
 namespace startup {
 namespace {
@@ -15,16 +17,14 @@ std::function<void()> reportOverride;
 
 }  // namespace
 
-// The update check (UpdateService::checkAndPrompt) plugs in here.
 QFuture<void> checkForUpdate() {
   if (updateOverride) return updateOverride();
-  return QtFuture::makeReadyFuture();
+  return UpdateService::checkAndPrompt();
 }
 
-// The notices (PopupService::showIfNeeded) plug in here.
 QFuture<void> showNotices() {
   if (noticesOverride) return noticesOverride();
-  return QtFuture::makeReadyFuture();
+  return PopupService::showIfNeeded();
 }
 
 void runOnce() {

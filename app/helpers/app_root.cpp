@@ -9,16 +9,21 @@
 
 #include "app/controllers/language_controller.h"
 #include "app/helpers/app_clock.h"
+#include "app/helpers/app_info.h"
 #include "app/helpers/app_theme.h"
 #include "app/helpers/app_translations.h"
 #include "app/helpers/cached_image.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/dot_world_map.h"
 #include "app/helpers/dialog_host.h"
+#include "app/helpers/flow_text.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/painted_items.h"
 #include "app/helpers/pref.h"
+#include "app/helpers/web_view_support.h"
+#include "app/platform/media_backend.h"
+#include "app/services/popup_service.h"
 #include "app/services/vpn/vpn_backend.h"
 
 namespace AppRoot {
@@ -50,6 +55,7 @@ void prepare() {
   static bool once = false;
   if (!once) {
     once = true;
+    media_backend::choose();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
       app->installTranslator(new AppTranslator(app));
     }
@@ -70,6 +76,10 @@ void prepare() {
     qmlRegisterType<DotMapPainter>("Velmora.Core", 1, 0, "DotMapPainter");
     qmlRegisterType<PulsePainter>("Velmora.Core", 1, 0, "PulsePainter");
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
+    singleton<WebViewSupport>("WebViewSupport", [] { return &WebViewSupport::instance(); });
+    singleton<AppInfo>("AppInfo", [] { return &AppInfo::instance(); });
+    singleton<PopupService>("PopupService", [] { return &PopupService::instance(); });
+    qmlRegisterType<FlowText>("Velmora.Core", 1, 0, "FlowText");
   }
   AppTheme::loadFonts();
   // Han characters come from Noto Sans CJK SC, not a Japanese face.

@@ -4,7 +4,8 @@
 // the QML singletons (module "Velmora.Core"):
 //   Theme (AppTheme), Lang (LanguageController), Controllers (registry),
 //   Nav (Navigator), Dialogs (MyDialogs), DialogHost, Clock (AppClock), Store (prefs),
-//   CachedImage (image://cached/<address> URLs).
+//   CachedImage (image://cached/<address> URLs), AppInfo (version),
+//   PopupService (notice videos), WebViewSupport; the type FlowText.
 // The store must be open (Pref::initializeStore) before prepare().
 
 #include <QUrl>

@@ -1,5 +1,8 @@
 #include "app/helpers/cached_image.h"
 
+#include "app/helpers/file_cache.h"
+#include "app/helpers/futures.h"
+
 #include <QFile>
 #include <QImage>
 #include <QMetaObject>
@@ -13,6 +16,13 @@ CachedImage::FileSource& source() {
   return s;
 }
 
+void fromAppImages(const QString& address, std::function<void(std::optional<QString>)> done) {
+  whenFinished(FileCache::appImages().get(address), &FileCache::appImages(),
+               [done = std::move(done)](const QFuture<std::optional<QString>>& file) {
+                 done(file.resultCount() > 0 ? file.result() : std::nullopt);
+               });
+}
+
 class Response : public QQuickImageResponse {
  public:
   Response(const QString& address, const QSize& requested) : _address(address), _requested(requested) {
@@ -21,11 +31,8 @@ class Response : public QQuickImageResponse {
     QPointer<Response> self(this);
     QMetaObject::invokeMethod(&CachedImage::instance(), [self, address] {
       if (!self) return;
-      const auto& src = CachedImage::fileSource();
-      if (!src) {
-        self->_fail();
-        return;
-      }
+      const CachedImage::FileSource src =
+          CachedImage::fileSource() ? CachedImage::fileSource() : CachedImage::FileSource(fromAppImages);
       src(address, [self](std::optional<QString> path) {
         if (!self) return;
         if (!path) return self->_fail();

@@ -2,9 +2,9 @@
 // Images by web address through the app's file cache: QML uses
 //   Image { source: CachedImage.url(address) }   // "image://cached/<address>"
 // Two uses of one address share the image cache entry (the URL is the
-// identity). The file comes from the installed source (the notices' file
-// cache); with none, or when it yields no file, loading fails with
-// "图片下载失败: " and the address.
+// identity). The file comes from FileCache::appImages() (or the source a
+// test installs); when there is no file, loading fails with "图片下载失败: "
+// and the address.
 
 #include <QQuickAsyncImageProvider>
 #include <QString>

@@ -10,6 +10,9 @@
 #ifndef VELMORA_HOST_URL
 #define VELMORA_HOST_URL "https://api.velmoravpn.example"
 #endif
+#ifndef VELMORA_IP_DETAILS_URL
+#define VELMORA_IP_DETAILS_URL ""
+#endif
 
 namespace {
 
@@ -70,6 +73,7 @@ QString Config::defaultCustomerServiceUrl() { return hostUrl() + QStringLiteral(
 QString Config::ipDetailsUrl() {
   const QString env = checked(qEnvironmentVariable("VELMORA_IP_DETAILS_URL"));
   if (!env.isEmpty()) return env;
-  if (!_override().isEmpty()) return apiUrl() + QStringLiteral("ip-details");
-  return QStringLiteral("http://ip-api.com/json");
+  const QString built = checked(QStringLiteral(VELMORA_IP_DETAILS_URL));
+  if (!built.isEmpty()) return built;
+  return apiUrl() + QStringLiteral("ip-details");
 }

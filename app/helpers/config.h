@@ -16,9 +16,10 @@ class Config {
   static QString appName();
   // The customer-service chat page used when the settings do not name one.
   static QString defaultCustomerServiceUrl();
-  // The IP-geolocation service: a plain GET answering a JSON object.
-  // VELMORA_IP_DETAILS_URL overrides it; with a development API base it is
-  // the backend's own "ip-details".
+  // The IP-geolocation service: a plain GET answering a JSON object with
+  // the keys of IPDetails. The environment's VELMORA_IP_DETAILS_URL, else the
+  // build setting of that name, else the backend's own "ip-details" (HTTPS
+  // like every backend call; it answers for the address it sees).
   static QString ipDetailsUrl();
 
   // Tests and tools: set (or, with an empty text, drop) the override.

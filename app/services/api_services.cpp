@@ -5,6 +5,7 @@
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QtDebug>
 
 #include "app/controllers/home_controller.h"
@@ -357,10 +358,24 @@ QFuture<void> APIs::refreshUser() {
   return promise->future();
 }
 
+QString APIs::_tunnelProxy() const {
+  if (_statusHook) return {};
+  return ControllerRegistry::instance().get<HomeController>()->tunnelProxy();
+}
+
 QFuture<void> APIs::getIPDetails(std::function<void(const IPDetails&)> target) {
   auto promise = http_call::started<void>();
-  QNetworkReply* reply = _net->get(http_call::request(Config::ipDetailsUrl()));
-  http_call::onFinished(reply, this, [promise, target = std::move(target)](const http_call::Outcome& o) {
+  // One manager per lookup: its route (through the tunnel's proxy while a
+  // tunnel runs, else direct) is fixed when it starts, and no pooled
+  // connection outlives the tunnel it went through.
+  auto* net = new QNetworkAccessManager(this);
+  const QString via = _tunnelProxy();
+  const QUrl proxyUrl(QStringLiteral("http://") + via);
+  net->setProxy(via.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy)
+                              : QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), proxyUrl.port(0)));
+  QNetworkReply* reply = net->get(http_call::request(Config::ipDetailsUrl()));
+  http_call::onFinished(reply, this, [promise, net, target = std::move(target)](const http_call::Outcome& o) {
+    net->deleteLater();
     QString err = o.transportError;
     QJsonDocument doc;
     if (err.isEmpty()) {
@@ -380,13 +395,18 @@ QFuture<void> APIs::getIPDetails(std::function<void(const IPDetails&)> target) {
 }
 
 void APIs::fetchIPDetails() {
-  getIPDetails([this](const IPDetails& d) {
+  // Only the newest lookup fills the value: an older one (say, direct, from
+  // before the tunnel came up) may answer last.
+  const quint64 generation = ++_ipGeneration;
+  getIPDetails([this, generation](const IPDetails& d) {
+    if (generation != _ipGeneration) return;
     _ipDetails = d;
     emit ipDetailsChanged();
   });
 }
 
 void APIs::resetIPDetails() {
+  ++_ipGeneration;
   _ipDetails = IPDetails();
   emit ipDetailsChanged();
 }

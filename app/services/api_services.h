@@ -69,10 +69,13 @@ class APIs : public QObject {
   QFuture<void> refreshUser();
 
   // Fills the target with the public-address details; on failure shows an
-  // error bar and leaves it as it was.
+  // error bar and leaves it as it was. While a tunnel runs the lookup goes
+  // through its local proxy (so it sees the VPN's public address), else
+  // directly.
   QFuture<void> getIPDetails(std::function<void(const IPDetails&)> target);
-  // The same into this object's `ipDetails`.
+  // The same into this object's `ipDetails`; the newest call wins.
   Q_INVOKABLE void fetchIPDetails();
+  // Back to the empty record; answers of earlier lookups are dropped.
   Q_INVOKABLE void resetIPDetails();
 
   Q_INVOKABLE static QString getDeviceId();
@@ -99,6 +102,7 @@ class APIs : public QObject {
   QFuture<bool> _loadServers();
   QFuture<void> _report(const QString& path, const QList<QPair<QString, QString>>& fields);
   QString _connectionStatus() const;
+  QString _tunnelProxy() const;
   void _selectServer(const Vpn& v);
 
   QNetworkAccessManager* _net;
@@ -107,6 +111,7 @@ class APIs : public QObject {
   QList<Vpn> _servers;
   PsiphonConfig _psiphon;
   IPDetails _ipDetails;
+  quint64 _ipGeneration = 0;
   std::optional<QFuture<bool>> _running;
   std::optional<qint64> _lastLoaded;
   std::function<qint64()> _nowMs;

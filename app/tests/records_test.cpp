@@ -5,6 +5,7 @@
 #include "app/helpers/config.h"
 #include "app/models/ip_details.h"
 #include "app/models/psiphon_config.h"
+#include "app/models/recommend_app.h"
 #include "app/models/settings_model.h"
 #include "app/models/user_model.h"
 #include "app/models/vpn.h"
@@ -231,6 +232,43 @@ class RecordsTest : public QObject {
     QCOMPARE(d.zip, QStringLiteral(" - - - - "));
     QCOMPARE(d.city, QStringLiteral("X"));
     QCOMPARE(d.isp, QStringLiteral("12"));
+  }
+
+  void recommendApp_data() {
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QStringList>("screenshots");
+    QTest::addColumn<bool>("hasLogo");
+    QTest::newRow("empty object") << "{}" << "" << QStringList{} << false;
+    QTest::newRow("website first")
+        << R"({"website_url":"https://w","android_url":"https://a","ios_url":"https://i","logo":"https://l.png"})"
+        << "https://w" << QStringList{} << true;
+    QTest::newRow("empty website falls through to android") << R"({"website_url":"","android_url":"https://a"})"
+                                                            << "https://a" << QStringList{} << false;
+    QTest::newRow("ios last") << R"({"website_url":null,"ios_url":"https://i","logo":""})" << "https://i"
+                              << QStringList{} << false;
+    QTest::newRow("screenshots: empty dropped, numbers as text")
+        << R"({"screenshots":["https://s1","",null,7]})" << "" << QStringList{"https://s1", "7"} << false;
+    QTest::newRow("screenshots not a list") << R"({"screenshots":"https://s1"})" << "" << QStringList{} << false;
+  }
+  void recommendApp() {
+    QFETCH(QString, json);
+    QFETCH(QString, link);
+    QFETCH(QStringList, screenshots);
+    QFETCH(bool, hasLogo);
+    const RecommendApp a = RecommendApp::fromJson(obj(json.toUtf8()));
+    QCOMPARE(a.link(), link);
+    QCOMPARE(a.screenshots, screenshots);
+    QCOMPARE(a.logo.has_value(), hasLogo);
+    QCOMPARE(RecommendApp::fromJson(a.toJson()), a);
+  }
+
+  void builtInAppLinksToItsSite() {
+    RecommendApp a;
+    a.builtIn = true;
+    a.webAddress = QStringLiteral("https://www.example.com/");
+    a.websiteUrl = QStringLiteral("https://ignored");
+    QCOMPARE(a.link(), QStringLiteral("https://www.example.com/"));
   }
 };
 

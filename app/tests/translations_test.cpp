@@ -45,7 +45,11 @@ const QStringList kAllKeys = {
     "app_desc_telegram", "app_desc_whatsapp", "app_desc_x", "app_desc_instagram", "app_desc_facebook",
     "app_desc_tiktok", "app_desc_discord", "app_desc_spotify", "app_desc_reddit",
     // notices and updates
-    "popup_got_it", "popup_video_failed", "update_title", "update_now", "update_later"};
+    "popup_got_it", "popup_video_failed", "update_title", "update_now", "update_later",
+    // the connection report's placeholders
+    "fetching", "not_available", "unknown",
+    // names of the notice dialog's icon buttons for screen readers
+    "popup_close", "video_play", "video_pause", "video_mute", "video_unmute"};
 
 }  // namespace
 
@@ -67,7 +71,7 @@ class TranslationsTest : public QObject {
   }
 
   void bothLanguagesHaveExactlyTheScreensKeys() {
-    QCOMPARE(kAllKeys.size(), 123);
+    QCOMPARE(kAllKeys.size(), 131);
     QStringList expected = kAllKeys;
     expected.sort();
     QCOMPARE(AppTranslations::keys().keys(), (QStringList{QStringLiteral("en"), QStringLiteral("zh")}));

@@ -1,5 +1,7 @@
 // Paints the app's own images (the logo) so no binary art lives in the repo.
-// Usage: velmora_assetgen <output folder>
+// Usage: velmora_assetgen <output folder> [<icon theme folder>]
+// With an icon theme folder it also writes the logo as the desktop's app icon
+// in the freedesktop sizes: <folder>/<N>x<N>/apps/velmoravpn.png.
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -58,18 +60,33 @@ QImage paintLogo(int size) {
   return img;
 }
 
+// The sizes desktops ask the hicolor theme for.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
+
+bool writeIcons(const QString& themeDir) {
+  for (int size : kIconSizes) {
+    const QString dir = QStringLiteral("%1/%2x%2/apps").arg(themeDir, QString::number(size));
+    if (!QDir().mkpath(dir) || !paintLogo(size).save(dir + QStringLiteral("/velmoravpn.png"))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   QGuiApplication app(argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output folder> [<icon theme folder>]\n", argv[0]);
     return 2;
   }
   const QString dir = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(dir);
   if (!paintLogo(512).save(QDir(dir).filePath(QStringLiteral("logo.png")))) {
     std::fprintf(stderr, "cannot write logo.png\n");
+    return 1;
+  }
+  if (argc > 2 && !writeIcons(QString::fromLocal8Bit(argv[2]))) {
+    std::fprintf(stderr, "cannot write the app icons\n");
     return 1;
   }
   return 0;

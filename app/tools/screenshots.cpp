@@ -1,7 +1,9 @@
 // Renders the app's screens in light and dark, English and Chinese, into PNG
 // files for review: splash, consent, home (disconnected, connecting,
 // connected with traffic, china mode), locations (proxy and China tabs, the
-// Psiphon list) and the other tabs. The catalogue comes from the reference
+// Psiphon list), the other tabs, the connection report, the chat page
+// (loaded, and failed), the notice dialog's layouts and the update
+// dialog. The catalogue comes from the reference
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
@@ -9,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -20,14 +23,20 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/controllers/apps_controller.h"
 #include "app/controllers/main_controller.h"
 #include "app/helpers/app_clock.h"
 #include "app/helpers/app_root.h"
 #include "app/helpers/app_theme.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/dialog_host.h"
+#include "app/helpers/file_cache.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/helpers/web_view_support.h"
+#include "app/models/app_update.h"
+#include "app/models/popup_notice.h"
 #include "app/services/api_services.h"
 #include "app/controllers/home_controller.h"
 #include "app/helpers/network_status.h"
@@ -76,6 +85,19 @@ QJsonObject seed() {
     ++id;
   }
   QJsonObject root = BackendProcess::seed(servers, {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}});
+  root.insert("recommend_apps", QJsonDocument::fromJson(R"([
+    {"name": "Velmora News", "description": "World news without the blocks, in your language",
+     "logo": "{base}/media/apps/news-logo.png", "website_url": "https://example.com/news",
+     "screenshots": ["{base}/media/apps/news-1.png", "{base}/media/apps/news-2.png", "{base}/media/apps/news-3.png",
+                     "{base}/media/apps/news-4.png"]},
+    {"name": "Stream Box", "description": "Films and series from around the world",
+     "logo": "{base}/media/apps/stream-logo.png", "ios_url": "https://example.com/stream/ios",
+     "screenshots": ["{base}/media/apps/stream-1.png", "{base}/media/apps/stream-2.png"]},
+    {"name": "Example", "description": "An example site to try through the tunnel", "website_url": "https://example.com/"}
+  ])").array());
+  root.insert("ip_details", QJsonObject{{"default", QJsonObject{{"isp", "Velmora Networks"}, {"country", "Japan"},
+                                                                {"regionName", "Tokyo"}, {"city", "Shibuya"},
+                                                                {"zip", "150-0002"}, {"timezone", "Asia/Tokyo"}}}});
   QJsonObject psiphon = root.value("psiphon_config").toObject();
   psiphon.insert("servers", QJsonArray{QJsonObject{{"country", "US"}, {"country_name", "United States"}},
                                        QJsonObject{{"country", "JP"}, {"country_name", "Japan"}},
@@ -85,9 +107,82 @@ QJsonObject seed() {
   return root;
 }
 
+// Shows `component` through DialogHost over the window with `props`, saves a
+// picture once it has settled, and closes it again.
+bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props, const QString& path) {
+  const QFuture<QVariant> answer = DialogHost::instance().show(component, props);
+  QTest::qWait(700);  // the fade, and a video frame or two
+  const bool ok = save(window, path);
+  if (DialogRequest* shown = DialogHost::instance().current()) shown->finish();
+  const bool closed = QTest::qWaitFor([&] { return answer.isFinished(); }, 2000);
+  QTest::qWait(250);
+  if (!closed) std::fprintf(stderr, "%s did not close\n", qPrintable(component));
+  return ok;
+}
+
+struct NoticeShot {
+  const char* name;
+  const char* layout;
+  bool video;
+};
+
+PopupNotice sampleNotice(const QString& lan, const NoticeShot& shot, const QString& videoUrl) {
+  PopupNotice n;
+  n.id = 1;
+  n.layout = QString::fromLatin1(shot.layout);
+  if (shot.video) n.video = videoUrl;
+  if (lan == QStringLiteral("zh")) {
+    n.title = QStringLiteral("东京新增高速节点");
+    n.content = QStringLiteral(
+        "<p>我们在<span style=\"color:#F2BF45\">东京</span>和<i>大阪</i>新增了<b>四个服务器</b>。</p>"
+        "<ul><li>亚洲延迟更低</li><li>带宽提升一倍</li><li>同一账号，无需更新</li></ul>"
+        "<p>您的设备码：<b>{{tjm_code}}</b>，详情见<a href=\"https://velmora.example/terms\">服务条款</a>。</p>");
+  } else {
+    n.title = QStringLiteral("Faster servers in Tokyo");
+    n.content = QStringLiteral(
+        "<p>We added <b>four new servers</b> in <span style=\"color:#F2BF45\">Tokyo</span> and <i>Osaka</i>.</p>"
+        "<ul><li>Lower latency across Asia</li><li>Twice the bandwidth</li><li>Same account, nothing to update</li></ul>"
+        "<p>Your device code is <b>{{tjm_code}}</b>. Read the <a href=\"https://velmora.example/terms\">service "
+        "terms</a>.</p>");
+  }
+  return n;
+}
+
+// The notice layouts with the backend's sample video, and the update dialog
+// optional and forced.
+bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString& lan, const QString& tag,
+                            const QString& videoUrl) {
+  bool ok = true;
+  const NoticeShot notices[] = {{"notice-text", "top", false},
+                                {"notice-top", "top", true},
+                                {"notice-side", "side", true},
+                                {"notice-wrap", "wrap", true}};
+  for (const NoticeShot& shot : notices) {
+    const QVariantMap props{{"notice", sampleNotice(lan, shot, videoUrl).toVariant(QStringLiteral("P3MXYT"))}};
+    ok = shootDialog(window, QStringLiteral("PopupDialog"), props,
+                     out.filePath(QStringLiteral("%1-%2.png").arg(QLatin1String(shot.name), tag))) &&
+         ok;
+  }
+  for (const bool forced : {false, true}) {
+    AppUpdate u;
+    u.version = QStringLiteral("1.3.0+12");
+    u.downloadUrl = QStringLiteral("https://velmora.example/download");
+    u.notes = lan == QStringLiteral("zh")
+                  ? QStringLiteral("连接启动更快\n通知支持视频\n修复 KDE 代理设置问题")
+                  : QStringLiteral("Faster connection start\nNotices with video\nFixes for proxy settings on KDE");
+    u.forceUpdate = forced;
+    const QVariantMap props{{"update", u.toVariant()}, {"currentVersion", QStringLiteral("1.2.0")}};
+    const QString name = forced ? QStringLiteral("update-forced") : QStringLiteral("update");
+    ok = shootDialog(window, QStringLiteral("UpdateDialog"), props, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) &&
+         ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  WebViewSupport::initializeBeforeApp();
   QGuiApplication app(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
@@ -102,6 +197,7 @@ int main(int argc, char* argv[]) {
   }
   Config::setHostOverride(backend.base());
   QTemporaryDir programs;
+  FileCache::setBaseFolder(programs.filePath(QStringLiteral("cache")));
   VpnDiagLog::setPath(programs.filePath(QStringLiteral("vpn.log")));
   for (bool psiphon : {false, true}) {
     QFile f(QDir(programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
@@ -200,11 +296,62 @@ int main(int argc, char* argv[]) {
         home->disConnect();
         home->switchMode(VpnModes::international);
         mc->changeTab(MainController::Apps);
-        QTest::qWait(200);
+        for (int i = 0; i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
+                                     !ControllerRegistry::instance().find<AppsController>()->loading());
+             ++i)
+          QTest::qWait(50);
+        QTest::qWait(1500);  // logos and screenshots through the file cache
         shot(window, QStringLiteral("tab-apps"));
+        if (auto* apps = ControllerRegistry::instance().find<AppsController>(); apps && apps->apps()) {
+          const QStringList shots = apps->apps()->first().screenshots.mid(0, 3);
+          ok = shootDialog(window, QStringLiteral("ImageGallery"), {{"images", shots}, {"startIndex", 1}},
+                           out.filePath(QStringLiteral("apps-gallery-%1.png").arg(tag))) &&
+               ok;
+        }
         mc->changeTab(MainController::Me);
         QTest::qWait(200);
         shot(window, QStringLiteral("tab-me"));
+
+        Navigator::instance().push(QStringLiteral("NetworkTestScreen"));
+        for (int i = 0; i < 100 && !(apis->ipDetails().country.size() > 0); ++i) QTest::qWait(50);
+        QTest::qWait(400);
+        shot(window, QStringLiteral("network-test"));
+        Navigator::instance().pop();
+        QTest::qWait(400);
+        // The chat page, then one that cannot load (nothing listens on port 9).
+        for (const auto& [name, address] : {std::pair{QStringLiteral("customer-service"), backend.base() + "/customer-service"},
+                                            std::pair{QStringLiteral("customer-service-failed"),
+                                                      QStringLiteral("http://127.0.0.1:9/")}}) {
+          Navigator::instance().push(QStringLiteral("CustomerServiceScreen"), {{"url", address}});
+          QQuickItem* screen = nullptr;
+          for (int i = 0; i < 200 && !((screen = find(window, QStringLiteral("customerServiceScreen"))) &&
+                                       screen->property("progress").toInt() == 100);
+               ++i)
+            QTest::qWait(50);
+          QTest::qWait(600);
+          shot(window, name);
+          Navigator::instance().pop();
+          QTest::qWait(400);
+        }
+        mc->changeTab(MainController::Connect);
+        QTest::qWait(200);
+        ok = shootNoticesAndUpdates(window, out, lan, tag, backend.base() + QStringLiteral("/media/notice-sample.avi")) && ok;
+
+        // The built-in apps: no stored list and no backend; the appearance
+        // switch rebuilds the tab with a fresh list.
+        ControllerRegistry::instance().remove<AppsController>();
+        Pref::setRecommendAppsJson(QString());
+        Config::setHostOverride(QStringLiteral("http://127.0.0.1:9"));
+        mc->changeTab(MainController::Apps);
+        AppTheme::instance().setDarkMode(!dark);
+        AppTheme::instance().setDarkMode(dark);
+        for (int i = 0; i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
+                                     ControllerRegistry::instance().find<AppsController>()->apps());
+             ++i)
+          QTest::qWait(50);
+        QTest::qWait(400);
+        shot(window, QStringLiteral("apps-built-in"));
+        Config::setHostOverride(backend.base());
         Navigator::instance().setViewAttached(false);
       }
       Navigator::instance().reset();

@@ -7,6 +7,9 @@
 #include <regex>
 #include <sstream>
 
+#include "tools/backend/chat_pages.h"
+#include "tools/backend/sample_images.h"
+#include "tools/backend/sample_video.h"
 #include "tools/backend/secrets.h"
 
 namespace backend {
@@ -136,7 +139,12 @@ struct Backend::Caller {
   int64_t userId = 0;
 };
 
-Backend::Backend(Options opts) : opts_(std::move(opts)) {
+bool ValidAppVersionMode(const std::string& mode) {
+  return mode == "seed" || mode == "none" || mode == "optional" || mode == "forced";
+}
+
+Backend::Backend(Options opts) : opts_(std::move(opts)), sampleVideo_(SampleVideo()) {
+  if (!ValidAppVersionMode(opts_.appVersionMode)) throw std::runtime_error("unknown app-version mode " + opts_.appVersionMode);
   if (!opts_.now) {
     opts_.now = [] {
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -160,6 +168,15 @@ Backend::Backend(Options opts) : opts_(std::move(opts)) {
 }
 
 int64_t Backend::Now() const { return opts_.now(); }
+
+json Backend::WithBase(const json& doc, const httplib::Request& req) const {
+  // Escaped as a JSON string, so a strange Host header cannot change the document's shape.
+  std::string base = json((opts_.tls ? "https://" : "http://") + req.get_header_value("Host")).dump();
+  base = base.substr(1, base.size() - 2);
+  std::string text = doc.dump();
+  ReplaceAll(text, "{base}", base);
+  return json::parse(text);
+}
 
 void Backend::Seed(const json& seed) {
   db_->Exec("BEGIN");
@@ -265,7 +282,11 @@ void Backend::Mount(httplib::Server& server) {
   server.Get("/api/recommend-apps", route(&Backend::RecommendApps));
   server.Get("/api/app-version", route(&Backend::AppVersion));
   server.Get("/api/ip-details", route(&Backend::IpDetails));
+  server.Get("/media/notice-sample.avi", route(&Backend::SampleVideoFile));
   server.Get("/terms-and-condition", route(&Backend::Terms));
+  MountChatPages(server);
+  MountSampleImages(server);
+  server.Get("/download", route(&Backend::Download));
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) Refuse(res, res.status, res.status == 404 ? "Not Found" : "Error");
   });
@@ -291,11 +312,7 @@ void Backend::Servers(const httplib::Request& req, httplib::Response& res) {
 
 void Backend::Settings(const httplib::Request& req, httplib::Response& res) {
   if (Authenticate(req).kind == Caller::kInvalid) return Unauthenticated(res);
-  // "{base}" in the seeded texts stands for this server's own address.
-  std::string text = Document("settings", json::object()).dump();
-  std::string host = req.get_header_value("Host");
-  ReplaceAll(text, "{base}", (opts_.tls ? "https://" : "http://") + host);
-  Send(res, 200, json::parse(text));
+  Send(res, 200, WithBase(Document("settings", json::object()), req));
 }
 
 void Backend::Psiphon(const httplib::Request&, httplib::Response& res) {
@@ -517,19 +534,26 @@ void Backend::DeviceReport(const httplib::Request& req, httplib::Response& res) 
   Send(res, 200, json{{"type", "success"}});
 }
 
-void Backend::Popups(const httplib::Request&, httplib::Response& res) {
-  Send(res, 200, Document("popups", json::array()));
+void Backend::Popups(const httplib::Request& req, httplib::Response& res) {
+  Send(res, 200, WithBase(Document("popups", json::array()), req));
 }
 
-void Backend::RecommendApps(const httplib::Request&, httplib::Response& res) {
-  Send(res, 200, Document("recommend_apps", json::array()));
+void Backend::RecommendApps(const httplib::Request& req, httplib::Response& res) {
+  Send(res, 200, WithBase(Document("recommend_apps", json::array()), req));
 }
 
 void Backend::AppVersion(const httplib::Request& req, httplib::Response& res) {
   std::string platform = req.get_param_value("platform");
   json versions = Document("app_version", json::object());
   if (platform.empty() || !versions.contains(platform)) return Refuse(res, 404, "Unknown platform");
-  Send(res, 200, versions[platform]);
+  json record = WithBase(versions[platform], req);
+  if (opts_.appVersionMode == "none") return Refuse(res, 404, "No version published");
+  if (record.is_object() && opts_.appVersionMode != "seed") record["force_update"] = opts_.appVersionMode == "forced";
+  Send(res, 200, record);
+}
+
+void Backend::SampleVideoFile(const httplib::Request&, httplib::Response& res) {
+  res.set_content(sampleVideo_, "video/x-msvideo");
 }
 
 void Backend::IpDetails(const httplib::Request& req, httplib::Response& res) {
@@ -539,6 +563,12 @@ void Backend::IpDetails(const httplib::Request& req, httplib::Response& res) {
   d["query"] = req.remote_addr;
   d["status"] = "success";
   Send(res, 200, d);
+}
+
+void Backend::Download(const httplib::Request&, httplib::Response& res) {
+  std::string page = "<!doctype html><meta charset=utf-8><title>Download</title><h1>Velmora VPN for Windows</h1>"
+                     "<p>This is the reference backend's placeholder download page.</p>";
+  res.set_content(page, "text/html; charset=utf-8");
 }
 
 void Backend::Terms(const httplib::Request&, httplib::Response& res) {

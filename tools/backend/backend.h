@@ -28,6 +28,10 @@ struct Options {
   std::string ovpnPasswordOverride;
   // Served over HTTPS; only changes the addresses the server writes about itself.
   bool tls = false;
+  // What "app-version" answers: "seed" (the seeded record as it is), "none"
+  // (404, no version published), "optional" or "forced" (the seeded record
+  // with "force_update" false or true).
+  std::string appVersionMode = "seed";
   int maxDevicesPerUser = 3;
   int otpLifetimeSeconds = 600;
   int otpMaxAttempts = 5;
@@ -52,6 +56,8 @@ class Backend {
   nlohmann::json UserJson(int64_t id);
   std::string IssueToken(int64_t userId);
   int64_t Now() const;
+  // The seeded text with "{base}" replaced by this server's own address.
+  nlohmann::json WithBase(const nlohmann::json& doc, const httplib::Request& req) const;
 
   void Servers(const httplib::Request&, httplib::Response&);
   void Settings(const httplib::Request&, httplib::Response&);
@@ -69,11 +75,17 @@ class Backend {
   void RecommendApps(const httplib::Request&, httplib::Response&);
   void AppVersion(const httplib::Request&, httplib::Response&);
   void IpDetails(const httplib::Request&, httplib::Response&);
+  void SampleVideoFile(const httplib::Request&, httplib::Response&);
   void Terms(const httplib::Request&, httplib::Response&);
+  void Download(const httplib::Request&, httplib::Response&);
 
   Options opts_;
   std::mutex mu_;  // one SQLite connection shared by the server's worker threads
   std::unique_ptr<Db> db_;
+  std::string sampleVideo_;
 };
+
+// The app-version modes Options accepts.
+bool ValidAppVersionMode(const std::string& mode);
 
 }  // namespace backend

@@ -114,9 +114,26 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
          EXPECT_EQ(j["terms_condition"], "http://127.0.0.1:" + std::to_string(port_) + "/terms-and-condition");
        }},
       {"/api/psiphon-config", 200, [](const json& j) { EXPECT_EQ(j["enabled"], true); }},
-      {"/api/popups", 200, [](const json& j) { EXPECT_TRUE(j.is_array()); }},
+      {"/api/popups", 200,
+       [this](const json& j) {
+         ASSERT_TRUE(j.is_array());
+         ASSERT_EQ(j.size(), 3u);
+         // Every layout and frequency, with and without a video on this server.
+         EXPECT_EQ(j[0]["video"], nullptr);
+         EXPECT_EQ(j[1]["layout"], "wrap");
+         EXPECT_EQ(j[1]["video"], "http://127.0.0.1:" + std::to_string(port_) + "/media/notice-sample.avi");
+         EXPECT_EQ(j[2]["layout"], "side");
+         EXPECT_EQ(j[0]["frequency"], "once");
+         EXPECT_EQ(j[1]["frequency"], "daily");
+         EXPECT_EQ(j[2]["frequency"], "always");
+       }},
       {"/api/recommend-apps", 200, [](const json& j) { EXPECT_TRUE(j.is_array()); }},
-      {"/api/app-version?platform=windows", 200, [](const json& j) { EXPECT_EQ(j["version"], "0.1.0"); }},
+      {"/api/app-version?platform=windows", 200,
+       [this](const json& j) {
+         EXPECT_EQ(j["version"], "0.2.0");
+         EXPECT_EQ(j["download_url"], "http://127.0.0.1:" + std::to_string(port_) + "/download");
+         EXPECT_EQ(j["force_update"], false);
+       }},
       {"/api/app-version?platform=beos", 404, [](const json& j) { EXPECT_EQ(j["text"], "Unknown platform"); }},
       {"/api/ip-details", 200,
        [](const json& j) {
@@ -132,6 +149,53 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     c.check(Body(r));
+  }
+}
+
+TEST_F(BackendFixture, ChatPagesAreHtmlAndTheUnavailableOneRecovers) {
+  for (const char* path : {"/customer-service", "/customer-service/faq", "/customer-service/hours"}) {
+    SCOPED_TRACE(path);
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r->body.find("<title>"), std::string::npos);
+  }
+  auto first = client_->Get("/customer-service/unavailable");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  auto second = client_->Get("/customer-service/unavailable");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->body.find("Velmora support"), std::string::npos);
+}
+
+TEST_F(BackendFixture, SampleAppPicturesArePngsOfTheirSize) {
+  struct Case {
+    const char* path;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{"/media/apps/news-logo.png", 128, 128}, {"/media/apps/news-3.png", 360, 640}};
+  auto be32 = [](const std::string& s, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[at]) << 24 | static_cast<unsigned char>(s[at + 1]) << 16 |
+                                 static_cast<unsigned char>(s[at + 2]) << 8 | static_cast<unsigned char>(s[at + 3]));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client_->Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    ASSERT_GT(r->body.size(), 24u);
+    EXPECT_EQ(r->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+    EXPECT_EQ(be32(r->body, 16), c.width);
+    EXPECT_EQ(be32(r->body, 20), c.height);
+  }
+  for (const char* path : {"/media/apps/news-0.png", "/media/apps/News-logo.png", "/media/apps/../seed.json"}) {
+    SCOPED_TRACE(path);
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
   }
 }
 
@@ -397,6 +461,55 @@ TEST_F(OverrideFixture, CatalogueServesTheGivenConfiguration) {
     EXPECT_EQ(s["username"], "tester");
     EXPECT_EQ(s["password"], "vpnpass");
   }
+}
+
+TEST_F(BackendFixture, ServesTheSampleVideo) {
+  auto r = client_->Get("/media/notice-sample.avi");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "video/x-msvideo");
+  ASSERT_GT(r->body.size(), 1000000u);
+  EXPECT_EQ(r->body.substr(0, 4), "RIFF");
+  EXPECT_EQ(r->body.substr(8, 4), "AVI ");
+  // The RIFF size covers the whole file.
+  const auto* b = reinterpret_cast<const unsigned char*>(r->body.data());
+  EXPECT_EQ(b[4] | b[5] << 8 | b[6] << 16 | static_cast<uint32_t>(b[7]) << 24, r->body.size() - 8);
+  // Players ask for ranges.
+  auto part = client_->Get("/media/notice-sample.avi", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "RIFF");
+}
+
+class AppVersionFixture : public BackendFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.appVersionMode = GetParam();
+    Start(o);
+  }
+};
+
+TEST_P(AppVersionFixture, AnswersByMode) {
+  const std::string mode = GetParam();
+  auto r = client_->Get("/api/app-version?platform=windows");
+  ASSERT_TRUE(r);
+  if (mode == "none") {
+    EXPECT_EQ(r->status, 404);
+    return;
+  }
+  EXPECT_EQ(r->status, 200);
+  json j = Body(r);
+  EXPECT_EQ(j["version"], "0.2.0");
+  EXPECT_EQ(j["force_update"], mode == "forced");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AppVersionFixture, ::testing::Values("seed", "none", "optional", "forced"));
+
+TEST(BackendOptions, UnknownAppVersionModeIsAnError) {
+  Options o;
+  o.appVersionMode = "sometimes";
+  EXPECT_THROW(Backend{o}, std::runtime_error);
 }
 
 TEST(BackendSecrets, PasswordHash) {

@@ -2,8 +2,10 @@
 //   velmora-backend [--host 127.0.0.1] [--port 8080] [--db backend.db] [--seed seed.json]
 //                   [--outbox otp.txt] [--tls-cert cert.pem --tls-key key.pem]
 //                   [--ovpn-config client.ovpn] [--ovpn-username u] [--ovpn-password p]
+//                   [--app-version seed|none|optional|forced]
 // --port 0 picks a free port. Once listening it prints "listening on <base address>".
-// VELMORA_BACKEND_OVPN_CONFIG, _USERNAME and _PASSWORD stand in for the --ovpn-* options.
+// VELMORA_BACKEND_OVPN_CONFIG, _USERNAME and _PASSWORD stand in for the --ovpn-* options,
+// VELMORA_BACKEND_APP_VERSION for --app-version.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -38,7 +40,8 @@ std::string Env(const char* name) {
 int Usage() {
   std::cerr << "usage: velmora-backend [--host H] [--port P] [--db FILE] [--seed FILE] [--outbox FILE]\n"
                "                       [--tls-cert FILE --tls-key FILE] [--ovpn-config FILE]\n"
-               "                       [--ovpn-username U] [--ovpn-password P] [--max-devices N]\n";
+               "                       [--ovpn-username U] [--ovpn-password P] [--max-devices N]\n"
+               "                       [--app-version seed|none|optional|forced]\n";
   return 2;
 }
 
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
   std::string ovpnPath = Env("VELMORA_BACKEND_OVPN_CONFIG");
   opts.ovpnUsernameOverride = Env("VELMORA_BACKEND_OVPN_USERNAME");
   opts.ovpnPasswordOverride = Env("VELMORA_BACKEND_OVPN_PASSWORD");
+  if (!Env("VELMORA_BACKEND_APP_VERSION").empty()) opts.appVersionMode = Env("VELMORA_BACKEND_APP_VERSION");
   int port = 8080;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
       else if (a == "--ovpn-username") opts.ovpnUsernameOverride = v;
       else if (a == "--ovpn-password") opts.ovpnPasswordOverride = v;
       else if (a == "--max-devices") opts.maxDevicesPerUser = std::stoi(v);
+      else if (a == "--app-version") opts.appVersionMode = v;
       else return Usage();
     }
     if (certPath.empty() != keyPath.empty()) {
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!ovpnPath.empty()) opts.ovpnConfigOverride = ReadFile(ovpnPath);
+    if (!backend::ValidAppVersionMode(opts.appVersionMode)) return Usage();
     opts.tls = !certPath.empty();
 
     backend::Backend be(opts);

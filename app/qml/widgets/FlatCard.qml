@@ -51,6 +51,15 @@ Item {
             }
         }
 
+        // Under the content, so controls inside the card take their own clicks.
+        MouseArea {
+            anchors.fill: parent
+            enabled: root.tappable
+            cursorShape: root.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onPressed: (m) => { ripple.cx = m.x; ripple.cy = m.y; rippleAnim.restart() }
+            onClicked: root.tapped()
+        }
+
         Item {
             id: inner
             anchors.fill: parent
@@ -66,12 +75,5 @@ Item {
             visible: root.activeFocus
         }
 
-        MouseArea {
-            anchors.fill: parent
-            enabled: root.tappable
-            cursorShape: root.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
-            onPressed: (m) => { ripple.cx = m.x; ripple.cy = m.y; rippleAnim.restart() }
-            onClicked: root.tapped()
-        }
     }
 }

@@ -83,6 +83,7 @@ struct ProcessVpnBackend::Child {
   QPointer<ProcessVpnBackend> owner;
   std::unique_ptr<Utf8LineReader> out;
   std::unique_ptr<Utf8LineReader> err;
+  QString listenAddress;  // from its "listening" event
 };
 
 namespace {
@@ -141,6 +142,11 @@ std::shared_ptr<SystemProxy> ProcessVpnBackend::systemProxy() {
 void ProcessVpnBackend::waitForProxy() { shared().proxyWorker->waitForDone(); }
 
 int ProcessVpnBackend::childrenRunning() { return static_cast<int>(shared().children.size()); }
+
+QString ProcessVpnBackend::proxyAddress() const {
+  const Child* c = shared().current;
+  return c ? c->listenAddress : QString();
+}
 
 void ProcessVpnBackend::resetForTests() {
   _stopCore();
@@ -337,6 +343,7 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
   if (event == QLatin1String("listening")) {
     const QString addr = textOf(e.value(QStringLiteral("addr")));
     if (addr.isEmpty()) return;
+    child->listenAddress = addr;
     const std::string address = addr.toStdString();
     runOnProxyWorker([address](SystemProxy& p) { p.enable(address); });
     VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("system proxy -> ") + addr);

@@ -57,6 +57,7 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
   void initialize() override;
   void connect(const QString& config, const VpnConnectOptions& options) override;
   void disconnect() override;
+  QString proxyAddress() const override;
 
   // "velmoravpn-core" / "velmoravpn-psiphon", with ".exe" on Windows.
   static QString programName(bool psiphon);

@@ -69,6 +69,9 @@ class VpnBackend {
   virtual void connect(const QString& config, const VpnConnectOptions& options) = 0;
   // Stops the tunnel, restores the proxy and reports "disconnected".
   virtual void disconnect() = 0;
+  // The running tunnel's local proxy ("127.0.0.1:port", as its "listening"
+  // event said); empty before that and once the tunnel has ended.
+  virtual QString proxyAddress() const = 0;
 
   StageCallback onStage;
   StatusCallback onStatus;

@@ -4,7 +4,8 @@ private D-Bus session with the AT-SPI bus, driven only through AT-SPI.
 
 It accepts the consent ("Agree"), reads the status pill, presses "Connect"
 and then "Disconnect", opens the locations tab, expands a country and picks a
-server, in English and in Chinese. The catalogue comes from the reference
+server, then opens an app's screenshot on the apps tab and closes the
+gallery, in English and in Chinese. The catalogue comes from the reference
 backend; its servers point at a closed port on the loopback address, so a
 connection stays in "connecting" and no traffic leaves the machine.
 
@@ -15,74 +16,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
-import pyatspi
+from atspi_driver import app_node, find, names, press, wait_for
 
 APP, BACKEND = sys.argv[1], sys.argv[2]
-DEADLINE_S = 20
-
-
-def wait_for(what, fn, timeout=DEADLINE_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = fn()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def app_node(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        a = desktop.getChildAtIndex(i)
-        try:
-            if a is not None and a.get_process_id() == pid:
-                return a
-        except Exception:
-            pass
-    return None
-
-
-def find(root, role, name):
-    """A showing node with this role and name (None when there is none)."""
-
-    def match(n):
-        try:
-            return (n.getRoleName() == role and n.name == name
-                    and n.getState().contains(pyatspi.STATE_SHOWING))
-        except Exception:
-            return False
-
-    return pyatspi.findDescendant(root, match)
-
-
-def names(root, role):
-    out = []
-
-    def collect(n, depth=0):
-        if depth > 60:
-            return
-        try:
-            if n.getRoleName() == role and n.getState().contains(pyatspi.STATE_SHOWING):
-                out.append(n.name)
-            for i in range(n.childCount):
-                collect(n.getChildAtIndex(i), depth + 1)
-        except Exception:
-            pass
-
-    collect(root)
-    return out
-
-
-def press(node):
-    action = node.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i).lower() in ("press", "click", "activate"):
-            action.doAction(i)
-            return
-    raise AssertionError("no press action on %s %r" % (node.getRoleName(), node.name))
 
 
 def start_backend(folder):
@@ -97,6 +34,10 @@ def start_backend(folder):
         ],
         "settings": {"name": "Velmora", "hide_china": 1, "hide_recent": 0},
         "psiphon_config": {"enabled": False},
+        "recommend_apps": [
+            {"name": "Velmora News", "description": "World news", "logo": "{base}/media/apps/news-logo.png",
+             "screenshots": ["{base}/media/apps/news-1.png"], "website_url": "https://example.com/news"},
+        ],
     }
     path = os.path.join(folder, "seed.json")
     with open(path, "w") as f:
@@ -138,6 +79,12 @@ def run(lan, texts):
             # Choosing a server shows the home tab with it as the current server.
             wait_for("the current server", lambda: any(
                 n.startswith(texts["current_server"] + ": Germany Frankfurt") for n in names(root, "push button")))
+            # The apps tab: a tile, its screenshot opens the gallery, whose cross closes it.
+            press(wait_for(texts["nav_apps"], lambda: find(root, "page tab", texts["nav_apps"])))
+            wait_for("the app's tile", lambda: find(root, "push button", "Velmora News"))
+            press(wait_for("the screenshot", lambda: find(root, "push button", "Velmora News 1/1")))
+            press(wait_for("the gallery's close button", lambda: find(root, "push button", texts["close"])))
+            wait_for("the gallery to close", lambda: not find(root, "push button", texts["close"]))
             print("ok:", lan)
         finally:
             app.terminate()
@@ -151,9 +98,9 @@ def run(lan, texts):
 
 TEXTS = {
     "en": {"connect": "Connect", "disconnect": "Disconnect", "connecting": "CONNECTING", "not_connected": "Not Connected", "nav_region": "Locations",
-           "germany": "Germany", "current_server": "Current server"},
+           "germany": "Germany", "current_server": "Current server", "nav_apps": "Apps", "close": "Close"},
     "zh": {"connect": "连接", "disconnect": "断开", "connecting": "CONNECTING", "not_connected": "未连接", "nav_region": "地区",
-           "germany": "德国", "current_server": "当前节点"},
+           "germany": "德国", "current_server": "当前节点", "nav_apps": "应用", "close": "关闭"},
 }
 
 failed = 0

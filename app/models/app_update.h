@@ -1,0 +1,33 @@
+#pragma once
+// The newest version the backend offers ("app-version").
+
+#include <QJsonObject>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <optional>
+
+class AppUpdate {
+ public:
+  QString version;      // numbers separated by points, optionally "+" and a build number
+  QString downloadUrl;  // opened by "update_now"
+  QString notes;        // one point per line
+  bool forceUpdate = false;
+
+  // None unless "version" and "download_url" are there and not null (both
+  // read as text); "force_update" is true for true or the number 1.
+  static std::optional<AppUpdate> fromJson(const QJsonObject& json);
+  QJsonObject toJson() const;
+
+  // The version without its "+build" part.
+  QString versionCore() const { return version.section(QLatin1Char('+'), 0, 0); }
+  // The notes' lines, trimmed, without empty ones.
+  QStringList noteLines() const;
+  // For the update dialog: version, versionCore, downloadUrl, notes (list), forceUpdate.
+  QVariantMap toVariant() const;
+
+  bool operator==(const AppUpdate& other) const = default;
+};
+
+Q_DECLARE_METATYPE(AppUpdate)

@@ -1,0 +1,193 @@
+import QtQuick
+import QtMultimedia
+import Velmora
+import Velmora.Core
+
+// A notice's video, always on black: played from the notice-video cache when
+// it is there, else streamed while the cache fetches it for next time. Loops
+// at volume 0.3; a tap pauses or plays, the round button mutes, the bar at the
+// bottom shows (and seeks) the position. With `fill` it covers its box;
+// without, its implicit height keeps the video's aspect ratio (16:9 until
+// known, limited to 0.75 .. 2.4).
+Rectangle {
+    id: root
+    objectName: "popupVideo"
+    property string address
+    property bool fill: false
+    property bool failed: false
+    property bool muted: false
+    readonly property alias player: player
+    readonly property bool initialised: player.mediaStatus === MediaPlayer.LoadedMedia
+                                        || player.mediaStatus === MediaPlayer.BufferingMedia
+                                        || player.mediaStatus === MediaPlayer.BufferedMedia
+                                        || player.mediaStatus === MediaPlayer.EndOfMedia
+    readonly property bool playing: player.playbackState === MediaPlayer.PlayingState
+    readonly property bool fromCache: player.source.toString().startsWith("file:")
+    readonly property real aspect: {
+        const size = player.metaData.value(MediaMetaData.Resolution)
+        const a = size && size.height > 0 ? size.width / size.height : 16 / 9
+        return Math.min(2.4, Math.max(0.75, a > 0 ? a : 16 / 9))
+    }
+    readonly property real played: player.duration > 0 ? Math.min(1, player.position / player.duration) : 0
+    readonly property real buffered: fromCache ? 1 : Math.max(played, Math.min(1, player.bufferProgress))
+
+    color: "black"
+    implicitWidth: 320
+    implicitHeight: Math.round(width / aspect)
+
+    function togglePlay() {
+        if (playing)
+            player.pause()
+        else
+            player.play()
+    }
+    function toggleMute() { muted = !muted }
+
+    MediaPlayer {
+        id: player
+        loops: MediaPlayer.Infinite
+        videoOutput: output
+        audioOutput: AudioOutput { volume: root.muted ? 0 : 0.3 }
+        onErrorOccurred: root.failed = true
+        onMediaStatusChanged: if (mediaStatus === MediaPlayer.InvalidMedia) root.failed = true
+    }
+
+    Component.onCompleted: {
+        if (address === "") {
+            failed = true
+            return
+        }
+        player.source = PopupService.videoSource(address)
+        player.play()
+    }
+    Component.onDestruction: {
+        player.stop()
+        player.source = ""
+    }
+
+    VideoOutput {
+        id: output
+        anchors.fill: parent
+        fillMode: root.fill ? VideoOutput.PreserveAspectCrop : VideoOutput.PreserveAspectFit
+        visible: root.initialised && !root.failed
+    }
+
+    Text {
+        objectName: "videoFailedText"
+        anchors.centerIn: parent
+        width: parent.width - 24
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        visible: root.failed
+        text: qsTr("popup_video_failed")
+        color: Qt.rgba(1, 1, 1, 0.7)
+        font.pixelSize: 13
+    }
+
+    Spinner {
+        objectName: "videoSpinner"
+        anchors.centerIn: parent
+        width: 28; height: 28
+        color: "white"
+        visible: !root.failed && !root.initialised
+    }
+
+    Item {
+        id: controls
+        anchors.fill: parent
+        visible: !root.failed && root.initialised
+
+        MouseArea {
+            id: tapArea
+            objectName: "videoTapArea"
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: root.togglePlay()
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: root.playing ? qsTr("video_pause") : qsTr("video_play")
+            Accessible.onPressAction: root.togglePlay()
+            Keys.onSpacePressed: root.togglePlay()
+            Keys.onReturnPressed: root.togglePlay()
+        }
+        Rectangle {  // keyboard focus on the video
+            anchors.fill: parent
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.brandGold
+            visible: tapArea.activeFocus
+        }
+
+        Rectangle {  // the paused mark
+            objectName: "videoPausedMark"
+            anchors.centerIn: parent
+            width: 56; height: 56; radius: 28
+            color: Qt.rgba(0, 0, 0, 0.45)
+            visible: !root.playing
+            AppIcon { anchors.centerIn: parent; name: "play_arrow"; size: 34; color: "white" }
+        }
+
+        Rectangle {
+            objectName: "videoMuteButton"
+            x: 10
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 14
+            width: 32; height: 32; radius: 16
+            color: Qt.rgba(0, 0, 0, 0.45)
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: root.muted ? qsTr("video_unmute") : qsTr("video_mute")
+            Accessible.onPressAction: root.toggleMute()
+            Keys.onSpacePressed: root.toggleMute()
+            Keys.onReturnPressed: root.toggleMute()
+            border.width: activeFocus ? 1.5 : 0
+            border.color: Theme.brandGold
+            AppIcon {
+                anchors.centerIn: parent
+                name: root.muted ? "volume_off" : "volume_down"
+                size: 18
+                color: "white"
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: root.toggleMute()
+            }
+        }
+
+        Item {  // progress: played gold, buffered white 38 %, the rest white 12 %
+            objectName: "videoProgress"
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: Math.round(root.played * 100) + "%"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 14
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width; height: 3
+                color: Qt.rgba(1, 1, 1, 0.12)
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width * root.buffered; height: 3
+                color: Qt.rgba(1, 1, 1, 0.38)
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width * root.played; height: 3
+                color: Theme.brandGold
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                function seekTo(x) {
+                    if (player.duration > 0 && player.seekable)
+                        player.position = Math.max(0, Math.min(1, x / width)) * player.duration
+                }
+                onPressed: (mouse) => seekTo(mouse.x)
+                onPositionChanged: (mouse) => { if (pressed) seekTo(mouse.x) }
+            }
+        }
+    }
+}
