@@ -27,11 +27,11 @@ endif()
 add_library(core_proxy STATIC
   ${_frame}/tunnel_net.cc
   ${_frame}/proxy/tcp.cc
-  ${_frame}/proxy/buffered_reader.cc
   ${_frame}/proxy/proxy.cc
+  ${_frame}/proxy/http_codec.cc
   ${_frame}/proxy/http_proxy.cc
   ${_frame}/proxy/http_transport.cc
-  ${_frame}/proxy/tls_conn.cc
+  ${_frame}/proxy/tls_stream.cc
   ${_frame}/proxy/system_roots_${_os}.cc)
 target_link_libraries(core_proxy PUBLIC engine_runtimex OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(WIN32)
@@ -64,10 +64,11 @@ velmora_add_gtest(core_frame_test
 # The fuzzer sees coverage only of code compiled into its own target, so the
 # proxy's sources are compiled in rather than linked from core_proxy.
 velmora_add_fuzzer(core_proxy_fuzz
-  SOURCES ${_frame}/proxy/proxy_fuzz.cc ${_frame}/proxy/test_util.cc
-          ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc ${_frame}/proxy/buffered_reader.cc
-          ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_proxy.cc ${_frame}/proxy/http_transport.cc
-          ${_frame}/proxy/tls_conn.cc ${_frame}/proxy/system_roots_${_os}.cc
+  SOURCES ${_frame}/proxy/proxy_fuzz.cc
+          ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc
+          ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_codec.cc ${_frame}/proxy/http_proxy.cc
+          ${_frame}/proxy/http_transport.cc ${_frame}/proxy/tls_stream.cc
+          ${_frame}/proxy/system_roots_${_os}.cc
   LIBS engine_runtimex OpenSSL::SSL OpenSSL::Crypto)
 
 if(NOT TARGET PkgConfig::VELMORA_FRAME_HTTPLIB)  # a cross-build defines its own

@@ -40,9 +40,11 @@ class EngineLogger final : public engine::model::Logger {
 class TunAdapter final : public netstack::PacketTunnel {
  public:
   explicit TunAdapter(std::shared_ptr<engine::tun::TUN> tun) : tun_(std::move(tun)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return tun_->Read(buf); }
-  Result<size_t> Write(std::vector<uint8_t> packet) override {
-    return tun_->Write(std::move(packet));
+  Result<size_t> ReadPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
+    return tun_->ReadBatch(out, max);
+  }
+  Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) override {
+    return tun_->WriteBatch(packets);
   }
   std::string LocalAddr() const override { return tun_->LocalAddr().String(); }
   void Close() override { (void)tun_->Close(); }

@@ -1,5 +1,7 @@
 #include "core/tunnel_net.h"
 
+#include <boost/asio/post.hpp>
+
 namespace core {
 
 std::atomic<TunnelNet*>& activeNet() {
@@ -14,12 +16,14 @@ const std::vector<std::string> dnsServers = {"8.8.8.8", "1.1.1.1"};
 
 const engine::Error ErrTunnelNotReady = engine::Error::NewError("tunnel not ready");
 
-engine::Result<std::unique_ptr<Conn>> dialTunnel(const engine::runtimex::Context& ctx,
-                                                 std::string_view network,
-                                                 std::string_view address) {
+void dialTunnel(TunnelNet::Executor ex, std::string_view network, std::string_view address,
+                engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done) {
   TunnelNet* net = activeNet().load(std::memory_order_acquire);
-  if (net == nullptr) return ErrTunnelNotReady;
-  return net->DialContext(ctx, network, address);
+  if (net == nullptr) {
+    boost::asio::post(ex, [done = std::move(done)] { done(ErrTunnelNotReady, nullptr); });
+    return;
+  }
+  net->AsyncDial(std::move(ex), network, address, timeout, std::move(done));
 }
 
 }  // namespace core

@@ -1,13 +1,24 @@
 // The tunnel's network as the local proxy sees it: a handle on the current
-// user-space stack, the process-wide byte counters and the DNS servers the
-// stack resolves through.
+// user-space stack, asynchronous streams through it, the process-wide byte
+// counters and the DNS servers the stack resolves through.
 #pragma once
 
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,31 +29,87 @@
 
 namespace core {
 
-// A stream connection. Full duplex: one reader and one writer thread may use
-// it at once; Close may come from any thread.
-class Conn {
+// An asynchronous byte stream: a TCP connection through the tunnel, or TLS
+// over one. It models Asio's AsyncReadStream and AsyncWriteStream: at most
+// one read and one write at a time, completions on the stream's executor
+// (the proxy's event loop), never inside the call that started them. End
+// of stream is boost::asio::error::eof. Close and the destructor run on the
+// executor's thread; Close is idempotent and completes pending operations
+// with operation_aborted.
+class Stream {
  public:
-  virtual ~Conn() = default;
-  // Value 0 means end of stream.
-  virtual engine::Result<size_t> Read(uint8_t* buf, size_t len) = 0;
-  // Writes all of `buf` or fails.
-  virtual engine::Result<size_t> Write(const uint8_t* buf, size_t len) = 0;
-  // Deadline for reads and writes, including those already blocked;
-  // nullopt clears it.
-  virtual void SetDeadline(std::optional<engine::runtimex::Clock::time_point> t) = 0;
-  // Idempotent; unblocks Read and Write.
+  using executor_type = boost::asio::any_io_executor;
+  using Handler = std::function<void(boost::system::error_code, size_t)>;
+
+  virtual ~Stream() = default;
+  virtual executor_type get_executor() = 0;
   virtual void Close() = 0;
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          boost::asio::mutable_buffer first;
+          for (auto it = boost::asio::buffer_sequence_begin(bufs);
+               it != boost::asio::buffer_sequence_end(bufs); ++it) {
+            first = *it;
+            if (first.size() > 0) break;
+          }
+          readSome(first, wrap(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          std::array<boost::asio::const_buffer, kMaxWriteBuffers> list;
+          size_t n = 0;
+          for (auto it = boost::asio::buffer_sequence_begin(bufs);
+               it != boost::asio::buffer_sequence_end(bufs) && n < list.size(); ++it) {
+            if (boost::asio::const_buffer(*it).size() > 0) list[n++] = *it;
+          }
+          writeSome({list.data(), n}, wrap(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ protected:
+  static constexpr size_t kMaxWriteBuffers = 16;
+  // A read of an empty buffer completes with 0 bytes; so does a write of
+  // none.
+  virtual void readSome(boost::asio::mutable_buffer buf, Handler done) = 0;
+  virtual void writeSome(std::span<const boost::asio::const_buffer> bufs, Handler done) = 0;
+
+ private:
+  // Asio handlers may be move-only; they run on their own associated
+  // executor.
+  template <class H>
+  Handler wrap(H handler) {
+    auto ex = boost::asio::get_associated_executor(handler, get_executor());
+    auto held = std::make_shared<H>(std::move(handler));
+    return [ex, held](boost::system::error_code ec, size_t n) {
+      boost::asio::dispatch(ex, [held, ec, n] { (*held)(ec, n); });
+    };
+  }
 };
 
 // The user-space stack's network handle.
 class TunnelNet {
  public:
+  using Executor = boost::asio::any_io_executor;
+  // Exactly one of the two is set.
+  using DialHandler = std::function<void(engine::Error, std::unique_ptr<Stream>)>;
+
   virtual ~TunnelNet() = default;
-  // `network` is "tcp"; `address` is host:port or [v6]:port. Host names are
-  // resolved through the stack's own DNS servers.
-  virtual engine::Result<std::unique_ptr<Conn>> DialContext(const engine::runtimex::Context& ctx,
-                                                            std::string_view network,
-                                                            std::string_view address) = 0;
+  // Opens a TCP connection to `address` (host:port or [v6]:port); host
+  // names are resolved through the stack's own DNS servers. `done` runs on
+  // `ex` once, at the latest when `timeout` has passed; the stream's
+  // executor is `ex`. Errors read "dial tcp <address>: <cause>".
+  virtual void AsyncDial(Executor ex, std::string_view network, std::string_view address,
+                         engine::runtimex::Clock::duration timeout, DialHandler done) = 0;
+  // Blocks until the stack's DNS servers answer (or `ctx` ends).
   virtual engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                               std::string_view host) = 0;
 };
@@ -64,9 +131,23 @@ extern const std::vector<std::string> dnsServers;
 extern const engine::Error ErrTunnelNotReady;
 
 // Dials through the current session's stack; fails with ErrTunnelNotReady
-// while none is up.
-engine::Result<std::unique_ptr<Conn>> dialTunnel(const engine::runtimex::Context& ctx,
-                                                 std::string_view network,
-                                                 std::string_view address);
+// while none is up. `done` runs on `ex`.
+void dialTunnel(TunnelNet::Executor ex, std::string_view network, std::string_view address,
+                engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done);
+
+// dialTunnel for a completion token: completes with (Error, unique_ptr<Stream>).
+template <class Token>
+auto asyncDialTunnel(TunnelNet::Executor ex, std::string_view address,
+                     engine::runtimex::Clock::duration timeout, Token&& token) {
+  return boost::asio::async_initiate<Token, void(engine::Error, std::unique_ptr<Stream>)>(
+      [ex, timeout](auto handler, std::string address) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        dialTunnel(ex, "tcp", address, timeout,
+                   [held](engine::Error err, std::unique_ptr<Stream> s) {
+                     (*held)(std::move(err), std::move(s));
+                   });
+      },
+      token, std::string(address));
+}
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QtDebug>
 
+#include "app/helpers/app_clock.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
@@ -85,14 +86,37 @@ void AuthController::sendOtp(const QString& email) {
 }
 
 void AuthController::startOtpTimer() {
+  _stopOtpTimer();
   _countdown = 60;
-  _otpTimer.start();
+  _otpRunning = true;
+  AppClock& clock = AppClock::instance();
+  if (clock.manual()) {
+    _otpStartedAt = clock.now();
+    _otpTicks = 0;
+    _clockTicks = connect(&clock, &AppClock::nowChanged, this, &AuthController::_followManualClock);
+  } else {
+    _otpTimer.start();
+  }
   emit otpChanged();
+}
+
+void AuthController::_followManualClock() {
+  const int due = static_cast<int>((AppClock::instance().now() - _otpStartedAt) / 1000);
+  while (_otpRunning && _otpTicks < due) {
+    ++_otpTicks;
+    _onOtpTick();
+  }
+}
+
+void AuthController::_stopOtpTimer() {
+  _otpTimer.stop();
+  disconnect(_clockTicks);
+  _otpRunning = false;
 }
 
 void AuthController::_onOtpTick() {
   if (_countdown < 1) {
-    _otpTimer.stop();
+    _stopOtpTimer();
     _codeSent = false;
   } else {
     --_countdown;

@@ -30,7 +30,7 @@ class AuthController : public QObject {
   void setHideNewPassword(bool hide);
   bool hideConfirmation() const { return _hideConfirmation; }
   void setHideConfirmation(bool hide);
-  bool otpTimerActive() const { return _otpTimer.isActive(); }
+  bool otpTimerActive() const { return _otpRunning; }
   AuthService* service() { return &_service; }
 
   // Each runs asynchronously and emits finished(<operation name>) at its end.
@@ -46,7 +46,8 @@ class AuthController : public QObject {
   Q_INVOKABLE void logout();
 
  public slots:
-  // One second of the resend countdown (driven by the timer; tests call it).
+  // One second of the resend countdown: from a one-second timer, or from the
+  // app's clock when tests move it by hand.
   void _onOtpTick();
 
  signals:
@@ -59,6 +60,8 @@ class AuthController : public QObject {
  private:
   void _setLoading(bool on);
   void _setUser(const UserModel& user);
+  void _stopOtpTimer();
+  void _followManualClock();
 
   AuthService _service;
   bool _loading = false;
@@ -68,4 +71,8 @@ class AuthController : public QObject {
   bool _hideNewPassword = true;
   bool _hideConfirmation = true;
   QTimer _otpTimer;
+  bool _otpRunning = false;
+  double _otpStartedAt = 0;
+  int _otpTicks = 0;
+  QMetaObject::Connection _clockTicks;
 };

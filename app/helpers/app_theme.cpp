@@ -90,6 +90,9 @@ QColor AppTheme::buttonLabelColor(const QColor& textColor, const QColor& fill) c
   return AppColors::buttonLabelColor(textColor, fill);
 }
 
+QColor AppTheme::authButtonReady() const { return AppColors::authButtonColor(true); }
+QColor AppTheme::authButtonIdle() const { return AppColors::authButtonColor(false); }
+
 double AppTheme::luminance(const QColor& color) const { return AppColors::luminance(color); }
 
 QColor AppTheme::withAlpha(const QColor& color, double alpha) const {

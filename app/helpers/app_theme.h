@@ -36,6 +36,10 @@ class AppTheme : public QObject {
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
   Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
   Q_PROPERTY(QVariantList cardShadow READ cardShadow NOTIFY darkModeChanged)
+  // The main button of the sign-in, sign-up and recovery forms: gold once
+  // every field is filled, a muted gold before.
+  Q_PROPERTY(QColor authButtonReady READ authButtonReady CONSTANT)
+  Q_PROPERTY(QColor authButtonIdle READ authButtonIdle NOTIFY darkModeChanged)
   // The operating system's own light/dark setting (the splash follows it).
   Q_PROPERTY(bool systemDark READ systemDark NOTIFY systemDarkChanged)
 
@@ -65,6 +69,8 @@ class AppTheme : public QObject {
   QColor onSchemeError() const;
   QColor onPrimary() const;
   QVariantList cardShadow() const;
+  QColor authButtonReady() const;
+  QColor authButtonIdle() const;
 
   static QString fontFamily();
   static QString iconFontFamily();

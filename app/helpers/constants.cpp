@@ -59,4 +59,13 @@ QColor buttonLabelColor(const QColor& textColor, const QColor& fill) {
   return textColor;
 }
 
+QColor authButtonColor(bool ready) {
+  const QColor gold = brandGold();
+  if (ready) return gold;
+  const double a = dark() ? 0.35 : 0.45;
+  const QColor under = secondary();
+  auto mix = [a](int over, int base) { return static_cast<int>(std::lround(over * a + base * (1 - a))); };
+  return QColor(mix(gold.red(), under.red()), mix(gold.green(), under.green()), mix(gold.blue(), under.blue()));
+}
+
 }  // namespace AppColors

@@ -36,5 +36,8 @@ QList<Shadow> cardShadow();
 double luminance(const QColor& color);
 // The button label rule: white on a fill lighter than 0.6 becomes textPrimary.
 QColor buttonLabelColor(const QColor& textColor, const QColor& fill);
+// The main button of the account forms: the brand gold when the form is
+// ready, else the gold at 35 % (dark) or 45 % (light) over the card surface.
+QColor authButtonColor(bool ready);
 
 }  // namespace AppColors

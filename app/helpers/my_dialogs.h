@@ -26,6 +26,7 @@ class MyDialogs : public QObject {
   static void notifyBottom(const QString& title, const QString& message);
 
   Q_INVOKABLE void showError(const QString& message) { error(message); }
+  Q_INVOKABLE void showBottom(const QString& title, const QString& message) { notifyBottom(title, message); }
   // The privacy consent dialog; answered (true when agreed) when it closes.
   Q_INVOKABLE DialogRequest* showConsentDialog();
 

@@ -10,13 +10,23 @@
 #include <QTimer>
 #include <memory>
 
+#include "app/helpers/secret_store.h"
+
 namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 struct Store {
   QString folder;
   bool persistent = false;
   std::unique_ptr<PrefBox> data;
   std::unique_ptr<PrefBox> device;
+  // The session token lives in the system's secret store, copied here for
+  // synchronous reads; in the "data" file only while no secret store answers.
+  QString token;
+  std::unique_ptr<SecretStore> secrets;
+  bool secretsUnavailable = false;
+  bool unavailableLogged = false;
 };
 
 Store& store() {
@@ -48,6 +58,12 @@ void PrefBox::_load() {
   if (_filePath.isEmpty()) return;
   QFile f(_filePath);
   if (!f.exists()) return;
+  // Files of older versions were readable by every user of the machine.
+  constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                              QFileDevice::ReadOther | QFileDevice::WriteOther;
+  if ((f.permissions() & others) != 0) {
+    f.setPermissions(kOwnerOnly);
+  }
   if (!f.open(QIODevice::ReadOnly)) {
     qWarning().noquote() << "pref: cannot read" << _filePath << f.errorString();
     return;
@@ -154,7 +170,8 @@ bool PrefBox::flush() {
     obj.insert(it.key(), QJsonValue::fromVariant(it.value()));
   }
   QSaveFile f(_filePath);
-  if (!f.open(QIODevice::WriteOnly) || f.write(QJsonDocument(obj).toJson(QJsonDocument::Compact)) < 0 ||
+  // Only this user may read the box (the account record sits in it).
+  if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(kOwnerOnly) || f.write(QJsonDocument(obj).toJson(QJsonDocument::Compact)) < 0 ||
       !f.commit()) {
     qWarning().noquote() << "pref: cannot write" << _filePath << f.errorString();
     emit writeFailed(_filePath);
@@ -200,13 +217,83 @@ bool Pref::initializeStore(const QString& folder) {
   if (dir.isEmpty()) dir = qEnvironmentVariable("VELMORA_STORE_DIR");
   if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   s.folder = dir;
+  const bool existed = !dir.isEmpty() && QFileInfo(dir).isDir();
   s.persistent = !dir.isEmpty() && QDir().mkpath(dir);
+  // A folder made for the store is this user's alone; an existing one (the
+  // documents folder) is left as the user keeps it.
+  if (s.persistent && !existed) QFile::setPermissions(dir, kOwnerOnly | QFileDevice::ExeOwner);
   if (!s.persistent) {
     qWarning().noquote() << "pref: store folder" << dir << "unavailable; settings last for this run only";
   }
   s.data = std::make_unique<PrefBox>(QStringLiteral("data"), boxPath(QStringLiteral("data")));
   QObject::connect(s.data.get(), &PrefBox::changed, &PrefNotifier::instance(), &PrefNotifier::changed);
+  _loadToken();
   return s.persistent;
+}
+
+namespace {
+
+const QString kSecretService = QStringLiteral("VelmoraVPN");
+
+void noteSecretsUnavailable() {
+  Store& s = store();
+  s.secretsUnavailable = true;
+  if (s.unavailableLogged) return;
+  s.unavailableLogged = true;
+  qWarning().noquote() << "pref: no secret store answers; the session token is kept in"
+                       << (s.data ? s.data->filePath() : QString()) << "(readable by this user only)";
+}
+
+// The token's answer from the secret store came back: on success the copy in
+// the file goes; otherwise the file keeps the token (if it is still current).
+void afterSecretWrite(const QString& token, SecretStore::Result r) {
+  Store& s = store();
+  if (!s.data) return;
+  if (r == SecretStore::Result::Ok) {
+    if (s.data->contains(Pref::kToken)) {
+      s.data->remove(Pref::kToken);
+      s.data->flush();
+    }
+  } else {
+    noteSecretsUnavailable();
+    if (s.token == token) s.data->put(Pref::kToken, token);
+  }
+}
+
+}  // namespace
+
+bool Pref::secretStoreEnabled() {
+  return qEnvironmentVariable("VELMORA_SECRET_STORE") != QLatin1String("file") && SecretStore::supported();
+}
+
+SecretStore* Pref::secretStore() { return store().secrets.get(); }
+
+void Pref::_loadToken() {
+  Store& s = store();
+  s.secrets.reset();
+  s.secretsUnavailable = false;
+  s.token = s.data->text(kToken);
+  const bool inFile = s.data->contains(kToken);
+  if (!secretStoreEnabled()) return;
+  s.secrets = std::make_unique<SecretStore>(kSecretService);
+  if (inFile) {
+    // Written by an older version, or kept there while no secret store
+    // answered: move it now.
+    const QString token = s.token;
+    s.secrets->write(kToken, token, [token](SecretStore::Result r) { afterSecretWrite(token, r); });
+    return;
+  }
+  QString value;
+  switch (s.secrets->read(kToken, &value)) {
+    case SecretStore::Result::Ok:
+      s.token = value;
+      break;
+    case SecretStore::Result::NotFound:
+      break;
+    case SecretStore::Result::Unavailable:
+      noteSecretsUnavailable();
+      break;
+  }
 }
 
 bool Pref::isOpen() { return store().data != nullptr; }
@@ -215,6 +302,8 @@ QString Pref::storeFolder() { return store().folder; }
 void Pref::closeStore() {
   store().data.reset();
   store().device.reset();
+  store().secrets.reset();
+  store().token.clear();
 }
 
 bool Pref::flush() {
@@ -248,8 +337,22 @@ QString Pref::vpnMode() {
 }
 void Pref::setVpnMode(const QString& mode) { box()->put(kVpnMode, mode); }
 
-QString Pref::token() { return box()->text(kToken); }
-void Pref::setToken(const QString& token) { box()->put(kToken, token); }
+QString Pref::token() {
+  box();
+  return store().token;
+}
+
+void Pref::setToken(const QString& token) {
+  PrefBox* b = box();
+  Store& s = store();
+  s.token = token;
+  if (!s.secrets || s.secretsUnavailable) {
+    b->put(kToken, token);
+    return;
+  }
+  emit b->changed(kToken);
+  s.secrets->write(kToken, token, [token](SecretStore::Result r) { afterSecretWrite(token, r); });
+}
 
 QJsonObject Pref::_object(const QString& key) {
   const QJsonDocument doc = QJsonDocument::fromJson(box()->text(key, QStringLiteral("{}")).toUtf8());
@@ -348,6 +451,9 @@ void Pref::clearAuthData() {
   for (const auto& [k, v] : values) b->put(k, v);
   // Sign-out must not be undone by a crash right after it.
   b->flush();
+  Store& s = store();
+  s.token.clear();
+  if (s.secrets) s.secrets->remove(kToken);
 }
 
 QString Pref::installId() { return deviceBox()->text(kInstallId); }

@@ -26,6 +26,7 @@
 #include <optional>
 
 class Vpn;
+class SecretStore;
 class SettingsModel;
 class UserModel;
 
@@ -137,8 +138,14 @@ class Pref {
   static void setIsDarkMode(bool dark);
   static QString vpnMode();  // "international" or "china"
   static void setVpnMode(const QString& mode);
+  // The session token: kept in the system's secret store (moved there from
+  // the file at start), in the file only while no secret store answers, or
+  // when $VELMORA_SECRET_STORE is "file" (tests, development stores).
   static QString token();
   static void setToken(const QString& token);
+  static bool secretStoreEnabled();
+  // The secret store in use, null when the token lives in the file.
+  static SecretStore* secretStore();
 
   // Records, as JSON objects ("{}" when absent or undecodable).
   static QJsonObject userData();
@@ -197,7 +204,9 @@ class Pref {
   static std::optional<QString> recommendAppsJson();
   static void setRecommendAppsJson(const QString& body);
 
-  // Sign-out: empties "data" except "lan", "isDarkMode" and "vpnMode".
+  // Sign-out, the one place that forgets the account: empties "data" except
+  // "lan", "isDarkMode" and "vpnMode", and removes the token from the secret
+  // store.
   static void clearAuthData();
 
   static QString installId();  // empty when none stored yet
@@ -210,4 +219,5 @@ class Pref {
 
  private:
   static QJsonObject _object(const QString& key);
+  static void _loadToken();
 };

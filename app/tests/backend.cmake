@@ -6,7 +6,7 @@ target_compile_definitions(velmora_applib PRIVATE VELMORA_HOST_URL="${VELMORA_HO
   VELMORA_IP_DETAILS_URL="${VELMORA_IP_DETAILS_URL}")
 
 foreach(t app_api_services_test app_auth_test app_device_service_test app_registry_test app_screens_test
-        app_popup_service_test app_update_service_test app_notice_dialogs_test)
+          app_popup_service_test app_update_service_test app_notice_dialogs_test app_accounts_screens_test)
   if(TARGET ${t} AND TARGET velmora-backend)
     add_dependencies(${t} velmora-backend)
     target_compile_definitions(${t} PRIVATE VELMORA_BACKEND_BIN="$<TARGET_FILE:velmora-backend>")

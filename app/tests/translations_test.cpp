@@ -48,6 +48,8 @@ const QStringList kAllKeys = {
     "popup_got_it", "popup_video_failed", "update_title", "update_now", "update_later",
     // the connection report's placeholders
     "fetching", "not_available", "unknown",
+    // shared controls and the share action
+    "share_copied", "show_password", "hide_password", "back",
     // names of the notice dialog's icon buttons for screen readers
     "popup_close", "video_play", "video_pause", "video_mute", "video_unmute"};
 
@@ -71,7 +73,7 @@ class TranslationsTest : public QObject {
   }
 
   void bothLanguagesHaveExactlyTheScreensKeys() {
-    QCOMPARE(kAllKeys.size(), 131);
+    QCOMPARE(kAllKeys.size(), 135);
     QStringList expected = kAllKeys;
     expected.sort();
     QCOMPARE(AppTranslations::keys().keys(), (QStringList{QStringLiteral("en"), QStringLiteral("zh")}));
@@ -109,7 +111,7 @@ class TranslationsTest : public QObject {
     QTest::newRow("current_server") << u"current_server"_s << u"Current server"_s << u"当前节点"_s;
     QTest::newRow("customer_service") << u"customer_service"_s << u"Customer service"_s << QString();
     QTest::newRow("dark_mode") << u"dark_mode"_s << u"Dark mode"_s << QString();
-    QTest::newRow("devices") << u"devices"_s << u"Devices"_s << u"设置"_s;
+    QTest::newRow("devices") << u"devices"_s << u"Devices"_s << u"设备"_s;
     QTest::newRow("disconnect") << u"disconnect"_s << u"Disconnect"_s << u"断开"_s;
     QTest::newRow("dont_have_an_account?") << u"dont_have_an_account?"_s << u"Don't have an account? "_s << u"没有账号？"_s;
     QTest::newRow("download") << u"download"_s << u"Download"_s << u"下载"_s;
@@ -192,7 +194,7 @@ class TranslationsTest : public QObject {
     QTest::newRow("time_hm") << u"time_hm"_s << u"@hh @mm"_s << u"@h小时@m分"_s;
     QTest::newRow("time_m") << u"time_m"_s << u"@m min"_s << u"@m分钟"_s;
     QTest::newRow("timezone") << u"timezone"_s << u"Timezone"_s << QString();
-    QTest::newRow("update") << u"update"_s << u"Update"_s << u"Update"_s;
+    QTest::newRow("update") << u"update"_s << u"Update"_s << u"更新"_s;
     QTest::newRow("upload") << u"upload"_s << u"Upload"_s << u"上传"_s;
     QTest::newRow("user_id") << u"user_id"_s << u"User ID"_s << QString();
     QTest::newRow("user_not_found") << u"user_not_found"_s << u"This account does not exist"_s << u"账号不存在"_s;

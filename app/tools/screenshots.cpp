@@ -3,7 +3,8 @@
 // connected with traffic, china mode), locations (proxy and China tabs, the
 // Psiphon list), the other tabs, the connection report, the chat page
 // (loaded, and failed), the notice dialog's layouts and the update
-// dialog. The catalogue comes from the reference
+// dialog, and the Me tab signed out and in with its dialogs and the account
+// screens. The catalogue comes from the reference
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
@@ -107,6 +108,91 @@ QJsonObject seed() {
   return root;
 }
 
+// The visible item of that name, or a dialog of that name held by one.
+QObject* named(QQuickItem* from, const QString& name) {
+  if (!from->isVisible()) return nullptr;
+  if (from->objectName() == name) return from;
+  if (auto* held = from->findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return held;
+  for (auto* child : from->childItems())
+    if (auto* hit = named(child, name)) return hit;
+  return nullptr;
+}
+
+void invoke(QQuickWindow* w, const char* name, const char* method) {
+  QQuickItem* top = w->contentItem();
+  while (top->parentItem()) top = top->parentItem();
+  if (auto* obj = named(top, QLatin1String(name))) QMetaObject::invokeMethod(obj, method);
+}
+
+void scrollToEnd(QQuickWindow* w, const char* name) {
+  QQuickItem* top = w->contentItem();
+  while (top->parentItem()) top = top->parentItem();
+  if (auto* flick = named(top, QLatin1String(name))) {
+    const double end = flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
+    flick->setProperty("contentY", std::max(0.0, end));
+  }
+}
+
+void settle() { QTest::qWait(450); }
+
+// The Me tab signed out and in, its dialogs, and the account screens.
+bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
+  bool ok = true;
+  auto shot = [&](const QString& name) {
+    settle();
+    ok = save(w, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) && ok;
+  };
+  auto& nav = Navigator::instance();
+  Pref::setSettingsData({{"name", "Velmora"}, {"share", "Try Velmora"}, {"telegram", "https://t.me/velmora"},
+                         {"whatsapp", "https://wa.me/1"}, {"email1", "help@velmora.test"},
+                         {"customer_service_url", ""}});
+  if (auto* mc = ControllerRegistry::instance().find<MainController>()) mc->changeTab(MainController::Me);
+  shot(QStringLiteral("me-signed-out"));
+  nav.push(QStringLiteral("SignInScreen"));
+  shot(QStringLiteral("sign-in"));
+  invoke(w, "signInButton", "clicked");
+  shot(QStringLiteral("sign-in-errors"));
+  nav.push(QStringLiteral("SignUpScreen"));
+  shot(QStringLiteral("sign-up"));
+  nav.pop();
+  nav.push(QStringLiteral("ForgotPasswordScreen"));
+  shot(QStringLiteral("forgot-password"));
+  nav.pop();
+  nav.pop();
+  nav.push(QStringLiteral("AccountScreen"));
+  shot(QStringLiteral("account-signed-out"));
+  nav.pop();
+
+  Pref::setUserData({{"id", "42"}, {"name", "Ada Lovelace"}, {"email", "ada.lovelace@velmora.test"},
+                     {"image", QJsonValue::Null}});
+  Pref::setTotalConnectionTime(3 * 3600 + 25 * 60);
+  Pref::setTotalDataUsage(1572864LL * 1024);
+  Pref::setVpnData({{"country_code", "jp"}});
+  shot(QStringLiteral("me-signed-in"));
+  scrollToEnd(w, "mineFlick");
+  shot(QStringLiteral("me-signed-in-end"));
+  invoke(w, "languageDialog", "open");
+  shot(QStringLiteral("me-language-dialog"));
+  invoke(w, "languageDialog", "close");
+  invoke(w, "themeDialog", "open");
+  shot(QStringLiteral("me-theme-dialog"));
+  invoke(w, "themeDialog", "close");
+  invoke(w, "logoutAlert", "open");
+  shot(QStringLiteral("me-logout-alert"));
+  invoke(w, "logoutAlert", "close");
+  invoke(w, "contactSheet", "open");
+  shot(QStringLiteral("me-contact-sheet"));
+  invoke(w, "contactSheet", "close");
+  settle();
+  nav.push(QStringLiteral("AccountScreen"));
+  shot(QStringLiteral("account"));
+  nav.push(QStringLiteral("ProfileUpdateScreen"));
+  shot(QStringLiteral("profile-update"));
+  invoke(w, "updateButton", "clicked");
+  shot(QStringLiteral("profile-update-errors"));
+  return ok;
+}
+
 // Shows `component` through DialogHost over the window with `props`, saves a
 // picture once it has settled, and closes it again.
 bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props, const QString& path) {
@@ -184,6 +270,8 @@ bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString
 int main(int argc, char* argv[]) {
   WebViewSupport::initializeBeforeApp();
   QGuiApplication app(argc, argv);
+  // Never the desktop's secret store: these runs use throw-away stores.
+  qputenv("VELMORA_SECRET_STORE", "file");
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
     return 2;
@@ -352,6 +440,8 @@ int main(int argc, char* argv[]) {
         QTest::qWait(400);
         shot(window, QStringLiteral("apps-built-in"));
         Config::setHostOverride(backend.base());
+        window->resize(420, 980);
+        ok = accountScreens(window, out, tag) && ok;
         Navigator::instance().setViewAttached(false);
       }
       Navigator::instance().reset();

@@ -9,10 +9,12 @@
 
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/engine/runtimex/chan.h"
 #include "core/netstack/netstack.h"
+#include "core/thread_name.h"
 #include "core/tunnel_net.h"
 
 namespace core::netstack {
@@ -26,7 +28,19 @@ using engine::runtimex::SignalCase;
 
 namespace {
 
-constexpr size_t kPumpBuffer = 65535;
+// Most packets a pump moves in one go.
+constexpr size_t kPumpBatch = 64;
+
+// After a small batch a pump lets packets gather for a moment, as a network
+// card's interrupt coalescing does: a packet to an idle pump goes on at
+// once, packets right behind it wait at most this long and then go on
+// together, which costs one wake-up instead of one each.
+constexpr size_t kCoalesceBelow = 32;
+constexpr auto kCoalesceDelay = std::chrono::microseconds(150);
+
+void coalesce(size_t batchSize) {
+  if (batchSize < kCoalesceBelow) std::this_thread::sleep_for(kCoalesceDelay);
+}
 
 bool isIPv4(const std::string& s) {
   in_addr a;
@@ -119,53 +133,80 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
   // on it, even once nobody reads any more.
   Chan<Error> errs(3);
 
-  std::thread down([&errs, tun, device] {
-    std::vector<uint8_t> buf(kPumpBuffer);
+  // Each pump moves what is waiting at once: one wake-up and one hold of
+  // lwIP's lock per batch, not per packet.
+  // The stack's answers to a batch (its acknowledgements) go straight back
+  // into the tunnel from this pump; the other carries what the stack sends
+  // on its own (the proxy's writes, timers).
+  auto tunnelToStack = [&errs, tun, device] {
+    core::nameThisThread("tun-to-stack");
+    std::vector<Packet> batch, replies;
+    std::vector<std::span<const uint8_t>> spans;
     Error err;
     for (;;) {
-      auto n = tun->Read(buf);
+      batch.clear();
+      auto n = tun->ReadPackets(batch, kPumpBatch);
       if (!n.Ok()) {
         err = n.Err().Wrap("tunnel read");
         break;
       }
-      core::bytesIn.fetch_add(*n);
-      std::span<const uint8_t> pkt(buf.data(), *n);
-      auto w = device->WritePackets({&pkt, 1}, 0);
+      spans.clear();
+      uint64_t bytes = 0;
+      for (const auto& p : batch) {
+        spans.emplace_back(p);
+        bytes += p.size();
+      }
+      core::bytesIn.fetch_add(bytes);
+      replies.clear();
+      auto w = device->WritePackets(spans, &replies);
       if (!w.Ok()) {
         err = w.Err().Wrap("netstack write");
         break;
       }
+      if (!replies.empty()) {
+        bytes = 0;
+        for (const auto& p : replies) bytes += p.size();
+        core::bytesOut.fetch_add(bytes);
+        auto r = tun->WritePackets(replies);
+        if (!r.Ok()) {
+          err = r.Err().Wrap("tunnel write");
+          break;
+        }
+      }
+      coalesce(batch.size());
     }
     errs.TrySend(err);
-  });
+  };
 
-  std::thread up([&errs, tun, device] {
-    std::vector<uint8_t> buf(kPumpBuffer);
+  auto stackToTunnel = [&errs, tun, device] {
+    core::nameThisThread("stack-to-tun");
+    std::vector<Packet> batch;
     Error err;
     for (;;) {
-      std::span<uint8_t> one(buf);
-      size_t size = 0;
-      auto n = device->ReadPackets({&one, 1}, {&size, 1}, 0);
+      batch.clear();
+      auto n = device->ReadPackets(batch, kPumpBatch);
       if (!n.Ok()) {
         err = n.Err().Wrap("netstack read");
         break;
       }
-      if (*n == 0) continue;
-      // The tunnel keeps the buffer it is given.
-      std::vector<uint8_t> pkt(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(size));
-      core::bytesOut.fetch_add(size);
-      auto w = tun->Write(std::move(pkt));
+      uint64_t bytes = 0;
+      for (const auto& p : batch) bytes += p.size();
+      core::bytesOut.fetch_add(bytes);
+      // The tunnel keeps the buffers it is given.
+      auto w = tun->WritePackets(batch);
       if (!w.Ok()) {
         err = w.Err().Wrap("tunnel write");
         break;
       }
+      coalesce(batch.size());
     }
     errs.TrySend(err);
-  });
+  };
 
   Net* netp = net.get();
   Context sessionCtx = session;
-  std::thread checker([&errs, sessionCtx, netp, health] {
+  auto checkHealth = [&errs, sessionCtx, netp, health] {
+    core::nameThisThread("health-check");
     int failures = 0;
     auto next = Clock::now() + health.period;
     for (;;) {
@@ -186,7 +227,25 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
         return;
       }
     }
-  });
+  };
+
+  std::vector<std::thread> threads;
+  auto teardown = [&] {
+    cancelSession();
+    device->Close();
+    tun->Close();
+    for (auto& t : threads) t.join();
+    retire(std::move(net));
+  };
+  try {
+    threads.emplace_back(tunnelToStack);
+    threads.emplace_back(stackToTunnel);
+    threads.emplace_back(checkHealth);
+  } catch (const std::system_error& e) {
+    // Out of threads: this session fails and the supervisor tries again.
+    teardown();
+    return Error::NewError(std::string("cannot start the session's threads: ") + e.what());
+  }
 
   core::activeNet().store(netp);
   onConnected();
@@ -197,13 +256,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
   // Only this session's handle is cleared; a newer one stays.
   TunnelNet* expected = netp;
   core::activeNet().compare_exchange_strong(expected, nullptr);
-  cancelSession();
-  device->Close();
-  tun->Close();
-  down.join();
-  up.join();
-  checker.join();
-  retire(std::move(net));
+  teardown();
 
   if (which == 0 || !got) return stop.Err();
   return *got;

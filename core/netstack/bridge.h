@@ -17,14 +17,17 @@
 
 namespace core::netstack {
 
-// The tunnel as the bridge sees it: one inner IP packet per Read and Write.
-// One reader and one writer at a time; Close wakes both.
+// The tunnel as the bridge sees it: inner IP packets in batches. One reader
+// and one writer at a time; Close wakes both.
 class PacketTunnel {
  public:
   virtual ~PacketTunnel() = default;
-  virtual engine::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Takes the packet; the tunnel keeps the buffer.
-  virtual engine::Result<size_t> Write(std::vector<uint8_t> packet) = 0;
+  // Waits for at least one packet, then moves every packet already waiting
+  // (at most `max`) to the end of `out`; returns how many.
+  virtual engine::Result<size_t> ReadPackets(std::vector<std::vector<uint8_t>>& out,
+                                             size_t max) = 0;
+  // Takes the packets in order; the tunnel keeps the buffers.
+  virtual engine::Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) = 0;
   // The inner address, possibly as host:port.
   virtual std::string LocalAddr() const = 0;
   virtual void Close() = 0;

@@ -15,6 +15,7 @@
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
 #include "core/netstack/testing/tun_peer.h"
+#include "core/proxy/test_util.h"
 #include "core/tunnel_net.h"
 
 namespace core::netstack {
@@ -46,19 +47,26 @@ class ScriptedTunnel final : public PacketTunnel {
  public:
   explicit ScriptedTunnel(std::string local) : local_(std::move(local)) {}
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
+  Result<size_t> ReadPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override {
     if (Error e = readErr()) return e;
     auto pkt = in.Recv();
     if (!pkt) return Error::NewError("use of closed network connection");
-    size_t n = std::min(buf.size(), pkt->size());
-    std::copy_n(pkt->begin(), n, buf.begin());
+    out.push_back(std::move(*pkt));
+    size_t n = 1;
+    for (; n < max; n++) {
+      auto more = in.TryRecv();
+      if (!more) break;
+      out.push_back(std::move(*more));
+    }
     return n;
   }
-  Result<size_t> Write(std::vector<uint8_t> packet) override {
+  Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) override {
     if (closed_) return Error::NewError("use of closed network connection");
     if (Error e = writeErr()) return e;
-    if (onWrite) onWrite(packet);
-    return packet.size();
+    if (onWrite) {
+      for (const auto& p : packets) onWrite(p);
+    }
+    return packets.size();
   }
   std::string LocalAddr() const override { return local_; }
   void Close() override {
@@ -194,10 +202,8 @@ TEST(BridgeTest, StopEndsTheSessionWithTheStopError) {
 // A late teardown must not clear the handle of a newer session.
 TEST(BridgeTest, TeardownLeavesANewerHandleInPlace) {
   class OtherNet final : public core::TunnelNet {
-    Result<std::unique_ptr<core::Conn>> DialContext(const Context&, std::string_view,
-                                                    std::string_view) override {
-      return Error::NewError("unused");
-    }
+    void AsyncDial(Executor, std::string_view, std::string_view, Clock::duration,
+                   DialHandler) override {}
     Result<std::vector<std::string>> LookupHost(const Context&, std::string_view) override {
       return Error::NewError("unused");
     }
@@ -257,26 +263,26 @@ TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
   });
   auto [stop, cancel] = Context::WithCancel(Context::Background());
   const uint64_t in0 = core::bytesIn, out0 = core::bytesOut;
+  proxy::LoopThread loop;
   std::promise<size_t> received;
   auto fut = startBridge(stop, tun_, fastHealth(), [&, port = srv.Port()] {
-    // Proxy threads dial through activeNet; do it off the runner's thread.
+    // The proxy dials through activeNet from its own loop; do it off the
+    // runner's thread.
     std::thread([&, port] {
       size_t got = 0;
-      auto conn = core::activeNet().load()->DialContext(
-          Context::Background(), "tcp", "svc.test:" + std::to_string(port));
-      if (conn.Ok()) {
-        (*conn)->SetDeadline(Clock::now() + 20s);
+      bool intact = true;
+      {
+        auto conn = proxy::dialBlocking(*core::activeNet().load(), loop,
+                                        "svc.test:" + std::to_string(port));
         std::vector<uint8_t> buf(16384);
-        for (;;) {
-          auto r = (*conn)->Read(buf.data(), buf.size());
+        while (conn.Ok() && intact) {
+          auto r = (*conn)->Read(buf.data(), buf.size(), 20s);
           if (!r.Ok() || *r == 0) break;
-          for (size_t i = 0; i < *r; i++) {
-            if (buf[i] != nt::PatternByte(got + i)) return received.set_value(0);
-          }
+          for (size_t i = 0; i < *r; i++) intact &= buf[i] == nt::PatternByte(got + i);
           got += *r;
         }
       }
-      received.set_value(got);
+      received.set_value(intact ? got : 0);
     }).detach();
   });
   auto got = received.get_future();

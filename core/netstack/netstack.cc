@@ -1,9 +1,16 @@
-// lwIP behind the netstack interface. lwIP is one instance per process with
-// one tcpip thread; every call into it from our threads holds the core lock.
-// Lock order: the core lock, then a connection's or the stack's own mutex.
+// lwIP behind the netstack interface. lwIP is one instance per process; its
+// tcpip thread runs the timers, and the bridge's pumps and the proxy's
+// event loop call into it holding the core lock. lwIP's callbacks only
+// record what happened and wake the connection on its executor, where the
+// stream's operations complete. Lock order: the core lock, then a
+// connection's or the stack's own mutex.
 #include "core/netstack/netstack.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +22,7 @@
 
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
+#include "core/netstack/resolver.h"
 
 extern "C" {
 #include "lwip/opt.h"
@@ -33,6 +41,8 @@ void velmora_dns_flush_pending(void);
 
 namespace core::netstack {
 
+namespace asio = boost::asio;
+using boost::system::error_code;
 using engine::Error;
 using engine::Result;
 using engine::runtimex::Clock;
@@ -41,8 +51,6 @@ using engine::runtimex::Signal;
 using engine::runtimex::SignalCase;
 
 const Error ErrDeviceClosed = Error::NewError("device closed");
-const Error ErrConnClosed = Error::NewError("use of closed network connection");
-const Error ErrTimeout = Error::NewError("i/o timeout");
 
 namespace {
 
@@ -85,6 +93,52 @@ std::string ip4Text(const ip4_addr_t& a) {
   return buf;
 }
 
+// Received bytes waiting for the reader, in chunks that are freed as they
+// are read, so a connection holds only what is waiting.
+class ByteQueue {
+ public:
+  void Append(const struct pbuf* p) {
+    for (size_t off = 0; off < p->tot_len;) {
+      if (chunks_.empty() || chunks_.back().len == kChunk) {
+        chunks_.push_back({std::make_unique<uint8_t[]>(kChunk), 0});
+      }
+      Chunk& c = chunks_.back();
+      size_t n = std::min<size_t>(kChunk - c.len, p->tot_len - off);
+      pbuf_copy_partial(p, c.data.get() + c.len, static_cast<u16_t>(n), static_cast<u16_t>(off));
+      c.len += n;
+      off += n;
+      size_ += n;
+    }
+  }
+  size_t Take(uint8_t* out, size_t len) {
+    size_t n = 0;
+    while (n < len && !chunks_.empty()) {
+      Chunk& c = chunks_.front();
+      size_t take = std::min(len - n, c.len - frontOff_);
+      std::memcpy(out + n, c.data.get() + frontOff_, take);
+      n += take;
+      frontOff_ += take;
+      if (frontOff_ == c.len) {
+        chunks_.pop_front();
+        frontOff_ = 0;
+      }
+    }
+    size_ -= n;
+    return n;
+  }
+  bool Empty() const { return size_ == 0; }
+
+ private:
+  static constexpr size_t kChunk = 16 * 1024;
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t len;
+  };
+  std::deque<Chunk> chunks_;
+  size_t frontOff_ = 0;
+  size_t size_ = 0;
+};
+
 struct ConnState;
 
 }  // namespace
@@ -102,13 +156,21 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Outbound queue.
   std::mutex outMu;
   std::condition_variable outCv;
-  std::deque<std::vector<uint8_t>> out;
+  std::deque<Packet> out;
   bool closing = false;  // guarded by outMu: teardown has begun
   bool closed = false;   // guarded by outMu: nothing more will be queued
 
-  // Live connections, so that a teardown can reset them. Guarded by the
-  // core lock.
+  // Guarded by the core lock.
+  std::shared_ptr<Resolver> resolver = std::make_shared<Resolver>();
+  // Live connections, so that a teardown can reset them.
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
+  // While a batch of inbound packets is taken: the connections to wake and
+  // whether packets went out, both told once at the batch's end.
+  bool inBatch = false;
+  std::vector<std::shared_ptr<ConnState>> woken;
+  std::vector<Packet> batchOut;  // sent while the batch was taken
+  // Connections whose acknowledgement waits for the batch's end.
+  std::vector<std::shared_ptr<ConnState>> ackAtEnd;
 
   bool isClosed() {
     std::lock_guard<std::mutex> lock(outMu);
@@ -118,50 +180,189 @@ class Stack : public std::enable_shared_from_this<Stack> {
   static err_t netifInit(struct netif* nif);
   static err_t netifOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t* dest);
 
+  // Core lock held.
+  void wake(const std::shared_ptr<ConnState>& st);
+  void endBatch(std::vector<Packet>* replies);
+
   void close();
-  Result<std::unique_ptr<core::Conn>> dial(const Context& ctx, const ip4_addr_t& ip, uint16_t port,
-                                           const std::string& addrText);
-  Result<ip4_addr_t> lookup(const Context& ctx, const std::string& host);
+  // `fresh`: never a kept answer.
+  Result<ip4_addr_t> lookup(const Context& ctx, const std::string& host, bool fresh);
 };
 
 namespace {
 
-// One TCP connection. `pcb` and the registration in the stack are guarded by
-// the core lock; the rest by `mu`.
-struct ConnState {
+// One TCP connection. `pcb` and the registration in the stack are guarded
+// by the core lock; the fields under `mu` are what lwIP's callbacks report;
+// the pending operations belong to the executor's thread.
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(std::shared_ptr<Stack> s, asio::any_io_executor e)
+      : stack(std::move(s)), ex(std::move(e)) {}
+
   std::shared_ptr<Stack> stack;
+  asio::any_io_executor ex;
   struct tcp_pcb* pcb = nullptr;
+  // Core lock: the acknowledgement is due at the batch's end; segments
+  // taken since the last acknowledgement.
+  bool ackQueued = false;
+  int segsUnacked = 0;
 
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> rx;
-  size_t rxFrontOff = 0;
+  ByteQueue rx;
   bool rxEof = false;
   bool connected = false;
   bool closed = false;
-  Error err;
-  uint64_t sentGen = 0;
-  std::optional<Clock::time_point> deadline;
-  Signal connectEvent;  // connected or failed
+  error_code err;       // after the connection failed
+  Error failure;        // the same, as a dial reports it
+  bool wakePending = false;  // service() is posted or will be at a batch's end
+  bool wantSent = false;     // a write waits for acknowledgements
 
-  void fail(Error e) {
+  // On the executor's thread.
+  Stream::Handler readDone;
+  asio::mutable_buffer readBuf;
+  Stream::Handler writeDone;
+  std::vector<asio::const_buffer> writeBufs;
+  std::function<void()> onConnect;  // a dial waiting for the outcome
+
+  // Records a failure and wakes the connection; core lock held.
+  void fail(error_code ec, Error text) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!err) err = std::move(e);
-      cv.notify_all();
+      if (!err) {
+        err = ec;
+        failure = std::move(text);
+      }
     }
-    connectEvent.Fire();
+    stack->wake(shared_from_this());
+  }
+
+  // On the executor: completes what can complete.
+  void service() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      wakePending = false;
+    }
+    if (onConnect) {
+      auto f = onConnect;
+      f();
+    }
+    if (readDone) tryRead();
+    if (writeDone) tryWrite();
+  }
+
+  void tryRead() {
+    size_t n = 0;
+    error_code ec;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed) {
+        ec = asio::error::operation_aborted;
+      } else if (readBuf.size() == 0) {
+        // nothing asked for
+      } else if (!rx.Empty()) {
+        n = rx.Take(static_cast<uint8_t*>(readBuf.data()), readBuf.size());
+      } else if (rxEof) {
+        ec = asio::error::eof;
+      } else if (err) {
+        ec = err;
+      } else {
+        return;  // woken when something arrives
+      }
+    }
+    if (n > 0) {
+      // Open the window by what the reader took.
+      CoreLock core;
+      if (pcb != nullptr) {
+        for (size_t left = n; left > 0;) {
+          auto part = static_cast<u16_t>(std::min<size_t>(left, 0xFFFF));
+          tcp_recved(pcb, part);
+          left -= part;
+        }
+      }
+    }
+    auto done = std::move(readDone);
+    readDone = nullptr;
+    done(ec, n);
+  }
+
+  void tryWrite() {
+    size_t wrote = 0;
+    error_code ec;
+    {
+      CoreLock core;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (closed) ec = asio::error::operation_aborted;
+        else if (err) ec = err;
+      }
+      if (!ec && pcb == nullptr) ec = asio::error::not_connected;
+      if (!ec) {
+        size_t room = tcp_sndbuf(pcb);
+        if (tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) room = 0;
+        for (const auto& b : writeBufs) {
+          auto* p = static_cast<const uint8_t*>(b.data());
+          size_t left = std::min(b.size(), room - wrote);
+          bool full = false;
+          while (left > 0) {
+            // tcp_write takes at most 0xFFFF bytes per call.
+            size_t chunk = std::min<size_t>(left, 0xFFFF);
+            err_t e = tcp_write(pcb, p, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
+            if (e == ERR_MEM) {
+              full = true;
+              break;
+            }
+            if (e != ERR_OK) {
+              ec = asio::error::connection_reset;
+              break;
+            }
+            wrote += chunk;
+            p += chunk;
+            left -= chunk;
+          }
+          if (full || ec || wrote >= room) break;
+        }
+        tcp_output(pcb);
+        if (wrote == 0 && !ec) {
+          std::lock_guard<std::mutex> lock(mu);
+          wantSent = true;  // woken by the acknowledgements that make room
+        }
+      }
+    }
+    size_t total = 0;
+    for (const auto& b : writeBufs) total += b.size();
+    if (wrote == 0 && !ec && total > 0) return;
+    auto done = std::move(writeDone);
+    writeDone = nullptr;
+    writeBufs.clear();
+    done(ec, wrote);
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed) return;
+      closed = true;
+    }
+    {
+      CoreLock core;
+      detach();
+      stack->conns.erase(this);
+    }
+    onConnect = nullptr;
+    if (readDone || writeDone) asio::post(ex, [self = shared_from_this()] { self->service(); });
+  }
+
+  // Removes lwIP's references to this connection and ends its pcb: a
+  // graceful close, or a reset when data was left unread; core lock held.
+  void detach(bool reset = false) {
+    if (pcb == nullptr) return;
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    if (reset || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    pcb = nullptr;
   }
 };
-
-// Removes lwIP's references to `st` from its pcb; core lock held.
-void detachPcb(ConnState* st) {
-  if (st->pcb == nullptr) return;
-  tcp_arg(st->pcb, nullptr);
-  tcp_recv(st->pcb, nullptr);
-  tcp_sent(st->pcb, nullptr);
-  tcp_err(st->pcb, nullptr);
-}
 
 err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
@@ -172,25 +373,28 @@ err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     }
     return ERR_OK;
   }
-  std::lock_guard<std::mutex> lock(st->mu);
-  if (p == nullptr) {
-    st->rxEof = true;
-  } else {
-    std::vector<uint8_t> chunk(p->tot_len);
-    pbuf_copy_partial(p, chunk.data(), p->tot_len, 0);
-    pbuf_free(p);
-    st->rx.push_back(std::move(chunk));
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (p == nullptr) {
+      st->rxEof = true;
+    } else {
+      st->rx.Append(p);
+    }
   }
-  st->cv.notify_all();
+  if (p != nullptr) pbuf_free(p);
+  st->stack->wake(st->shared_from_this());
   return ERR_OK;
 }
 
 err_t onSent(void* arg, struct tcp_pcb*, u16_t) {
   auto* st = static_cast<ConnState*>(arg);
   if (st == nullptr) return ERR_OK;
-  std::lock_guard<std::mutex> lock(st->mu);
-  st->sentGen++;
-  st->cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (!st->wantSent) return ERR_OK;
+    st->wantSent = false;
+  }
+  st->stack->wake(st->shared_from_this());
   return ERR_OK;
 }
 
@@ -200,9 +404,8 @@ err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
   {
     std::lock_guard<std::mutex> lock(st->mu);
     st->connected = true;
-    st->cv.notify_all();
   }
-  st->connectEvent.Fire();
+  st->stack->wake(st->shared_from_this());
   return ERR_OK;
 }
 
@@ -217,167 +420,315 @@ void onErr(void* arg, err_t e) {
     wasConnected = st->connected;
   }
   const char* text;
+  error_code ec;
   switch (e) {
     case ERR_RST:
       text = wasConnected ? "connection reset by peer" : "connection refused";
+      ec = wasConnected ? asio::error::connection_reset : asio::error::connection_refused;
       break;
     case ERR_ABRT:
       text = wasConnected ? "connection timed out" : "connect: connection timed out";
+      ec = asio::error::timed_out;
       break;
     case ERR_CLSD:
       text = "connection closed";
+      ec = asio::error::connection_reset;
       break;
     default:
       text = lwip_strerr(e);
+      ec = asio::error::connection_aborted;
       break;
   }
   // Keep the state alive past its removal from the registry.
-  std::shared_ptr<ConnState> keep;
-  auto& conns = st->stack->conns;
-  if (auto it = conns.find(st); it != conns.end()) {
-    keep = std::move(it->second);
-    conns.erase(it);
-  }
-  st->fail(Error::NewError(text));
+  std::shared_ptr<ConnState> keep = st->shared_from_this();
+  st->stack->conns.erase(st);
+  st->fail(ec, Error::NewError(text));
 }
 
-class TcpConn final : public core::Conn {
+// A TCP connection through the stack as a stream.
+class TcpStream final : public core::Stream {
  public:
-  explicit TcpConn(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
-  ~TcpConn() override { Close(); }
+  explicit TcpStream(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
+  ~TcpStream() override { st_->close(); }
 
-  Result<size_t> Read(uint8_t* buf, size_t len) override {
-    if (len == 0) return size_t{0};
-    size_t n = 0;
-    {
-      std::unique_lock<std::mutex> lock(st_->mu);
-      for (;;) {
-        if (st_->closed) return ErrConnClosed;
-        if (!st_->rx.empty()) break;
-        if (st_->rxEof) return size_t{0};
-        if (st_->err) return st_->err;
-        if (!waitLocked(lock)) return ErrTimeout;
-      }
-      while (n < len && !st_->rx.empty()) {
-        auto& front = st_->rx.front();
-        size_t take = std::min(len - n, front.size() - st_->rxFrontOff);
-        std::memcpy(buf + n, front.data() + st_->rxFrontOff, take);
-        n += take;
-        st_->rxFrontOff += take;
-        if (st_->rxFrontOff == front.size()) {
-          st_->rx.pop_front();
-          st_->rxFrontOff = 0;
-        }
-      }
-    }
-    // Open the window by what the reader took.
-    CoreLock core;
-    if (st_->pcb != nullptr) {
-      for (size_t left = n; left > 0;) {
-        auto part = static_cast<u16_t>(std::min<size_t>(left, 0xFFFF));
-        tcp_recved(st_->pcb, part);
-        left -= part;
-      }
-    }
-    return n;
+  executor_type get_executor() override { return st_->ex; }
+  void Close() override { st_->close(); }
+
+ protected:
+  void readSome(asio::mutable_buffer buf, Handler done) override {
+    st_->readBuf = buf;
+    st_->readDone = std::move(done);
+    asio::post(st_->ex, [st = st_] {
+      if (st->readDone) st->tryRead();
+    });
   }
-
-  Result<size_t> Write(const uint8_t* buf, size_t len) override {
-    size_t done = 0;
-    while (done < len) {
-      uint64_t gen;
-      size_t wrote = 0;
-      {
-        CoreLock core;
-        {
-          std::lock_guard<std::mutex> lock(st_->mu);
-          if (st_->closed) return ErrConnClosed;
-          if (st_->err) return st_->err;
-          if (st_->deadline && Clock::now() >= *st_->deadline) return ErrTimeout;
-          gen = st_->sentGen;
-        }
-        if (st_->pcb == nullptr) return ErrConnClosed;
-        size_t room = tcp_sndbuf(st_->pcb);
-        if (tcp_sndqueuelen(st_->pcb) >= TCP_SND_QUEUELEN - 4) room = 0;
-        size_t chunk = std::min(room, len - done);
-        if (chunk > 0) {
-          err_t e = tcp_write(st_->pcb, buf + done, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
-          if (e == ERR_OK) {
-            wrote = chunk;
-          } else if (e != ERR_MEM) {
-            return Error::NewError(lwip_strerr(e)).Wrap("write");
-          }
-        }
-        tcp_output(st_->pcb);
-      }
-      done += wrote;
-      if (wrote > 0) continue;
-      // No room: wait for acknowledgements to free some.
-      std::unique_lock<std::mutex> lock(st_->mu);
-      while (st_->sentGen == gen && !st_->closed && !st_->err) {
-        if (!waitLocked(lock)) return ErrTimeout;
-      }
-    }
-    return done;
-  }
-
-  void SetDeadline(std::optional<Clock::time_point> t) override {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->deadline = t;
-    st_->cv.notify_all();
-  }
-
-  void Close() override {
-    {
-      std::lock_guard<std::mutex> lock(st_->mu);
-      if (st_->closed) return;
-      st_->closed = true;
-      st_->cv.notify_all();
-    }
-    CoreLock core;
-    if (st_->pcb != nullptr) {
-      detachPcb(st_.get());
-      // A graceful close; lwIP resets instead when data was left unread.
-      if (tcp_close(st_->pcb) != ERR_OK) tcp_abort(st_->pcb);
-      st_->pcb = nullptr;
-    }
-    st_->stack->conns.erase(st_.get());
+  void writeSome(std::span<const asio::const_buffer> bufs, Handler done) override {
+    st_->writeBufs.assign(bufs.begin(), bufs.end());
+    st_->writeDone = std::move(done);
+    asio::post(st_->ex, [st = st_] {
+      if (st->writeDone) st->tryWrite();
+    });
   }
 
  private:
-  // Waits for a change; false once the deadline has passed.
-  bool waitLocked(std::unique_lock<std::mutex>& lock) {
-    if (!st_->deadline) {
-      st_->cv.wait(lock);
-      return true;
-    }
-    if (Clock::now() >= *st_->deadline) return false;
-    st_->cv.wait_until(lock, *st_->deadline);
-    return true;
-  }
-
   std::shared_ptr<ConnState> st_;
 };
 
-// A lookup's result, shared with lwIP's callback, which may come after the
-// caller gave up.
-struct LookupState {
+// A blocking caller of the resolver.
+class SyncLookup final : public LookupWaiter {
+ public:
+  void Complete(Result<uint32_t> addr) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      result = std::move(addr);
+    }
+    done.Fire();
+  }
+  bool Abandoned() const override { return gaveUp.load(); }
+
   Signal done;
   std::mutex mu;
-  std::optional<ip4_addr_t> addr;
+  std::optional<Result<uint32_t>> result;
+  std::atomic<bool> gaveUp{false};
 };
 
-void onDnsFound(const char*, const ip_addr_t* ip, void* arg) {
-  auto* holder = static_cast<std::shared_ptr<LookupState>*>(arg);
-  {
-    std::lock_guard<std::mutex> lock((*holder)->mu);
-    if (ip != nullptr && IP_IS_V4(ip)) (*holder)->addr = *ip_2_ip4(ip);
+// One dial: a lookup when the host is a name, then the connect, bounded by
+// its time-out. Everything but the lookup's completion runs on `ex`.
+class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter {
+ public:
+  DialOp(std::shared_ptr<Stack> stack, asio::any_io_executor ex, std::string address,
+         std::string host, TunnelNet::DialHandler done)
+      : stack_(std::move(stack)),
+        ex_(ex),
+        what_("dial tcp " + std::move(address)),
+        host_(std::move(host)),
+        done_(std::move(done)),
+        timer_(ex) {}
+
+  // Callable from any thread; the dial itself runs on the executor.
+  void Start(Clock::duration timeout, std::optional<ip4_addr_t> ip, uint16_t port) {
+    asio::post(ex_, [self = shared_from_this(), timeout, ip, port] { self->begin(timeout, ip, port); });
   }
-  (*holder)->done.Fire();
-  delete holder;
-}
+
+  // The resolver's answer, on any thread with the core lock held.
+  void Complete(Result<uint32_t> addr) override {
+    asio::post(ex_, [self = shared_from_this(), addr = std::move(addr)] {
+      if (self->finished_) return;
+      if (!addr.Ok()) {
+        self->finish(addr.Err().Wrap("lookup " + self->host_).Wrap(self->what_), nullptr);
+        return;
+      }
+      ip4_addr_t a;
+      a.addr = *addr;
+      self->connect(a);
+    });
+  }
+  bool Abandoned() const override { return finished_.load(); }
+
+ private:
+  void begin(Clock::duration timeout, std::optional<ip4_addr_t> ip, uint16_t port) {
+    port_ = port;
+    timer_.expires_after(timeout);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->timeOut();
+    });
+    if (ip) {
+      connect(*ip);
+      return;
+    }
+    std::optional<uint32_t> kept;
+    {
+      CoreLock core;
+      if (stack_->isClosed()) {
+        finish(ErrDeviceClosed.Wrap(what_), nullptr);
+        return;
+      }
+      kept = stack_->resolver->Lookup(host_, false, shared_from_this());
+    }
+    if (kept) {
+      ip4_addr_t a;
+      a.addr = *kept;
+      connect(a);
+    }
+  }
+
+  void connect(const ip4_addr_t& ip) {
+    if (finished_) return;
+    auto st = std::make_shared<ConnState>(stack_, ex_);
+    {
+      CoreLock core;
+      if (stack_->isClosed() || stack_->nif == nullptr) {
+        finish(ErrDeviceClosed.Wrap(what_), nullptr);
+        return;
+      }
+      struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+      if (pcb == nullptr) {
+        finish(Error::NewError(what_ + ": out of memory"), nullptr);
+        return;
+      }
+      ip_addr_t local;
+      ip_addr_copy_from_ip4(local, stack_->addr);
+      // lwIP's port picker can hand out port 0 once, when its random start
+      // lands on the very top of the range; the next pick is fine.
+      err_t bound = ERR_BUF;
+      for (int attempt = 0; attempt < 3 && bound != ERR_OK; attempt++) {
+        bound = tcp_bind(pcb, &local, 0);
+      }
+      if (bound != ERR_OK) {
+        tcp_abort(pcb);
+        finish(Error::NewError(what_ + ": no free local port"), nullptr);
+        return;
+      }
+      tcp_nagle_disable(pcb);
+      tcp_arg(pcb, st.get());
+      tcp_recv(pcb, onRecv);
+      tcp_sent(pcb, onSent);
+      tcp_err(pcb, onErr);
+      st->pcb = pcb;
+      stack_->conns.emplace(st.get(), st);
+      st_ = st;
+      st->onConnect = [self = shared_from_this()] { self->connectProgress(); };
+      ip_addr_t remote;
+      ip_addr_copy_from_ip4(remote, ip);
+      err_t e = tcp_connect(pcb, &remote, port_, onConnected);
+      if (e != ERR_OK) {
+        st->detach(true);
+        stack_->conns.erase(st.get());
+        st->onConnect = nullptr;
+        st_.reset();
+        finish(Error::NewError(what_ + ": " + lwip_strerr(e)), nullptr);
+        return;
+      }
+    }
+  }
+
+  // Woken through the connection: connected, failed, or not yet.
+  void connectProgress() {
+    if (finished_ || !st_) return;
+    Error failure;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->err) {
+        failure = st_->failure;
+      } else if (!st_->connected) {
+        return;
+      }
+    }
+    auto st = std::move(st_);
+    st->onConnect = nullptr;
+    if (failure) {
+      finish(failure.Wrap(what_), nullptr);
+      return;
+    }
+    finish({}, std::make_unique<TcpStream>(std::move(st)));
+  }
+
+  void timeOut() {
+    if (finished_) return;
+    if (st_) {
+      st_->onConnect = nullptr;
+      {
+        CoreLock core;
+        st_->detach(true);
+        stack_->conns.erase(st_.get());
+      }
+      st_.reset();
+    }
+    finish(engine::runtimex::ErrDeadlineExceeded.Wrap(what_), nullptr);
+  }
+
+  void finish(Error err, std::unique_ptr<core::Stream> s) {
+    if (finished_.exchange(true)) return;
+    timer_.cancel();
+    done_(std::move(err), std::move(s));
+  }
+
+  std::shared_ptr<Stack> stack_;
+  asio::any_io_executor ex_;
+  std::string what_;
+  std::string host_;
+  TunnelNet::DialHandler done_;
+  asio::steady_timer timer_;
+  uint16_t port_ = 0;
+  std::shared_ptr<ConnState> st_;
+  std::atomic<bool> finished_{false};
+};
 
 }  // namespace
+
+void Stack::wake(const std::shared_ptr<ConnState>& st) {
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->wakePending) return;
+    st->wakePending = true;
+  }
+  if (inBatch) {
+    woken.push_back(st);
+    return;
+  }
+  asio::post(st->ex, [st] { st->service(); });
+}
+
+void Stack::endBatch(std::vector<Packet>* replies) {
+  for (const auto& st : ackAtEnd) {
+    st->ackQueued = false;
+    st->segsUnacked = 0;
+    if (st->pcb != nullptr && (st->pcb->flags & TF_ACK_DELAY)) {
+      tcp_ack_now(st->pcb);
+      tcp_output(st->pcb);
+    }
+  }
+  ackAtEnd.clear();
+  inBatch = false;
+  // One hand-over per executor for the whole batch.
+  while (!woken.empty()) {
+    asio::any_io_executor ex = woken.front()->ex;
+    std::vector<std::shared_ptr<ConnState>> group;
+    std::erase_if(woken, [&](std::shared_ptr<ConnState>& st) {
+      if (st->ex != ex) return false;
+      group.push_back(std::move(st));
+      return true;
+    });
+    asio::post(ex, [group = std::move(group)] {
+      for (const auto& st : group) st->service();
+    });
+  }
+  if (batchOut.empty()) return;
+  if (replies != nullptr) {
+    for (auto& p : batchOut) replies->push_back(std::move(p));
+    batchOut.clear();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(outMu);
+  for (auto& p : batchOut) {
+    if (closed || out.size() >= kOutQueuePackets) break;  // dropped
+    out.push_back(std::move(p));
+  }
+  batchOut.clear();
+  outCv.notify_one();
+}
+
+// Acknowledge at most every this many segments within a batch.
+constexpr int kAckEverySegments = 32;
+
+extern "C" signed char velmora_tcp_inpacket(struct tcp_pcb* pcb, struct pbuf* p) {
+  if (pcb->state != ESTABLISHED || p->tot_len == 0) return ERR_OK;
+  auto* st = static_cast<ConnState*>(pcb->callback_arg);
+  if (st == nullptr || !st->stack->inBatch) return ERR_OK;
+  // lwIP acknowledges every second segment at once (its delayed-ACK flag
+  // set turns into "now"); with the flag cleared it only marks the ACK as
+  // delayed, and the batch's end sends it.
+  if (++st->segsUnacked < kAckEverySegments) {
+    pcb->flags &= static_cast<tcpflags_t>(~TF_ACK_DELAY);
+  } else {
+    st->segsUnacked = 0;
+  }
+  if (!st->ackQueued) {
+    st->ackQueued = true;
+    st->stack->ackAtEnd.push_back(st->shared_from_this());
+  }
+  return ERR_OK;
+}
 
 err_t Stack::netifInit(struct netif* nif) {
   auto* s = static_cast<Stack*>(nif->state);
@@ -391,8 +742,12 @@ err_t Stack::netifInit(struct netif* nif) {
 
 err_t Stack::netifOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
   auto* s = static_cast<Stack*>(nif->state);
-  std::vector<uint8_t> pkt(p->tot_len);
+  Packet pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+  if (s->inBatch) {
+    s->batchOut.push_back(std::move(pkt));  // handed on at the batch's end
+    return ERR_OK;
+  }
   std::lock_guard<std::mutex> lock(s->outMu);
   if (s->closed || s->out.size() >= kOutQueuePackets) return ERR_OK;  // dropped
   s->out.push_back(std::move(pkt));
@@ -415,18 +770,13 @@ void Stack::close() {
     barrier.Wait();
   }
 
-  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> live;
   {
     CoreLock core;
+    std::unordered_map<ConnState*, std::shared_ptr<ConnState>> live;
     live.swap(conns);
     // Resets go out through the device while it still drains, so that the
     // far ends learn at once that these connections are gone.
-    for (auto& [_, st] : live) {
-      if (st->pcb == nullptr) continue;
-      detachPcb(st.get());
-      tcp_abort(st->pcb);
-      st->pcb = nullptr;
-    }
+    for (auto& [_, st] : live) st->detach(true);
     // Connections in TIME-WAIT on this address must not answer a later
     // session that gets the same address.
     for (struct tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr;) {
@@ -434,188 +784,139 @@ void Stack::close() {
       if (ip_2_ip4(&pcb->local_ip)->addr == addr.addr) tcp_abort(pcb);
       pcb = next;
     }
+    resolver->FailAll(ErrDeviceClosed);
     velmora_dns_flush_pending();
     // Not netif_set_down first: removal resets what is still bound here.
     netif_remove(nif.get());
     nif.reset();
+    for (auto& [_, st] : live) {
+      bool wasConnected;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        wasConnected = st->connected;
+      }
+      st->fail(asio::error::connection_reset,
+               wasConnected ? Error::NewError("connection reset: tunnel closed") : ErrDeviceClosed);
+    }
   }
-  for (auto& [_, st] : live) st->fail(Error::NewError("connection reset: tunnel closed"));
 
   std::lock_guard<std::mutex> lock(outMu);
   closed = true;  // readers get what is queued, then the error
   outCv.notify_all();
 }
 
-Result<ip4_addr_t> Stack::lookup(const Context& ctx, const std::string& host) {
+Result<ip4_addr_t> Stack::lookup(const Context& ctx, const std::string& host, bool fresh) {
   if (auto lit = parseIPv4(host)) return *lit;
   if (host.empty() || host.size() >= DNS_MAX_NAME_LENGTH) {
     return Error::NewError("lookup " + host + ": invalid host name");
   }
-  if (isClosed()) return ErrDeviceClosed.Wrap("lookup " + host);
-  auto state = std::make_shared<LookupState>();
-  auto* holder = new std::shared_ptr<LookupState>(state);
-  ip_addr_t found;
-  err_t e;
+  auto w = std::make_shared<SyncLookup>();
+  std::optional<uint32_t> kept;
   {
     CoreLock core;
-    e = dns_gethostbyname(host.c_str(), &found, onDnsFound, holder);
+    if (isClosed()) return ErrDeviceClosed.Wrap("lookup " + host);
+    kept = resolver->Lookup(host, fresh, w);
   }
-  if (e == ERR_OK) {
-    delete holder;
-    if (IP_IS_V4(&found)) return *ip_2_ip4(&found);
-    return Error::NewError("lookup " + host + ": no such host");
-  }
-  if (e != ERR_INPROGRESS) {
-    delete holder;
-    return Error::NewError("lookup " + host + ": " + lwip_strerr(e));
+  if (kept) {
+    ip4_addr_t a;
+    a.addr = *kept;
+    return a;
   }
   int which = engine::runtimex::Select(
-      {SignalCase(ctx.Done()), SignalCase(closedSig), SignalCase(state->done)});
-  if (which == 0) return ctx.Err().Wrap("lookup " + host);
-  if (which == 1) return ErrDeviceClosed.Wrap("lookup " + host);
-  std::lock_guard<std::mutex> lock(state->mu);
-  if (!state->addr) return Error::NewError("lookup " + host + ": no answer from the DNS servers");
-  return *state->addr;
-}
-
-Result<std::unique_ptr<core::Conn>> Stack::dial(const Context& ctx, const ip4_addr_t& ip,
-                                                uint16_t port, const std::string& addrText) {
-  const std::string what = "dial tcp " + addrText;
-  auto st = std::make_shared<ConnState>();
-  st->stack = shared_from_this();
-  {
-    CoreLock core;
-    if (isClosed() || nif == nullptr) return ErrDeviceClosed.Wrap(what);
-    struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-    if (pcb == nullptr) return Error::NewError(what + ": out of memory");
-    ip_addr_t local;
-    ip_addr_copy_from_ip4(local, addr);
-    // lwIP's port picker can hand out port 0 once, when its random start
-    // lands on the very top of the range; the next pick is fine.
-    err_t bound = ERR_BUF;
-    for (int attempt = 0; attempt < 3 && bound != ERR_OK; attempt++) {
-      bound = tcp_bind(pcb, &local, 0);
-    }
-    if (bound != ERR_OK) {
-      tcp_abort(pcb);
-      return Error::NewError(what + ": no free local port");
-    }
-    tcp_nagle_disable(pcb);
-    tcp_arg(pcb, st.get());
-    tcp_recv(pcb, onRecv);
-    tcp_sent(pcb, onSent);
-    tcp_err(pcb, onErr);
-    st->pcb = pcb;
-    conns.emplace(st.get(), st);
-    ip_addr_t remote;
-    ip_addr_copy_from_ip4(remote, ip);
-    err_t e = tcp_connect(pcb, &remote, port, onConnected);
-    if (e != ERR_OK) {
-      detachPcb(st.get());
-      tcp_abort(pcb);
-      st->pcb = nullptr;
-      conns.erase(st.get());
-      return Error::NewError(what + ": " + lwip_strerr(e));
-    }
+      {SignalCase(ctx.Done()), SignalCase(closedSig), SignalCase(w->done)});
+  if (which != 2) {
+    w->gaveUp = true;
+    if (which == 0) return ctx.Err().Wrap("lookup " + host);
+    return ErrDeviceClosed.Wrap("lookup " + host);
   }
-  int which = engine::runtimex::Select(
-      {SignalCase(ctx.Done()), SignalCase(closedSig), SignalCase(st->connectEvent)});
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (which == 2 && st->connected && !st->err) {
-      return std::unique_ptr<core::Conn>(std::make_unique<TcpConn>(st));
-    }
-  }
-  // Given up or failed: make sure nothing is left behind.
-  {
-    CoreLock core;
-    if (st->pcb != nullptr) {
-      detachPcb(st.get());
-      tcp_abort(st->pcb);
-      st->pcb = nullptr;
-    }
-    conns.erase(st.get());
-  }
-  if (which == 0) return ctx.Err().Wrap(what);
-  if (which == 1) return ErrDeviceClosed.Wrap(what);
-  std::lock_guard<std::mutex> lock(st->mu);
-  return st->err.Wrap(what);
+  std::lock_guard<std::mutex> lock(w->mu);
+  if (!w->result->Ok()) return w->result->Err().Wrap("lookup " + host);
+  ip4_addr_t a;
+  a.addr = **w->result;
+  return a;
 }
 
 Device::~Device() { stack_->close(); }
 
-Result<size_t> Device::ReadPackets(std::span<const std::span<uint8_t>> bufs,
-                                   std::span<size_t> sizes, size_t offset) {
-  if (bufs.empty()) return size_t{0};
+Result<size_t> Device::ReadPackets(std::vector<Packet>& out, size_t max) {
+  if (max == 0) return size_t{0};
   std::unique_lock<std::mutex> lock(stack_->outMu);
   stack_->outCv.wait(lock, [&] { return stack_->closed || !stack_->out.empty(); });
   if (stack_->out.empty()) return ErrDeviceClosed;
   size_t n = 0;
-  while (n < bufs.size() && n < sizes.size() && !stack_->out.empty()) {
-    std::vector<uint8_t> pkt = std::move(stack_->out.front());
+  while (n < max && !stack_->out.empty()) {
+    out.push_back(std::move(stack_->out.front()));
     stack_->out.pop_front();
-    if (offset > bufs[n].size() || pkt.size() > bufs[n].size() - offset) {
-      return Error::NewError("packet of " + std::to_string(pkt.size()) +
-                             " bytes does not fit the buffer");
-    }
-    std::memcpy(bufs[n].data() + offset, pkt.data(), pkt.size());
-    sizes[n] = pkt.size();
     n++;
   }
   return n;
 }
 
-Result<size_t> Device::WritePackets(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+Result<size_t> Device::WritePackets(std::span<const std::span<const uint8_t>> packets,
+                                    std::vector<Packet>* replies) {
   Stack& s = *stack_;
   CoreLock core;
   if (s.isClosed() || s.nif == nullptr) return ErrDeviceClosed;
-  for (const auto& b : bufs) {
-    if (offset >= b.size()) continue;
-    const uint8_t* pkt = b.data() + offset;
-    size_t len = b.size() - offset;
+  s.inBatch = true;
+  for (const auto& pkt : packets) {
+    size_t len = pkt.size();
     // Only IPv4 packets addressed to this interface get in.
     if (len < 20 || (pkt[0] >> 4) != 4 || len > 0xFFFF) continue;
     uint32_t dst;
-    std::memcpy(&dst, pkt + 16, 4);
+    std::memcpy(&dst, pkt.data() + 16, 4);
     if (dst != s.addr.addr) continue;
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
     if (p == nullptr) continue;  // out of memory: the sender retransmits
-    pbuf_take(p, pkt, static_cast<u16_t>(len));
+    pbuf_take(p, pkt.data(), static_cast<u16_t>(len));
     if (s.nif->input(p, s.nif.get()) != ERR_OK) pbuf_free(p);
   }
-  return bufs.size();
+  s.endBatch(replies);
+  return packets.size();
 }
 
 void Device::Close() { stack_->close(); }
 
-Result<std::unique_ptr<core::Conn>> Net::DialContext(const Context& ctx, std::string_view network,
-                                                     std::string_view address) {
+void Net::AsyncDial(Executor ex, std::string_view network, std::string_view address,
+                    Clock::duration timeout, DialHandler done) {
   const std::string addrText(address);
+  auto fail = [&](std::string text) {
+    asio::post(ex, [done = std::move(done), text = std::move(text)] {
+      done(Error::NewError(text), nullptr);
+    });
+  };
   if (network != "tcp" && network != "tcp4") {
-    return Error::NewError("dial " + std::string(network) + " " + addrText +
-                           ": unsupported network");
+    return fail("dial " + std::string(network) + " " + addrText + ": unsupported network");
   }
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return Error::NewError("dial tcp " + addrText + ": missing port in address");
+    return fail("dial tcp " + addrText + ": missing port in address");
   }
-  std::string_view host = address.substr(0, colon);
+  std::string host(address.substr(0, colon));
   std::string_view portText = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return Error::NewError("dial tcp " + addrText + ": IPv6 is not carried by the tunnel");
+    return fail("dial tcp " + addrText + ": IPv6 is not carried by the tunnel");
   }
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
-    return Error::NewError("dial tcp " + addrText + ": invalid port");
+    return fail("dial tcp " + addrText + ": invalid port");
   }
-  auto ip = stack_->lookup(ctx, std::string(host));
-  if (!ip.Ok()) return ip.Err().Wrap("dial tcp " + addrText);
-  return stack_->dial(ctx, *ip, static_cast<uint16_t>(port), addrText);
+  std::optional<ip4_addr_t> ip = parseIPv4(host);
+  if (!ip && (host.empty() || host.size() >= DNS_MAX_NAME_LENGTH)) {
+    return fail("dial tcp " + addrText + ": lookup " + host + ": invalid host name");
+  }
+  if (stack_->isClosed()) {
+    asio::post(ex, [done = std::move(done), addrText] {
+      done(ErrDeviceClosed.Wrap("dial tcp " + addrText), nullptr);
+    });
+    return;
+  }
+  auto op = std::make_shared<DialOp>(stack_, ex, addrText, std::move(host), std::move(done));
+  op->Start(timeout, ip, static_cast<uint16_t>(port));
 }
 
 Result<std::vector<std::string>> Net::LookupHost(const Context& ctx, std::string_view host) {
-  auto ip = stack_->lookup(ctx, std::string(host));
+  auto ip = stack_->lookup(ctx, std::string(host), true);
   if (!ip.Ok()) return ip.Err();
   return std::vector<std::string>{ip4Text(*ip)};
 }

@@ -3,6 +3,11 @@
 // the stack sends and receives) and a network handle (TCP dialling and name
 // lookups through the stack's own DNS client). The stack inside is lwIP;
 // nothing of it is visible here.
+//
+// Packets move in batches: the device's writer hands over what the tunnel
+// delivered at once, lwIP takes the whole batch under one hold of its lock,
+// and each connection with news hears of it once per batch on its
+// executor. A connection's reads and writes never block a thread.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +24,6 @@ namespace core::netstack {
 
 // "device closed": the device (and so the whole stack) was closed.
 extern const engine::Error ErrDeviceClosed;
-// "use of closed network connection"
-extern const engine::Error ErrConnClosed;
-// "i/o timeout": a connection's deadline passed.
-extern const engine::Error ErrTimeout;
 
 struct Options {
   // IPv4 addresses in dotted form; the first is the interface's address.
@@ -34,6 +35,8 @@ struct Options {
 
 class Stack;  // internal
 
+using Packet = std::vector<uint8_t>;
+
 // The IP side of the stack. One reader and one writer may use it at once.
 class Device {
  public:
@@ -42,17 +45,17 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Blocks until the stack has at least one outbound packet and copies up
-  // to bufs.size() of them, each at `offset` in its buffer, with its length
-  // in sizes[i]. Returns the number of packets. A packet that does not fit
-  // its buffer is dropped with an error.
-  engine::Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs,
-                                     std::span<size_t> sizes, size_t offset);
-  // Hands inbound packets (starting at `offset` in each buffer) to the
-  // stack, which copies them. Packets that are not IPv4 or not addressed to
-  // this interface are dropped silently. Returns the number of buffers taken.
-  engine::Result<size_t> WritePackets(std::span<const std::span<const uint8_t>> bufs,
-                                      size_t offset);
+  // Blocks until the stack has at least one outbound packet, then moves up
+  // to `max` of them (all that are waiting) to the end of `out`. Returns the
+  // number moved; ErrDeviceClosed once the device is closed and drained.
+  engine::Result<size_t> ReadPackets(std::vector<Packet>& out, size_t max);
+  // Hands inbound packets to the stack, which copies them. Packets that are
+  // not IPv4 or not addressed to this interface are dropped silently.
+  // Returns the number of packets taken. What the stack sends in answer
+  // while it takes them (acknowledgements, mostly) is moved to `replies`
+  // when given, else queued for ReadPackets.
+  engine::Result<size_t> WritePackets(std::span<const std::span<const uint8_t>> packets,
+                                      std::vector<Packet>* replies = nullptr);
   // Tears the stack down: pending reads fail, every connection through the
   // stack is reset, the interface is removed. Idempotent.
   void Close();
@@ -65,12 +68,15 @@ class Device {
 class Net final : public core::TunnelNet {
  public:
   explicit Net(std::shared_ptr<Stack> s) : stack_(std::move(s)) {}
-  // "tcp" or "tcp4"; host names are looked up through the stack.
-  engine::Result<std::unique_ptr<core::Conn>> DialContext(const engine::runtimex::Context& ctx,
-                                                          std::string_view network,
-                                                          std::string_view address) override;
-  // Sends a DNS query through the stack every time (answers are not cached)
-  // and returns the IPv4 address found. IP literals are returned as they are.
+  // "tcp" or "tcp4"; host names are looked up through the stack, and an
+  // answer kept within its TTL is used. Errors: "dial tcp <address>: " and
+  // the cause ("connection refused", "lookup <host>: ...", "device
+  // closed", "context deadline exceeded" when `timeout` passed, ...).
+  void AsyncDial(Executor ex, std::string_view network, std::string_view address,
+                 engine::runtimex::Clock::duration timeout, DialHandler done) override;
+  // Waits for a DNS answer through the stack every time (a kept answer is
+  // not used; a query for the name already in flight is shared) and
+  // returns the IPv4 address found. IP literals are returned as they are.
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                       std::string_view host) override;
 

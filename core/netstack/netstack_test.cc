@@ -7,12 +7,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 
 #include "core/engine/runtimex/context.h"
 #include "core/netstack/testing/tun_peer.h"
+#include "core/proxy/proxy.h"
+#include "core/proxy/tcp.h"
+#include "core/proxy/test_util.h"
 
 namespace core::netstack {
 namespace {
@@ -75,15 +85,13 @@ class NetstackTest : public ::testing::Test {
         tunFd_,
         [dev](const uint8_t* p, size_t n) {
           std::span<const uint8_t> one(p, n);
-          (void)dev->WritePackets({&one, 1}, 0);
+          (void)dev->WritePackets({&one, 1});
         },
         [dev](std::vector<uint8_t>& pkt) {
-          pkt.resize(65535);
-          std::span<uint8_t> buf(pkt);
-          size_t size = 0;
-          auto r = dev->ReadPackets({&buf, 1}, {&size, 1}, 0);
+          std::vector<Packet> out;
+          auto r = dev->ReadPackets(out, 1);
           if (!r.Ok()) return false;
-          pkt.resize(size);
+          pkt = std::move(out.front());
           return true;
         });
   }
@@ -95,17 +103,26 @@ class NetstackTest : public ::testing::Test {
     net_.reset();
   }
 
-  std::unique_ptr<core::Conn> Dial(const std::string& addr) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    auto c = net_->DialContext(ctx, "tcp", addr);
-    cancel();
+  std::unique_ptr<proxy::BlockingStream> Dial(const std::string& addr) {
+    auto c = proxy::dialBlocking(*net_, loop_, addr);
     EXPECT_TRUE(c.Ok()) << c.Err().Text();
     return c.Ok() ? std::move(*c) : nullptr;
+  }
+
+  engine::Error DialError(const std::string& network, const std::string& addr,
+                          std::chrono::milliseconds timeout = 10s) {
+    std::promise<engine::Error> got;
+    net_->AsyncDial(loop_.Executor(), network, addr, timeout,
+                    [&](engine::Error err, std::unique_ptr<core::Stream> s) {
+                      got.set_value(s ? engine::Error() : std::move(err));
+                    });
+    return got.get_future().get();
   }
 
   static inline std::string skipWhy_;
   static inline int tunFd_ = -1;
   std::unique_ptr<nt::DnsResponder> dns_;
+  proxy::LoopThread loop_;
   std::unique_ptr<Device> device_;
   std::unique_ptr<Net> net_;
   std::unique_ptr<nt::TunPump> pump_;
@@ -116,7 +133,6 @@ TEST_F(NetstackTest, DownloadArrivesIntactThroughTheWindow) {
   nt::TcpServer srv(kHost, [](int fd) { sendPattern(fd, kTotal); });
   auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
   ASSERT_TRUE(conn);
-  conn->SetDeadline(Clock::now() + 60s);
   std::vector<uint8_t> buf(32 * 1024);
   size_t got = 0;
   for (;;) {
@@ -138,14 +154,12 @@ TEST_F(NetstackTest, EchoIsFullDuplex) {
   nt::TcpServer srv(kHost, echo);
   auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
   ASSERT_TRUE(conn);
-  conn->SetDeadline(Clock::now() + 60s);
   std::thread writer([&] {
     std::vector<uint8_t> buf(50000);
     for (size_t off = 0; off < kTotal;) {
       size_t n = std::min(buf.size(), kTotal - off);
       for (size_t i = 0; i < n; i++) buf[i] = nt::PatternByte(off + i);
-      auto w = conn->Write(buf.data(), n);
-      if (!w.Ok()) return;
+      if (conn->Write(buf.data(), n)) return;
       off += n;
     }
   });
@@ -162,6 +176,122 @@ TEST_F(NetstackTest, EchoIsFullDuplex) {
   writer.join();
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(intact);
+}
+
+// One Write call larger than lwIP takes per call (0xFFFF bytes) arrives
+// whole and in order.
+TEST_F(NetstackTest, LargeWritesArriveWhole) {
+  for (size_t size : {size_t{65536}, size_t{100 * 1024}, size_t{1024 * 1024 + 7}}) {
+    SCOPED_TRACE(size);
+    std::promise<std::pair<size_t, bool>> seen;
+    nt::TcpServer srv(kHost, [&](int fd) {
+      std::vector<uint8_t> buf(64 * 1024);
+      size_t got = 0;
+      bool intact = true;
+      for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++) intact &= buf[i] == nt::PatternByte(got + i);
+        got += static_cast<size_t>(n);
+      }
+      seen.set_value({got, intact});
+    });
+    auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
+    ASSERT_TRUE(conn);
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) data[i] = nt::PatternByte(i);
+    auto w = conn->Write(data.data(), data.size());
+    ASSERT_FALSE(w) << w.Text();
+    conn->Close();
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto [got, intact] = f.get();
+    EXPECT_EQ(got, size);
+    EXPECT_TRUE(intact);
+  }
+}
+
+// Sends `request` to 127.0.0.1:port and returns all that comes back until
+// the server closes (30 s at most).
+std::string roundTrip(const std::string& addr, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  std::string resp;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      resp.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return resp;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; i++) {
+    static const char* hex = "0123456789abcdef";
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// A plain-HTTP request with a header field larger than 64 KiB, through the
+// local proxy and the stack to an origin that answers with the digest of
+// that field's value and a field as large in its response head.
+TEST_F(NetstackTest, ProxiedRequestWithA70KiBHeaderArrivesIntact) {
+  nt::TcpServer origin(kHost, [](int fd) {
+    std::string req;
+    char buf[16384];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string digest = "no X-Big field";
+    if (auto at = req.find("\r\nX-Big: "); at != std::string::npos) {
+      auto start = at + 9;
+      digest = sha256Hex(std::string_view(req).substr(start, req.find("\r\n", start) - start));
+    }
+    // The same field comes back in the response head.
+    std::string big(70 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + nt::PatternByte(i) % 26);
+    std::string resp = "HTTP/1.1 200 OK\r\nX-Big-Back: " + big +
+                       "\r\nContent-Length: " + std::to_string(digest.size()) +
+                       "\r\nConnection: close\r\n\r\n" + digest;
+    (void)send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+  });
+  auto listener = proxy::listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
+  std::thread accept([l = listener->get()] { proxy::serveProxy(*l); });
+  core::TunnelNet* old = core::activeNet().exchange(net_.get());
+
+  std::string big(70 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + nt::PatternByte(i) % 26);
+  const std::string target = std::string(kHost) + ":" + std::to_string(origin.Port());
+  const std::string req = "GET http://" + target + "/digest HTTP/1.1\r\nHost: " + target +
+                          "\r\nX-Big: " + big + "\r\nConnection: close\r\n\r\n";
+  const std::string resp = roundTrip((*listener)->Addr(), req);
+  core::activeNet().store(old);
+  (*listener)->Close();
+  accept.join();
+
+  EXPECT_EQ(resp.substr(0, 15), "HTTP/1.1 200 OK") << resp.substr(0, 200);
+  EXPECT_NE(resp.find("\r\nX-Big-Back: " + big + "\r\n"), std::string::npos);
+  ASSERT_GE(resp.size(), 64u);
+  EXPECT_EQ(resp.substr(resp.size() - 64), sha256Hex(big));
 }
 
 TEST_F(NetstackTest, DialByNameResolvesThroughTheStack) {
@@ -184,6 +314,57 @@ TEST_F(NetstackTest, EveryLookupSendsAQuery) {
     EXPECT_EQ(*r, std::vector<std::string>{kHost});
     EXPECT_EQ(dns_->Queries("svc.test"), i);
   }
+}
+
+// Dials use an answer within its TTL; a TTL of 0 is never kept; a lookup of
+// its own (the health check's) always waits for a query.
+TEST_F(NetstackTest, DialsByNameKeepAnswersForTheirTtl) {
+  nt::TcpServer srv(kHost, [](int) {});
+  const std::string addr = "svc.test:" + std::to_string(srv.Port());
+  for (uint32_t ttl : {60u, 0u}) {
+    SCOPED_TRACE(ttl);
+    StopStack();  // a fresh stack keeps nothing
+    StartStack();
+    dns_->SetTtl(ttl);
+    int before = dns_->Queries("svc.test");
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(Dial(addr));
+    EXPECT_EQ(dns_->Queries("svc.test") - before, ttl > 0 ? 1 : 3);
+    ASSERT_TRUE(net_->LookupHost(Context::Background(), "svc.test").Ok());
+    EXPECT_EQ(dns_->Queries("svc.test") - before, ttl > 0 ? 2 : 4);
+  }
+}
+
+// Runs `n` lookups at once; returns how many succeeded.
+int lookupAtOnce(Net& net, int n, const std::function<std::string(int)>& name) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++) {
+    threads.emplace_back([&, i] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+      if (net.LookupHost(ctx, name(i)).Ok()) ok++;
+      cancel();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+TEST_F(NetstackTest, ConcurrentLookupsOfOneNameShareOneQuery) {
+  dns_->SetDelay(300ms);
+  EXPECT_EQ(lookupAtOnce(*net_, 100, [](int) { return "svc.test"; }), 100);
+  // lwIP may resend the one query once while the answer is held back.
+  EXPECT_LE(dns_->Queries("svc.test"), 2);
+}
+
+// More names at once than lwIP has room for pending queries (32): the rest
+// wait for room instead of failing.
+TEST_F(NetstackTest, LookupsWaitWhenThePendingTableIsFull) {
+  std::map<std::string, std::string> names;
+  for (int i = 0; i < 80; i++) names["n" + std::to_string(i) + ".test"] = kHost;
+  dns_.reset();
+  dns_ = std::make_unique<nt::DnsResponder>(kHost, names, std::vector<std::string>{});
+  dns_->SetDelay(300ms);
+  EXPECT_EQ(lookupAtOnce(*net_, 80, [](int i) { return "n" + std::to_string(i) + ".test"; }), 80);
 }
 
 TEST_F(NetstackTest, LookupFailures) {
@@ -232,43 +413,19 @@ TEST_F(NetstackTest, DialErrors) {
        "dial tcp nothere.test:80: lookup nothere.test: no answer from the DNS servers"},
   };
   for (const auto& c : cases) {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    auto r = net_->DialContext(ctx, c.network, c.address);
-    cancel();
-    ASSERT_FALSE(r.Ok()) << c.address;
-    EXPECT_EQ(r.Err().Text(), c.want);
+    engine::Error err = DialError(c.network, c.address);
+    ASSERT_TRUE(err) << c.address;
+    EXPECT_EQ(err.Text(), c.want);
   }
 }
 
 TEST_F(NetstackTest, DialGivesUpWhenTheContextEnds) {
   // 10.77.0.9 is routed to the tun but nobody answers there.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto start = Clock::now();
-  auto r = net_->DialContext(ctx, "tcp", "10.77.0.9:80");
-  cancel();
-  ASSERT_FALSE(r.Ok());
-  EXPECT_TRUE(r.Err().Is(engine::runtimex::ErrDeadlineExceeded)) << r.Err().Text();
+  engine::Error err = DialError("tcp", "10.77.0.9:80", 300ms);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(engine::runtimex::ErrDeadlineExceeded)) << err.Text();
   EXPECT_LT(Clock::now() - start, 3s);
-}
-
-TEST_F(NetstackTest, DeadlineUnblocksAReadAndCanBeCleared) {
-  nt::TcpServer srv(kHost, [](int fd) {
-    uint8_t b;
-    (void)recv(fd, &b, 1, 0);  // wait for the client's byte, then answer
-    (void)send(fd, "x", 1, MSG_NOSIGNAL);
-  });
-  auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
-  ASSERT_TRUE(conn);
-  uint8_t b[4];
-  conn->SetDeadline(Clock::now() + 100ms);
-  auto r = conn->Read(b, sizeof b);
-  ASSERT_FALSE(r.Ok());
-  EXPECT_TRUE(r.Err().Is(ErrTimeout));
-  conn->SetDeadline(std::nullopt);
-  ASSERT_TRUE(conn->Write(reinterpret_cast<const uint8_t*>("?"), 1).Ok());
-  r = conn->Read(b, sizeof b);
-  ASSERT_TRUE(r.Ok()) << r.Err().Text();
-  EXPECT_EQ(*r, 1u);
 }
 
 TEST_F(NetstackTest, CloseUnblocksAReaderInAnotherThread) {
@@ -286,7 +443,7 @@ TEST_F(NetstackTest, CloseUnblocksAReaderInAnotherThread) {
   auto r = conn->Read(b, sizeof b);
   closer.join();
   ASSERT_FALSE(r.Ok());
-  EXPECT_TRUE(r.Err().Is(ErrConnClosed));
+  EXPECT_EQ(r.Err().Text(), "read: Operation canceled");
   conn->Close();  // idempotent
 }
 
@@ -313,20 +470,19 @@ TEST_F(NetstackTest, CloseEndsTheStackAndANewOneStartsClean) {
   auto r = conn->Read(b, sizeof b);
   closer.join();
   ASSERT_FALSE(r.Ok());
-  EXPECT_FALSE(conn->Write(b, 1).Ok());
+  EXPECT_TRUE(conn->Write(b, 1));
   // The far end was reset, not left waiting.
   for (int i = 0; i < 100 && peerEnded == 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(peerEnded, 1);
 
-  auto d = net_->DialContext(Context::Background(), "tcp", addr);
-  ASSERT_FALSE(d.Ok());
-  EXPECT_TRUE(d.Err().Is(ErrDeviceClosed)) << d.Err().Text();
+  engine::Error d = DialError("tcp", addr);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d.Is(ErrDeviceClosed)) << d.Text();
   auto l = net_->LookupHost(Context::Background(), "svc.test");
   ASSERT_FALSE(l.Ok());
   EXPECT_TRUE(l.Err().Is(ErrDeviceClosed)) << l.Err().Text();
-  std::span<uint8_t> one(b);
-  size_t size;
-  EXPECT_TRUE(device_->ReadPackets({&one, 1}, {&size, 1}, 0).Err().Is(ErrDeviceClosed));
+  std::vector<Packet> none;
+  EXPECT_TRUE(device_->ReadPackets(none, 1).Err().Is(ErrDeviceClosed));
 
   StopStack();
   StartStack();
@@ -339,7 +495,7 @@ TEST_F(NetstackTest, CloseEndsTheStackAndANewOneStartsClean) {
 
   auto again = Dial(addr);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->Write(reinterpret_cast<const uint8_t*>("?"), 1).Ok());
+  ASSERT_FALSE(again->Write(reinterpret_cast<const uint8_t*>("?"), 1));
   r = again->Read(b, sizeof b);
   ASSERT_TRUE(r.Ok()) << r.Err().Text();
   EXPECT_EQ(*r, 1u);

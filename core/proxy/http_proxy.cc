@@ -1,135 +1,111 @@
-// HTTP proxying of absolute-form requests, with Boost.Beast doing the
-// HTTP/1 parsing and serialisation synchronously over our own connections.
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+// HTTP proxying of absolute-form requests. Heads are read with the codec in
+// http_codec.h and rewritten; bodies pass as the bytes the parser consumed.
+// Everything runs as coroutines on the proxy's event loop.
+#include <utility>  // before Asio, which uses std::exchange
 
-#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include <cctype>
 #include <cstring>
-#include <limits>
 
+#include "core/proxy/deadline.h"
+#include "core/proxy/http_codec.h"
 #include "core/proxy/http_transport.h"
 #include "core/proxy/proxy.h"
 
+// Awaited results go into a variable before they are tested: GCC 12 ends
+// the temporaries of a co_await inside a condition too early.
+
 namespace core::proxy {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
 using boost::system::error_code;
-using engine::runtimex::Clock;
+using engine::Error;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 1 << 20;
-constexpr size_t kRelayChunk = 16 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
-error_code toErrorCode(const engine::Error& err) {
-  if (err.Is(ErrDeadline)) return make_error_code(boost::system::errc::timed_out);
-  return make_error_code(boost::system::errc::io_error);
-}
+const Error ErrBadMessage = Error::NewError("malformed HTTP message");
+const Error ErrUnexpectedEOF = Error::NewError("unexpected EOF");
+const Error ErrWrite = Error::NewError("write failed");
 
-// A Beast SyncReadStream/SyncWriteStream over a Conn. Reads come from
-// `reader` when one is given (the client side), else from the Conn.
-class ConnStream {
- public:
-  ConnStream(Conn& conn, BufferedReader* reader) : conn_(conn), reader_(reader) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto* p = static_cast<uint8_t*>(b.data());
-      auto n = reader_ ? reader_->Read(p, b.size()) : conn_.Read(p, b.size());
-      if (!n.Ok()) {
-        ec = toErrorCode(n.Err());
-        return 0;
-      }
-      if (*n == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      ec = {};
-      return *n;
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = conn_.Write(static_cast<const uint8_t*>(b.data()), b.size());
-      if (!n.Ok()) {
-        ec = toErrorCode(n.Err());
-        return total;
-      }
-      total += *n;
-    }
-    ec = {};
-    return total;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  Conn& conn_;
-  BufferedReader* reader_;
-};
-
-// Streams a message's body from `in` (whose parser has read the header) to
-// `out` (whose serializer sends the header first).
-template <bool isRequest, class InStream>
-error_code relayBody(InStream& in, beast::flat_buffer& inBuf,
-                     http::parser<isRequest, http::buffer_body>& p, ConnStream& out,
-                     http::serializer<isRequest, http::buffer_body>& sr, bool* wroteSomething) {
-  char buf[kRelayChunk];
+// Reads what is available from `src` (a socket or a Stream) into `buf`;
+// false at the end of the stream or on an error.
+template <class Src>
+awaitable<bool> readInto(Src& src, beast::flat_buffer& buf) {
   error_code ec;
-  do {
-    if (!p.is_done()) {
-      p.get().body().data = buf;
-      p.get().body().size = sizeof buf;
-      http::read(in, inBuf, p, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return ec;
-      p.get().body().size = sizeof buf - p.get().body().size;
-      p.get().body().data = buf;
-      p.get().body().more = !p.is_done();
-    } else {
-      p.get().body().data = nullptr;
-      p.get().body().size = 0;
-    }
-    http::write(out, sr, ec);
-    if (wroteSomething) *wroteSomething = true;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return ec;
-  } while (!p.is_done() && !sr.is_done());
-  return {};
+  size_t n = co_await src.async_read_some(buf.prepare(kReadChunk),
+                                          asio::redirect_error(use_awaitable, ec));
+  buf.commit(n);
+  co_return !ec && n > 0;
 }
 
-bool iequals(boost::beast::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+template <class Dst>
+awaitable<bool> writeText(Dst& dst, const std::string& text) {
+  error_code ec;
+  co_await asio::async_write(dst, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+// Parses one message head from `buf`, reading more from `src` as needed.
+template <bool isRequest, class Src>
+awaitable<Error> readHead(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p) {
+  while (!p.is_header_done()) {
+    if (buf.size() > 0) {
+      error_code ec;
+      buf.consume(p.put(buf.data(), ec));
+      if (p.is_header_done()) break;
+      if (ec && ec != http::error::need_more) co_return ErrBadMessage;
+    }
+    bool ok1 = co_await readInto(src, buf);
+    if (!ok1) co_return ErrUnexpectedEOF;
+  }
+  co_return Error();
+}
+
+// Relays the rest of the message whose head `p` has parsed, from `src` (via
+// `buf`) to `dst`. `dstFailed` tells a failed write apart from bad input.
+template <bool isRequest, class Src, class Dst>
+awaitable<Error> relayBody(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p, Dst& dst,
+                           bool* dstFailed) {
+  p.eager(true);
+  while (!p.is_done()) {
+    if (buf.size() > 0) {
+      error_code ec;
+      size_t n = p.put(buf.data(), ec);
+      if (n > 0) {
+        error_code wec;
+        co_await asio::async_write(dst, asio::buffer(buf.data().data(), n),
+                                   asio::redirect_error(use_awaitable, wec));
+        if (wec) {
+          *dstFailed = true;
+          co_return ErrWrite;
+        }
+        buf.consume(n);
+      }
+      if (p.is_done()) break;
+      if (ec && ec != http::error::need_more) co_return ErrBadMessage;
+      if (n > 0 && buf.size() > 0) continue;
+    }
+    bool ok2 = co_await readInto(src, buf);
+    if (!ok2) {
+      error_code ec;
+      p.put_eof(ec);  // the end of a body delimited by closing
+      if (ec) co_return ErrUnexpectedEOF;
+      break;
+    }
+  }
+  co_return Error();
 }
 
 // The parts of an absolute-form target.
@@ -184,24 +160,23 @@ enum class Outcome { kKeepAlive, kClose };
 
 // Sends one prepared request upstream and relays the response to the
 // client. The request's body is streamed from the client, so a stale pooled
-// connection is retried on a fresh one only when nothing but the header had
+// connection is retried on a fresh one only when nothing but the head had
 // to go out.
-Outcome forward(Conn& client, ConnStream& clientStream, beast::flat_buffer& clientBuf,
-                http::request_parser<http::buffer_body>& reqParser, const Target& target,
-                bool clientWantsClose) {
-  Transport& transport = sharedTransport();
-  auto& req = reqParser.get();
-  const bool hasBody = !reqParser.is_done();
-  const bool isHead = req.method() == http::verb::head;
+awaitable<Outcome> forward(Client& c, Transport& transport, RequestParser& req,
+                           const Target& target, bool clientWantsClose) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool hasBody = !req.is_done();
+  const bool isHead = req.head.method == "HEAD";
+  const std::string reqHead = req.head.RequestText();
 
   for (int attempt = 0;; ++attempt) {
-    auto got = transport.Get(target.scheme, target.hostport);
+    auto got = co_await transport.Get(target.scheme, target.hostport);
     if (!got.Ok()) {
-      writeStatus(client, 502);
-      return Outcome::kClose;
+      co_await writeStatus(c, 502);
+      co_return Outcome::kClose;
     }
     Upstream up = std::move(*got);
-    ConnStream upStream(*up.conn, nullptr);
+    Stream& upStream = *up.conn;
     beast::flat_buffer upBuf;
     if (!up.leftover.empty()) {
       auto mb = upBuf.prepare(up.leftover.size());
@@ -209,153 +184,115 @@ Outcome forward(Conn& client, ConnStream& clientStream, beast::flat_buffer& clie
       upBuf.commit(up.leftover.size());
     }
 
-    // Request: header, then the body as it arrives from the client.
-    http::serializer<true, http::buffer_body> reqSr(req);
-    error_code ec;
-    if (hasBody) {
-      ec = relayBody<true>(clientStream, clientBuf, reqParser, upStream, reqSr, nullptr);
-    } else {
-      req.body().data = nullptr;
-      req.body().size = 0;
-      req.body().more = false;
-      http::write(upStream, reqSr, ec);
+    // Request: head, then the body as it arrives from the client.
+    Error err;
+    bool ok3 = co_await writeText(upStream, reqHead);
+    if (!ok3) err = ErrWrite;
+    if (!err && hasBody) {
+      bool upFailed = false;
+      err = co_await relayBody(c.socket, c.buf, req, upStream, &upFailed);
     }
     const bool retryable = up.reused && !hasBody && attempt == 0;
-    if (ec) {
-      up.conn->Close();
+    if (err) {
+      upStream.Close();
       if (retryable) continue;
-      writeStatus(client, 502);
-      return Outcome::kClose;
+      co_await writeStatus(c, 502);
+      co_return Outcome::kClose;
     }
 
-    // Response header, skipping interim 1xx answers.
-    up.conn->SetDeadline(Clock::now() + transport.options().responseHeaderTimeout);
-    std::unique_ptr<http::response_parser<http::buffer_body>> resParser;
-    for (int interim = 0; interim < 16; ++interim) {
-      resParser = std::make_unique<http::response_parser<http::buffer_body>>();
-      resParser->header_limit(kHeaderLimit);
-      resParser->body_limit((std::numeric_limits<std::uint64_t>::max)());
-      if (isHead) resParser->skip(true);
-      http::read_header(upStream, upBuf, *resParser, ec);
-      if (ec) break;
-      unsigned status = resParser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
-    }
-    up.conn->SetDeadline(std::nullopt);
-    if (ec) {
-      up.conn->Close();
-      if (retryable && (ec == http::error::end_of_stream || upBuf.size() == 0)) continue;
-      writeStatus(client, 502);
-      return Outcome::kClose;
-    }
-
-    auto& res = resParser->get();
-    const bool upstreamReusable = res.keep_alive() && !resParser->need_eof();
-    http::serializer<false, http::buffer_body> resSr(res);
-    bool clientWriteFailed = false;
-    if (isHead || resParser->is_done()) {
-      if (resParser->is_done() && !isHead) {
-        res.body().data = nullptr;
-        res.body().size = 0;
-        res.body().more = false;
-        http::write(clientStream, resSr, ec);
-      } else {
-        http::write_header(clientStream, resSr, ec);
+    // Response head, skipping interim 1xx answers.
+    std::unique_ptr<ResponseParser> res;
+    {
+      Deadline headerDeadline(ex, transport.options().responseHeaderTimeout,
+                              [&upStream] { upStream.Close(); });
+      for (int interim = 0; interim < 16; ++interim) {
+        res = std::make_unique<ResponseParser>();
+        if (isHead) res->skip(true);
+        err = co_await readHead(upStream, upBuf, *res);
+        if (err) break;
+        unsigned status = res->head.status;
+        if (status < 100 || status >= 200 || status == 101) break;
       }
-      clientWriteFailed = static_cast<bool>(ec);
-    } else {
-      // Tell client-side write failures from upstream read failures.
-      char buf[kRelayChunk];
-      do {
-        if (!resParser->is_done()) {
-          res.body().data = buf;
-          res.body().size = sizeof buf;
-          http::read(upStream, upBuf, *resParser, ec);
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) break;
-          res.body().size = sizeof buf - res.body().size;
-          res.body().data = buf;
-          res.body().more = !resParser->is_done();
-        } else {
-          res.body().data = nullptr;
-          res.body().size = 0;
-        }
-        http::write(clientStream, resSr, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          clientWriteFailed = true;
-          break;
-        }
-      } while (!resParser->is_done() && !resSr.is_done());
     }
-    if (ec) {
+    if (err) {
+      upStream.Close();
+      if (retryable && upBuf.size() == 0) continue;
+      co_await writeStatus(c, 502);
+      co_return Outcome::kClose;
+    }
+
+    const bool upstreamReusable = res->keep_alive() && !res->need_eof();
+    bool clientWriteFailed = false;
+    bool ok4 = co_await writeText(c.socket, res->head.ResponseText());
+    if (!ok4) {
+      clientWriteFailed = true;
+      err = ErrWrite;
+    } else if (!res->is_done()) {
+      err = co_await relayBody(upStream, upBuf, *res, c.socket, &clientWriteFailed);
+    }
+    if (err) {
       // Part of the response may be out already: only closing tells the
       // client it is incomplete.
-      up.conn->Close();
-      return Outcome::kClose;
+      upStream.Close();
+      co_return Outcome::kClose;
     }
-    if (upstreamReusable && resParser->is_done()) {
+    if (upstreamReusable && res->is_done()) {
       auto data = upBuf.data();
       up.leftover.assign(static_cast<const char*>(data.data()), data.size());
       up.reused = false;
       transport.Put(std::move(up));
     } else {
-      up.conn->Close();
+      upStream.Close();
     }
-    if (clientWriteFailed || clientWantsClose || !res.keep_alive() || resParser->need_eof()) {
-      return Outcome::kClose;
+    if (clientWriteFailed || clientWantsClose || !res->keep_alive() || res->need_eof()) {
+      co_return Outcome::kClose;
     }
-    return Outcome::kKeepAlive;
+    co_return Outcome::kKeepAlive;
   }
 }
 
 }  // namespace
 
-void handleHTTP(Conn& conn, BufferedReader& reader) {
-  ConnStream clientStream(conn, &reader);
-  beast::flat_buffer clientBuf;
+awaitable<void> handleHTTP(Client& c, Transport& transport) {
   for (;;) {
-    http::request_parser<http::buffer_body> p;
-    p.header_limit(kHeaderLimit);
-    p.body_limit((std::numeric_limits<std::uint64_t>::max)());
-    error_code ec;
-    http::read_header(clientStream, clientBuf, p, ec);
-    if (ec) return;
-    auto& req = p.get();
+    RequestParser p;
+    Error headErr = co_await readHead(c.socket, c.buf, p);
+    if (headErr) co_return;
+    HttpHead& req = p.head;
 
-    if (req.method_string() == "CONNECT") {
-      // Bytes sent right behind the request belong to the tunnel.
-      auto rest = clientBuf.data();
-      reader.Unread(static_cast<const uint8_t*>(rest.data()), rest.size());
-      clientBuf.consume(rest.size());
-      std::string target(req.target());
+    if (req.method == "CONNECT") {
+      // Bytes sent right behind the request stay in the client's buffer:
+      // they belong to the tunnel.
+      std::string target = req.target;
       if (!target.empty() && target.back() == ']') target += ":443";
-      handleConnect(conn, reader, target);
-      return;
+      co_await handleConnect(c, target);
+      co_return;
     }
 
     Target t;
-    if (!parseAbsolute(std::string_view(req.target().data(), req.target().size()), t)) {
-      writeStatus(conn, 400);
-      return;
+    if (!parseAbsolute(req.target, t)) {
+      co_await writeStatus(c, 400);
+      co_return;
     }
     if (t.scheme != "http" && t.scheme != "https") {
-      writeStatus(conn, 502);
-      return;
+      co_await writeStatus(c, 502);
+      co_return;
     }
-    const bool clientWantsClose = !req.keep_alive();
+    const bool clientWantsClose = !p.keep_alive();
     // A client waiting for leave to send its body gets it from us: the body
     // is streamed upstream as it arrives.
-    if (!p.is_done() && req.version() >= 11 && iequals(req[http::field::expect], "100-continue")) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!conn.Write(reinterpret_cast<const uint8_t*>(kContinue), sizeof kContinue - 1).Ok()) return;
+    const std::string* expect = req.Find("Expect");
+    if (!p.is_done() && req.version >= 11 && expect && equalsIgnoreCase(*expect, "100-continue")) {
+      bool ok6 = co_await writeText(c.socket, std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+      if (!ok6) co_return;
     }
-    for (const char* name : kHopByHop) req.erase(name);
-    req.set(http::field::host, t.authority);
-    req.target(t.path);
-    req.version(11);
+    for (const char* name : kHopByHop) req.Erase(name);
+    req.Set("Host", t.authority);
+    req.target = t.path;
+    req.version = 11;
 
-    if (forward(conn, clientStream, clientBuf, p, t, clientWantsClose) == Outcome::kClose) return;
+    Outcome outcome = co_await forward(c, transport, p, t, clientWantsClose);
+    if (outcome == Outcome::kClose) co_return;
   }
 }
 

@@ -1,18 +1,42 @@
 #include "core/proxy/http_transport.h"
 
-#include <vector>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <tuple>
 
 #include "core/proxy/tcp.h"
-#include "core/proxy/tls_conn.h"
+#include "core/proxy/tls_stream.h"
 
 namespace core::proxy {
 
+namespace asio = boost::asio;
 using engine::Error;
 using engine::Result;
 using engine::runtimex::Clock;
-using engine::runtimex::Context;
 
-void Transport::dropExpiredLocked(Clock::time_point now) {
+namespace {
+
+// A DialFunc as an awaitable operation.
+template <class Token>
+auto asyncDial(const DialFunc& dial, TunnelNet::Executor ex, std::string address,
+               Clock::duration timeout, Token&& token) {
+  return asio::async_initiate<Token, void(Error, std::unique_ptr<Stream>)>(
+      [&dial, ex, timeout](auto handler, std::string addr) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        dial(ex, "tcp", addr, timeout, [held](Error err, std::unique_ptr<Stream> s) {
+          (*held)(std::move(err), std::move(s));
+        });
+      },
+      token, std::move(address));
+}
+
+}  // namespace
+
+Transport::~Transport() { CloseIdle(); }
+
+void Transport::dropExpired(Clock::time_point now) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& q = it->second;
     while (!q.empty() && now - q.front().since >= opts_.idleConnTimeout) {
@@ -24,37 +48,52 @@ void Transport::dropExpiredLocked(Clock::time_point now) {
   }
 }
 
-Result<Upstream> Transport::Get(std::string_view scheme, std::string_view hostport) {
-  std::string key = std::string(scheme) + "://" + std::string(hostport);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    dropExpiredLocked(opts_.now());
-    auto it = idle_.find(key);
-    if (it != idle_.end() && !it->second.empty()) {
-      Upstream up = std::move(it->second.back().up);
-      it->second.pop_back();
-      --idleCount_;
-      if (it->second.empty()) idle_.erase(it);
-      up.reused = true;
-      return up;
-    }
+void Transport::armSweep(const TunnelNet::Executor& ex) {
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [key, q] : idle_) {
+    if (!q.empty() && (!oldest || q.front().since < *oldest)) oldest = q.front().since;
   }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.dialTimeout);
-  auto conn = opts_.dial(ctx, "tcp", hostport);
-  cancel();
-  if (!conn.Ok()) return conn.Err();
+  if (!oldest) {
+    if (sweep_) sweep_->cancel();
+    return;
+  }
+  if (!sweep_) sweep_ = std::make_unique<asio::steady_timer>(ex);
+  sweep_->expires_at(*oldest + opts_.idleConnTimeout);
+  sweep_->async_wait([this, ex, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+    if (ec || alive.expired()) return;  // re-armed, or the transport is gone
+    dropExpired(Clock::now());
+    armSweep(ex);
+  });
+}
+
+asio::awaitable<Result<Upstream>> Transport::Get(std::string scheme, std::string hostport) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string key = scheme + "://" + hostport;
+  dropExpired(Clock::now());
+  if (auto it = idle_.find(key); it != idle_.end() && !it->second.empty()) {
+    Upstream up = std::move(it->second.back().up);
+    it->second.pop_back();
+    --idleCount_;
+    if (it->second.empty()) idle_.erase(it);
+    up.reused = true;
+    co_return up;
+  }
+  auto dialed = co_await asyncDial(opts_.dial, ex, hostport, opts_.dialTimeout, asio::use_awaitable);
+  Error err = std::move(std::get<0>(dialed));
+  std::unique_ptr<Stream> conn = std::move(std::get<1>(dialed));
+  if (err) co_return err;
   Upstream up;
   up.key = key;
   if (scheme == "https") {
     std::string host, port;
-    if (!splitHostPort(hostport, host, port)) host = std::string(hostport);
-    auto tls = tlsClient(std::move(*conn), host, opts_.caFile, Clock::now() + opts_.tlsHandshakeTimeout);
-    if (!tls.Ok()) return tls.Err();
+    if (!splitHostPort(hostport, host, port)) host = hostport;
+    auto tls = co_await tlsClient(std::move(conn), host, opts_.caFile, opts_.tlsHandshakeTimeout);
+    if (!tls.Ok()) co_return tls.Err();
     up.conn = std::move(*tls);
   } else {
-    up.conn = std::move(*conn);
+    up.conn = std::move(conn);
   }
-  return up;
+  co_return up;
 }
 
 void Transport::Put(Upstream up) {
@@ -63,9 +102,9 @@ void Transport::Put(Upstream up) {
     up.conn->Close();
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  auto now = opts_.now();
-  dropExpiredLocked(now);
+  auto ex = up.conn->get_executor();
+  auto now = Clock::now();
+  dropExpired(now);
   auto& q = idle_[up.key];
   if (q.size() >= opts_.maxIdleConnsPerHost) {
     q.front().up.conn->Close();  // the host's oldest makes room
@@ -89,43 +128,16 @@ void Transport::Put(Upstream up) {
   auto& slot = idle_[up.key];
   slot.push_back(Idle{std::move(up), now});
   ++idleCount_;
+  armSweep(ex);
 }
 
 void Transport::CloseIdle() {
-  std::lock_guard<std::mutex> lock(mu_);
   for (auto& [key, q] : idle_) {
     for (auto& i : q) i.up.conn->Close();
   }
   idle_.clear();
   idleCount_ = 0;
-}
-
-size_t Transport::IdleCount() {
-  std::lock_guard<std::mutex> lock(mu_);
-  dropExpiredLocked(opts_.now());
-  return idleCount_;
-}
-
-namespace {
-std::mutex sharedMu;
-std::shared_ptr<Transport>& sharedSlot() {
-  static std::shared_ptr<Transport> t = std::make_shared<Transport>();
-  return t;
-}
-}  // namespace
-
-Transport& sharedTransport() {
-  std::lock_guard<std::mutex> lock(sharedMu);
-  return *sharedSlot();
-}
-
-void setSharedTransportOptions(TransportOptions opts) {
-  std::lock_guard<std::mutex> lock(sharedMu);
-  // The old transport stays alive: a handler may still hold a reference.
-  static std::vector<std::shared_ptr<Transport>> retired;
-  sharedSlot()->CloseIdle();
-  retired.push_back(sharedSlot());
-  sharedSlot() = std::make_shared<Transport>(std::move(opts));
+  if (sweep_) sweep_->cancel();
 }
 
 }  // namespace core::proxy

@@ -1,7 +1,13 @@
-// The HTTP forwarder's shared transport: how upstream connections are opened
-// (always through the tunnel, never a system proxy) and the pool of idle
-// ones kept for keep-alive.
+// The HTTP forwarder's transport: how upstream connections are opened
+// (always through the tunnel, never a system proxy; TLS for "https") and
+// the pool of idle ones kept for keep-alive. It lives on the proxy's event
+// loop: every call is made on the loop's thread.
 #pragma once
+
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -9,19 +15,19 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/engine/runtimex/chan.h"
-#include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
 #include "core/tunnel_net.h"
 
 namespace core::proxy {
 
-using DialFunc = std::function<engine::Result<std::unique_ptr<Conn>>(
-    const engine::runtimex::Context& ctx, std::string_view network, std::string_view address)>;
+using DialFunc = std::function<void(TunnelNet::Executor ex, std::string_view network,
+                                    std::string_view address,
+                                    engine::runtimex::Clock::duration timeout,
+                                    TunnelNet::DialHandler done)>;
 
 struct TransportOptions {
   DialFunc dial = dialTunnel;
@@ -33,14 +39,11 @@ struct TransportOptions {
   std::chrono::nanoseconds responseHeaderTimeout = std::chrono::seconds(60);
   // Extra trust anchors for "https" targets, on top of the system's.
   std::string caFile;
-  std::function<engine::runtimex::Clock::time_point()> now = [] {
-    return engine::runtimex::Clock::now();
-  };
 };
 
 // An upstream connection with the bytes its parser read ahead.
 struct Upstream {
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Stream> conn;
   std::string key;       // "scheme://host:port"
   std::string leftover;  // read past the last response
   bool reused = false;
@@ -49,34 +52,36 @@ struct Upstream {
 class Transport {
  public:
   explicit Transport(TransportOptions opts = {}) : opts_(std::move(opts)) {}
-  ~Transport() { CloseIdle(); }
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   const TransportOptions& options() const { return opts_; }
 
   // An idle connection to scheme://hostport if one is fresh, else a new one
   // (through TLS for "https").
-  engine::Result<Upstream> Get(std::string_view scheme, std::string_view hostport);
-  // Keeps `up` for reuse, within the idle limits; closes it otherwise.
+  boost::asio::awaitable<engine::Result<Upstream>> Get(std::string scheme, std::string hostport);
+  // Keeps `up` for reuse, within the idle limits; closes it otherwise. An
+  // idle connection is closed once its time-out passes.
   void Put(Upstream up);
   void CloseIdle();
-  size_t IdleCount();
+  size_t IdleCount() const { return idleCount_; }
 
  private:
   struct Idle {
     Upstream up;
     engine::runtimex::Clock::time_point since;
   };
-  void dropExpiredLocked(engine::runtimex::Clock::time_point now);
+  void dropExpired(engine::runtimex::Clock::time_point now);
+  void armSweep(const TunnelNet::Executor& ex);
 
   TransportOptions opts_;
-  std::mutex mu_;
   std::map<std::string, std::deque<Idle>> idle_;  // newest at the back
   size_t idleCount_ = 0;
+  // Wakes when the oldest idle connection expires.
+  std::unique_ptr<boost::asio::steady_timer> sweep_;
+  // Lets a timer's late handler see that the transport is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// The one transport all HTTP clients of the proxy share.
-Transport& sharedTransport();
-// Replaces the shared transport's settings (tests: a loopback dialer, a CA).
-void setSharedTransportOptions(TransportOptions opts);
 
 }  // namespace core::proxy

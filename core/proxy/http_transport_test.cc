@@ -2,33 +2,70 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <optional>
+
 #include "core/proxy/test_util.h"
 
 namespace core::proxy {
 namespace {
 
-using engine::runtimex::Clock;
-using std::chrono::seconds;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
-// A transport whose dialer hands out in-memory connections and counts them,
-// on a clock the test moves.
+// Runs Get on `io` until it completes.
+engine::Result<Upstream> awaitGet(asio::io_context& io, Transport& t, const std::string& host) {
+  std::optional<engine::Result<Upstream>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await t.Get("http", host);
+        got.emplace(std::move(r));
+      },
+      asio::detached);
+  for (int i = 0; !got && i < 1000; i++) {
+    io.restart();  // it stops whenever it runs out of work
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  if (!got) return engine::Error::NewError("Get did not complete");
+  return std::move(*got);
+}
+
+// A transport whose dialer hands out in-memory streams and counts them; the
+// test drives the event loop itself.
 struct PoolFixture {
+  asio::io_context io;
   int dials = 0;
-  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
   std::unique_ptr<Transport> t;
-  PoolFixture(size_t total = 64, size_t perHost = 2) {
+  std::vector<std::shared_ptr<bool>> closed;  // per dial, in order
+
+  explicit PoolFixture(size_t total = 64, size_t perHost = 2,
+                       std::chrono::nanoseconds idle = std::chrono::seconds(60)) {
     TransportOptions o;
     o.maxIdleConns = total;
     o.maxIdleConnsPerHost = perHost;
-    o.dial = [this](const engine::runtimex::Context&, std::string_view, std::string_view) {
+    o.idleConnTimeout = idle;
+    o.dial = [this](TunnelNet::Executor ex, std::string_view, std::string_view,
+                    engine::runtimex::Clock::duration, TunnelNet::DialHandler done) {
       ++dials;
-      return engine::Result<std::unique_ptr<Conn>>(std::unique_ptr<Conn>(new MemConn("")));
+      closed.push_back(std::make_shared<bool>(false));
+      std::unique_ptr<Stream> s = std::make_unique<MemStream>(ex, "", closed.back());
+      asio::post(ex, [done, s = std::move(s)]() mutable { done({}, std::move(s)); });
     };
-    o.now = [this] { return now; };
     t = std::make_unique<Transport>(o);
   }
+  engine::Result<Upstream> tryGet(const std::string& host) {
+    return awaitGet(io, *t, host);
+  }
   Upstream get(const std::string& host) {
-    auto r = t->Get("http", host);
+    auto r = tryGet(host);
     EXPECT_TRUE(r.Ok());
     return std::move(*r);
   }
@@ -66,10 +103,7 @@ TEST(Transport, IdleLimits) {
     PoolFixture f(c.total, c.perHost);
     std::vector<Upstream> ups;
     for (const auto& h : c.put) ups.push_back(f.get(h));
-    for (auto& u : ups) {
-      f.t->Put(std::move(u));
-      f.now += seconds(1);
-    }
+    for (auto& u : ups) f.t->Put(std::move(u));
     EXPECT_EQ(f.t->IdleCount(), c.idleAfter) << c.name;
   }
 }
@@ -78,34 +112,39 @@ TEST(Transport, TotalCapEvictsOldest) {
   PoolFixture f(2, 2);
   Upstream a = f.get("a:80"), b = f.get("b:80"), c = f.get("c:80");
   f.t->Put(std::move(a));
-  f.now += seconds(1);
   f.t->Put(std::move(b));
-  f.now += seconds(1);
   f.t->Put(std::move(c));
+  EXPECT_TRUE(*f.closed[0]);  // a, the oldest, made room
   int before = f.dials;
-  EXPECT_FALSE(f.get("a:80").reused);  // evicted
+  EXPECT_FALSE(f.get("a:80").reused);
   EXPECT_TRUE(f.get("b:80").reused);
   EXPECT_TRUE(f.get("c:80").reused);
   EXPECT_EQ(f.dials, before + 1);
 }
 
-TEST(Transport, IdleTimeoutDropsConnections) {
-  PoolFixture f;
+// An idle connection is closed when its time-out passes, even though the
+// pool is not used again.
+TEST(Transport, IdleConnectionClosedOnTime) {
+  PoolFixture f(64, 2, 100ms);
   f.t->Put(f.get("a:80"));
-  f.now += seconds(59);
-  EXPECT_EQ(f.t->IdleCount(), 1u);
-  f.now += seconds(1);
+  EXPECT_FALSE(*f.closed[0]);
+  auto start = std::chrono::steady_clock::now();
+  while (!*f.closed[0] && std::chrono::steady_clock::now() - start < 5s) {
+    f.io.restart();
+    f.io.run_one_for(100ms);
+  }
+  EXPECT_TRUE(*f.closed[0]);
   EXPECT_EQ(f.t->IdleCount(), 0u);
   EXPECT_FALSE(f.get("a:80").reused);
 }
 
 TEST(Transport, DialErrorIsReturned) {
-  TransportOptions o;  // the real dialer: no tunnel is up
-  Transport t(o);
-  auto r = t.Get("http", "example.invalid:80");
-  ASSERT_FALSE(r.Ok());
-  EXPECT_TRUE(r.Err().Is(ErrTunnelNotReady));
-  EXPECT_EQ(r.Err().Text(), "tunnel not ready");
+  asio::io_context io;
+  Transport t;  // the real dialer: no tunnel is up
+  auto got = awaitGet(io, t, "example.invalid:80");
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(got.Err().Is(ErrTunnelNotReady));
+  EXPECT_EQ(got.Err().Text(), "tunnel not ready");
 }
 
 }  // namespace

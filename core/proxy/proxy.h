@@ -1,14 +1,22 @@
 // The local proxy: SOCKS5 (CONNECT, no authentication) and HTTP proxying
-// (absolute-form requests and CONNECT) on one listener. Every outgoing
-// connection goes through the tunnel with dialTunnel.
+// (absolute-form requests and CONNECT) on one listener. One event loop runs
+// the listener and every client: handlers are coroutines on it, so a client
+// costs no thread. Every outgoing connection goes through the tunnel with
+// dialTunnel.
 #pragma once
+
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/proxy/buffered_reader.h"
+#include "core/proxy/http_transport.h"
 #include "core/proxy/tcp.h"
 #include "core/tunnel_net.h"
 
@@ -17,24 +25,38 @@ namespace core::proxy {
 inline constexpr std::chrono::seconds kSocksNegotiationDeadline{30};
 inline constexpr std::chrono::seconds kDialTimeout{20};
 
-// Accepts until the listener fails, one thread per client.
+// A client connection and the bytes read from it but not used yet (a
+// request's parser read ahead); those are relayed, never lost.
+struct Client {
+  explicit Client(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buf;
+};
+
+// Runs the listener's event loop on the calling thread: accepts until the
+// listener fails or is closed, and returns once every client has ended.
+// Handlers that throw (out of memory) end their own client only.
 void serveProxy(Listener& listener);
 
 // Sniffs the first byte (0x05: SOCKS5, else HTTP) and runs that handler;
 // closes the connection when it returns.
-void handleClient(std::unique_ptr<Conn> conn);
+boost::asio::awaitable<void> handleClient(boost::asio::ip::tcp::socket socket, Listener& listener);
 
-void handleSocks5(Conn& conn, BufferedReader& reader);
-void handleHTTP(Conn& conn, BufferedReader& reader);
+boost::asio::awaitable<void> handleSocks5(Client& c);
+boost::asio::awaitable<void> handleHTTP(Client& c, Transport& transport);
 // `target` is the CONNECT request's authority (host or host:port).
-void handleConnect(Conn& conn, BufferedReader& reader, std::string_view target);
+boost::asio::awaitable<void> handleConnect(Client& c, std::string target);
 
 // "HTTP/1.1 <code> <reason>" with Content-Length 0 and Connection: close.
-void writeStatus(Conn& conn, int code);
+boost::asio::awaitable<void> writeStatus(Client& c, int code);
 
-// Relays both ways until either direction ends, then closes both
-// connections (no half-close).
-void pipe(Conn& client, BufferedReader& clientReader, Conn& remote);
+// Relays both ways (the client's buffered bytes first) until either
+// direction ends, then closes both connections (no half-close).
+boost::asio::awaitable<void> pipe(Client& c, Stream& remote);
+
+// Reads more from the client into its buffer; false at the end or on an
+// error.
+boost::asio::awaitable<bool> fill(Client& c);
 
 // Text of a SOCKS5 address: dotted IPv4, or IPv6 in its compressed form
 // (an IPv4-mapped address is shown dotted).

@@ -1,15 +1,28 @@
 #include "core/proxy/proxy.h"
 
+#include <utility>  // before Asio, which uses std::exchange
+
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -22,8 +35,8 @@
 namespace core::proxy {
 namespace {
 
-using engine::runtimex::Clock;
-using engine::runtimex::Context;
+namespace asio = boost::asio;
+
 using namespace std::chrono_literals;
 
 std::string hex(const std::string& s) {
@@ -38,16 +51,26 @@ std::string hex(const std::string& s) {
 
 // Connects, sends `input` (then ends its sending side when `halfClose`),
 // and returns all it gets until the proxy closes, within `limit`.
-std::string talk(const std::string& addr, const std::string& input, bool halfClose = true,
-                     bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
+// A plain client socket connected to host:port (IPv4), or testsock::kNone.
+testsock::Socket connectTo(const std::string& addr) {
   std::string host, port;
-  EXPECT_TRUE(splitHostPort(addr, host, port));
+  if (!splitHostPort(addr, host, port)) return testsock::kNone;
   testsock::Socket fd = testsock::open(SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    testsock::close(fd);
+    return testsock::kNone;
+  }
+  return fd;
+}
+
+std::string talk(const std::string& addr, const std::string& input, bool halfClose = true,
+                     bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
+  testsock::Socket fd = connectTo(addr);
+  EXPECT_NE(fd, testsock::kNone);
   if (!input.empty()) EXPECT_EQ(testsock::send(fd, input.data(), input.size()), static_cast<long>(input.size()));
   if (halfClose) ::shutdown(fd, testsock::kShutWrite);
   testsock::setReceiveTimeout(fd, limit);
@@ -110,7 +133,8 @@ bool haveCurl() {
 // A local HTTP origin on loopback.
 class Origin {
  public:
-  Origin() {
+  // `proxy`: whose pooled keep-alive connections to close before stopping.
+  explicit Origin(Listener* proxy = nullptr) : proxy_(proxy) {
     srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello from origin", "text/plain");
     });
@@ -141,7 +165,7 @@ class Origin {
   }
   ~Origin() {
     // Pooled keep-alive connections would hold the server's stop.
-    sharedTransport().CloseIdle();
+    if (proxy_) proxy_->CloseIdleConnections();
     srv_.stop();
     thread_.join();
   }
@@ -152,6 +176,7 @@ class Origin {
   static constexpr size_t kBig = 4 * 1024 * 1024;
 
  private:
+  Listener* proxy_;
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
@@ -165,12 +190,10 @@ class ProxyTest : public ::testing::Test {
     listener_ = std::move(*l);
     addr_ = listener_->Addr();
     accept_ = std::thread([this] { serveProxy(*listener_); });
-    setSharedTransportOptions(TransportOptions{});
   }
   void TearDown() override {
     listener_->Close();
     accept_.join();
-    setSharedTransportOptions(TransportOptions{});
   }
   std::string proxyUrl() const { return "http://" + addr_; }
 
@@ -182,7 +205,7 @@ class ProxyTest : public ::testing::Test {
 
 TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
-  Origin origin;
+  Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   const std::string port = std::to_string(origin.port());
   struct Case {
@@ -210,7 +233,7 @@ TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
 
 TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
-  Origin origin;
+  Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Authorization: Basic dTpw' " +
                       "-H 'Proxy-Connection: keep-alive' -H 'Keep-Alive: timeout=5' -H 'Te: trailers' " +
@@ -227,7 +250,7 @@ TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
 
 TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
-  Origin origin;
+  Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   // Two requests in one curl run: the second reuses curl's connection to
   // the proxy (no new connect) and the proxy's idle upstream connection
@@ -245,7 +268,7 @@ TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
 
 TEST_F(ProxyTest, BodiesPassBothWays) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
-  Origin origin;
+  Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   struct Case {
     const char* name;
@@ -269,32 +292,58 @@ TEST_F(ProxyTest, BodiesPassBothWays) {
   }
 }
 
+// A listening socket on 127.0.0.1 whose first connection is served by
+// `serve(fd)` on a thread of its own.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::function<void(testsock::Socket)> serve) {
+    fd_ = testsock::open(SOCK_STREAM);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    testsock::Length len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 4) != 0) return;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      testsock::setReceiveTimeout(fd_, 5s);
+      testsock::Socket c = ::accept(fd_, nullptr, nullptr);
+      if (c == testsock::kNone) return;
+      testsock::setReceiveTimeout(c, 5s);
+      serve(c);
+      testsock::close(c);
+    });
+  }
+  ~OneShotServer() {
+    if (thread_.joinable()) thread_.join();
+    testsock::close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  testsock::Socket fd_ = testsock::kNone;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // An origin that answers HTTP/1.0 with a body delimited by closing.
 TEST_F(ProxyTest, CloseDelimitedResponse) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
-  auto l = listenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.Ok());
-  std::unique_ptr<Listener> origin = std::move(*l);
-  std::thread srv([&] {
-    auto c = origin->Accept();
-    if (!c.Ok()) return;
+  OneShotServer origin([](testsock::Socket fd) {
     // Read the whole request first: closing with unread bytes would reset
     // the connection instead of ending it.
     std::string req;
-    uint8_t buf[4096];
-    (*c)->SetDeadline(Clock::now() + 5s);
+    char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      auto n = (*c)->Read(buf, sizeof buf);
-      if (!n.Ok() || *n == 0) break;
-      req.append(reinterpret_cast<char*>(buf), *n);
+      long n = testsock::recv(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
     }
     std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end";
-    (void)(*c)->Write(reinterpret_cast<const uint8_t*>(resp.data()), resp.size());
-    (*c)->Close();
+    (void)testsock::send(fd, resp.data(), resp.size());
   });
   ActiveNetScope up(&net_);
-  CurlResult r = curl("--proxy " + proxyUrl() + " http://" + origin->Addr() + "/x");
-  srv.join();
+  CurlResult r = curl("--proxy " + proxyUrl() + " http://" + origin.Addr() + "/x");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "until the end");
 }
@@ -383,7 +432,7 @@ TEST_F(ProxyTest, BadClientInputClosesWithoutReply) {
 }
 
 TEST_F(ProxyTest, ConnectRelaysBytesSentBehindTheRequest) {
-  Origin origin;
+  Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   std::string target = "127.0.0.1:" + std::to_string(origin.port());
   std::string out = talk(addr_,
@@ -406,15 +455,14 @@ TEST_F(ProxyTest, ConnectWithoutPortDialsPort443) {
 
 TEST_F(ProxyTest, StalledClientDoesNotBlockOthers) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
-  Origin origin;
+  Origin origin(listener_.get());
   ActiveNetScope up(&net_);
-  auto stalled = dialTcp(Context::Background(), addr_);
-  ASSERT_TRUE(stalled.Ok());
-  const uint8_t half[1] = {0x05};
-  ASSERT_TRUE((*stalled)->Write(half, 1).Ok());
+  testsock::Socket stalled = connectTo(addr_);
+  ASSERT_NE(stalled, testsock::kNone);
+  ASSERT_EQ(testsock::send(stalled, "\x05", 1), 1);
   CurlResult r = curl("--socks5 " + addr_ + " " + origin.url("/hello"));
   EXPECT_EQ(r.out, "hello from origin");
-  (*stalled)->Close();
+  testsock::close(stalled);
 }
 
 // "https" absolute-form targets: the proxy runs TLS to the origin and
@@ -451,7 +499,7 @@ TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
     for (const auto& c : cases) {
       TransportOptions o;
       o.caFile = c.caFile;
-      setSharedTransportOptions(o);
+      listener_->SetTransportOptions(o);
       std::string target = c.host + ":" + std::to_string(port);
       std::string out = talk(addr_, "GET https://" + target + "/hello HTTP/1.1\r\nHost: " + target +
                                             "\r\nConnection: close\r\n\r\n");
@@ -466,30 +514,125 @@ TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
   fs::remove_all(dir);
 }
 
-TEST(TcpConn, DeadlineAndCloseUnblockReads) {
-  auto l = listenTcp("127.0.0.1:0");
-  ASSERT_TRUE(l.Ok());
-  auto c = dialTcp(Context::Background(), (*l)->Addr());
-  ASSERT_TRUE(c.Ok());
-  auto server = (*l)->Accept();
-  ASSERT_TRUE(server.Ok());
-  uint8_t buf[16];
+int threadCount() {
+#ifdef _WIN32
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  int n = 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t)) {
+    if (t.th32OwnerProcessID == GetCurrentProcessId()) n++;
+  }
+  CloseHandle(snap);
+  return n;
+#endif
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
-  (*c)->SetDeadline(Clock::now() + 50ms);
-  auto r = (*c)->Read(buf, sizeof buf);
-  ASSERT_FALSE(r.Ok());
-  EXPECT_TRUE(r.Err().Is(ErrDeadline));
-  EXPECT_EQ(r.Err().Text(), "i/o timeout");
+// An echo server on an event loop of its own (one thread however many
+// connections it has).
+class EchoOrigin {
+ public:
+  EchoOrigin() {
+    loop_.Run([this] {
+      acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
+          loop_.Context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port_ = acceptor_->local_endpoint().port();
+      asio::co_spawn(loop_.Context(), acceptLoop(), asio::detached);
+    });
+  }
+  ~EchoOrigin() {
+    loop_.Run([this] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      for (auto* s : open_) s->close(ec);
+    });
+    // Everything of the loop is touched on the loop only.
+    loop_.Run([this] { acceptor_.reset(); });
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  (*c)->SetDeadline(std::nullopt);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    (*c)->Close();
-  });
-  auto r2 = (*c)->Read(buf, sizeof buf);
-  closer.join();
-  ASSERT_FALSE(r2.Ok());
-  EXPECT_TRUE(r2.Err().Is(ErrClosed));
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(loop_.Context(), echo(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> echo(asio::ip::tcp::socket s) {
+    open_.insert(&s);
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    open_.erase(&s);
+  }
+
+  LoopThread loop_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  uint16_t port_ = 0;
+  std::set<asio::ip::tcp::socket*> open_;
+};
+
+// Every client and relay runs on the proxy's one event loop: many open
+// relays add no thread.
+TEST_F(ProxyTest, RelaysAddNoThreads) {
+  EchoOrigin origin;
+  ActiveNetScope up(&net_);
+  const int before = threadCount();
+  std::string host, port;
+  ASSERT_TRUE(splitHostPort(origin.Addr(), host, port));
+  const uint16_t p = static_cast<uint16_t>(std::stoi(port));
+  const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                              static_cast<char>(p >> 8) + static_cast<char>(p & 0xFF);
+  std::vector<testsock::Socket> clients;
+  for (int i = 0; i < 64; i++) {
+    testsock::Socket fd = connectTo(addr_);
+    ASSERT_NE(fd, testsock::kNone);
+    testsock::setReceiveTimeout(fd, 5s);
+    clients.push_back(fd);
+    ASSERT_EQ(testsock::send(fd, request.data(), request.size()), static_cast<long>(request.size()));
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    char reply[12];
+    size_t got = 0;
+    while (got < sizeof reply) {
+      long n = testsock::recv(clients[i], reply + got, sizeof reply - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(got, sizeof reply) << i;
+    ASSERT_EQ(reply[3], 0x00) << i;  // SOCKS5 success
+    std::string ping = "ping " + std::to_string(i);
+    ASSERT_EQ(testsock::send(clients[i], ping.data(), ping.size()), static_cast<long>(ping.size()));
+    char echo[32];
+    long n = testsock::recv(clients[i], echo, sizeof echo);
+    ASSERT_EQ(std::string(echo, n > 0 ? static_cast<size_t>(n) : 0), ping) << i;
+  }
+  EXPECT_LE(threadCount(), before);
+  for (testsock::Socket fd : clients) testsock::close(fd);
+}
+
+// A handler that throws (running out of memory) ends its own work only: the
+// loop goes on serving.
+TEST_F(ProxyTest, AThrowingHandlerLeavesTheLoopRunning) {
+  asio::post(listener_->Context(), [] { throw std::bad_alloc(); });
+  bool closed = false;
+  std::string out = talk(addr_, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, &closed);
+  EXPECT_EQ(out.substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(closed);
 }
 
 TEST(Listen, Errors) {

@@ -1,40 +1,63 @@
-// TCP over the system's sockets: the local proxy's listener and the plain
-// connection type behind it. Nothing of the socket API leaks past here.
+// The local proxy's listener: a TCP socket of the system, served by one
+// Asio event loop (serveProxy in proxy.h) that also runs every client and
+// relay of the proxy. Nothing of the socket API leaks past here.
 #pragma once
 
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
-#include "core/tunnel_net.h"
+#include "core/proxy/http_transport.h"
 
 namespace core::proxy {
 
-// "i/o timeout": a read or write passed the connection's deadline.
-extern const engine::Error ErrDeadline;
-// "use of closed network connection"
-extern const engine::Error ErrClosed;
-
 class Listener {
  public:
-  virtual ~Listener() = default;
-  virtual engine::Result<std::unique_ptr<Conn>> Accept() = 0;
+  Listener(boost::asio::ip::tcp::acceptor::native_handle_type socket, bool v6, std::string addr);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
   // The bound address as host:port ([v6]:port for IPv6).
-  virtual std::string Addr() const = 0;
-  // Unblocks Accept, which then fails.
-  virtual void Close() = 0;
+  std::string Addr() const { return addr_; }
+  // From any thread: stops accepting, closes every client connection and
+  // the forwarder's idle connections; serveProxy returns once what was
+  // running has ended.
+  void Close();
+  // From any thread: the forwarder's settings from now on (tests: a
+  // dialer, a CA). Requests already running keep the old ones.
+  void SetTransportOptions(TransportOptions opts);
+  // From any thread while serveProxy runs: closes the forwarder's idle
+  // upstream connections and waits until that is done.
+  void CloseIdleConnections();
+
+  boost::asio::io_context& Context() { return io_; }
+  boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
+  Transport& SharedTransport() { return *transport_; }
+  // The open client connections, so that Close can end them. Loop thread.
+  std::set<boost::asio::ip::tcp::socket*>& Clients() { return clients_; }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string addr_;
+  std::unique_ptr<Transport> transport_;
+  std::vector<std::unique_ptr<Transport>> retired_;  // may still be in use
+  std::set<boost::asio::ip::tcp::socket*> clients_;
 };
 
 // `address` is host:port; an empty host means every interface, port 0 a
-// port the system chooses.
+// port the system chooses. Errors: "bind <address>: <reason>", "address
+// <address>: missing port in address", "lookup <address>: <reason>".
 engine::Result<std::unique_ptr<Listener>> listenTcp(std::string_view address);
-
-// Dials host:port (or [v6]:port) over the system's network. The local proxy
-// never uses this for clients' traffic; it is for loopback tests and tools.
-engine::Result<std::unique_ptr<Conn>> dialTcp(const engine::runtimex::Context& ctx,
-                                              std::string_view address);
 
 // Splits host:port / [v6]:port. False when the form is wrong.
 bool splitHostPort(std::string_view address, std::string& host, std::string& port);

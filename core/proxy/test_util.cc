@@ -1,6 +1,13 @@
 #include "core/proxy/test_util.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
 #include <cstring>
+#include <future>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -14,6 +21,12 @@
 #include "core/proxy/tcp.h"
 
 namespace core::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using engine::Error;
+using engine::Result;
 
 namespace {
 
@@ -41,33 +54,87 @@ std::vector<std::string> loopbackAddresses(const std::string& host) {
   return out;
 }
 
+// A system TCP connection as a stream.
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(tcp::socket s) : s_(std::move(s)) {}
+  ~SocketStream() override { Close(); }
+  executor_type get_executor() override { return s_.get_executor(); }
+  void Close() override {
+    error_code ec;
+    s_.close(ec);
+  }
+
+ protected:
+  void readSome(asio::mutable_buffer buf, Handler done) override {
+    s_.async_read_some(buf, [done = std::move(done)](error_code ec, size_t n) { done(ec, n); });
+  }
+  void writeSome(std::span<const asio::const_buffer> bufs, Handler done) override {
+    s_.async_write_some(std::vector<asio::const_buffer>(bufs.begin(), bufs.end()),
+                        [done = std::move(done)](error_code ec, size_t n) { done(ec, n); });
+  }
+
+ private:
+  tcp::socket s_;
+};
+
 }  // namespace
 
-engine::Result<std::unique_ptr<Conn>> LoopbackNet::DialContext(const engine::runtimex::Context& ctx,
-                                                               std::string_view network,
-                                                               std::string_view address) {
+void LoopbackNet::AsyncDial(Executor ex, std::string_view network, std::string_view address,
+                            engine::runtimex::Clock::duration timeout, DialHandler done) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     dialed_.emplace_back(address);
   }
-  if (network != "tcp") return engine::Error::NewError("unsupported network");
+  auto fail = [&](std::string text) {
+    asio::post(ex, [done = std::move(done), text] { done(Error::NewError(text), nullptr); });
+  };
+  if (network != "tcp") return fail("unsupported network");
   std::string host, port;
-  if (!splitHostPort(address, host, port)) return engine::Error::NewError("bad address");
+  if (!splitHostPort(address, host, port)) return fail("bad address");
   auto addrs = loopbackAddresses(host);
-  if (addrs.empty()) return engine::Error::NewError("not a loopback destination: " + host);
-  engine::Error last;
+  if (addrs.empty()) return fail("not a loopback destination: " + host);
+  std::vector<tcp::endpoint> endpoints;
   for (const auto& a : addrs) {
-    auto c = dialTcp(ctx, joinHostPort(a, port));
-    if (c.Ok()) return c;
-    last = c.Err();
+    error_code ec;
+    auto ip = asio::ip::make_address(a, ec);
+    if (!ec) endpoints.emplace_back(ip, static_cast<uint16_t>(std::stoi(port)));
   }
-  return last;
+  struct Op {
+    Op(Executor ex, DialHandler d) : socket(ex), timer(ex), done(std::move(d)) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    DialHandler done;
+    bool finished = false;
+  };
+  auto op = std::make_shared<Op>(ex, std::move(done));
+  asio::post(ex, [op, endpoints, timeout] {
+    op->timer.expires_after(timeout);
+    op->timer.async_wait([op](error_code ec) {
+      if (ec || op->finished) return;
+      op->finished = true;
+      error_code ignored;
+      op->socket.close(ignored);
+      op->done(engine::runtimex::ErrDeadlineExceeded.Wrap("dial"), nullptr);
+    });
+    asio::async_connect(op->socket, endpoints, [op](error_code ec, const tcp::endpoint&) {
+      if (op->finished) return;
+      op->finished = true;
+      op->timer.cancel();
+      if (ec) {
+        op->done(Error::NewError("dial: " + ec.message()), nullptr);
+        return;
+      }
+      op->socket.set_option(tcp::no_delay(true), ec);
+      op->done({}, std::make_unique<SocketStream>(std::move(op->socket)));
+    });
+  });
 }
 
-engine::Result<std::vector<std::string>> LoopbackNet::LookupHost(const engine::runtimex::Context&,
-                                                                 std::string_view host) {
+Result<std::vector<std::string>> LoopbackNet::LookupHost(const engine::runtimex::Context&,
+                                                         std::string_view host) {
   auto addrs = loopbackAddresses(std::string(host));
-  if (addrs.empty()) return engine::Error::NewError("no such host");
+  if (addrs.empty()) return Error::NewError("no such host");
   return addrs;
 }
 
@@ -76,31 +143,112 @@ std::vector<std::string> LoopbackNet::Dialed() {
   return dialed_;
 }
 
-engine::Result<size_t> MemConn::Read(uint8_t* buf, size_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return engine::Error::NewError("use of closed network connection");
-  size_t n = std::min(len, input_.size() - pos_);
-  if (chunk_ > 0) n = std::min(n, chunk_);
-  std::memcpy(buf, input_.data() + pos_, n);
-  pos_ += n;
+void MemStream::Close() {
+  isClosed_ = true;
+  if (closed_) *closed_ = true;
+}
+
+void MemStream::readSome(asio::mutable_buffer buf, Handler done) {
+  error_code ec;
+  size_t n = 0;
+  if (isClosed_) {
+    ec = asio::error::operation_aborted;
+  } else if (pos_ == input_.size()) {
+    ec = asio::error::eof;
+  } else {
+    n = std::min(buf.size(), input_.size() - pos_);
+    std::memcpy(buf.data(), input_.data() + pos_, n);
+    pos_ += n;
+  }
+  asio::post(ex_, [done = std::move(done), ec, n] { done(ec, n); });
+}
+
+void MemStream::writeSome(std::span<const asio::const_buffer> bufs, Handler done) {
+  error_code ec;
+  size_t n = 0;
+  if (isClosed_) {
+    ec = asio::error::operation_aborted;
+  } else {
+    for (const auto& b : bufs) {
+      out_.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+  }
+  asio::post(ex_, [done = std::move(done), ec, n] { done(ec, n); });
+}
+
+LoopThread::LoopThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+
+LoopThread::~LoopThread() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+void LoopThread::Run(std::function<void()> fn) {
+  std::promise<void> done;
+  asio::post(io_, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+BlockingStream::~BlockingStream() {
+  loop_.Run([this] { s_.reset(); });
+}
+
+Result<size_t> BlockingStream::Read(uint8_t* buf, size_t len, std::chrono::milliseconds timeout) {
+  auto result = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
+  auto f = result->get_future();
+  asio::post(loop_.Context(), [this, buf, len, result] {
+    s_->async_read_some(asio::buffer(buf, len),
+                        [result](error_code ec, size_t n) { result->set_value({ec, n}); });
+  });
+  if (f.wait_for(timeout) != std::future_status::ready) {
+    Close();
+    f.wait();
+    return Error::NewError("read: timed out");
+  }
+  auto [ec, n] = f.get();
+  if (ec == asio::error::eof) return size_t{0};
+  if (ec) return Error::NewError("read: " + ec.message());
   return n;
 }
 
-engine::Result<size_t> MemConn::Write(const uint8_t* buf, size_t len) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return engine::Error::NewError("use of closed network connection");
-  out_.append(reinterpret_cast<const char*>(buf), len);
-  return len;
+Error BlockingStream::Write(const uint8_t* buf, size_t len, std::chrono::milliseconds timeout) {
+  auto result = std::make_shared<std::promise<error_code>>();
+  auto f = result->get_future();
+  asio::post(loop_.Context(), [this, buf, len, result] {
+    asio::async_write(*s_, asio::buffer(buf, len),
+                      [result](error_code ec, size_t) { result->set_value(ec); });
+  });
+  if (f.wait_for(timeout) != std::future_status::ready) {
+    Close();
+    f.wait();
+    return Error::NewError("write: timed out");
+  }
+  error_code ec = f.get();
+  if (ec) return Error::NewError("write: " + ec.message());
+  return {};
 }
 
-void MemConn::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
+void BlockingStream::Close() {
+  loop_.Run([this] { s_->Close(); });
 }
 
-std::string MemConn::Written() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return out_;
+Result<std::unique_ptr<BlockingStream>> dialBlocking(TunnelNet& net, LoopThread& loop,
+                                                     const std::string& address,
+                                                     std::chrono::milliseconds timeout) {
+  std::promise<std::pair<Error, std::unique_ptr<Stream>>> result;
+  auto f = result.get_future();
+  net.AsyncDial(loop.Executor(), "tcp", address, timeout,
+                [&result](Error err, std::unique_ptr<Stream> s) {
+                  result.set_value({std::move(err), std::move(s)});
+                });
+  auto [err, s] = f.get();
+  if (err) return err;
+  return std::make_unique<BlockingStream>(loop, std::move(s));
 }
 
 }  // namespace core::proxy

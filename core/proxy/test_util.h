@@ -1,9 +1,18 @@
-// Test helpers for the proxy: a loopback stand-in for the tunnel's network
-// and an in-memory client connection.
+// Test helpers for the proxy and the stack: a loopback stand-in for the
+// tunnel's network, an in-memory stream, an event loop on a thread of its
+// own, and blocking calls on streams for tests that read like scripts.
 #pragma once
 
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tunnel_net.h"
@@ -14,9 +23,8 @@ namespace core::proxy {
 // records every address asked for (as the tunnel would see it).
 class LoopbackNet : public TunnelNet {
  public:
-  engine::Result<std::unique_ptr<Conn>> DialContext(const engine::runtimex::Context& ctx,
-                                                    std::string_view network,
-                                                    std::string_view address) override;
+  void AsyncDial(Executor ex, std::string_view network, std::string_view address,
+                 engine::runtimex::Clock::duration timeout, DialHandler done) override;
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                       std::string_view host) override;
   std::vector<std::string> Dialed();
@@ -36,24 +44,67 @@ class ActiveNetScope {
   TunnelNet* old_;
 };
 
-// A client that has sent `input` (in one piece or in `chunk`-sized reads)
-// and then EOF; everything written to it is kept.
-class MemConn : public Conn {
+// A stream whose peer has sent `input` and then its end; everything written
+// to it is kept. Closing it is seen through `closed`.
+class MemStream : public Stream {
  public:
-  explicit MemConn(std::string input, size_t chunk = 0) : input_(std::move(input)), chunk_(chunk) {}
-  engine::Result<size_t> Read(uint8_t* buf, size_t len) override;
-  engine::Result<size_t> Write(const uint8_t* buf, size_t len) override;
-  void SetDeadline(std::optional<engine::runtimex::Clock::time_point>) override {}
+  MemStream(executor_type ex, std::string input, std::shared_ptr<bool> closed = nullptr)
+      : ex_(std::move(ex)), input_(std::move(input)), closed_(std::move(closed)) {}
+  executor_type get_executor() override { return ex_; }
   void Close() override;
-  std::string Written();
+  const std::string& Written() const { return out_; }
+
+ protected:
+  void readSome(boost::asio::mutable_buffer buf, Handler done) override;
+  void writeSome(std::span<const boost::asio::const_buffer> bufs, Handler done) override;
 
  private:
-  std::mutex mu_;
+  executor_type ex_;
   std::string input_;
   size_t pos_ = 0;
-  size_t chunk_;
   std::string out_;
-  bool closed_ = false;
+  bool isClosed_ = false;
+  std::shared_ptr<bool> closed_;
 };
+
+// An event loop running on a thread of its own until destroyed.
+class LoopThread {
+ public:
+  LoopThread();
+  ~LoopThread();
+  boost::asio::io_context& Context() { return io_; }
+  TunnelNet::Executor Executor() { return io_.get_executor(); }
+  // Runs `fn` on the loop and waits for it.
+  void Run(std::function<void()> fn);
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// A stream used from a test's own thread: every call runs on the loop and
+// waits for its completion (reads and writes at most `timeout`).
+class BlockingStream {
+ public:
+  BlockingStream(LoopThread& loop, std::unique_ptr<Stream> s) : loop_(loop), s_(std::move(s)) {}
+  ~BlockingStream();
+  // 0 at the end of the stream.
+  engine::Result<size_t> Read(uint8_t* buf, size_t len,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // All of `buf`.
+  engine::Error Write(const uint8_t* buf, size_t len,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Close();
+
+ private:
+  LoopThread& loop_;
+  std::unique_ptr<Stream> s_;
+};
+
+// Dials through `net` from a test's thread.
+engine::Result<std::unique_ptr<BlockingStream>> dialBlocking(
+    TunnelNet& net, LoopThread& loop, const std::string& address,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace core::proxy

@@ -6,6 +6,13 @@
 // network, and prints the core's event stream: "state" connecting/connected,
 // "listening" and "bytes" every second. It ends when killed or when its
 // standard input closes.
+#include <utility>  // before Asio, which uses std::exchange
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +20,11 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/events.h"
 #include "core/proxy/proxy.h"
@@ -27,35 +36,91 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Counts what passes, as the core counts its tunnel's bytes.
-class CountingConn : public core::Conn {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// A system TCP connection as a stream; counts what passes, as the core
+// counts its tunnel's bytes.
+class CountingStream final : public core::Stream {
  public:
-  explicit CountingConn(std::unique_ptr<core::Conn> inner) : inner_(std::move(inner)) {}
-  engine::Result<size_t> Read(uint8_t* buf, size_t len) override {
-    auto r = inner_->Read(buf, len);
-    if (r.Ok()) core::bytesIn += *r;
-    return r;
+  explicit CountingStream(tcp::socket s) : s_(std::move(s)) {}
+  ~CountingStream() override { Close(); }
+  executor_type get_executor() override { return s_.get_executor(); }
+  void Close() override {
+    error_code ec;
+    s_.close(ec);
   }
-  engine::Result<size_t> Write(const uint8_t* buf, size_t len) override {
-    auto r = inner_->Write(buf, len);
-    if (r.Ok()) core::bytesOut += *r;
-    return r;
+
+ protected:
+  void readSome(asio::mutable_buffer buf, Handler done) override {
+    s_.async_read_some(buf, [done = std::move(done)](error_code ec, size_t n) {
+      core::bytesIn += n;
+      done(ec, n);
+    });
   }
-  void SetDeadline(std::optional<engine::runtimex::Clock::time_point> t) override { inner_->SetDeadline(t); }
-  void Close() override { inner_->Close(); }
+  void writeSome(std::span<const asio::const_buffer> bufs, Handler done) override {
+    s_.async_write_some(std::vector<asio::const_buffer>(bufs.begin(), bufs.end()),
+                        [done = std::move(done)](error_code ec, size_t n) {
+                          core::bytesOut += n;
+                          done(ec, n);
+                        });
+  }
 
  private:
-  std::unique_ptr<core::Conn> inner_;
+  tcp::socket s_;
 };
 
-// Dials with the system's own network.
+// Dials with the system's own network and resolver.
 class DirectNet : public core::TunnelNet {
  public:
-  engine::Result<std::unique_ptr<core::Conn>> DialContext(const engine::runtimex::Context& ctx, std::string_view,
-                                                          std::string_view address) override {
-    auto conn = core::proxy::dialTcp(ctx, address);
-    if (!conn.Ok()) return conn.Err();
-    return std::unique_ptr<core::Conn>(std::make_unique<CountingConn>(std::move(*conn)));
+  void AsyncDial(Executor ex, std::string_view, std::string_view address,
+                 engine::runtimex::Clock::duration timeout, DialHandler done) override {
+    std::string host, port;
+    if (!core::proxy::splitHostPort(address, host, port)) {
+      asio::post(ex, [done = std::move(done), a = std::string(address)] {
+        done(engine::Error::NewError("dial tcp " + a + ": bad address"), nullptr);
+      });
+      return;
+    }
+    struct Op {
+      Op(Executor ex, DialHandler d) : resolver(ex), socket(ex), timer(ex), done(std::move(d)) {}
+      tcp::resolver resolver;
+      tcp::socket socket;
+      asio::steady_timer timer;
+      DialHandler done;
+      std::string address;
+      bool finished = false;
+      void finish(std::string cause) {
+        if (finished) return;
+        finished = true;
+        timer.cancel();
+        resolver.cancel();
+        error_code ignored;
+        if (!cause.empty()) {
+          socket.close(ignored);
+          done(engine::Error::NewError("dial tcp " + address + ": " + cause), nullptr);
+          return;
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
+        done({}, std::make_unique<CountingStream>(std::move(socket)));
+      }
+    };
+    auto op = std::make_shared<Op>(ex, std::move(done));
+    op->address = std::string(address);
+    asio::post(ex, [op, host, port, timeout] {
+      op->timer.expires_after(timeout);
+      op->timer.async_wait([op](error_code ec) {
+        if (!ec) op->finish("i/o timeout");
+      });
+      op->resolver.async_resolve(host, port, [op](error_code ec, tcp::resolver::results_type r) {
+        if (op->finished) return;
+        if (ec) return op->finish(ec.message());
+        asio::async_connect(op->socket, r, [op](error_code ec, const tcp::endpoint&) {
+          op->finish(ec ? ec.message() : "");
+        });
+      });
+    });
   }
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&, std::string_view host) override {
     return std::vector<std::string>{std::string(host)};

@@ -66,7 +66,7 @@ Rectangle {
         }
     }
 
-    // The apps and Me tabs until their screens exist.
+    // A tab whose screen does not exist yet (the apps tab).
     Component {
         id: emptyPage
         Rectangle {

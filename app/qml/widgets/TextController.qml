@@ -5,7 +5,8 @@ import Velmora.Core
 // The text field. Prefixed form (sign-in screens): set leadingIcon and
 // fillColor. Plain form (profile form): leave leadingIcon empty; the fill is
 // the card surface with a tertiary border. validate() shows errorText when
-// the field is empty (a single blank is valid) and returns whether it passed.
+// the field is empty (a single blank is valid) and returns whether it passed;
+// with validateOnEdit an edit that leaves the field empty shows it at once.
 Item {
     id: root
     property string text
@@ -19,8 +20,16 @@ Item {
     property int inputHints: Qt.ImhNone
     property alias trailing: trailingHolder.data
     property bool showError: false
+    property bool validateOnEdit: false
     readonly property Item input: lines > 1 ? area : line
     signal edited(string text)
+    // Enter in a one-line field.
+    signal accepted()
+
+    function afterEdit() {
+        if (showError || validateOnEdit) validate()
+    }
+    function focusInput() { input.forceActiveFocus(Qt.TabFocusReason) }
 
     function validate() {
         showError = root.text.length === 0
@@ -54,6 +63,7 @@ Item {
             visible: root.lines > 1
             text: root.text
             enabled: visible
+            activeFocusOnTab: visible
             anchors.fill: parent
             leftPadding: 14; rightPadding: 14; topPadding: 15; bottomPadding: 15
             wrapMode: TextEdit.Wrap
@@ -63,7 +73,9 @@ Item {
             font.pixelSize: 14
             font.weight: Font.Medium
             background: null
-            onTextChanged: if (visible && text !== root.text) { root.text = text; root.edited(text); if (root.showError) root.validate() }
+            Accessible.name: root.hint
+            Accessible.description: root.showError ? root.errorText : ""
+            onTextChanged: if (visible && text !== root.text) { root.text = text; root.edited(text); root.afterEdit() }
         }
         TextField {
             id: line
@@ -82,7 +94,14 @@ Item {
             font.pixelSize: 14
             font.weight: Font.Medium
             background: null
-            onTextEdited: { root.text = text; root.edited(text); if (root.showError) root.validate() }
+            activeFocusOnTab: visible
+            Accessible.name: root.hint
+            // Qt gives password fields no accessible name, so a hidden field
+            // tells readers what it is in its description.
+            Accessible.description: root.showError ? root.errorText : (root.obscure ? root.hint : "")
+            Accessible.passwordEdit: root.obscure
+            onTextEdited: { root.text = text; root.edited(text); root.afterEdit() }
+            onAccepted: root.accepted()
         }
         Item {
             id: trailingHolder

@@ -45,16 +45,33 @@ def _showing(n):
     return n.getState().contains(pyatspi.STATE_SHOWING)
 
 
-def find(root, role, name):
-    """A showing node with this role and name (None when there is none)."""
+def find(root, role, name, described=False, scrolled_away=False):
+    """A showing node with this role and name (None when there is none).
+    described: match the description instead (Qt names no password field).
+    scrolled_away: also a node scrolled out of its page (Qt reports it
+    invisible)."""
 
     def match(n):
         try:
-            return n.getRoleName() == role and n.name == name and _showing(n)
+            return (n.getRoleName() == role and (n.description if described else n.name) == name
+                    and (scrolled_away or _showing(n)))
         except Exception:
             return False
 
     return pyatspi.findDescendant(root, match)
+
+
+def type_into(node, text):
+    """Focuses a text field through AT-SPI and types into it as key presses
+    (Qt Quick's fields offer no editable-text interface)."""
+    box = node.queryComponent()
+    # Without a window manager, X sends keys to the window under the pointer.
+    ext = box.getExtents(pyatspi.DESKTOP_COORDS)
+    pyatspi.Registry.generateMouseEvent(ext.x + ext.width // 2, ext.y + ext.height // 2, pyatspi.MOUSE_ABS)
+    assert box.grabFocus(), "no focus for %r" % node.name
+    wait_for("the focus in a text field", lambda: node.getState().contains(pyatspi.STATE_FOCUSED))
+    pyatspi.Registry.generateKeyboardEvent(0, text, pyatspi.KEY_STRING)
+    wait_for("the typed text", lambda: len(node.queryText().getText(0, -1)) == len(text))
 
 
 def find_prefix(root, role, prefix):

@@ -5,7 +5,8 @@ private D-Bus session with the AT-SPI bus, driven only through AT-SPI.
 It accepts the consent ("Agree"), reads the status pill, presses "Connect"
 and then "Disconnect", opens the locations tab, expands a country and picks a
 server, then opens an app's screenshot on the apps tab and closes the
-gallery, in English and in Chinese. The catalogue comes from the reference
+gallery, then signs in from the Me tab by typing into the form's fields and
+signs out again, in English and in Chinese. The catalogue comes from the reference
 backend; its servers point at a closed port on the loopback address, so a
 connection stays in "connecting" and no traffic leaves the machine.
 
@@ -17,7 +18,8 @@ import subprocess
 import sys
 import tempfile
 
-from atspi_driver import app_node, find, names, press, wait_for
+import pyatspi
+from atspi_driver import app_node, find, names, press, type_into, wait_for
 
 APP, BACKEND = sys.argv[1], sys.argv[2]
 
@@ -38,6 +40,7 @@ def start_backend(folder):
             {"name": "Velmora News", "description": "World news", "logo": "{base}/media/apps/news-logo.png",
              "screenshots": ["{base}/media/apps/news-1.png"], "website_url": "https://example.com/news"},
         ],
+        "users": [{"name": "Demo", "email": "demo@velmora.test", "password": "demo-password"}],
     }
     path = os.path.join(folder, "seed.json")
     with open(path, "w") as f:
@@ -85,6 +88,25 @@ def run(lan, texts):
             press(wait_for("the screenshot", lambda: find(root, "push button", "Velmora News 1/1")))
             press(wait_for("the gallery's close button", lambda: find(root, "push button", texts["close"])))
             wait_for("the gallery to close", lambda: not find(root, "push button", texts["close"]))
+            # Sign in from the Me tab, then sign out again.
+            press(wait_for(texts["nav_mine"], lambda: find(root, "page tab", texts["nav_mine"])))
+            press(wait_for(texts["my_account"], lambda: find(root, "push button", texts["my_account"])))
+            type_into(wait_for("the e-mail field", lambda: find(root, "text", texts["email"])), "demo@velmora.test")
+            type_into(wait_for("the password field", lambda: find(root, "password text", texts["password"], described=True)),
+                      "demo-password")
+            press(wait_for(texts["sign_in"], lambda: find(root, "push button", texts["sign_in"])))
+            # Signed in, the app starts over at the home tab; picking the server
+            # started a connection, and signing in leaves it running.
+            wait_for("the home tab again", lambda: texts["connecting"] in names(root, "label"))
+            press(wait_for(texts["nav_mine"], lambda: find(root, "page tab", texts["nav_mine"])))
+            wait_for("the signed-in profile card", lambda: find(root, "push button", "Demo"))
+            # The sign-out card is below the fold: focusing it scrolls it into view.
+            logout = wait_for(texts["logout"], lambda: find(root, "push button", texts["logout"], scrolled_away=True))
+            assert logout.queryComponent().grabFocus()
+            wait_for("the sign-out card in view", lambda: logout.getState().contains(pyatspi.STATE_SHOWING))
+            press(logout)
+            press(wait_for(texts["yes"], lambda: find(root, "push button", texts["yes"])))
+            wait_for("signed out", lambda: texts["connecting"] in names(root, "label"))
             print("ok:", lan)
         finally:
             app.terminate()
@@ -98,9 +120,13 @@ def run(lan, texts):
 
 TEXTS = {
     "en": {"connect": "Connect", "disconnect": "Disconnect", "connecting": "CONNECTING", "not_connected": "Not Connected", "nav_region": "Locations",
-           "germany": "Germany", "current_server": "Current server", "nav_apps": "Apps", "close": "Close"},
+           "germany": "Germany", "current_server": "Current server", "nav_apps": "Apps", "close": "Close",
+           "nav_mine": "Me", "my_account": "My Account",
+           "email": "Email", "password": "Password", "sign_in": "Sign in", "logout": "Logout", "yes": "Yes"},
     "zh": {"connect": "连接", "disconnect": "断开", "connecting": "CONNECTING", "not_connected": "未连接", "nav_region": "地区",
-           "germany": "德国", "current_server": "当前节点", "nav_apps": "应用", "close": "关闭"},
+           "germany": "德国", "current_server": "当前节点", "nav_apps": "应用", "close": "关闭",
+           "nav_mine": "我的", "my_account": "我的账号",
+           "email": "邮箱", "password": "密码", "sign_in": "登录", "logout": "退出登录", "yes": "是"},
 }
 
 failed = 0

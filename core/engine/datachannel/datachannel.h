@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/engine/config/config.h"
@@ -67,6 +69,14 @@ struct Service {
   // Send sides.
   std::shared_ptr<PacketQueue> DataOrControlToMuxer;
   std::shared_ptr<BytesQueue> DataToTUN;
+  // Optional: writes one raw packet to the server from the encrypting
+  // thread, so a data packet costs no thread hand-over on its way out; when
+  // unset, packets go through DataOrControlToMuxer.
+  std::function<Error(std::span<const uint8_t>)> WriteToNetwork;
+  // Set by StartWorkers: decrypts a raw data packet straight into DataToTUN
+  // on the caller's thread once keys exist (networkio's reader calls it);
+  // false for anything else, which goes the muxer's way.
+  std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
 
   // Builds the data channel and starts keyWorker, moveDownWorker and
   // moveUpWorker. When the options are unusable it logs "cannot initialize

@@ -20,6 +20,7 @@ struct workersState {
   std::shared_ptr<PacketQueue> muxerToData;
   std::shared_ptr<session::Manager> sessionManager;
   std::shared_ptr<BytesQueue> tunToData;
+  std::function<Error(std::span<const uint8_t>)> writeToNetwork;
   workers::Manager& workersManager;
   // Fired by the key worker after the first good derivation.
   runtimex::Signal firstKeyReady;
@@ -27,6 +28,9 @@ struct workersState {
   void keyWorker();
   void moveDownWorker();
   void moveUpWorker();
+  // Decrypts one data packet into DataToTUN; false when the session shuts down.
+  bool moveUp(const model::Packet& packet);
+  bool takeInbound(const std::vector<uint8_t>& raw);
 };
 
 void workersState::keyWorker() {
@@ -60,6 +64,18 @@ void workersState::moveDownWorker() {
       logger.Warnf("error encrypting: %s", packet.Err().Text().c_str());
       continue;
     }
+    if (writeToNetwork) {
+      auto raw = packet->Bytes();
+      if (!raw.Ok()) {
+        logger.Warnf("%s: cannot serialize packet: %s", kDownName, raw.Err().Text().c_str());
+        continue;
+      }
+      if (Error err = writeToNetwork(*raw)) {
+        logger.Infof("%s: WriteRawPacket: %s", kDownName, err.Text().c_str());
+        return;
+      }
+      continue;
+    }
     if (!dataOrControlToMuxer->Send(std::move(*packet), &shutdown)) return;
   }
 }
@@ -70,16 +86,31 @@ void workersState::moveUpWorker() {
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {
     std::optional<model::Packet> packet = muxerToData->Recv(&shutdown);
-    if (!packet) return;
-    auto ip = dataChannel->readPacket(*packet);
-    if (!ip.Ok()) {
-      logger.Warnf("error decrypting: %s", ip.Err().Text().c_str());
-      continue;
-    }
-    // The server's keepalive ping is exactly 16 bytes and is not an IP packet.
-    if (ip->size() == 16) continue;
-    if (!dataToTUN->Send(std::move(*ip), &shutdown)) return;
+    if (!packet || !moveUp(*packet)) return;
   }
+}
+
+bool workersState::moveUp(const model::Packet& packet) {
+  auto ip = dataChannel->readPacket(packet);
+  if (!ip.Ok()) {
+    logger.Warnf("error decrypting: %s", ip.Err().Text().c_str());
+    return true;
+  }
+  // The server's keepalive ping is exactly 16 bytes and is not an IP packet.
+  if (ip->size() == 16) return true;
+  return dataToTUN->Send(std::move(*ip), &workersManager.ShouldShutdown());
+}
+
+bool workersState::takeInbound(const std::vector<uint8_t>& raw) {
+  // Before the keys exist the muxer reports stray data packets.
+  if (raw.empty() || !model::Opcode(raw[0] >> 3).IsData() ||
+      sessionManager->NegotiationState() < model::S_GENERATED_KEYS) {
+    return false;
+  }
+  auto parsed = model::ParsePacket(raw);
+  if (!parsed.Ok()) return false;
+  (void)moveUp(*parsed);
+  return true;
 }
 
 }  // namespace
@@ -99,7 +130,8 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
   }
   auto ws = std::shared_ptr<workersState>(new workersState{
       *dc, DataOrControlToMuxer, DataToTUN, KeyReady, logger, MuxerToData,
-      std::move(sessionManager), TUNToData, manager, {}});
+      std::move(sessionManager), TUNToData, WriteToNetwork, manager, {}});
+  TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
   manager.StartWorker([ws] { ws->keyWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
   manager.StartWorker([ws] { ws->moveUpWorker(); });

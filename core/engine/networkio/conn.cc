@@ -57,7 +57,9 @@ Error streamConn::WriteRawPacket(std::span<const uint8_t> p) {
   if (p.size() > kMaxPacketSize) {
     return ErrPacketTooLarge;
   }
-  // Prefix and packet in one write, so two writers never interleave halves.
+  // Prefix and packet in one write, and one writer at a time: a write the
+  // socket takes in parts must not interleave with another's.
+  std::lock_guard lock(writeMu_);
   std::vector<uint8_t> frame;
   frame.reserve(p.size() + 2);
   frame.push_back(static_cast<uint8_t>(p.size() >> 8));
@@ -68,14 +70,15 @@ Error streamConn::WriteRawPacket(std::span<const uint8_t> p) {
 }
 
 Result<std::vector<uint8_t>> datagramConn::ReadRawPacket() {
-  std::vector<uint8_t> buf(kMaxPacketSize);
+  // One largest-datagram buffer per reading thread, reused: the packet is
+  // copied out at its own size instead of a fresh 64 KiB being zeroed for
+  // every datagram.
+  thread_local std::vector<uint8_t> buf(kMaxPacketSize);
   Result<size_t> n = Conn->Read(buf);
   if (!n.Ok()) {
     return n.Err();
   }
-  buf.resize(*n);
-  buf.shrink_to_fit();
-  return buf;
+  return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
 Error datagramConn::WriteRawPacket(std::span<const uint8_t> p) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -75,6 +76,7 @@ class streamConn final : public FramingConn {
 
  private:
   std::shared_ptr<closeOnceConn> Conn;
+  std::mutex writeMu_;
 };
 
 // UDP framing: the packet is the whole datagram.
@@ -122,6 +124,10 @@ using PacketQueue = runtimex::Chan<std::vector<uint8_t>>;
 struct Service {
   std::shared_ptr<PacketQueue> MuxerToNetwork;
   std::shared_ptr<PacketQueue> NetworkToMuxer;
+  // Optional: offered every packet read before it goes up to the muxer;
+  // true when it took the packet. The data channel takes its packets here,
+  // so a data packet costs no thread hand-over before it is decrypted.
+  std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
 
   // Starts moveUpWorker and moveDownWorker. The manager and the logger must
   // outlive the workers (the manager's WaitWorkersShutdown joins them).

@@ -14,6 +14,7 @@ struct workersState {
   workers::Manager& manager;
   std::shared_ptr<PacketQueue> muxerToNetwork;
   std::shared_ptr<PacketQueue> networkToMuxer;
+  std::function<bool(const std::vector<uint8_t>&)> takeInbound;
 
   void moveUpWorker();
   void moveDownWorker();
@@ -31,6 +32,10 @@ void workersState::moveUpWorker() {
     if (!packet.Ok()) {
       logger.Debugf("%s: ReadRawPacket: %s", kUpName, packet.Err().Text().c_str());
       return;
+    }
+    if (takeInbound && takeInbound(packet.Value())) {
+      if (manager.ShouldShutdown().Fired()) return;
+      continue;
     }
     if (!networkToMuxer->Send(std::move(packet).Value(), &manager.ShouldShutdown())) {
       return;
@@ -65,7 +70,8 @@ void start(std::shared_ptr<model::Logger> keep, model::Logger& logger, workers::
   runtimex::Assert(svc.MuxerToNetwork != nullptr, "signal is nil");
   runtimex::Assert(svc.NetworkToMuxer != nullptr, "signal is nil");
   auto ws = std::make_shared<workersState>(workersState{
-      std::move(keep), std::move(conn), logger, manager, svc.MuxerToNetwork, svc.NetworkToMuxer});
+      std::move(keep), std::move(conn), logger, manager, svc.MuxerToNetwork, svc.NetworkToMuxer,
+      svc.TakeInbound});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

@@ -57,6 +57,41 @@ Result<size_t> TUN::Write(std::vector<uint8_t> packet) {
   return n;
 }
 
+Result<size_t> TUN::ReadBatch(std::vector<std::vector<uint8_t>>& out, size_t max) {
+  if (max == 0) return size_t{0};
+  if (readOffset < readBuffer.size()) {
+    // The rest of a packet a short Read left behind.
+    out.emplace_back(readBuffer.begin() + static_cast<std::ptrdiff_t>(readOffset), readBuffer.end());
+    readBuffer.clear();
+    readOffset = 0;
+    return size_t{1};
+  }
+  std::optional<std::vector<uint8_t>> packet;
+  int which = runtimex::Select({runtimex::SignalCase(hangup), tunUp->RecvCase(&packet),
+                                runtimex::SignalCase(Done())});
+  if (which == 0) return model::ErrNetClosed;
+  if (which == 2 || !packet) return hangup.Fired() ? model::ErrNetClosed : bytesx::ErrEOF;
+  out.push_back(std::move(*packet));
+  size_t n = 1;
+  while (n < max) {
+    auto more = tunUp->TryRecv();
+    if (!more) break;
+    out.push_back(std::move(*more));
+    n++;
+  }
+  return n;
+}
+
+Result<size_t> TUN::WriteBatch(std::vector<std::vector<uint8_t>>& packets) {
+  size_t n = 0;
+  for (auto& p : packets) {
+    auto w = Write(std::move(p));
+    if (!w.Ok()) return w.Err();
+    n++;
+  }
+  return n;
+}
+
 tunBioAddr TUN::LocalAddr() const { return tunBioAddr(network, session->TunnelInfo().IP); }
 
 model::TunnelInfo TUN::TunnelInfo() const { return session->TunnelInfo(); }

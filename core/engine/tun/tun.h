@@ -64,6 +64,13 @@ class TUN {
   // Sends one inner IP packet; the bytes are moved, not copied. Blocks while
   // the queue to the data channel is full. After Close: ErrNetClosed.
   Result<size_t> Write(std::vector<uint8_t> packet);
+  // Batches for a reader that keeps up with bursts: waits like Read for the
+  // first packet, then moves every packet already waiting (at most `max`
+  // in all) whole to the end of `out`. Returns how many; Read's errors.
+  Result<size_t> ReadBatch(std::vector<std::vector<uint8_t>>& out, size_t max);
+  // Write for each packet in order, moving them; returns how many were sent
+  // (all unless the session ended: then ErrNetClosed).
+  Result<size_t> WriteBatch(std::vector<std::vector<uint8_t>>& packets);
   tunBioAddr LocalAddr() const;
   // What the server pushed for this session: inner address, gateway, DNS
   // servers, ...

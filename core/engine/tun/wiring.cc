@@ -71,11 +71,15 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   connectChannel(data.KeyReady, &tls.KeyUp);
   connectChannel(tunUp, &data.DataToTUN);
 
+  // Data packets bypass the muxer both ways: decrypted on the network
+  // reader's thread, written to the server from the encrypting thread.
+  data.WriteToNetwork = [conn](std::span<const uint8_t> raw) { return conn->WriteRawPacket(raw); };
+  data.StartWorkers(cfg, manager, sm);
+  nio.TakeInbound = data.TakeInbound;
   nio.StartWorkers(cfg.Logger(), manager, std::move(conn));
   mux.StartWorkers(cfg, manager, sm);
   rel.StartWorkers(cfg, manager, sm);
   ctl.StartWorkers(cfg, manager, sm);
-  data.StartWorkers(cfg, manager, sm);
   tls.StartWorkers(cfg, manager, sm);
 
   // The first client hard reset.

@@ -81,6 +81,16 @@ void velmora_lwip_assert_core_locked(void);
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define TCP_QUEUE_OOSEQ 1
+/* The window is announced again once it opened by an eighth: a reader
+ * taking a few KiB at a time does not make a window update each time. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 8)
+/* Acknowledgements are sent once per batch of packets from the tunnel
+ * (and at least every few segments) rather than for every second segment:
+ * each one is a packet the tunnel has to encrypt and send. The hook is
+ * core/netstack/netstack.cc's. */
+#define LWIP_HOOK_FILENAME "velmora_hooks.h"
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
+  velmora_tcp_inpacket((pcb), (p))
 /* Selective acknowledgements let the far end resend only what the tunnel
  * lost instead of everything after it. */
 #define LWIP_TCP_SACK_OUT 1
@@ -90,13 +100,14 @@ void velmora_lwip_assert_core_locked(void);
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_TCP_TIMESTAMPS 0
 
-/* DNS: up to four servers; answers are never cached, so every lookup
- * is a real query through the tunnel. */
+/* DNS: up to four servers. Answers are taken out of lwIP's table as they
+ * come (core/netstack/resolver.cc keeps them for their TTL, at most an
+ * hour), so lwIP never answers a lookup without a query. */
 #define LWIP_DNS 1
 #define DNS_MAX_SERVERS 4
 #define DNS_TABLE_SIZE 32
 #define DNS_MAX_NAME_LENGTH 256
-#define DNS_MAX_TTL 0
+#define DNS_MAX_TTL 3600
 #define DNS_MAX_RETRIES 4
 #define LWIP_DNS_SECURE 7
 

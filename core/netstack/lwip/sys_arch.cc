@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_name.h"
+
 extern "C" {
 #include "lwip/opt.h"
 #include "lwip/sys.h"
@@ -212,7 +214,10 @@ void sys_mbox_set_invalid(sys_mbox_t* mbox) { *mbox = nullptr; }
 // Threads: lwIP starts only the tcpip thread, which lives as long as the
 // process.
 sys_thread_t sys_thread_new(const char*, lwip_thread_fn fn, void* arg, int, int) {
-  std::thread(fn, arg).detach();
+  std::thread([fn, arg] {
+    core::nameThisThread("lwip-tcpip");
+    fn(arg);
+  }).detach();
   return nullptr;
 }
 

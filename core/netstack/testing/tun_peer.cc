@@ -108,6 +108,16 @@ void DnsResponder::Silence(std::vector<std::string> silent) {
   silent_ = std::move(silent);
 }
 
+void DnsResponder::SetTtl(uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ttl_ = seconds;
+}
+
+void DnsResponder::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
+}
+
 int DnsResponder::Queries(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   return queries_[name];
@@ -116,8 +126,19 @@ int DnsResponder::Queries(const std::string& name) {
 void DnsResponder::loop() {
   uint8_t buf[1500];
   while (!stop_) {
+    {
+      // Held-back answers that are due.
+      std::lock_guard<std::mutex> lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(pending_, [&](const Pending& a) {
+        if (a.due > now) return false;
+        sendto(fd_, a.answer.data(), a.answer.size(), 0,
+               reinterpret_cast<const sockaddr*>(a.to.data()), static_cast<socklen_t>(a.to.size()));
+        return true;
+      });
+    }
     struct pollfd p {fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+    if (poll(&p, 1, 10) <= 0) continue;
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
@@ -136,11 +157,15 @@ void DnsResponder::loop() {
     if (qend > static_cast<size_t>(n)) continue;
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool silent = false, refuse = false;
+    uint32_t ttl;
+    std::chrono::milliseconds delay;
     {
       std::lock_guard<std::mutex> lock(mu_);
       int n = ++queries_[name];
       if (answerIf_ && !answerIf_(n)) refuse = true;
       for (auto& s : silent_) silent |= s == name;
+      ttl = ttl_;
+      delay = delay_;
     }
     if (silent) continue;
     std::vector<uint8_t> out(buf, buf + qend);
@@ -152,9 +177,20 @@ void DnsResponder::loop() {
       out[3] |= 3;  // NXDOMAIN
     } else {
       out[7] = 1;
-      uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
+      uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+      rr[6] = static_cast<uint8_t>(ttl >> 24);
+      rr[7] = static_cast<uint8_t>(ttl >> 16);
+      rr[8] = static_cast<uint8_t>(ttl >> 8);
+      rr[9] = static_cast<uint8_t>(ttl);
       inet_pton(AF_INET, it->second.c_str(), rr + 12);
       out.insert(out.end(), rr, rr + sizeof rr);
+    }
+    if (delay.count() > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto* f = reinterpret_cast<uint8_t*>(&from);
+      pending_.push_back({std::chrono::steady_clock::now() + delay, std::move(out),
+                          std::vector<uint8_t>(f, f + fl)});
+      continue;
     }
     sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,10 +48,20 @@ class DnsResponder {
   // The n-th query (1-based) of a known name gets NXDOMAIN unless answerIf(n).
   void AnswerIf(std::function<bool(int)> answerIf);
   void Silence(std::vector<std::string> silent);
+  // Answers carry this TTL (60 s unless set).
+  void SetTtl(uint32_t seconds);
+  // Every answer is sent this long after its query (queries meanwhile are
+  // still taken).
+  void SetDelay(std::chrono::milliseconds delay);
   ~DnsResponder();
   int Queries(const std::string& name);
 
  private:
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> answer;
+    std::vector<uint8_t> to;  // sockaddr_in
+  };
   void loop();
   int fd_ = -1;
   std::atomic<bool> stop_{false};
@@ -59,6 +70,9 @@ class DnsResponder {
   std::mutex mu_;
   std::map<std::string, int> queries_;
   std::function<bool(int)> answerIf_;
+  uint32_t ttl_ = 60;
+  std::chrono::milliseconds delay_{0};
+  std::vector<Pending> pending_;
   std::thread thread_;
 };
 

@@ -1,0 +1,120 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Velmora.Core
+
+// A modal list of choices under a title. entries: [{text, icon (optional),
+// checked (optional)}]; a checked entry carries a check mark in the accent
+// colour. A choice emits chosen(index) and closes the dialog; Escape or a
+// click beside it closes it without a choice. Shown through DialogHost
+// ("ChoiceDialog", {title, entries}) it answers with the index, or nothing.
+Popup {
+    id: root
+    property string title
+    property var entries: []
+    property var request: null
+    signal chosen(int index)
+    onClosed: if (request && !request.finished) request.finish()
+
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 320, 360)
+    padding: 0
+    topPadding: 20
+    bottomPadding: 10
+    background: Rectangle { color: Theme.secondary; radius: 20 }
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    onOpened: if (list.children.length > 0) list.children[0].forceActiveFocus(Qt.TabFocusReason)
+
+    function choose(index) {
+        if (request) request.finish(index)
+        close()
+        chosen(index)
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 6
+        Text {
+            objectName: "choiceTitle"
+            Layout.fillWidth: true
+            Layout.leftMargin: 22
+            Layout.rightMargin: 22
+            Layout.bottomMargin: 6
+            text: root.title
+            elide: Text.ElideRight
+            color: Theme.textPrimary
+            font.pixelSize: 18
+            font.bold: true
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        Column {
+            id: list
+            Layout.fillWidth: true
+            Repeater {
+                model: root.entries
+                Rectangle {
+                    id: entry
+                    required property int index
+                    required property var modelData
+                    readonly property bool checked: !!modelData.checked
+                    objectName: "choice" + index
+                    width: list.width
+                    height: 52
+                    color: mouse.pressed ? Theme.tint(Theme.textPrimary, 0.08)
+                         : (activeFocus || mouse.containsMouse) ? Theme.tint(Theme.textPrimary, 0.04) : "transparent"
+
+                    activeFocusOnTab: true
+                    Accessible.role: Accessible.RadioButton
+                    Accessible.name: modelData.text
+                    Accessible.checkable: true
+                    Accessible.checked: checked
+                    Accessible.onPressAction: root.choose(index)
+                    Keys.onReturnPressed: root.choose(index)
+                    Keys.onEnterPressed: root.choose(index)
+                    Keys.onSpacePressed: root.choose(index)
+                    Keys.onDownPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 22
+                        anchors.rightMargin: 22
+                        spacing: 14
+                        AppIcon {
+                            visible: !!entry.modelData.icon
+                            name: entry.modelData.icon || ""
+                            size: 22
+                            color: entry.checked ? Theme.accent : Theme.textSecondary
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: entry.modelData.text
+                            elide: Text.ElideRight
+                            color: Theme.textPrimary
+                            font.pixelSize: 15
+                            font.weight: entry.checked ? Font.DemiBold : Font.Normal
+                        }
+                        AppIcon {
+                            objectName: "checkMark"
+                            visible: entry.checked
+                            name: "check"
+                            size: 22
+                            color: Theme.accent
+                        }
+                    }
+                    MouseArea {
+                        id: mouse
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: root.choose(entry.index)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# velmoravpn-core under load against the test OpenVPN server: one large
+# download and many parallel small ones by host name, through the SOCKS5
+# proxy. Several builds of the core can be compared in one run; their turns
+# are interleaved so that other load on the machine hits them alike.
+#
+#   bench/load_bench.sh [--core [LABEL=]PATH]... [--proto udp|tcp] [--runs N]
+#                       [--size-mib N] [--parallel N] [--small-kib N]
+#
+# Per core and run it prints:
+#   single: MiB/s of one download and the core's CPU seconds (user + system
+#           from /proc) per 100 MiB downloaded;
+#   parallel: how many downloads arrived intact (SHA-256), the wall time,
+#           the core's CPU seconds per 100 MiB, its peak thread count and
+#           its peak RSS (VmHWM, over the whole run of that core).
+# Then the median of every figure per core, and each core's medians against
+# the first core's. Needs root (the harness makes a network namespace).
+# Nothing leaves the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cores=()
+proto=udp
+runs=3
+size_mib=100
+parallel=200
+small_kib=1024
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --core) cores+=("$2"); shift 2 ;;
+    --proto) proto=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --size-mib) size_mib=$2; shift 2 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    --small-kib) small_kib=$2; shift 2 ;;
+    *)
+      echo "usage: $0 [--core [LABEL=]PATH]... [--proto udp|tcp] [--runs N] [--size-mib N]" \
+        "[--parallel N] [--small-kib N]" >&2
+      exit 2 ;;
+  esac
+done
+[ ${#cores[@]} -gt 0 ] || cores=("build=build/core/velmoravpn-core")
+labels=()
+paths=()
+for c in "${cores[@]}"; do
+  if [[ $c == *=* ]]; then
+    labels+=("${c%%=*}")
+    paths+=("${c#*=}")
+  else
+    labels+=("$(basename "$c")")
+    paths+=("$c")
+  fi
+done
+for p in "${paths[@]}"; do
+  [ -x "$p" ] || { echo "no core at $p (build it first)" >&2; exit 1; }
+done
+harness=tests/ovpn_harness/ovpn-harness
+hz=$(getconf CLK_TCK)
+
+work=$(mktemp -d /tmp/velmora-load.XXXXXX)
+core_pid=
+cleanup() {
+  if [ -n "$core_pid" ]; then
+    kill "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+  fi
+  [ -f "$work/harness.env" ] && "$harness" down --state "$work/state" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$harness" up --proto "$proto" --state "$work/state" --owner-pid $$ >"$work/harness.env"
+# shellcheck disable=SC1091
+. "$work/harness.env"
+in_ns() { "$harness" exec --state "$work/state" -- "$@"; }
+
+# The files, an HTTP server on every address of the namespace, and a DNS
+# server on the stack's default resolver addresses (local to the namespace).
+# Answers carry a TTL of 300 s, as real names do.
+mkdir -p "$work/www"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+head -c "$((small_kib * 1024))" /dev/urandom >"$work/www/small.bin"
+small_sum=$(sha256sum "$work/www/small.bin" | cut -c1-64)
+in_ns ip addr add 8.8.8.8/32 dev lo
+in_ns ip addr add 1.1.1.1/32 dev lo
+ip netns exec "$NETNS" python3 -m http.server --bind 0.0.0.0 --directory "$work/www" 80 \
+  >/dev/null 2>&1 &
+disown  # stopped with the namespace by `down`
+ip netns exec "$NETNS" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces \
+  --listen-address="$SERVICE_ADDR,8.8.8.8,1.1.1.1" --address="/files.test/$SERVICE_ADDR" \
+  --address=/www.google.com/"$SERVICE_ADDR" --local-ttl=300 --dns-forward-max=1000 \
+  --user=root --pid-file="$work/dnsmasq.pid" >/dev/null 2>&1 &
+disown
+for _ in $(seq 1 100); do
+  in_ns sh -c "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '" && break
+  sleep 0.1
+done
+
+cpu_ticks() { # pid -> utime + stime in clock ticks
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+status_field() { # pid field -> value (first number)
+  awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
+}
+now() { date +%s.%N; }
+
+# Starts a core and waits for "connected"; sets core_pid and proxy.
+start_core() { # path
+  rm -f "$work/stdin" "$work/events"
+  mkfifo "$work/stdin"
+  "$1" -config "$CONFIG" <"$work/stdin" >"$work/events" 2>"$work/core.err" &
+  core_pid=$!
+  exec 3>"$work/stdin"
+  for _ in $(seq 1 900); do
+    grep -q '"state":"connected"' "$work/events" 2>/dev/null && break
+    kill -0 "$core_pid" 2>/dev/null || { cat "$work/core.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q '"state":"connected"' "$work/events" || { echo "core did not connect" >&2; exit 1; }
+  proxy=$(sed -n 's/.*"addr":"\([^"]*\)".*"event":"listening".*/\1/p' "$work/events" | head -n1)
+}
+
+stop_core() {
+  exec 3>&-  # closing stdin ends the core
+  for _ in $(seq 1 100); do
+    kill -0 "$core_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$core_pid" 2>/dev/null || true
+  wait "$core_pid" 2>/dev/null || true
+  core_pid=
+}
+
+# One turn of one core; appends "mibs cpu100 intact wall pcpu100 threads rss_mib" to $1.
+turn() { # results-file path
+  start_core "$2"
+  local c0 c1 t0 t1 speed
+  c0=$(cpu_ticks "$core_pid")
+  speed=$(curl -sS --max-time 600 -o /dev/null -w '%{speed_download}' \
+    --socks5-hostname "$proxy" "http://files.test/big.bin")
+  c1=$(cpu_ticks "$core_pid")
+  local mibs cpu100
+  mibs=$(awk -v s="$speed" 'BEGIN { printf "%.2f", s / 1048576 }')
+  cpu100=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v m="$size_mib" \
+    'BEGIN { printf "%.3f", d / hz * 100 / m }')
+
+  # Parallel downloads by name; a sampler follows the thread count.
+  rm -rf "$work/par"
+  mkdir -p "$work/par"
+  : >"$work/threads"
+  ( while kill -0 "$core_pid" 2>/dev/null; do
+      status_field "$core_pid" Threads >>"$work/threads" 2>/dev/null || true
+      sleep 0.02
+    done ) &
+  local sampler=$!
+  c0=$(cpu_ticks "$core_pid")
+  t0=$(now)
+  local pids=()
+  for i in $(seq 1 "$parallel"); do
+    ( set +e
+      sum=$(curl -sS --max-time 300 --socks5-hostname "$proxy" "http://files.test/small.bin" \
+        2>"$work/par/$i.err" | sha256sum | cut -c1-64)
+      echo "$sum" >"$work/par/$i" ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}" 2>/dev/null || true
+  t1=$(now)
+  c1=$(cpu_ticks "$core_pid")
+  local threads rss intact wall pcpu100
+  threads=$(sort -n "$work/threads" | tail -n1)
+  rss=$(status_field "$core_pid" VmHWM)
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  intact=$(cat "$work/par"/[0-9]* | grep -c "^$small_sum\$" || true)
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  pcpu100=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v n="$parallel" -v k="$small_kib" \
+    'BEGIN { printf "%.3f", d / hz * 100 / (n * k / 1024) }')
+  stop_core
+  echo "$mibs $cpu100 $intact $wall $pcpu100 $threads $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" >>"$1"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { awk -v c="$2" '{ print $c }' "$1" | median; }
+
+echo "proto $proto, $runs runs; single: $size_mib MiB; parallel: $parallel x $small_kib KiB by name"
+n=${#paths[@]}
+for k in $(seq 0 $((n - 1))); do : >"$work/res.$k"; done
+for r in $(seq 1 "$runs"); do
+  for j in $(seq 0 $((n - 1))); do
+    # Alternate the order from run to run.
+    if [ $((r % 2)) -eq 0 ]; then k=$((n - 1 - j)); else k=$j; fi
+    turn "$work/res.$k" "${paths[$k]}"
+    read -r mibs cpu100 intact wall pcpu100 threads rss < <(tail -n1 "$work/res.$k")
+    printf 'run %d %-12s single %7s MiB/s %6s CPU-s/100MiB | parallel %3s/%s intact %6s s %6s CPU-s/100MiB %4s threads %6s MiB RSS\n' \
+      "$r" "${labels[$k]}" "$mibs" "$cpu100" "$intact" "$parallel" "$wall" "$pcpu100" "$threads" "$rss"
+  done
+done
+
+echo "medians:"
+declare -A base
+for k in $(seq 0 $((n - 1))); do
+  f="$work/res.$k"
+  m_mibs=$(col "$f" 1); m_cpu=$(col "$f" 2); m_intact=$(col "$f" 3); m_wall=$(col "$f" 4)
+  m_pcpu=$(col "$f" 5); m_threads=$(col "$f" 6); m_rss=$(col "$f" 7)
+  printf '%-12s single %7s MiB/s %6s CPU-s/100MiB | parallel %5s/%s intact %6s s %6s CPU-s/100MiB %6s threads %6s MiB RSS\n' \
+    "${labels[$k]}" "$m_mibs" "$m_cpu" "$m_intact" "$parallel" "$m_wall" "$m_pcpu" "$m_threads" "$m_rss"
+  if [ "$k" -eq 0 ]; then
+    base=([mibs]=$m_mibs [cpu]=$m_cpu [wall]=$m_wall [pcpu]=$m_pcpu)
+  else
+    awk -v a="$m_mibs" -v b="${base[mibs]}" -v c="$m_cpu" -v d="${base[cpu]}" \
+      -v e="$m_wall" -v f="${base[wall]}" -v g="$m_pcpu" -v h="${base[pcpu]}" -v l="${labels[$k]}" \
+      -v l0="${labels[0]}" 'function q(x, y) { return y > 0 ? sprintf("%.2f", x / y) : "-" }
+      BEGIN { printf "%s / %s: MiB/s %s, CPU per 100 MiB %s, parallel wall %s, parallel CPU %s\n",
+              l, l0, q(a, b), q(c, d), q(e, f), q(g, h) }'
+  fi
+done
