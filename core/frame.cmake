@@ -35,7 +35,7 @@ add_library(core_proxy STATIC
   ${_frame}/proxy/system_roots_${_os}.cc)
 target_link_libraries(core_proxy PUBLIC engine_runtimex OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(WIN32)
-  target_link_libraries(core_proxy PUBLIC ws2_32 crypt32)
+  target_link_libraries(core_proxy PUBLIC ws2_32 mswsock crypt32)
 endif()
 
 # Everything of the process but main() and the session runner.
