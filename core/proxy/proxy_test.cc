@@ -591,37 +591,45 @@ class EchoOrigin {
 TEST_F(ProxyTest, RelaysAddNoThreads) {
   EchoOrigin origin;
   ActiveNetScope up(&net_);
-  const int before = threadCount();
   std::string host, port;
   ASSERT_TRUE(splitHostPort(origin.Addr(), host, port));
   const uint16_t p = static_cast<uint16_t>(std::stoi(port));
   const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
                               static_cast<char>(p >> 8) + static_cast<char>(p & 0xFF);
-  std::vector<testsock::Socket> clients;
-  for (int i = 0; i < 64; i++) {
+  auto open = [&]() {
     testsock::Socket fd = connectTo(addr_);
-    ASSERT_NE(fd, testsock::kNone);
+    EXPECT_NE(fd, testsock::kNone);
     testsock::setReceiveTimeout(fd, 5s);
-    clients.push_back(fd);
-    ASSERT_EQ(testsock::send(fd, request.data(), request.size()), static_cast<long>(request.size()));
-  }
-  for (size_t i = 0; i < clients.size(); i++) {
+    EXPECT_EQ(testsock::send(fd, request.data(), request.size()), static_cast<long>(request.size()));
+    return fd;
+  };
+  // The SOCKS reply, then one ping echoed through the relay.
+  auto check = [](testsock::Socket fd, size_t i) {
     char reply[12];
     size_t got = 0;
     while (got < sizeof reply) {
-      long n = testsock::recv(clients[i], reply + got, sizeof reply - got);
+      long n = testsock::recv(fd, reply + got, sizeof reply - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     ASSERT_EQ(got, sizeof reply) << i;
     ASSERT_EQ(reply[3], 0x00) << i;  // SOCKS5 success
     std::string ping = "ping " + std::to_string(i);
-    ASSERT_EQ(testsock::send(clients[i], ping.data(), ping.size()), static_cast<long>(ping.size()));
+    ASSERT_EQ(testsock::send(fd, ping.data(), ping.size()), static_cast<long>(ping.size()));
     char echo[32];
-    long n = testsock::recv(clients[i], echo, sizeof echo);
+    long n = testsock::recv(fd, echo, sizeof echo);
     ASSERT_EQ(std::string(echo, n > 0 ? static_cast<size_t>(n) : 0), ping) << i;
-  }
+  };
+  // One relay first: Asio on Windows starts a helper thread of its own on
+  // first use, once per loop rather than per connection.
+  testsock::Socket first = open();
+  check(first, 0);
+  const int before = threadCount();
+  std::vector<testsock::Socket> clients;
+  for (int i = 0; i < 64; i++) clients.push_back(open());
+  for (size_t i = 0; i < clients.size(); i++) check(clients[i], i + 1);
   EXPECT_LE(threadCount(), before);
+  testsock::close(first);
   for (testsock::Socket fd : clients) testsock::close(fd);
 }
 
