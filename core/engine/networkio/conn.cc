@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "core/engine/bytesx/bytesx.h"
 #include "core/engine/networkio/networkio.h"
@@ -27,6 +28,16 @@ Error readFull(model::NetConn& conn, std::span<uint8_t> out) {
     got += *n;
   }
   return {};
+}
+
+constexpr int kMaxSkippedRefusals = 100000;
+
+bool isTransientDatagramError(const Error& err) {
+  const std::string& text = err.Text();
+  auto endsWith = [&](std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return endsWith("onnection refused") || endsWith("onnection reset by peer");  // any capital
 }
 
 }  // namespace
@@ -75,6 +86,13 @@ Result<std::vector<uint8_t>> datagramConn::ReadRawPacket() {
   // every datagram.
   thread_local std::vector<uint8_t> buf(kMaxPacketSize);
   Result<size_t> n = Conn->Read(buf);
+  // An ICMP "port unreachable" for an earlier datagram surfaces as a refused
+  // (Windows: reset) read on a connected UDP socket. It says nothing final:
+  // the server may be restarting, so keep listening and let the handshake's
+  // own time-outs decide.
+  for (int skipped = 0; !n.Ok() && skipped < kMaxSkippedRefusals && isTransientDatagramError(n.Err()); ++skipped) {
+    n = Conn->Read(buf);
+  }
   if (!n.Ok()) {
     return n.Err();
   }
