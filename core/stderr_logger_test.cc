@@ -4,9 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <memory>
-
-#include "core/testing/scoped_env.h"
 
 namespace core {
 namespace {
@@ -15,21 +12,19 @@ class FormatLogLine : public ::testing::Test {
  protected:
   // Local time is what the line shows; pin the zone so the case is fixed.
   void SetUp() override {
-    tz_ = std::make_unique<testing_support::ScopedEnv>("TZ", "UTC");
-    resetZone();
+    const char* tz = std::getenv("TZ");
+    if (tz) oldTz_ = tz;
+    hadTz_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
   }
   void TearDown() override {
-    tz_.reset();
-    resetZone();
-  }
-  static void resetZone() {
-#ifdef _WIN32
-    _tzset();
-#else
+    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
-#endif
   }
-  std::unique_ptr<testing_support::ScopedEnv> tz_;
+  std::string oldTz_;
+  bool hadTz_ = false;
 };
 
 TEST_F(FormatLogLine, Format) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 #endif
 
-#include "core/command_line.h"
 #include "core/engine/tlssession/messages.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/tcp.h"
@@ -151,7 +150,8 @@ void startStdinWatcher(std::function<void()> onEnd) {
 }
 
 int coreMain(int argc, char** argv, const SessionRunner& runSession) {
-  const std::vector<std::string> args = commandLineArgs(argc, argv);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string program = argc > 0 ? argv[0] : "velmoravpn-core";
   FlagParse parsed = parseFlags(program, args);
   if (!parsed.flags) {

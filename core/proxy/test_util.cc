@@ -9,10 +9,7 @@
 #include <cstring>
 #include <future>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
+#ifndef _WIN32
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
