@@ -19,6 +19,7 @@
 namespace {
 
 httplib::Server* g_server = nullptr;
+constexpr size_t kWorkers = 64;
 
 void OnSignal(int) {
   if (g_server) g_server->stop();
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
       server = std::make_unique<httplib::Server>();
     }
     be.Mount(*server);
+    // Each keep-alive connection holds a worker while it idles; the app keeps
+    // several open per client, so the library's default of 8 queues requests
+    // for seconds whenever two or three clients are up.
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
       std::cerr << "velmora-backend: cannot listen on " << host << ":" << port << "\n";
