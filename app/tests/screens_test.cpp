@@ -7,21 +7,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <memory>
 
 #include "app/controllers/home_controller.h"
 #include "app/controllers/location_picker.h"
 #include "app/controllers/main_controller.h"
 #include "app/controllers/startup_tasks.h"
 #include "app/helpers/app_clock.h"
-#include "app/helpers/app_root.h"
-#include "app/helpers/app_theme.h"
 #include "app/helpers/app_translations.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
@@ -34,8 +30,8 @@
 #include "app/services/vpn/vpn_diag_log.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/qml_root.h"
 #include "app/tests/support/scripted_child.h"
-#include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
@@ -64,11 +60,8 @@ class ScreensTest : public QObject {
 
  private:
   BackendProcess _backend;
-  std::unique_ptr<QTemporaryDir> _dir;
-  std::unique_ptr<QQmlApplicationEngine> _engine;
-  QQuickWindow* _window = nullptr;
+  QmlRoot _root;
   QTemporaryDir _programs;
-  QStringList _qmlWarnings;
 
   AppClock& clock() { return AppClock::instance(); }
   APIs* apis() { return ControllerRegistry::instance().find<APIs>(); }
@@ -90,51 +83,39 @@ class ScreensTest : public QObject {
     QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
   }
 
-  // A fresh store (after `setup`), the backend's catalogue and the root,
-  // waited until the main screen shows the loaded catalogue.
-  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {}) {
+  // The backend with `seed` and the root through the splash, with no-op
+  // start-up tasks, a network and a fresh store (after `setup`).
+  void open(const QJsonObject& seed, const std::function<void()>& setup = {}) {
     QVERIFY(_backend.start(seed));
     Config::setHostOverride(_backend.base());
-    _dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Pref::initializeStore(_dir->path()));
-    Pref::setIsIntro();
-    if (setup) setup();
-    AppTranslations::resetLocale();
     clock().setManual(true);
-    AppTheme::instance().setSystemDarkOverride(false);
     startup::resetForTests();
     startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); }, [] { return QtFuture::makeReadyFuture(); },
                               [] {});
     NetworkStatus::setOverride([] { return true; });
     ScriptedChild::started().clear();
-    AppRoot::prepare();
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    QObject::connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) _qmlWarnings << w.toString();
-    });
-    AppRoot::registerQml(_engine.get());
-    _engine->load(AppRoot::rootUrl());
-    QVERIFY(!_engine->rootObjects().isEmpty());
-    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
+    QVERIFY(_root.startAtSplash([&] {
+      Pref::setIsIntro();
+      if (setup) setup();
+    }));
     clock().advance(1500);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+  }
+  // The same, waited until the main screen shows the loaded catalogue.
+  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {}) {
+    open(seed, setup);
     QTRY_VERIFY_WITH_TIMEOUT(apis() && !apis()->loading() && !apis()->servers().isEmpty(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(Pref::box()->contains(Pref::kSettingsModel), 5000);
     QVERIFY(picker());
   }
 
-  QQuickItem* item(const QString& name) {
-    if (!_window) return nullptr;
-    QQuickItem* top = _window->contentItem();
-    while (top->parentItem()) top = top->parentItem();
-    return findItem(top, name);
-  }
+  QQuickItem* item(const QString& name) { return _root.find(name); }
   void press(const QString& name) {
     QQuickItem* it = item(name);
     QVERIFY2(it, qPrintable(name));
     QTRY_VERIFY_WITH_TIMEOUT(it->isVisible(), 2000);
     it->forceActiveFocus();
-    QTest::keyClick(_window, Qt::Key_Return);
+    QTest::keyClick(_root.window(), Qt::Key_Return);
   }
   QString text(const QString& name) {
     QQuickItem* it = item(name);
@@ -161,22 +142,14 @@ class ScreensTest : public QObject {
   }
 
   void cleanup() {
-    Navigator::instance().setViewAttached(false);
-    _engine.reset();
-    _window = nullptr;
-    Navigator::instance().reset();
-    ControllerRegistry::instance().reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QStringList warnings = _root.stop();
     ProcessVpnBackend::resetForTests();
     QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, 5000);
     NetworkStatus::setOverride({});
-    Pref::closeStore();
     clock().setManual(false);
     startup::setTasksForTests({}, {}, {});
     _backend.stop();
     Config::setHostOverride({});
-    const QStringList warnings = _qmlWarnings;
-    _qmlWarnings.clear();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
   }
 
@@ -204,19 +177,7 @@ class ScreensTest : public QObject {
   }
 
   void anEmptyListStillPullsToRefresh() {
-    QVERIFY(_backend.start(BackendProcess::seed()));  // no servers
-    Config::setHostOverride(_backend.base());
-    _dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Pref::initializeStore(_dir->path()));
-    Pref::setIsIntro();
-    clock().setManual(true);
-    AppRoot::prepare();
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    AppRoot::registerQml(_engine.get());
-    _engine->load(AppRoot::rootUrl());
-    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
-    clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    open(BackendProcess::seed());  // no servers
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), 3000);
     mc()->changeTab(MainController::Locations);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("notFoundPage")) && item(QStringLiteral("notFoundPage"))->isVisible()
@@ -224,11 +185,11 @@ class ScreensTest : public QObject {
     const int before = _backend.count(QStringLiteral("GET /api/server/all"));
     QQuickItem* list = item(QStringLiteral("proxyList"));
     const QPoint from = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
-    QTest::mousePress(_window, Qt::LeftButton, {}, from);
+    QTest::mousePress(_root.window(), Qt::LeftButton, {}, from);
     for (int dy = 10; dy <= 300; dy += 10) {
-      QTest::mouseMove(_window, from + QPoint(0, dy), 5);
+      QTest::mouseMove(_root.window(), from + QPoint(0, dy), 5);
     }
-    QTest::mouseRelease(_window, Qt::LeftButton, {}, from + QPoint(0, 300), 5);
+    QTest::mouseRelease(_root.window(), Qt::LeftButton, {}, from + QPoint(0, 300), 5);
     QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
   }
 
