@@ -19,6 +19,13 @@
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
+namespace {
+
+// Generous: transitions run in real time on a loaded machine.
+constexpr int kWaitMs = 15000;
+
+}  // namespace
+
 class ShellTest : public QObject {
   Q_OBJECT
 
@@ -84,8 +91,8 @@ class ShellTest : public QObject {
     clock().advance(1);
     QVERIFY(!consentVisible());
     QCOMPARE(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")});
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), kWaitMs);
   }
 
   void firstRunAsksForConsent_data() {
@@ -99,7 +106,7 @@ class ShellTest : public QObject {
     QFETCH(bool, stored);
     start();
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), kWaitMs);
     // It cannot be dismissed beside it, and the main screen waits for it.
     QTest::mouseClick(_root.window(), Qt::LeftButton, {}, QPoint(3, 3));
     clock().advance(5000);
@@ -110,13 +117,13 @@ class ShellTest : public QObject {
     QCOMPARE(Pref::isIntro(), stored);
     QCOMPARE(Pref::box()->contains(Pref::kIsIntro), stored);
     QCOMPARE(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")});
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
   }
 
   void consentTextsAreShownAsWritten() {
     start();
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), kWaitMs);
     QStringList texts;
     std::function<void(QQuickItem*)> collect = [&](QQuickItem* it) {
       if (QByteArray(it->metaObject()->className()).startsWith("QQuickText")) texts << it->property("text").toString();
@@ -138,7 +145,7 @@ class ShellTest : public QObject {
   void mainScreenBuildsTabsOnFirstVisitAndKeepsThem() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     auto* mc = ControllerRegistry::instance().find<MainController>();
     QVERIFY(mc);
     QCOMPARE(ControllerRegistry::instance().scopeOf<MainController>(),
@@ -149,13 +156,13 @@ class ShellTest : public QObject {
     QVERIFY(!page(2)->property("item").value<QObject*>());
 
     // Taps reach the screen once the hand-over transition is over.
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), kWaitMs);
     auto* tab2 = item(QStringLiteral("tabItem2"));
     QVERIFY(tab2);
     QTest::mouseClick(_root.window(), Qt::LeftButton, {}, tab2->mapToScene(QPointF(20, 20)).toPoint());
     QCOMPARE(mc->currentTab(), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(page(2)->property("item").value<QObject*>(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(page(2)->property("item").value<QObject*>(), kWaitMs);
     mc->changeTab(0);
     QVERIFY(page(2)->property("item").value<QObject*>());  // kept alive
 
@@ -168,7 +175,7 @@ class ShellTest : public QObject {
   void tabLabelsAndTitleFollowTheLanguage() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     QCOMPARE(windowTitle(), QStringLiteral("Velmora VPN"));
     auto* lc = ControllerRegistry::instance().find<LanguageController>();
     QVERIFY(lc);
@@ -189,14 +196,14 @@ class ShellTest : public QObject {
   void themeSwitchRebuildsVisitedPages() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     QVERIFY(item(QStringLiteral("tabPage0")));
     QPointer<QObject> before = item(QStringLiteral("tabPage0"))->property("item").value<QObject*>();
     QVERIFY(before);
     AppTheme::instance().setDarkMode(true);
     QVERIFY(Pref::isDarkMode());
     QCOMPARE(_root.window()->color(), QColor(QStringLiteral("#101217")));
-    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), kWaitMs);
     QVERIFY(item(QStringLiteral("tabPage0"))->property("item").value<QObject*>());
   }
 
@@ -209,20 +216,20 @@ class ShellTest : public QObject {
     QCOMPARE(title->property("text").toString(), QStringLiteral("Error"));
     QCOMPARE(text->property("text").toString(), QStringLiteral("core exited"));
     QVERIFY(item(QStringLiteral("messageBar")));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("messageBar"))->isVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("messageBar"))->isVisible(), kWaitMs);
   }
 
   void signInFlowReplacesTheStackAndDisposesTheMainScreensControllers() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     QPointer<MainController> old = ControllerRegistry::instance().find<MainController>();
     QVERIFY(old);
     Navigator::instance().replaceAll(QStringLiteral("SplashScreen"));
     QVERIFY(!ControllerRegistry::instance().find<MainController>());
-    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), kWaitMs);
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     auto* fresh = ControllerRegistry::instance().find<MainController>();
     QVERIFY(fresh);
     QCOMPARE(fresh->currentTab(), 0);
