@@ -77,7 +77,9 @@ class AccountsScreensTest : public QObject {
     }));
     // The main screen loads the settings once; let that land before a test
     // changes them.
-    QTRY_VERIFY_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads, kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads,
+                              qPrintable(QStringLiteral("the backend's last requests:\n") + _backend.recentLog()),
+                              2 * kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!ControllerRegistry::instance().find<APIs>()->loading(), kWaitMs);
   }
 

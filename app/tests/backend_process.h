@@ -81,6 +81,13 @@ class BackendProcess {
     return n;
   }
 
+  // The last `n` lines it logged, for a failure's message.
+  QString recentLog(int n = 12) {
+    count(QString());  // reads what it wrote since
+    const QStringList lines = _log.trimmed().split(QLatin1Char('\n'));
+    return lines.mid(std::max<qsizetype>(0, lines.size() - n)).join(QLatin1Char('\n'));
+  }
+
   QString lastOtp() const {
     QFile f(outboxPath());
     if (!f.open(QIODevice::ReadOnly)) return {};
