@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,16 @@ namespace backend {
 using json = nlohmann::json;
 
 namespace {
+
+// Workers log at the same time and tests read the log line by line: one
+// write per line keeps lines whole.
+void LogLine(const std::string& text) {
+  static std::mutex lock;
+  const std::string line = text + "\n";
+  std::lock_guard<std::mutex> hold(lock);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS documents (name TEXT PRIMARY KEY, body TEXT NOT NULL);
@@ -261,7 +273,7 @@ void Backend::Mount(httplib::Server& server) {
       try {
         (this->*fn)(req, res);
       } catch (const std::exception& e) {
-        std::cerr << "backend: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+        LogLine("backend: " + req.method + " " + req.path + ": " + e.what());
         Refuse(res, 500, "Server Error");
       }
     };
@@ -292,7 +304,7 @@ void Backend::Mount(httplib::Server& server) {
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // Only the request line and status: bodies carry passwords and codes.
-    std::cerr << req.method << " " << req.path << " " << res.status << std::endl;
+    LogLine(req.method + " " + req.path + " " + std::to_string(res.status));
   });
 }
 
@@ -447,7 +459,7 @@ void Backend::SendOtp(const httplib::Request& req, httplib::Response& res) {
     out << stored << " " << code << "\n";
     if (!out) throw std::runtime_error("cannot write outbox");
   } else {
-    std::cerr << "otp for " << stored << ": " << code << std::endl;
+    LogLine("otp for " + stored + ": " + code);
   }
   Send(res, 200, json{{"type", "success"}, {"text", "OTP sent successfully"}});
 }
