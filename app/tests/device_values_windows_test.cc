@@ -1,41 +1,29 @@
 // The Windows device values against the registry and the environment they
-// come from (Wine's in CI). Registry values are set with reg.exe and put
-// back afterwards.
+// come from (Wine's in CI). Registry values are set with reg.exe
+// (windows_reg.h) and put back afterwards.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "app/platform/device_values.h"
 #include "app/platform/windows/wide_text.h"
+#include "app/tests/windows_reg.h"
 
 namespace {
-
-std::string sh(const std::string& command) {
-  std::string out;
-  if (FILE* p = _popen(command.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    _pclose(p);
-  }
-  return out;
-}
 
 // A REG_SZ value under HKEY_LOCAL_MACHINE, set for the scope (absent when
 // `value` is none) and restored afterwards.
 class MachineValue {
  public:
-  MachineValue(std::string key, std::string name, const std::optional<std::string>& value)
-      : key_("\"HKLM\\" + key + "\""), name_(std::move(name)) {
-    const std::string out = sh("reg query " + key_ + " /v " + name_ + " 2>NUL");
-    const std::string lead = "    " + name_ + "    REG_SZ    ";
-    if (size_t at = out.find(lead); at != std::string::npos) {
-      old_ = out.substr(at + lead.size());
-      old_ = old_->substr(0, old_->find_first_of("\r\n"));
+  MachineValue(const std::string& key, std::string name, const std::optional<std::string>& value)
+      : key_("HKLM\\" + key), name_(std::move(name)) {
+    const auto values = windows_reg::values(key_);
+    if (const auto it = values.find(name_); it != values.end() && it->second.rfind("REG_SZ ", 0) == 0) {
+      old_ = it->second.substr(7);
     }
     set(value);
   }
@@ -44,9 +32,9 @@ class MachineValue {
  private:
   void set(const std::optional<std::string>& value) {
     if (value) {
-      sh("reg add " + key_ + " /v " + name_ + " /t REG_SZ /d \"" + *value + "\" /f 2>NUL");
+      windows_reg::set(key_, name_, "REG_SZ", *value);
     } else {
-      sh("reg delete " + key_ + " /v " + name_ + " /f 2>NUL");
+      windows_reg::remove(key_, name_);
     }
   }
   std::string key_, name_;

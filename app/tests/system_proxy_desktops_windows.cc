@@ -1,7 +1,8 @@
 // The Windows desktop of the system proxy test: the current user's Internet
 // Settings in the registry (Wine's in CI), set and read back with Windows'
-// own reg.exe; and what only the registry store has: values written by hand
-// (embedded NULs) and the backup under an APPDATA that only wide paths reach.
+// own reg.exe (windows_reg.h); and what only the registry store has: values
+// written by hand (embedded NULs) and the backup under an APPDATA that only
+// wide paths reach.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,26 +16,18 @@
 #include "app/services/vpn/system_proxy.h"
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/system_proxy_desktops.h"
+#include "app/tests/windows_reg.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kKey = R"("HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings")";
+const std::string kKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
 
-std::string reg(const std::string& args) { return sh("reg " + args + " 2>NUL"); }
-
-// "REG_DWORD 0x1", "REG_SZ text", or "" when the value is absent; from a
-// line "    <name>    <type>    <data>" of reg query.
-std::string regValue(const std::string& name) {
-  const std::string out = reg("query " + kKey + " /v " + name);
-  const std::string lead = "    " + name + "    ";
-  const size_t at = out.find(lead);
-  if (at == std::string::npos) return {};
-  std::string line = out.substr(at + lead.size());
-  line = line.substr(0, line.find_first_of("\r\n"));
-  const size_t gap = line.find("    ");
-  return gap == std::string::npos ? line : line.substr(0, gap) + " " + line.substr(gap + 4);
+// "REG_DWORD 0x1", "REG_SZ text", or "" when the value is absent.
+std::string valueIn(const std::map<std::string, std::string>& values, const std::string& name) {
+  const auto it = values.find(name);
+  return it == values.end() ? std::string() : it->second;
 }
 
 Desktop registryDesktop() {
@@ -43,23 +36,26 @@ Desktop registryDesktop() {
   d.make = [] { return std::make_shared<WinRegistryProxyStore>(); };
   // Windows keeps "ProxyEnable" 0 when the proxy is off.
   d.clear = [] {
-    reg("add " + kKey + " /v ProxyEnable /t REG_DWORD /d 0 /f");
-    reg("delete " + kKey + " /v ProxyServer /f");
-    reg("delete " + kKey + " /v ProxyOverride /f");
+    windows_reg::set(kKey, "ProxyEnable", "REG_DWORD", "0");
+    windows_reg::remove(kKey, "ProxyServer");
+    windows_reg::remove(kKey, "ProxyOverride");
   };
   d.setUserProxy = [] {
-    reg("add " + kKey + " /v ProxyEnable /t REG_DWORD /d 1 /f");
-    reg("add " + kKey + " /v ProxyServer /t REG_SZ /d proxy.corp:3128 /f");
-    reg("add " + kKey + " /v ProxyOverride /t REG_SZ /d *.corp /f");
+    windows_reg::set(kKey, "ProxyEnable", "REG_DWORD", "1");
+    windows_reg::set(kKey, "ProxyServer", "REG_SZ", "proxy.corp:3128");
+    windows_reg::set(kKey, "ProxyOverride", "REG_SZ", "*.corp");
   };
+  // One listing of the key, so the values read belong together.
   d.snapshot = [] {
+    const auto values = windows_reg::values(kKey);
     std::map<std::string, std::string> out;
-    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) out[name] = regValue(name);
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) out[name] = valueIn(values, name);
     return out;
   };
   d.pointedAt = [] {
-    if (regValue("ProxyEnable") != "REG_DWORD 0x1") return std::string();
-    const std::string server = regValue("ProxyServer");
+    const auto values = windows_reg::values(kKey);
+    if (valueIn(values, "ProxyEnable") != "REG_DWORD 0x1") return std::string();
+    const std::string server = valueIn(values, "ProxyServer");
     return server.rfind("REG_SZ ", 0) == 0 ? server.substr(7) : std::string();
   };
   return d;
@@ -72,7 +68,7 @@ std::vector<std::string> osDesktopNames() { return {"windows-registry"}; }
 Desktop osDesktop(const std::string&) { return registryDesktop(); }
 
 std::string osDesktopUnavailable(const std::string&) {
-  return reg("query " + kKey).empty() ? "reg.exe cannot read the Internet Settings key" : "";
+  return windows_reg::values(kKey).empty() ? "reg.exe cannot read the Internet Settings key" : "";
 }
 
 namespace {
