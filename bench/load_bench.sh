@@ -83,8 +83,18 @@ head -c "$((small_kib * 1024))" /dev/urandom >"$work/www/small.bin"
 small_sum=$(sha256sum "$work/www/small.bin" | cut -c1-64)
 in_ns ip addr add 8.8.8.8/32 dev lo
 in_ns ip addr add 1.1.1.1/32 dev lo
-ip netns exec "$NETNS" python3 -m http.server --bind 0.0.0.0 --directory "$work/www" 80 \
-  >/dev/null 2>&1 &
+# `python3 -m http.server` listens with a backlog of 5: most of 200 SYNs
+# arriving together would be dropped by the server's kernel and retried
+# seconds later, which measures the server rather than the core. Real web
+# servers listen with a backlog of hundreds.
+ip netns exec "$NETNS" python3 -c '
+import functools, http.server, sys
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 1024
+    daemon_threads = True
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+Server(("0.0.0.0", 80), handler).serve_forever()
+' "$work/www" >/dev/null 2>&1 &
 disown  # stopped with the namespace by `down`
 ip netns exec "$NETNS" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces \
   --listen-address="$SERVICE_ADDR,8.8.8.8,1.1.1.1" --address="/files.test/$SERVICE_ADDR" \

@@ -4,15 +4,11 @@
 // through each control's accessible press action, so keyboard-less screen
 // reader use is covered too; texts are typed as key presses.
 #include <QAccessible>
-#include <QAccessibleActionInterface>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <memory>
 
 #include "app/controllers/auth_controller.h"
 #include "app/controllers/home_controller.h"
@@ -20,9 +16,7 @@
 #include "app/controllers/main_controller.h"
 #include "app/controllers/mine_controller.h"
 #include "app/helpers/app_clock.h"
-#include "app/helpers/app_root.h"
 #include "app/helpers/app_theme.h"
-#include "app/helpers/app_translations.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/my_dialogs.h"
@@ -31,7 +25,7 @@
 #include "app/platform/outside_actions.h"
 #include "app/services/api_services.h"
 #include "app/tests/backend_process.h"
-#include "app/tests/quick_find.h"
+#include "app/tests/support/qml_root.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
@@ -67,10 +61,7 @@ class AccountsScreensTest : public QObject {
 
  private:
   BackendProcess _backend;
-  std::unique_ptr<QTemporaryDir> _dir;
-  std::unique_ptr<QQmlApplicationEngine> _engine;
-  QQuickWindow* _window = nullptr;
-  QStringList _qmlWarnings;
+  QmlRoot _root;
   QStringList _bars;  // "title|text" of every message bar
   RecordingActions _actions;
 
@@ -79,77 +70,34 @@ class AccountsScreensTest : public QObject {
   // A fresh store (with `setup`), the root, and the main screen.
   void start(const std::function<void()>& setup = {}) {
     const int settingsLoads = _backend.count(QStringLiteral("GET /api/setting-data"));
-    _dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Pref::initializeStore(_dir->path()));
-    Pref::setIsIntro();
-    Pref::setSettingsData(settings());
-    if (setup) setup();
-    AppTranslations::resetLocale();
     clock().setManual(true);
-    AppTheme::instance().setSystemDarkOverride(false);
-    AppRoot::prepare();
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) _qmlWarnings << w.toString();
-    });
-    AppRoot::registerQml(_engine.get());
-    _engine->load(AppRoot::rootUrl());
-    QVERIFY(!_engine->rootObjects().isEmpty());
-    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
-    QVERIFY(_window);
-    _window->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(_window));
-    clock().advance(1500);
-    waitForScreen(QStringLiteral("mainScreen"));
+    QVERIFY(_root.start({}, {}, [&] {
+      Pref::setSettingsData(settings());
+      if (setup) setup();
+    }));
     // The main screen loads the settings once; let that land before a test
     // changes them.
-    QTRY_VERIFY_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads, kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads,
+                              qPrintable(QStringLiteral("the backend's last requests:\n") + _backend.recentLog()),
+                              2 * kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!ControllerRegistry::instance().find<APIs>()->loading(), kWaitMs);
   }
 
-  QQuickItem* top() {
-    QQuickItem* t = _window->contentItem();
-    while (t->parentItem()) t = t->parentItem();
-    return t;
-  }
-  // The visible item of that name (screens under the top one are hidden).
-  QQuickItem* item(const QString& name) {
-    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* from) -> QQuickItem* {
-      if (!from->isVisible()) return nullptr;
-      if (from->objectName() == name) return from;
-      for (auto* child : from->childItems())
-        if (auto* hit = find(child)) return hit;
-      return nullptr;
-    };
-    return _window ? find(top()) : nullptr;
-  }
-  void waitForScreen(const QString& name) {
-    QTRY_VERIFY2_WITH_TIMEOUT(item(name), qPrintable(name), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!findItem(top(), QStringLiteral("screenStack"))->property("busy").toBool(), kWaitMs);
-  }
-  QString text(const QString& name) {
-    auto* it = item(name);
-    return it ? it->property("text").toString() : QStringLiteral("<no %1>").arg(name);
-  }
-
+  QQuickItem* item(const QString& name) { return _root.item(name); }
+  void waitForScreen(const QString& name) { QVERIFY2(_root.waitForScreen(name, kWaitMs), qPrintable(name)); }
+  QString text(const QString& name) { return _root.text(name); }
   // The control's accessible press action, as a screen reader would use it.
   void press(const QString& name) {
-    QQuickItem* it = nullptr;
-    QTRY_VERIFY2_WITH_TIMEOUT((it = item(name)) != nullptr, qPrintable(name), kWaitMs);
-    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(it);
-    QVERIFY2(iface && iface->actionInterface(), qPrintable(name + " has no accessible actions"));
-    QVERIFY2(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()),
-             qPrintable(name + " has no press action"));
-    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QVERIFY2(_root.press(name, kWaitMs), qPrintable(name + " is not shown or has no accessible press action"));
   }
   // Types into the field of that name as key presses (replacing its text).
   void type(const QString& field, const QString& value) {
     auto* it = item(field);
     QVERIFY2(it, qPrintable(field));
     QMetaObject::invokeMethod(it, "focusInput");
-    QTest::keyClick(_window, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClick(_window, Qt::Key_Backspace);
-    for (const QChar c : value) QTest::keyClick(_window, c.toLatin1());
+    QTest::keyClick(_root.window(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(_root.window(), Qt::Key_Backspace);
+    for (const QChar c : value) QTest::keyClick(_root.window(), c.toLatin1());
     QCOMPARE(it->property("text").toString(), value);
   }
   // Field names whose error text shows, among `fields`.
@@ -189,16 +137,8 @@ class AccountsScreensTest : public QObject {
   }
 
   void cleanup() {
-    Navigator::instance().setViewAttached(false);
-    _engine.reset();
-    _window = nullptr;
-    Navigator::instance().reset();
-    ControllerRegistry::instance().reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    Pref::closeStore();
+    const QStringList warnings = _root.stop();
     clock().setManual(false);
-    const QStringList warnings = _qmlWarnings;
-    _qmlWarnings.clear();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
   }
 
@@ -328,11 +268,11 @@ class AccountsScreensTest : public QObject {
     waitForScreen(QStringLiteral("signInScreen"));
     type(QStringLiteral("emailField"), QStringLiteral("a"));
     QCOMPARE(errors({"emailField", "passwordField"}), QStringList());
-    QTest::keyClick(_window, Qt::Key_Backspace);
+    QTest::keyClick(_root.window(), Qt::Key_Backspace);
     QCOMPARE(errors({"emailField", "passwordField"}), QStringList{"emailField"});
     // Qt names no password field; a reader hears its hint as the description.
     QMetaObject::invokeMethod(item(QStringLiteral("passwordField")), "focusInput");
-    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(_window->activeFocusItem());
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(_root.window()->activeFocusItem());
     QVERIFY(reader && reader->state().passwordEdit);
     QCOMPARE(reader->text(QAccessible::Description), QStringLiteral("Password"));
     // The password eye flips what the field shows.
@@ -354,7 +294,7 @@ class AccountsScreensTest : public QObject {
     QFETCH(QString, screen);
     QFETCH(QString, last);
     start();
-    _window->resize(420, 380);
+    _root.window()->resize(420, 380);
     if (screen.isEmpty()) {
       openMeTab();
     } else {
@@ -363,8 +303,8 @@ class AccountsScreensTest : public QObject {
     }
     QStringList reached;
     for (int i = 0; i < 30 && !reached.contains(last); ++i) {
-      QTest::keyClick(_window, Qt::Key_Tab);
-      QQuickItem* focused = _window->activeFocusItem();
+      QTest::keyClick(_root.window(), Qt::Key_Tab);
+      QQuickItem* focused = _root.window()->activeFocusItem();
       QVERIFY(focused);
       QQuickItem* page = focused->parentItem();
       while (page && !page->inherits("QQuickFlickable")) page = page->parentItem();
@@ -373,7 +313,7 @@ class AccountsScreensTest : public QObject {
         const QRectF r = focused->mapRectToItem(page, QRectF(0, 0, focused->width(), focused->height()));
         return r.top() >= -0.5 && r.bottom() <= page->height() + 0.5;
       };
-      QTRY_VERIFY2_WITH_TIMEOUT(inView(), qPrintable(focused->objectName()), 2000);
+      QTRY_VERIFY2_WITH_TIMEOUT(inView(), qPrintable(focused->objectName()), kWaitMs);
       for (QQuickItem* p = focused; p; p = p->parentItem())
         if (!p->objectName().isEmpty()) {
           reached << p->objectName();
@@ -575,7 +515,7 @@ class AccountsScreensTest : public QObject {
     QCOMPARE(text("choiceTitle"), QStringLiteral("Language"));
     press(QStringLiteral("choice1"));
     QCOMPARE(Pref::lan(), QStringLiteral("zh"));
-    QCOMPARE(_window->title(), QStringLiteral("韦尔摩VPN"));
+    QCOMPARE(_root.window()->title(), QStringLiteral("韦尔摩VPN"));
     QTRY_COMPARE_WITH_TIMEOUT(text("mineTitle"), QStringLiteral("我的"), kWaitMs);
 
     // The appearance already in use only closes the dialog.

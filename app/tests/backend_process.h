@@ -2,6 +2,7 @@
 // Starts tools/backend for one test: a free loopback port, its own database,
 // seed and one-time-code outbox in a temporary folder; stopped on destruction.
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,8 +37,11 @@ class BackendProcess {
     _proc.setArguments({"--port", "0", "--db", dbPath(), "--seed", f.fileName(), "--outbox", outboxPath()});
     _proc.start();
     if (!_proc.waitForStarted(5000)) return false;
+    // Seeding hashes the accounts' passwords: on a loaded machine that takes
+    // seconds before the first line.
     QByteArray out;
-    for (int i = 0; i < 100 && !out.contains('\n'); ++i) {
+    const QDeadlineTimer deadline(30000);
+    while (!out.contains('\n') && !deadline.hasExpired() && _proc.state() == QProcess::Running) {
       _proc.waitForReadyRead(100);
       out += _proc.readAllStandardOutput();
     }
@@ -75,6 +79,13 @@ class BackendProcess {
     for (const auto& line : _log.split(QLatin1Char('\n')))
       if (line.startsWith(prefix + QLatin1Char(' '))) ++n;
     return n;
+  }
+
+  // The last `n` lines it logged, for a failure's message.
+  QString recentLog(int n = 12) {
+    count(QString());  // reads what it wrote since
+    const QStringList lines = _log.trimmed().split(QLatin1Char('\n'));
+    return lines.mid(std::max<qsizetype>(0, lines.size() - n)).join(QLatin1Char('\n'));
   }
 
   QString lastOtp() const {

@@ -14,18 +14,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <unistd.h>
 
 #include "app/controllers/home_controller.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
-#include "app/platform/linux/linux_proxy_stores.h"
 #include "app/services/api_services.h"
 #include "app/services/vpn/process_vpn_backend.h"
 #include "app/services/vpn/vpn_diag_log.h"
 #include "app/tests/backend_process.h"
+#include "app/tests/support/ovpn_harness.h"
 #include "app/tests/support/qml_root.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
@@ -35,14 +34,6 @@ namespace {
 constexpr int kConnectMs = 90000;
 constexpr int kLookupMs = 30000;
 
-QString run(const QString& program, const QStringList& args, int* code = nullptr) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForFinished(60000);
-  if (code) *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
 }  // namespace
 
 class NetworkReportNetnsTest : public QObject {
@@ -50,7 +41,7 @@ class NetworkReportNetnsTest : public QObject {
 
  private:
   QTemporaryDir _dir;
-  QMap<QString, QString> _env;  // the harness's KEY=VALUE lines
+  OvpnHarness _harness;
   QProcess _inside;             // the backend inside the namespace
   BackendProcess _backend;      // the app's backend, on loopback
   QmlRoot _root;
@@ -69,18 +60,9 @@ class NetworkReportNetnsTest : public QObject {
 
  private slots:
   void initTestCase() {
-    if (::geteuid() != 0) skipOrFail(QStringLiteral("needs root for the network namespace"));
-    if (!GnomeProxyStore().usable() || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-      skipOrFail(QStringLiteral("needs with-desktop-session and the GSettings proxy schemas"));
-    if (!BackendProcess::available()) skipOrFail(QStringLiteral("the reference backend is not built"));
-
-    const QString state = _dir.filePath(QStringLiteral("harness"));
-    int code = 0;
-    const QString out = run(QStringLiteral(VELMORA_HARNESS_SCRIPT),
-                            {"up", "--proto", "udp", "--state", state, "--owner-pid", QString::number(::getpid())}, &code);
-    for (const QString& line : out.split(QLatin1Char('\n')))
-      if (line.contains(QLatin1Char('='))) _env.insert(line.section('=', 0, 0), line.section('=', 1));
-    if (code != 0 || !_env.contains("CONFIG")) skipOrFail(QStringLiteral("the OpenVPN test server did not start: ") + out);
+    QString missing = OvpnHarness::missing();
+    if (missing.isEmpty()) _harness.up(_dir.filePath(QStringLiteral("harness")), &missing);
+    if (!missing.isEmpty()) skipOrFail(missing);
 
     // The endpoint behind the tunnel: a second reference backend in the namespace.
     QFile seed(_dir.filePath(QStringLiteral("inside-seed.json")));
@@ -91,23 +73,19 @@ class NetworkReportNetnsTest : public QObject {
                                               {"zip", "10210"}, {"timezone", "UTC"}}}}}})
                    .toJson());
     seed.close();
-    _inside.setProgram(QStringLiteral(VELMORA_HARNESS_SCRIPT));
-    _inside.setArguments({"exec", "--state", state, "--", QStringLiteral(VELMORA_BACKEND_BIN), "--host",
-                          _env["SERVICE_ADDR"], "--port", "8080", "--db", _dir.filePath("inside.db"), "--seed",
-                          seed.fileName()});
+    _inside.setProgram(OvpnHarness::script());
+    _inside.setArguments(_harness.exec({QStringLiteral(VELMORA_BACKEND_BIN), "--host", _harness.value("SERVICE_ADDR"),
+                                        "--port", "8080", "--db", _dir.filePath("inside.db"), "--seed",
+                                        seed.fileName()}));
     _inside.start();
     QVERIFY(_inside.waitForStarted(5000));
     QByteArray said;
     QTRY_VERIFY2_WITH_TIMEOUT((said += _inside.readAllStandardOutput()).contains("listening on"),
                               _inside.readAllStandardError().constData(), 15000);
-    _insideUrl = QStringLiteral("http://%1:8080/api/ip-details").arg(_env["SERVICE_ADDR"]);
+    _insideUrl = QStringLiteral("http://%1:8080/api/ip-details").arg(_harness.value("SERVICE_ADDR"));
 
-    QFile config(_env["CONFIG"]);
-    QVERIFY(config.open(QIODevice::ReadOnly));
-    _server = BackendProcess::server(1, _env["SERVER_ADDR"], "DE", "Open VPN (UDP)");
-    _server["server_address"] = QString::fromUtf8(config.readAll());
-    _server["username"] = _env["USERNAME"];
-    _server["password"] = _env["PASSWORD"];
+    _server = _harness.server(1, "DE");
+    QVERIFY(!_server["server_address"].toString().isEmpty());
     QVERIFY(_backend.start(BackendProcess::seed(QJsonArray{_server})));
     Config::setHostOverride(_backend.base());
     VpnDiagLog::setPath(_dir.filePath(QStringLiteral("vpn.log")));
@@ -127,7 +105,7 @@ class NetworkReportNetnsTest : public QObject {
       _inside.kill();
       _inside.waitForFinished(5000);
     }
-    if (!_env.isEmpty()) run(QStringLiteral(VELMORA_HARNESS_SCRIPT), {"down", "--state", _dir.filePath("harness")});
+    _harness.down();
   }
 
   void disconnectedTheLookupGoesDirect() {
@@ -154,8 +132,8 @@ class NetworkReportNetnsTest : public QObject {
     // The screen asks again once the tunnel is up; the answer came through it.
     QTRY_VERIFY_WITH_TIMEOUT(card(QStringLiteral("ipCard")).startsWith(QLatin1String("10.8.0.")), kLookupMs);
     const QHostAddress inner(card(QStringLiteral("ipCard")));
-    QVERIFY(inner.isInSubnet(QHostAddress(_env["TUNNEL_NET_UDP"]), 24));
-    QVERIFY(inner != QHostAddress(_env["GATEWAY_UDP"]));
+    QVERIFY(inner.isInSubnet(QHostAddress(_harness.value("TUNNEL_NET_UDP")), 24));
+    QVERIFY(inner != QHostAddress(_harness.value("GATEWAY_UDP")));
     QCOMPARE(card(QStringLiteral("ispCard")), QStringLiteral("Velmora test tunnel"));
     QCOMPARE(card(QStringLiteral("locationCard")), QStringLiteral("Namespace, Harness, Testland"));
     QCOMPARE(card(QStringLiteral("zipCard")), QStringLiteral("10210"));

@@ -2,6 +2,7 @@
 // versions from the reference backend: each layout, the video (playing or
 // failing), links, closing rules, and the start-up order update -> notices.
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -272,6 +273,23 @@ class NoticeDialogsTest : public QObject {
     video = findItem(content(dialog), QStringLiteral("popupVideo"));
     QVERIFY(video->property("fromCache").toBool());
     QTRY_COMPARE_WITH_TIMEOUT(video->property("playing").toBool(), true, 10000);
+
+    // The progress bar seeks by keyboard and by a reader's decrease/increase.
+    player = video->property("player").value<QObject*>();
+    QTRY_VERIFY_WITH_TIMEOUT(player->property("position").toLongLong() > 300, 10000);
+    click(findItem(video, QStringLiteral("videoTapArea")));
+    QTRY_COMPARE(video->property("playing").toBool(), false);
+    auto* progress = findItem(video, QStringLiteral("videoProgress"));
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(progress);
+    QCOMPARE(bar->role(), QAccessible::Slider);
+    QVERIFY(bar->actionInterface()->actionNames().contains(QAccessibleActionInterface::decreaseAction()));
+    const qint64 before = player->property("position").toLongLong();
+    bar->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+    QTRY_VERIFY_WITH_TIMEOUT(player->property("position").toLongLong() < before, 10000);
+    const qint64 back = player->property("position").toLongLong();
+    progress->forceActiveFocus();
+    QTest::keyClick(progress->window(), Qt::Key_Right);
+    QTRY_VERIFY_WITH_TIMEOUT(player->property("position").toLongLong() > back, 10000);
     QMetaObject::invokeMethod(dialog, "close");
     WAIT_FOR(answer);
   }

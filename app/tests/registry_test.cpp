@@ -188,15 +188,18 @@ class RegistryTest : public QObject {
     nav().replaceAll(QStringLiteral("MainScreen"));
     auto* apis = reg().put(new APIs);
     apis->setConnectionHooks([] { return QStringLiteral("disconnected"); }, [](const Vpn&) {});
-    QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1, 15000);  // its own first load
-    QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), 15000);
+    // Each wait outlasts the catalogue request's own 15 s time-out, so a
+    // slow backend on a loaded machine ends the load rather than the test.
+    constexpr int kWaitMs = 30000;
+    QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1, kWaitMs);  // its own first load
+    QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), kWaitMs);
     QCOMPARE(apis->serverCount(), servers);
     MainController mc;
     for (int t : tabs) {
       mc.changeTab(t);
-      QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), 15000);
+      QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), kWaitMs);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1 + loads, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1 + loads, kWaitMs);
     QTest::qWait(100);
     QCOMPARE(backend.count(catalogue), 1 + loads);
     QCOMPARE(mc.currentTab(), tabs.last());

@@ -7,21 +7,17 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <memory>
 
 #include "app/controllers/home_controller.h"
 #include "app/controllers/location_picker.h"
 #include "app/controllers/main_controller.h"
 #include "app/controllers/startup_tasks.h"
 #include "app/helpers/app_clock.h"
-#include "app/helpers/app_root.h"
-#include "app/helpers/app_theme.h"
 #include "app/helpers/app_translations.h"
 #include "app/helpers/config.h"
 #include "app/helpers/controller_registry.h"
@@ -34,12 +30,15 @@
 #include "app/services/vpn/vpn_diag_log.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/qml_root.h"
 #include "app/tests/support/scripted_child.h"
-#include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
+
+// Generous: transitions and replies run in real time on a loaded machine.
+constexpr int kWaitMs = 15000;
 
 QJsonObject catalogueSeed(const QJsonObject& settings = {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}}) {
   QJsonArray servers;
@@ -64,11 +63,8 @@ class ScreensTest : public QObject {
 
  private:
   BackendProcess _backend;
-  std::unique_ptr<QTemporaryDir> _dir;
-  std::unique_ptr<QQmlApplicationEngine> _engine;
-  QQuickWindow* _window = nullptr;
+  QmlRoot _root;
   QTemporaryDir _programs;
-  QStringList _qmlWarnings;
 
   AppClock& clock() { return AppClock::instance(); }
   APIs* apis() { return ControllerRegistry::instance().find<APIs>(); }
@@ -85,56 +81,44 @@ class ScreensTest : public QObject {
   void connectedTo(const QString& id) {
     home()->setSelectedServer(record(id));
     home()->connectToVpn(Pref::vpn<Vpn>());
-    QTRY_VERIFY_WITH_TIMEOUT(children() > 0, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(children() > 0, kWaitMs);
     say(R"({"event":"state","state":"connected"})");
     QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
   }
 
-  // A fresh store (after `setup`), the backend's catalogue and the root,
-  // waited until the main screen shows the loaded catalogue.
-  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {}) {
+  // The backend with `seed` and the root through the splash, with no-op
+  // start-up tasks, a network and a fresh store (after `setup`).
+  void open(const QJsonObject& seed, const std::function<void()>& setup = {}) {
     QVERIFY(_backend.start(seed));
     Config::setHostOverride(_backend.base());
-    _dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Pref::initializeStore(_dir->path()));
-    Pref::setIsIntro();
-    if (setup) setup();
-    AppTranslations::resetLocale();
     clock().setManual(true);
-    AppTheme::instance().setSystemDarkOverride(false);
     startup::resetForTests();
     startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); }, [] { return QtFuture::makeReadyFuture(); },
                               [] {});
     NetworkStatus::setOverride([] { return true; });
     ScriptedChild::started().clear();
-    AppRoot::prepare();
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    QObject::connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) _qmlWarnings << w.toString();
-    });
-    AppRoot::registerQml(_engine.get());
-    _engine->load(AppRoot::rootUrl());
-    QVERIFY(!_engine->rootObjects().isEmpty());
-    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
+    QVERIFY(_root.startAtSplash([&] {
+      Pref::setIsIntro();
+      if (setup) setup();
+    }));
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(apis() && !apis()->loading() && !apis()->servers().isEmpty(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(Pref::box()->contains(Pref::kSettingsModel), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), kWaitMs);
+  }
+  // The same, waited until the main screen shows the loaded catalogue.
+  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {}) {
+    open(seed, setup);
+    QTRY_VERIFY_WITH_TIMEOUT(apis() && !apis()->loading() && !apis()->servers().isEmpty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(Pref::box()->contains(Pref::kSettingsModel), kWaitMs);
     QVERIFY(picker());
   }
 
-  QQuickItem* item(const QString& name) {
-    if (!_window) return nullptr;
-    QQuickItem* top = _window->contentItem();
-    while (top->parentItem()) top = top->parentItem();
-    return findItem(top, name);
-  }
+  QQuickItem* item(const QString& name) { return _root.find(name); }
   void press(const QString& name) {
     QQuickItem* it = item(name);
     QVERIFY2(it, qPrintable(name));
-    QTRY_VERIFY_WITH_TIMEOUT(it->isVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(it->isVisible(), kWaitMs);
     it->forceActiveFocus();
-    QTest::keyClick(_window, Qt::Key_Return);
+    QTest::keyClick(_root.window(), Qt::Key_Return);
   }
   QString text(const QString& name) {
     QQuickItem* it = item(name);
@@ -161,81 +145,61 @@ class ScreensTest : public QObject {
   }
 
   void cleanup() {
-    Navigator::instance().setViewAttached(false);
-    _engine.reset();
-    _window = nullptr;
-    Navigator::instance().reset();
-    ControllerRegistry::instance().reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QStringList warnings = _root.stop();
     ProcessVpnBackend::resetForTests();
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kWaitMs);
     NetworkStatus::setOverride({});
-    Pref::closeStore();
     clock().setManual(false);
     startup::setTasksForTests({}, {}, {});
     _backend.stop();
     Config::setHostOverride({});
-    const QStringList warnings = _qmlWarnings;
-    _qmlWarnings.clear();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
   }
 
   void catalogueLoadsIntoTheLocationScreen() {
     start();
     mc()->changeTab(MainController::Locations);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), kWaitMs);
     QVERIFY(item(QStringLiteral("locationTabs"))->isVisible());
     // "jp" and "JP" are two groups, both first; China nodes only in the China tab.
     QStringList codes;
     for (const auto& g : picker()->proxyGroups()) codes << g.toMap().value("code").toString();
     QCOMPARE(codes.mid(0, 3), (QStringList{"JP", "jp", "US"}));
     QVERIFY(!codes.contains("HK") && !codes.contains("CN"));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("group_DE")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("group_DE")), kWaitMs);
     // A group is collapsed when first shown; its header toggles it.
     QVERIFY(!item(QStringLiteral("serverCard_4")));
     press(QStringLiteral("groupHeader_DE"));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_4")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_4")), kWaitMs);
     QVERIFY(item(QStringLiteral("serverCard_5")));
     press(QStringLiteral("groupHeader_DE"));
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("serverCard_4")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("serverCard_4")), kWaitMs);
     QStringList china;
     for (const auto& s : picker()->chinaServers()) china << s.toMap().value("countryCode").toString();
     QCOMPARE(china, (QStringList{"HK", "CN"}));
   }
 
   void anEmptyListStillPullsToRefresh() {
-    QVERIFY(_backend.start(BackendProcess::seed()));  // no servers
-    Config::setHostOverride(_backend.base());
-    _dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Pref::initializeStore(_dir->path()));
-    Pref::setIsIntro();
-    clock().setManual(true);
-    AppRoot::prepare();
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    AppRoot::registerQml(_engine.get());
-    _engine->load(AppRoot::rootUrl());
-    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
-    clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), 3000);
+    open(BackendProcess::seed());  // no servers
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), kWaitMs);
     mc()->changeTab(MainController::Locations);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("notFoundPage")) && item(QStringLiteral("notFoundPage"))->isVisible()
-                                 && !apis()->loading(), 3000);
+                                 && !apis()->loading(), kWaitMs);
     const int before = _backend.count(QStringLiteral("GET /api/server/all"));
     QQuickItem* list = item(QStringLiteral("proxyList"));
     const QPoint from = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
-    QTest::mousePress(_window, Qt::LeftButton, {}, from);
+    QTest::mousePress(_root.window(), Qt::LeftButton, {}, from);
     for (int dy = 10; dy <= 300; dy += 10) {
-      QTest::mouseMove(_window, from + QPoint(0, dy), 5);
+      QTest::mouseMove(_root.window(), from + QPoint(0, dy), 5);
     }
-    QTest::mouseRelease(_window, Qt::LeftButton, {}, from + QPoint(0, 300), 5);
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+    QTest::mouseRelease(_root.window(), Qt::LeftButton, {}, from + QPoint(0, 300), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, kWaitMs);
   }
 
   void hiddenChinaNodesAppearNowhere() {
     start(catalogueSeed({{"name", "Velmora"}, {"hide_china", 1}, {"hide_recent", 0}}));
     mc()->changeTab(MainController::Locations);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("locationScreen")), kWaitMs);
     QVERIFY(!item(QStringLiteral("locationTabs"))->isVisible());
     QVERIFY(!item(QStringLiteral("chinaList"))->isVisible());
     QStringList hot;
@@ -248,15 +212,15 @@ class ScreensTest : public QObject {
   void choosingAServerWhileDisconnectedStoresItAndConnects() {
     start();
     mc()->changeTab(MainController::Locations);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("groupHeader_US")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("groupHeader_US")), kWaitMs);
     press(QStringLiteral("groupHeader_US"));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_1")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("serverCard_1")), kWaitMs);
     press(QStringLiteral("serverCard_1"));
     QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("1"));
     QCOMPARE(home()->selectedServer().id, QStringLiteral("1"));
     QCOMPARE(mc()->currentTab(), 0);
     QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
-    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, kWaitMs);
   }
 
   void choosingAServerWhileConnectedStopsAfterTwoSeconds() {
@@ -298,7 +262,7 @@ class ScreensTest : public QObject {
       if (state == QLatin1String("connecting")) {
         home()->disConnect();
         home()->connectToVpn(Pref::vpn<Vpn>());
-        QTRY_COMPARE_WITH_TIMEOUT(children(), 2, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(children(), 2, kWaitMs);
         ScriptedChild::started().removeFirst();
       }
       if (state == QLatin1String("reconnect")) say(R"({"event":"state","state":"reconnecting"})");
@@ -310,7 +274,7 @@ class ScreensTest : public QObject {
     QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(), label);
     press(QStringLiteral("powerButton"));
     QCOMPARE(home()->vpnState(), after);
-    QTRY_COMPARE_WITH_TIMEOUT(children(), started, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(children(), started, kWaitMs);
     if (!network && state == QLatin1String("disconnected"))
       QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("No Internet Connection"));
   }
@@ -377,9 +341,9 @@ class ScreensTest : public QObject {
     Pref::setPsiphonConfigJson(kPsiphon);
     QCOMPARE(home()->vpnMode(), VpnModes::china);
     mc()->changeTab(MainController::Locations);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("psiphonTile0")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("psiphonTile0")), kWaitMs);
     home()->connectToVpn(Pref::vpn<Vpn>());
-    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, kWaitMs);
     say(R"({"event":"state","state":"connected"})");
     press(QStringLiteral("psiphonTile0"));  // automatic
     QCOMPARE(Pref::psiphonRegion(), QString());
@@ -389,7 +353,7 @@ class ScreensTest : public QObject {
     QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
     clock().advance(1);
     QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
-    QTRY_COMPARE_WITH_TIMEOUT(children(), 2, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 2, kWaitMs);
   }
 
   void regionLabelRules_data() {
@@ -448,8 +412,8 @@ class ScreensTest : public QObject {
     const int before = _backend.count(QStringLiteral("GET /api/server/all"));
     // The first visit: only the screen's own load.
     mc()->changeTab(MainController::Locations);
-    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, kWaitMs);
     mc()->changeTab(MainController::Connect);
     mc()->changeTab(MainController::Locations);  // catalogue not empty: nothing
     QTest::qWait(200);
@@ -466,7 +430,7 @@ class ScreensTest : public QObject {
     auto update = std::make_shared<QPromise<void>>();
     start();
     // The first main screen ran start()'s no-op tasks; then a fresh run.
-    QTRY_VERIFY_WITH_TIMEOUT(startup::hasRun(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(startup::hasRun(), kWaitMs);
     QTest::qWait(50);
     startup::resetForTests();
     startup::setTasksForTests(
@@ -481,15 +445,15 @@ class ScreensTest : public QObject {
         },
         [&] { order << "report"; });
     Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
-    QTRY_VERIFY_WITH_TIMEOUT(order.size() >= 2, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(order.size() >= 2, kWaitMs);
     QVERIFY2(order == (QStringList{"report", "update"}), qPrintable(order.join(",")));
     QTest::qWait(50);
     QCOMPARE(order.size(), 2);  // notices wait for the update dialog
     update->finish();
-    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"report", "update", "notices"}), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"report", "update", "notices"}), kWaitMs);
     // A new main screen (sign-out) repeats nothing.
     Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), kWaitMs);
     QTest::qWait(100);
     QCOMPARE(order.size(), 3);
   }
@@ -498,9 +462,9 @@ class ScreensTest : public QObject {
     start();
     qint64 now = QDateTime::currentMSecsSinceEpoch();
     apis()->setClock([&now] { return now; });
-    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), kWaitMs);
     QVERIFY(apis()->loadServers().isValid());
-    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), kWaitMs);
     const int before = _backend.count(QStringLiteral("GET /api/server/all"));
     now += 59000;
     mc()->onResumed();
@@ -508,7 +472,7 @@ class ScreensTest : public QObject {
     QCOMPARE(_backend.count(QStringLiteral("GET /api/server/all")), before);
     now += 2000;
     mc()->onResumed();
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, kWaitMs);
   }
 };
 

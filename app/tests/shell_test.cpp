@@ -1,70 +1,48 @@
 // The real QML root offscreen: splash timing on a manual clock, the consent
 // flow, the main screen's tabs, the message bar and the language and theme
 // switches as the user sees them.
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <memory>
 
 #include "app/controllers/language_controller.h"
 #include "app/controllers/main_controller.h"
 #include "app/helpers/app_clock.h"
-#include "app/helpers/app_root.h"
 #include "app/helpers/app_theme.h"
-#include "app/helpers/app_translations.h"
 #include "app/helpers/controller_registry.h"
-#include "app/helpers/dialog_host.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
-#include "app/tests/quick_find.h"
+#include "app/tests/support/qml_root.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
+namespace {
+
+// Generous: transitions run in real time on a loaded machine.
+constexpr int kWaitMs = 15000;
+
+}  // namespace
 
 class ShellTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> _dir;
-  std::unique_ptr<QQmlApplicationEngine> _engine;
-  QQuickWindow* _window = nullptr;
-  QStringList _qmlWarnings;
+  QmlRoot _root;
 
   AppClock& clock() { return AppClock::instance(); }
 
   // Opens a fresh store, lets `setup` write to it, then starts the root.
   void start(const std::function<void()>& setup = {}) {
-    _dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(Pref::initializeStore(_dir->path()));
-    if (setup) setup();
-    AppTranslations::resetLocale();
     clock().setManual(true);
-    AppTheme::instance().setSystemDarkOverride(false);
-    AppRoot::prepare();
-    _engine = std::make_unique<QQmlApplicationEngine>();
-    QObject::connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
-      for (const auto& w : ws) _qmlWarnings << w.toString();
-    });
-    AppRoot::registerQml(_engine.get());
-    _engine->load(AppRoot::rootUrl());
-    QVERIFY(!_engine->rootObjects().isEmpty());
-    _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
-    QVERIFY(_window);
+    QVERIFY(_root.startAtSplash(setup));
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"));
   }
 
-  QQuickItem* item(const QString& name) {
-    if (!_window) return nullptr;
-    QQuickItem* top = _window->contentItem();
-    while (top->parentItem()) top = top->parentItem();
-    return findItem(top, name);
-  }
-  QObject* consent() { return _window->findChild<QObject*>(QStringLiteral("consentDialog")); }
+  QQuickItem* item(const QString& name) { return _root.find(name); }
+  QObject* consent() { return _root.window()->findChild<QObject*>(QStringLiteral("consentDialog")); }
   bool consentVisible() {
     QObject* c = consent();
     return c && c->property("visible").toBool();
@@ -74,22 +52,13 @@ class ShellTest : public QObject {
     QVERIFY2(it, qPrintable(name));
     QVERIFY(QMetaObject::invokeMethod(it, "clicked"));
   }
-  QString windowTitle() { return _window->title(); }
+  QString windowTitle() { return _root.window()->title(); }
 
  private slots:
   void cleanup() {
-    Navigator::instance().setViewAttached(false);
-    DialogHost::instance().reset();  // a dialog left open belongs to this test's window
-    _engine.reset();
-    _window = nullptr;
-    Navigator::instance().reset();
-    ControllerRegistry::instance().reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    Pref::closeStore();
+    const QStringList warnings = _root.stop();
     clock().setManual(false);
     // The app's own QML never warns (missing types, bad bindings, null reads).
-    const QStringList warnings = _qmlWarnings;
-    _qmlWarnings.clear();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
   }
 
@@ -122,8 +91,8 @@ class ShellTest : public QObject {
     clock().advance(1);
     QVERIFY(!consentVisible());
     QCOMPARE(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")});
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), kWaitMs);
   }
 
   void firstRunAsksForConsent_data() {
@@ -137,9 +106,9 @@ class ShellTest : public QObject {
     QFETCH(bool, stored);
     start();
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), kWaitMs);
     // It cannot be dismissed beside it, and the main screen waits for it.
-    QTest::mouseClick(_window, Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::mouseClick(_root.window(), Qt::LeftButton, {}, QPoint(3, 3));
     clock().advance(5000);
     QVERIFY(consentVisible());
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"));
@@ -148,13 +117,13 @@ class ShellTest : public QObject {
     QCOMPARE(Pref::isIntro(), stored);
     QCOMPARE(Pref::box()->contains(Pref::kIsIntro), stored);
     QCOMPARE(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")});
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
   }
 
   void consentTextsAreShownAsWritten() {
     start();
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), kWaitMs);
     QStringList texts;
     std::function<void(QQuickItem*)> collect = [&](QQuickItem* it) {
       if (QByteArray(it->metaObject()->className()).startsWith("QQuickText")) texts << it->property("text").toString();
@@ -176,7 +145,7 @@ class ShellTest : public QObject {
   void mainScreenBuildsTabsOnFirstVisitAndKeepsThem() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     auto* mc = ControllerRegistry::instance().find<MainController>();
     QVERIFY(mc);
     QCOMPARE(ControllerRegistry::instance().scopeOf<MainController>(),
@@ -187,26 +156,26 @@ class ShellTest : public QObject {
     QVERIFY(!page(2)->property("item").value<QObject*>());
 
     // Taps reach the screen once the hand-over transition is over.
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), kWaitMs);
     auto* tab2 = item(QStringLiteral("tabItem2"));
     QVERIFY(tab2);
-    QTest::mouseClick(_window, Qt::LeftButton, {}, tab2->mapToScene(QPointF(20, 20)).toPoint());
+    QTest::mouseClick(_root.window(), Qt::LeftButton, {}, tab2->mapToScene(QPointF(20, 20)).toPoint());
     QCOMPARE(mc->currentTab(), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(page(2)->property("item").value<QObject*>(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(page(2)->property("item").value<QObject*>(), kWaitMs);
     mc->changeTab(0);
     QVERIFY(page(2)->property("item").value<QObject*>());  // kept alive
 
     // A back request on a secondary tab shows the first tab.
     mc->changeTab(3);
-    QTest::keyClick(_window, Qt::Key_Escape);
+    QTest::keyClick(_root.window(), Qt::Key_Escape);
     QCOMPARE(mc->currentTab(), 0);
   }
 
   void tabLabelsAndTitleFollowTheLanguage() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     QCOMPARE(windowTitle(), QStringLiteral("Velmora VPN"));
     auto* lc = ControllerRegistry::instance().find<LanguageController>();
     QVERIFY(lc);
@@ -227,14 +196,14 @@ class ShellTest : public QObject {
   void themeSwitchRebuildsVisitedPages() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     QVERIFY(item(QStringLiteral("tabPage0")));
     QPointer<QObject> before = item(QStringLiteral("tabPage0"))->property("item").value<QObject*>();
     QVERIFY(before);
     AppTheme::instance().setDarkMode(true);
     QVERIFY(Pref::isDarkMode());
-    QCOMPARE(_window->color(), QColor(QStringLiteral("#101217")));
-    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), 2000);
+    QCOMPARE(_root.window()->color(), QColor(QStringLiteral("#101217")));
+    QTRY_VERIFY_WITH_TIMEOUT(before.isNull(), kWaitMs);
     QVERIFY(item(QStringLiteral("tabPage0"))->property("item").value<QObject*>());
   }
 
@@ -247,20 +216,20 @@ class ShellTest : public QObject {
     QCOMPARE(title->property("text").toString(), QStringLiteral("Error"));
     QCOMPARE(text->property("text").toString(), QStringLiteral("core exited"));
     QVERIFY(item(QStringLiteral("messageBar")));
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("messageBar"))->isVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("messageBar"))->isVisible(), kWaitMs);
   }
 
   void signInFlowReplacesTheStackAndDisposesTheMainScreensControllers() {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     QPointer<MainController> old = ControllerRegistry::instance().find<MainController>();
     QVERIFY(old);
     Navigator::instance().replaceAll(QStringLiteral("SplashScreen"));
     QVERIFY(!ControllerRegistry::instance().find<MainController>());
-    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), kWaitMs);
     clock().advance(1500);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     auto* fresh = ControllerRegistry::instance().find<MainController>();
     QVERIFY(fresh);
     QCOMPARE(fresh->currentTab(), 0);

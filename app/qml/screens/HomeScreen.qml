@@ -21,6 +21,9 @@ Rectangle {
     readonly property color stateColor: vpnState === "connected" ? Theme.success
                                         : (disconnected ? Theme.textSecondary : Theme.warning)
     readonly property color powerColor: disconnected ? Theme.brandGold : stateColor
+    // The dark theme's state colours are light (made for text on dark); under
+    // the button's white label they are deepened so the label stays readable.
+    readonly property color powerFaceColor: Theme.darkMode && !disconnected ? Qt.darker(powerColor, 1.35) : powerColor
 
     function sizeText(value) {
         const n = parseInt(value)
@@ -178,7 +181,7 @@ Rectangle {
                     objectName: "powerButton"
                     anchors.centerIn: parent
                     width: 124; height: 124; radius: 62
-                    color: root.powerColor
+                    color: root.powerFaceColor
                     Behavior on color { ColorAnimation { duration: 250 } }
                     readonly property string label: root.disconnected ? qsTr("connect") : qsTr("disconnect")
                     activeFocusOnTab: true

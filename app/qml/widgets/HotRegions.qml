@@ -36,6 +36,7 @@ ColumnLayout {
             Accessible.name: text
             Accessible.onPressAction: root.picker.showLocations()
             Keys.onReturnPressed: root.picker.showLocations()
+            Keys.onEnterPressed: root.picker.showLocations()
             Keys.onSpacePressed: root.picker.showLocations()
             FocusRing { target: viewAll; radius: 4 }
             MouseArea {

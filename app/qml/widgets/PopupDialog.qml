@@ -244,6 +244,7 @@ Popup {
             Accessible.name: qsTr("popup_close")
             Accessible.onPressAction: root.close()
             Keys.onReturnPressed: root.close()
+            Keys.onEnterPressed: root.close()
             Keys.onSpacePressed: root.close()
             AppIcon {
                 anchors.centerIn: parent

@@ -109,6 +109,7 @@ Rectangle {
             Accessible.onPressAction: root.togglePlay()
             Keys.onSpacePressed: root.togglePlay()
             Keys.onReturnPressed: root.togglePlay()
+            Keys.onEnterPressed: root.togglePlay()
         }
         Rectangle {  // keyboard focus on the video
             anchors.fill: parent
@@ -140,6 +141,7 @@ Rectangle {
             Accessible.onPressAction: root.toggleMute()
             Keys.onSpacePressed: root.toggleMute()
             Keys.onReturnPressed: root.toggleMute()
+            Keys.onEnterPressed: root.toggleMute()
             border.width: activeFocus ? 1.5 : 0
             border.color: Theme.brandGold
             AppIcon {
@@ -156,9 +158,20 @@ Rectangle {
         }
 
         Item {  // progress: played gold, buffered white 38 %, the rest white 12 %
+            id: progress
             objectName: "videoProgress"
-            Accessible.role: Accessible.ProgressBar
+            // Arrow keys and a reader's increase/decrease seek by 5 s.
+            function seekBy(ms) {
+                if (player.duration > 0 && player.seekable)
+                    player.position = Math.max(0, Math.min(player.duration, player.position + ms))
+            }
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Slider
             Accessible.name: Math.round(root.played * 100) + "%"
+            Accessible.onIncreaseAction: progress.seekBy(5000)
+            Accessible.onDecreaseAction: progress.seekBy(-5000)
+            Keys.onRightPressed: progress.seekBy(5000)
+            Keys.onLeftPressed: progress.seekBy(-5000)
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
@@ -175,7 +188,7 @@ Rectangle {
             }
             Rectangle {
                 anchors.bottom: parent.bottom
-                width: parent.width * root.played; height: 3
+                width: parent.width * root.played; height: progress.activeFocus ? 5 : 3
                 color: Theme.brandGold
             }
             MouseArea {

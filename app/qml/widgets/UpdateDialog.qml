@@ -169,6 +169,7 @@ Popup {
             Accessible.name: text
             Accessible.onPressAction: root.later()
             Keys.onReturnPressed: root.later()
+            Keys.onEnterPressed: root.later()
             Keys.onSpacePressed: root.later()
             MouseArea {
                 anchors.fill: parent

@@ -11,17 +11,32 @@
 #include "app/helpers/dialog_host.h"
 #include "app/helpers/navigator.h"
 #include "app/helpers/pref.h"
+#include "app/tests/quick_find.h"
 
 bool QmlRoot::start(const QString& screen, const QVariantMap& props, const std::function<void()>& setup) {
+  const bool opened = _open(
+      [&] {
+        Pref::setIsIntro();
+        if (setup) setup();
+      },
+      true);
+  if (!opened || !waitForScreen(QStringLiteral("mainScreen"))) return false;
+  if (screen.isEmpty()) return true;
+  Navigator::instance().push(screen, props);
+  return true;
+}
+
+bool QmlRoot::startAtSplash(const std::function<void()>& setup) { return _open(setup, false); }
+
+bool QmlRoot::_open(const std::function<void()>& setup, bool onMainScreen) {
   stop();
   _dir = std::make_unique<QTemporaryDir>();
   if (!Pref::initializeStore(_dir->path())) return false;
-  Pref::setIsIntro();
   if (setup) setup();
   AppTranslations::resetLocale();
   AppTheme::instance().setSystemDarkOverride(false);
   AppRoot::prepare();
-  Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+  if (onMainScreen) Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
   _engine = std::make_unique<QQmlApplicationEngine>();
   connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {
     for (const auto& w : ws) _warnings << w.toString();
@@ -32,10 +47,7 @@ bool QmlRoot::start(const QString& screen, const QVariantMap& props, const std::
   _window = qobject_cast<QQuickWindow*>(_engine->rootObjects().first());
   if (!_window) return false;
   _window->requestActivate();
-  if (!QTest::qWaitForWindowActive(_window) || !waitForScreen(QStringLiteral("mainScreen"))) return false;
-  if (screen.isEmpty()) return true;
-  Navigator::instance().push(screen, props);
-  return true;
+  return QTest::qWaitForWindowActive(_window);
 }
 
 QStringList QmlRoot::stop() {
@@ -55,10 +67,14 @@ QStringList QmlRoot::stop() {
   return std::exchange(_warnings, {});
 }
 
-QQuickItem* QmlRoot::item(const QString& name) const {
+QQuickItem* QmlRoot::_top() const {
   if (!_window) return nullptr;
   QQuickItem* top = _window->contentItem();
   while (top->parentItem()) top = top->parentItem();
+  return top;
+}
+
+QQuickItem* QmlRoot::item(const QString& name) const {
   std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* from) -> QQuickItem* {
     if (!from->isVisible()) return nullptr;
     if (from->objectName() == name) return from;
@@ -66,8 +82,11 @@ QQuickItem* QmlRoot::item(const QString& name) const {
       if (auto* hit = find(child)) return hit;
     return nullptr;
   };
-  return find(top);
+  QQuickItem* top = _top();
+  return top ? find(top) : nullptr;
 }
+
+QQuickItem* QmlRoot::find(const QString& name) const { return findItem(_top(), name); }
 
 QString QmlRoot::text(const QString& name) const {
   auto* it = item(name);

@@ -1,8 +1,8 @@
 #pragma once
-// The app's real QML root, offscreen, opened on the main screen with one
-// screen pushed over it (as the user reaches it), for tests of a screen:
-// find its items by name, press them as a screen reader would, and collect
-// the QML warnings it caused.
+// The app's real QML root, offscreen, for tests of the screens: opened on
+// the main screen with one screen pushed over it (as the user reaches it),
+// or where the app itself starts (the splash). Finds items by name, presses
+// them as a screen reader would, and collects the QML warnings it caused.
 
 #include <QObject>
 #include <QQmlApplicationEngine>
@@ -23,6 +23,9 @@ class QmlRoot : public QObject {
   // A fresh store (consent given; `setup` may write more), the root, the
   // main screen and, when named, `screen` pushed over it with `props`.
   bool start(const QString& screen = {}, const QVariantMap& props = {}, const std::function<void()>& setup = {});
+  // A fresh store that only `setup` writes to (no consent yet) and the root
+  // on the splash, as the app starts.
+  bool startAtSplash(const std::function<void()>& setup = {});
   // Closes the root, the store and every controller. The warnings the QML
   // wrote while it ran.
   QStringList stop();
@@ -30,6 +33,8 @@ class QmlRoot : public QObject {
   QQuickWindow* window() const { return _window; }
   // The visible item of that name (screens under the top one are hidden).
   QQuickItem* item(const QString& name) const;
+  // The item of that name, shown or not.
+  QQuickItem* find(const QString& name) const;
   // Its "text" property, or "<no NAME>".
   QString text(const QString& name) const;
   // Waits until the item is there and runs its accessible press action;
@@ -39,6 +44,9 @@ class QmlRoot : public QObject {
   bool waitForScreen(const QString& name, int waitMs = 15000);
 
  private:
+  bool _open(const std::function<void()>& setup, bool onMainScreen);
+  QQuickItem* _top() const;
+
   std::unique_ptr<QTemporaryDir> _dir;
   std::unique_ptr<QQmlApplicationEngine> _engine;
   QQuickWindow* _window = nullptr;

@@ -59,6 +59,9 @@ std::string addrText(const sockaddr_storage& ss) {
   return "";
 }
 
+// Bytes asked for as a UDP socket's receive and send buffers.
+constexpr int kDatagramSocketBuffer = 4 << 20;
+
 // Milliseconds for poll: -1 with no deadline, 0 when it passed.
 int pollTimeout(const model::Deadline& d) {
   if (!d) {
@@ -382,6 +385,14 @@ class systemDialer final : public model::Dialer {
     if (socktype == SOCK_STREAM) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    } else {
+      // A download arrives in bursts of a whole TCP window; the default
+      // buffer of about 200 KiB drops part of a burst whenever the reader is
+      // descheduled for a moment, and every drop costs a retransmission.
+      // The system caps the size at its own maximum.
+      int size = kDatagramSocketBuffer;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
