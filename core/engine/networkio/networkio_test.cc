@@ -85,11 +85,11 @@ class Peer {
   // UDP: the server goes away (datagrams to its port are refused) and comes
   // back on the same port, remembering its client.
   void Down() {
-    ::close(fd_);
-    fd_ = -1;
+    testsock::close(fd_);
+    fd_ = testsock::kNone;
   }
   void Up() {
-    fd_ = ::socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
+    fd_ = testsock::open(type_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
