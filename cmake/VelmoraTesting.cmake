@@ -1,5 +1,7 @@
 # velmora_add_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
-# One GoogleTest binary; each TEST becomes its own CTest entry.
+# One GoogleTest binary; each TEST becomes its own CTest entry. In a
+# cross-build the binary is one CTest entry run through the emulator (Wine):
+# a Wine start per test case would cost more than the tests.
 include(GoogleTest)
 
 function(velmora_add_gtest name)
@@ -9,6 +11,11 @@ function(velmora_add_gtest name)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

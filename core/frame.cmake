@@ -16,6 +16,13 @@ foreach(lib core_netstack netstack engine_tunnel engine_tun engine_config engine
   endif()
 endforeach()
 
+# Per-OS files: *_win.cc on Windows, *_posix.cc elsewhere.
+if(WIN32)
+  set(_os win)
+else()
+  set(_os posix)
+endif()
+
 # The local proxy and the tunnel network seam.
 add_library(core_proxy STATIC
   ${_frame}/tunnel_net.cc
@@ -24,18 +31,23 @@ add_library(core_proxy STATIC
   ${_frame}/proxy/http_codec.cc
   ${_frame}/proxy/http_proxy.cc
   ${_frame}/proxy/http_transport.cc
-  ${_frame}/proxy/tls_stream.cc)
+  ${_frame}/proxy/tls_stream.cc
+  ${_frame}/proxy/system_roots_${_os}.cc)
 target_link_libraries(core_proxy PUBLIC engine_runtimex OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(WIN32)
-  target_link_libraries(core_proxy PUBLIC ws2_32)
+  target_link_libraries(core_proxy PUBLIC ws2_32 mswsock crypt32)
 endif()
 
 # Everything of the process but main() and the session runner.
 add_library(core_frame STATIC
   ${_frame}/events.cc
   ${_frame}/stderr_logger.cc
-  ${_frame}/supervisor.cc)
+  ${_frame}/supervisor.cc
+  ${_frame}/command_line_${_os}.cc)
 target_link_libraries(core_frame PUBLIC core_proxy engine_tlssession engine_model engine_runtimex Threads::Threads)
+if(WIN32)
+  target_link_libraries(core_frame PUBLIC shell32)
+endif()
 
 add_executable(velmoravpn-core ${_frame}/main.cc ${VELMORA_SESSION_RUNNER_SOURCE})
 target_link_libraries(velmoravpn-core PRIVATE core_frame ${VELMORA_SESSION_RUNNER_LIBS})
@@ -56,12 +68,16 @@ velmora_add_fuzzer(core_proxy_fuzz
           ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc
           ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_codec.cc ${_frame}/proxy/http_proxy.cc
           ${_frame}/proxy/http_transport.cc ${_frame}/proxy/tls_stream.cc
+          ${_frame}/proxy/system_roots_${_os}.cc
   LIBS engine_runtimex OpenSSL::SSL OpenSSL::Crypto)
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(VELMORA_FRAME_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+if(NOT TARGET PkgConfig::VELMORA_FRAME_HTTPLIB)  # a cross-build defines its own
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VELMORA_FRAME_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
 velmora_add_gtest(core_proxy_test
   SOURCES ${_frame}/proxy/proxy_test.cc ${_frame}/proxy/http_transport_test.cc
-          ${_frame}/proxy/test_util.cc
+          ${_frame}/proxy/system_roots_test.cc
+          ${_frame}/proxy/test_util.cc ${_frame}/proxy/test_cert.cc ${_frame}/proxy/test_cert_${_os}.cc
   LIBS core_proxy PkgConfig::VELMORA_FRAME_HTTPLIB
   LABELS unit engine proxy)

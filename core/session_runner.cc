@@ -10,6 +10,7 @@
 
 #include "core/engine/config/config.h"
 #include "core/engine/model/logger.h"
+#include "core/engine/runtimex/utf8_path.h"
 #include "core/engine/networkio/sysdialer.h"
 #include "core/engine/tun/tun.h"
 #include "core/engine/tunnel/tunnel.h"
@@ -65,8 +66,9 @@ class TunAdapter final : public netstack::PacketTunnel {
 Error runSession(const Context& stop, const std::string& configPath,
                  const std::function<void()>& onConnected) {
   // Read anew every time: a reconnection uses the file as it is now.
-  auto cfg = engine::config::NewConfig({engine::config::WithConfigFile(configPath),
-                                        engine::config::WithLogger(std::make_shared<EngineLogger>())});
+  auto cfg = engine::config::NewConfig(
+      {engine::config::WithConfigFile(engine::runtimex::PathFromUTF8(configPath)),
+       engine::config::WithLogger(std::make_shared<EngineLogger>())});
   if (!cfg.Ok()) exitBadConfig(cfg.Err());
 
   std::shared_ptr<engine::tun::TUN> tun;

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+
+#include "core/testing/scoped_env.h"
 
 namespace core {
 namespace {
@@ -12,19 +15,21 @@ class FormatLogLine : public ::testing::Test {
  protected:
   // Local time is what the line shows; pin the zone so the case is fixed.
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) oldTz_ = tz;
-    hadTz_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
+    tz_ = std::make_unique<testing_support::ScopedEnv>("TZ", "UTC");
+    resetZone();
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    tz_.reset();
+    resetZone();
   }
-  std::string oldTz_;
-  bool hadTz_ = false;
+  static void resetZone() {
+#ifdef _WIN32
+    _tzset();
+#else
+    tzset();
+#endif
+  }
+  std::unique_ptr<testing_support::ScopedEnv> tz_;
 };
 
 TEST_F(FormatLogLine, Format) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/command_line.h"
 #include "core/engine/tlssession/messages.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/tcp.h"
@@ -150,8 +151,7 @@ void startStdinWatcher(std::function<void()> onEnd) {
 }
 
 int coreMain(int argc, char** argv, const SessionRunner& runSession) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = commandLineArgs(argc, argv);
   std::string program = argc > 0 ? argv[0] : "velmoravpn-core";
   FlagParse parsed = parseFlags(program, args);
   if (!parsed.flags) {

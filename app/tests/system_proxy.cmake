@@ -2,6 +2,7 @@
 # store and the real GNOME and KDE stores in a throw-away desktop session.
 add_executable(app_system_proxy_test
   ${CMAKE_CURRENT_SOURCE_DIR}/system_proxy_test.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/system_proxy_desktops_linux.cc
   ${CMAKE_SOURCE_DIR}/app/services/vpn/system_proxy.cpp
   ${CMAKE_SOURCE_DIR}/app/platform/linux/linux_proxy_stores.cpp
   ${CMAKE_SOURCE_DIR}/app/platform/linux/app_paths_linux.cpp)

@@ -1,48 +1,44 @@
 // The backup rules of SystemProxy as one table, run over the in-memory store
-// and over the real Linux stores: GSettings (dconf in the private session of
-// with-desktop-session) and KDE's kioslaverc. The real stores are checked
-// with the desktops' own tools (dconf, kreadconfig5), not with our reads.
+// and over the real stores of this OS (system_proxy_desktops_<os>.cc):
+// GSettings and KDE's kioslaverc on Linux, the registry on Windows (under
+// Wine in CI). The real stores are checked with the desktops' own tools.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
+#include <random>
 #include <sstream>
 
-#include "app/platform/linux/linux_proxy_stores.h"
 #include "app/services/vpn/system_proxy.h"
 #include "app/tests/memory_proxy_store.h"
+#include "app/tests/system_proxy_desktops.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string sh(const std::string& command) {
   std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
+#ifdef _WIN32
+  FILE* p = _popen(command.c_str(), "r");
+#else
+  FILE* p = popen(command.c_str(), "r");
+#endif
+  if (p) {
     char buf[512];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+#ifdef _WIN32
+    _pclose(p);
+#else
     pclose(p);
+#endif
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
 bool inCi() { return std::getenv("CI") != nullptr; }
-
-// A store and the desktop's own view of it.
-struct Desktop {
-  std::string name;
-  std::function<std::shared_ptr<ProxySettingsStore>()> make;
-  std::function<void()> clear;                                 // nothing set
-  std::function<void()> setUserProxy;                          // the user's own proxy
-  std::function<std::map<std::string, std::string>()> snapshot;  // every value, "" when unset
-  std::function<std::string()> pointedAt;                      // host:port, or "" when off
-  std::shared_ptr<ProxySettingsStore> made;
-};
 
 Desktop memoryDesktop() {
   auto store = std::make_shared<MemoryProxyStore>();
@@ -69,93 +65,27 @@ Desktop memoryDesktop() {
   return d;
 }
 
-Desktop gnomeDesktop() {
-  Desktop d;
-  d.name = "gnome";
-  d.make = [] { return std::make_shared<GnomeProxyStore>(); };
-  d.clear = [] { sh("dconf reset -f /system/proxy/"); };
-  d.setUserProxy = [] {
-    sh("dconf write /system/proxy/mode \"'manual'\"");
-    sh("dconf write /system/proxy/http/host \"'proxy.corp'\"");
-    sh("dconf write /system/proxy/http/port 3128");
-    sh("dconf write /system/proxy/https/host \"'proxy.corp'\"");
-    sh("dconf write /system/proxy/https/port 3128");
-    sh("dconf write /system/proxy/ignore-hosts \"['*.corp']\"");
-  };
-  d.snapshot = [] { return std::map<std::string, std::string>{{"dump", sh("dconf dump /system/proxy/")}}; };
-  d.pointedAt = [] {
-    if (sh("gsettings get org.gnome.system.proxy mode") != "'manual'") return std::string();
-    auto at = [](const std::string& schema) {
-      std::string host = sh("gsettings get " + schema + " host");
-      if (host.size() >= 2) host = host.substr(1, host.size() - 2);  // drop the quotes
-      return host + ":" + sh("gsettings get " + schema + " port");
-    };
-    const std::string http = at("org.gnome.system.proxy.http");
-    return http == at("org.gnome.system.proxy.https") ? http : "http and https differ";
-  };
-  return d;
-}
+namespace {
 
-std::string kread(const std::string& key) {
-  return sh("kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key " + key + " --default '<unset>'");
-}
-
-Desktop kdeDesktop() {
-  Desktop d;
-  d.name = "kde";
-  d.make = [] { return std::make_shared<KdeProxyStore>(); };
-  d.clear = [] { fs::remove(fs::path(std::getenv("XDG_CONFIG_HOME")) / "kioslaverc"); };
-  d.setUserProxy = [] {
-    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key ProxyType 1");
-    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpProxy 'http://proxy.corp 3128'");
-    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpsProxy 'http://proxy.corp 3128'");
-    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key NoProxyFor '.corp'");
-  };
-  d.snapshot = [] {
-    std::ifstream in(fs::path(std::getenv("XDG_CONFIG_HOME")) / "kioslaverc");
-    std::stringstream text;
-    text << in.rdbuf();
-    return std::map<std::string, std::string>{{"kioslaverc", text.str()}};
-  };
-  d.pointedAt = [] {
-    if (kread("ProxyType") != "1") return std::string();
-    std::string http = kread("httpProxy");
-    if (http != kread("httpsProxy")) return std::string("http and https differ");
-    if (http.rfind("http://", 0) == 0) http = http.substr(7);
-    if (size_t space = http.find(' '); space != std::string::npos) http[space] = ':';
-    return http;
-  };
-  return d;
-}
-
-// Why a real desktop store cannot be tested here ("" when it can).
-std::string unavailable(const std::string& name) {
-  if (name == "memory") return {};
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("XDG_CONFIG_HOME"))
-    return "not inside with-desktop-session";
-  if (name == "gnome") {
-    if (sh("command -v dconf").empty()) return "dconf (dconf-cli) is not installed";
-    if (!GnomeProxyStore().usable()) return "the org.gnome.system.proxy schemas are not installed";
-  }
-  if (name == "kde" && (sh("command -v kwriteconfig5").empty() || !KdeProxyStore().usable()))
-    return "kwriteconfig5/kreadconfig5 (libkf5config-bin) are not installed";
-  return {};
+fs::path freshTempPath(const std::string& prefix) {
+  return fs::temp_directory_path() / (prefix + std::to_string(std::random_device{}()));
 }
 
 class SystemProxyRules : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (std::string why = unavailable(GetParam()); !why.empty()) {
+    const std::string why = GetParam() == "memory" ? "" : osDesktopUnavailable(GetParam());
+    if (!why.empty()) {
       if (inCi()) FAIL() << why;
       GTEST_SKIP() << why;
     }
-    desktop_ = GetParam() == "memory" ? memoryDesktop() : GetParam() == "gnome" ? gnomeDesktop() : kdeDesktop();
-    dir_ = fs::temp_directory_path() / ("velmora-proxy-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    desktop_ = GetParam() == "memory" ? memoryDesktop() : osDesktop(GetParam());
+    dir_ = freshTempPath("velmora-proxy-test-");
   }
   void TearDown() override {
     if (desktop_.clear) desktop_.clear();
-    fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   Desktop desktop_;
@@ -221,8 +151,17 @@ TEST_P(SystemProxyRules, BackupAndRestore) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SystemProxyRules, ::testing::Values("memory", "gnome", "kde"),
-                         [](const auto& info) { return info.param; });
+std::vector<std::string> allDesktops() {
+  std::vector<std::string> names{"memory"};
+  for (const auto& n : osDesktopNames()) names.push_back(n);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SystemProxyRules, ::testing::ValuesIn(allDesktops()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 std::string fileText(const fs::path& p) {
   std::ifstream in(p);
@@ -232,7 +171,7 @@ std::string fileText(const fs::path& p) {
 }
 
 TEST(SystemProxy, BackupIsTheUsersSettingsAsCompactJsonWrittenBeforeAnyChange) {
-  const fs::path dir = fs::temp_directory_path() / ("velmora-proxy-json-" + std::to_string(::getpid()));
+  const fs::path dir = freshTempPath("velmora-proxy-json-");
   fs::remove_all(dir);
   struct Watching : MemoryProxyStore {
     fs::path backup;
@@ -266,7 +205,7 @@ TEST(SystemProxy, BackupIsTheUsersSettingsAsCompactJsonWrittenBeforeAnyChange) {
 TEST(SystemProxy, NothingChangesWhenTheBackupCannotBeWritten) {
   auto store = std::make_shared<MemoryProxyStore>();
   store->values = {{"ProxyEnable", int64_t{0}}};
-  const fs::path blocker = fs::temp_directory_path() / ("velmora-proxy-blocker-" + std::to_string(::getpid()));
+  const fs::path blocker = freshTempPath("velmora-proxy-blocker-");
   std::ofstream(blocker) << "a file where the folder should be";
   std::string logged;
   SystemProxy proxy(store, blocker / "proxy_backup.json", [&](const std::string& l) { logged += l; });
@@ -274,29 +213,6 @@ TEST(SystemProxy, NothingChangesWhenTheBackupCannotBeWritten) {
   EXPECT_EQ(store->pointedAt(), "");
   EXPECT_NE(logged.find("cannot write"), std::string::npos);
   fs::remove(blocker);
-}
-
-TEST(SystemProxy, DesktopsAreRecognisedByTheirNames) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"GNOME", "gnome"}, {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"}, {"Budgie:GNOME", "gnome"},
-      {"Unity", "gnome"}, {"KDE", "kde"},             {"XFCE", ""},           {"", ""},
-      {"sway", ""},
-  };
-  for (const auto& [desktop, family] : rows) EXPECT_EQ(desktopFamily(desktop), family) << desktop;
-}
-
-TEST(SystemProxy, AnUnknownDesktopChangesNothingAndSaysSo) {
-  const char* old = std::getenv("XDG_CURRENT_DESKTOP");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_CURRENT_DESKTOP", "sway", 1);
-  std::string logged;
-  auto store = createProxySettingsStore([&](const std::string& l) { logged = l; });
-  EXPECT_FALSE(store->usable());
-  EXPECT_NE(logged.find("sway"), std::string::npos);
-  SystemProxy proxy(std::move(store), fs::temp_directory_path() / "velmora-never" / "proxy_backup.json");
-  EXPECT_FALSE(proxy.enable("127.0.0.1:1"));
-  EXPECT_FALSE(proxy.hasBackup());
-  if (old) ::setenv("XDG_CURRENT_DESKTOP", saved.c_str(), 1); else ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace

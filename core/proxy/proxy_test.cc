@@ -13,19 +13,24 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <random>
 #include <set>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <sys/wait.h>
+#endif
 
 #include "core/proxy/http_transport.h"
 #include "core/proxy/tcp.h"
+#include "core/proxy/test_cert.h"
 #include "core/proxy/test_util.h"
+#include "core/testing/test_socket.h"
 
 namespace core::proxy {
 namespace {
@@ -46,43 +51,40 @@ std::string hex(const std::string& s) {
 
 // Connects, sends `input` (then ends its sending side when `halfClose`),
 // and returns all it gets until the proxy closes, within `limit`.
-// A plain client socket connected to host:port (IPv4), or -1.
-int connectTo(const std::string& addr) {
+// A plain client socket connected to host:port (IPv4), or testsock::kNone.
+testsock::Socket connectTo(const std::string& addr) {
   std::string host, port;
-  if (!splitHostPort(addr, host, port)) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!splitHostPort(addr, host, port)) return testsock::kNone;
+  testsock::Socket fd = testsock::open(SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
   inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
+    testsock::close(fd);
+    return testsock::kNone;
   }
   return fd;
 }
 
 std::string talk(const std::string& addr, const std::string& input, bool halfClose = true,
                      bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
-  int fd = connectTo(addr);
-  EXPECT_GE(fd, 0);
-  if (!input.empty()) EXPECT_EQ(::send(fd, input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
-  if (halfClose) ::shutdown(fd, SHUT_WR);
-  timeval tv{};
-  tv.tv_sec = limit.count() / 1000;
-  tv.tv_usec = (limit.count() % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  testsock::Socket fd = connectTo(addr);
+  EXPECT_NE(fd, testsock::kNone);
+  if (!input.empty()) EXPECT_EQ(testsock::send(fd, input.data(), input.size()), static_cast<long>(input.size()));
+  if (halfClose) ::shutdown(fd, testsock::kShutWrite);
+  testsock::setReceiveTimeout(fd, limit);
   std::string out;
   char buf[4096];
   bool ended = false;
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = testsock::recv(fd, buf, sizeof buf);
     if (n == 0) ended = true;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   if (closed) *closed = ended;
-  ::close(fd);
+  testsock::close(fd);
   return out;
 }
 
@@ -91,8 +93,19 @@ struct CurlResult {
   std::string out;
 };
 
-CurlResult curl(const std::string& args) {
-  std::string cmd = "curl -sS --max-time 15 --noproxy '' " + args + " 2>/dev/null";
+#ifdef _WIN32
+constexpr const char* kDevNull = "NUL";
+#else
+constexpr const char* kDevNull = "/dev/null";
+#endif
+
+CurlResult curl(std::string args) {
+#ifdef _WIN32
+  // Windows' shell takes double quotes only, and has no /dev/null.
+  for (char& c : args) c = c == '\'' ? '"' : c;
+  for (size_t at; (at = args.find("/dev/null")) != std::string::npos;) args.replace(at, 9, kDevNull);
+#endif
+  std::string cmd = "curl -sS --max-time 15 --noproxy \"\" " + args + " 2>" + kDevNull;
   CurlResult r;
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return r;
@@ -100,8 +113,21 @@ CurlResult curl(const std::string& args) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
   int status = pclose(f);
+#ifdef _WIN32
+  r.code = status;
+#else
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   return r;
+}
+
+// Windows has had curl.exe since Windows 10 1803; Wine has none.
+bool haveCurl() {
+  static const bool have = [] {
+    std::string cmd = std::string("curl --version >") + kDevNull + " 2>" + kDevNull;
+    return std::system(cmd.c_str()) == 0;
+  }();
+  return have;
 }
 
 // A local HTTP origin on loopback.
@@ -178,6 +204,7 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   const std::string port = std::to_string(origin.port());
@@ -205,6 +232,7 @@ TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
 }
 
 TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Authorization: Basic dTpw' " +
@@ -221,6 +249,7 @@ TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
 }
 
 TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   // Two requests in one curl run: the second reuses curl's connection to
@@ -238,6 +267,7 @@ TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
 }
 
 TEST_F(ProxyTest, BodiesPassBothWays) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
   ActiveNetScope up(&net_);
   struct Case {
@@ -266,51 +296,51 @@ TEST_F(ProxyTest, BodiesPassBothWays) {
 // `serve(fd)` on a thread of its own.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::function<void(int)> serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit OneShotServer(std::function<void(testsock::Socket)> serve) {
+    fd_ = testsock::open(SOCK_STREAM);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    socklen_t len = sizeof sa;
+    testsock::Length len = sizeof sa;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 4) != 0) return;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     thread_ = std::thread([this, serve = std::move(serve)] {
-      timeval tv{5, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      testsock::setReceiveTimeout(fd_, 5s);
+      testsock::Socket c = ::accept(fd_, nullptr, nullptr);
+      if (c == testsock::kNone) return;
+      testsock::setReceiveTimeout(c, 5s);
       serve(c);
-      ::close(c);
+      testsock::close(c);
     });
   }
   ~OneShotServer() {
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    testsock::close(fd_);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  testsock::Socket fd_ = testsock::kNone;
   int port_ = 0;
   std::thread thread_;
 };
 
 // An origin that answers HTTP/1.0 with a body delimited by closing.
 TEST_F(ProxyTest, CloseDelimitedResponse) {
-  OneShotServer origin([](int fd) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
+  OneShotServer origin([](testsock::Socket fd) {
     // Read the whole request first: closing with unread bytes would reset
     // the connection instead of ending it.
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      long n = testsock::recv(fd, buf, sizeof buf);
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
     }
     std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end";
-    (void)::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+    (void)testsock::send(fd, resp.data(), resp.size());
   });
   ActiveNetScope up(&net_);
   CurlResult r = curl("--proxy " + proxyUrl() + " http://" + origin.Addr() + "/x");
@@ -424,27 +454,28 @@ TEST_F(ProxyTest, ConnectWithoutPortDialsPort443) {
 }
 
 TEST_F(ProxyTest, StalledClientDoesNotBlockOthers) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
   ActiveNetScope up(&net_);
-  int stalled = connectTo(addr_);
-  ASSERT_GE(stalled, 0);
-  ASSERT_EQ(::send(stalled, "\x05", 1, MSG_NOSIGNAL), 1);
+  testsock::Socket stalled = connectTo(addr_);
+  ASSERT_NE(stalled, testsock::kNone);
+  ASSERT_EQ(testsock::send(stalled, "\x05", 1), 1);
   CurlResult r = curl("--socks5 " + addr_ + " " + origin.url("/hello"));
   EXPECT_EQ(r.out, "hello from origin");
-  ::close(stalled);
+  testsock::close(stalled);
 }
 
 // "https" absolute-form targets: the proxy runs TLS to the origin and
 // checks its certificate.
 TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("velmora-proxy-tls-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("velmora-proxy-tls-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
+  const TestCert made = selfSignedCert("localhost", {"localhost", "127.0.0.1"});
+  ASSERT_FALSE(made.certPem.empty());
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                    " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
+  std::ofstream(cert, std::ios::binary) << made.certPem;
+  std::ofstream(key, std::ios::binary) << made.keyPem;
   {
     httplib::SSLServer srv(cert.c_str(), key.c_str());
     srv.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
@@ -484,6 +515,18 @@ TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
 }
 
 int threadCount() {
+#ifdef _WIN32
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  int n = 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t)) {
+    if (t.th32OwnerProcessID == GetCurrentProcessId()) n++;
+  }
+  CloseHandle(snap);
+  return n;
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -548,39 +591,46 @@ class EchoOrigin {
 TEST_F(ProxyTest, RelaysAddNoThreads) {
   EchoOrigin origin;
   ActiveNetScope up(&net_);
-  const int before = threadCount();
   std::string host, port;
   ASSERT_TRUE(splitHostPort(origin.Addr(), host, port));
   const uint16_t p = static_cast<uint16_t>(std::stoi(port));
   const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
                               static_cast<char>(p >> 8) + static_cast<char>(p & 0xFF);
-  std::vector<int> clients;
-  for (int i = 0; i < 64; i++) {
-    int fd = connectTo(addr_);
-    ASSERT_GE(fd, 0);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    clients.push_back(fd);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  }
-  for (size_t i = 0; i < clients.size(); i++) {
+  auto open = [&]() {
+    testsock::Socket fd = connectTo(addr_);
+    EXPECT_NE(fd, testsock::kNone);
+    testsock::setReceiveTimeout(fd, 5s);
+    EXPECT_EQ(testsock::send(fd, request.data(), request.size()), static_cast<long>(request.size()));
+    return fd;
+  };
+  // The SOCKS reply, then one ping echoed through the relay.
+  auto check = [](testsock::Socket fd, size_t i) {
     char reply[12];
     size_t got = 0;
     while (got < sizeof reply) {
-      ssize_t n = ::recv(clients[i], reply + got, sizeof reply - got, 0);
+      long n = testsock::recv(fd, reply + got, sizeof reply - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     ASSERT_EQ(got, sizeof reply) << i;
     ASSERT_EQ(reply[3], 0x00) << i;  // SOCKS5 success
     std::string ping = "ping " + std::to_string(i);
-    ASSERT_EQ(::send(clients[i], ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    ASSERT_EQ(testsock::send(fd, ping.data(), ping.size()), static_cast<long>(ping.size()));
     char echo[32];
-    ssize_t n = ::recv(clients[i], echo, sizeof echo, 0);
+    long n = testsock::recv(fd, echo, sizeof echo);
     ASSERT_EQ(std::string(echo, n > 0 ? static_cast<size_t>(n) : 0), ping) << i;
-  }
+  };
+  // One relay first: Asio on Windows starts a helper thread of its own on
+  // first use, once per loop rather than per connection.
+  testsock::Socket first = open();
+  check(first, 0);
+  const int before = threadCount();
+  std::vector<testsock::Socket> clients;
+  for (int i = 0; i < 64; i++) clients.push_back(open());
+  for (size_t i = 0; i < clients.size(); i++) check(clients[i], i + 1);
   EXPECT_LE(threadCount(), before);
-  for (int fd : clients) ::close(fd);
+  testsock::close(first);
+  for (testsock::Socket fd : clients) testsock::close(fd);
 }
 
 // A handler that throws (running out of memory) ends its own work only: the

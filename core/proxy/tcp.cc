@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "core/engine/runtimex/socket_error_win.h"
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,14 +32,7 @@ using Socket = SOCKET;
 constexpr Socket kNoSocket = INVALID_SOCKET;
 int lastSocketError() { return WSAGetLastError(); }
 void closeSocket(Socket s) { closesocket(s); }
-std::string errorText(int e) {
-  char buf[256] = {0};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(e), 0, buf, sizeof buf, nullptr);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
-  return s;
-}
+std::string errorText(int e) { return engine::runtimex::SocketErrorText(e); }
 struct WinsockInit {
   WinsockInit() {
     WSADATA d;

@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/proxy/system_roots.h"
+
 namespace core::proxy {
 
 namespace asio = boost::asio;
@@ -96,8 +98,8 @@ ssl::context* contextFor(const std::string& caFile, Error& err) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
+  loadSystemRoots(SSL_CTX_get_cert_store(ctx->native_handle()));
   error_code ec;
-  ctx->set_default_verify_paths(ec);
   if (!caFile.empty()) {
     ctx->load_verify_file(caFile, ec);
     if (ec) {

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,10 +65,27 @@ int run(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The core under test: this build's, or the one VELMORA_CORE_EXE names, run
+// through VELMORA_CORE_RUNNER when that is set (scripts/windows runs the
+// Windows core under Wine this way).
+std::vector<std::string> coreCommand() {
+  std::vector<std::string> argv;
+  if (const char* runner = std::getenv("VELMORA_CORE_RUNNER"); runner && *runner) argv.push_back(runner);
+  const char* exe = std::getenv("VELMORA_CORE_EXE");
+  argv.push_back(exe && *exe ? exe : VELMORA_CORE_BIN);
+  return argv;
+}
+
 // The core as a child process: its events are collected as they come.
 class CoreProcess {
  public:
   explicit CoreProcess(const std::string& config) {
+    std::vector<std::string> argv = coreCommand();
+    argv.push_back("-config");
+    argv.push_back(config);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     errPath_ = fs::temp_directory_path() / ("velmora-core-e2e-" + std::to_string(getpid()) + ".err");
@@ -77,7 +95,7 @@ class CoreProcess {
       dup2(out[1], 1);
       int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 2);
-      execl(VELMORA_CORE_BIN, VELMORA_CORE_BIN, "-config", config.c_str(), nullptr);
+      execv(cargv[0], cargv.data());
       _exit(127);
     }
     close(in[0]);
@@ -365,6 +383,19 @@ TEST_P(CoreE2ETest, WrongCredentialsFailAfterThreeAttempts) {
   ASSERT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "failed"}));
   auto failed = core.WaitState("failed", 0s);
   EXPECT_NE(core.Events()[*failed]["msg"].get<std::string>().find("bad auth"), std::string::npos);
+}
+
+// The app writes the configuration into the user's temporary folder, whose
+// path holds the user's name.
+TEST_P(CoreE2ETest, ConfigInAFolderWithAChineseName) {
+  fs::path dir = fs::path(server_->Get("STATE")) / "用户 张三";
+  fs::create_directories(dir);
+  fs::path src = server_->Get("CONFIG");
+  fs::copy_file(src, dir / "client.ovpn", fs::copy_options::overwrite_existing);
+  fs::copy_file(src.parent_path() / "auth.txt", dir / "auth.txt", fs::copy_options::overwrite_existing);
+  CoreProcess core((dir / "client.ovpn").string());
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
 }
 
 // The file is read anew for every session: deleted while up, the session

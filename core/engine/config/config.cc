@@ -13,6 +13,8 @@
 #include <random>
 #include <system_error>
 
+#include "core/engine/runtimex/utf8_path.h"
+
 namespace engine::config {
 
 const Error ErrBadConfig = Error::NewError("openvpn: bad config");
@@ -27,11 +29,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 Error BadConfig(std::string_view detail) { return ErrBadConfig.WithDetail(detail); }
 
 // Configuration text is UTF-8; so are the paths we hand back.
-fs::path PathFromUTF8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string UTF8FromPath(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+using runtimex::PathFromUTF8;
+using runtimex::UTF8FromPath;
 
 // Lines of a file: LF ends a line, a CR before it is dropped, a last line
 // without LF counts. Read in pieces so that a file without line feeds (or a

@@ -1,7 +1,5 @@
 #include "core/engine/config/config.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -10,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/model/capture_logger.h"
+#include "core/engine/runtimex/utf8_path.h"
+#include "core/testing/temp_dir.h"
 
 namespace engine::config {
 namespace {
@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     dir_ = root_ / "cfg";
     fs::create_directories(dir_ / "sub");
     fs::create_directories(root_ / "cfg2");
@@ -32,11 +31,6 @@ class ConfigFileTest : public testing::Test {
     Write(root_ / "cfg2" / "auth.txt", "mallory\nx\n");
     Write(root_ / "outside.pem", "pem");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   static void Write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
@@ -48,6 +42,7 @@ class ConfigFileTest : public testing::Test {
     return ReadConfigFile(p, [this](std::string_view w) { warnings_.emplace_back(w); });
   }
 
+  testing_support::TempDir tmp_{"velmora-config"};
   fs::path root_, dir_;
   std::vector<std::string> warnings_;
 };
@@ -481,14 +476,42 @@ TEST_F(ConfigFileTest, ReadErrors) {
   // A folder reads as an error, not as an empty configuration.
   auto folder = ReadConfigFile(dir_);
   ASSERT_FALSE(folder.Ok());
-  EXPECT_EQ(folder.Err().Text().rfind("read " + dir_.string() + ": ", 0), 0u)
-      << folder.Err().Text();
+  // Linux opens a folder and fails to read it; Windows fails to open it.
+  const std::string text = folder.Err().Text();
+  EXPECT_TRUE(text.rfind("read " + dir_.string() + ": ", 0) == 0 || text.rfind("open " + dir_.string() + ": ", 0) == 0)
+      << text;
 
+#ifndef _WIN32
   // A source without line feeds stops at the line limit instead of being
   // read whole into memory.
   auto endless = ReadConfigFile("/dev/zero");
   ASSERT_FALSE(endless.Ok());
   EXPECT_EQ(endless.Err().Text(), "read /dev/zero: line too long");
+#endif
+}
+
+// The app writes the configuration into the user's temporary folder, whose
+// path holds the user's name: any script, and a code page on Windows that
+// cannot spell it. The path arrives as UTF-8 text (command line, "ca" lines).
+TEST_F(ConfigFileTest, FolderWithAChineseName) {
+  const std::string name = "用户 张三";
+  const std::string folder = runtimex::UTF8FromPath(root_) + "/" + name;
+  const fs::path dir = runtimex::PathFromUTF8(folder);
+  fs::create_directories(dir / "keys");
+  Write(dir / "auth.txt", "alice\nsecret\n");
+  Write(dir / "keys" / "ca.pem", "pem");
+  Write(dir / "client.ovpn", "remote 10.0.0.1 1194\nca keys/ca.pem\nauth-user-pass auth.txt\n");
+
+  auto cfg = NewConfig({WithConfigFile(runtimex::PathFromUTF8(folder + "/client.ovpn"))});
+  ASSERT_TRUE(cfg.Ok()) << cfg.Err().Text();
+  const auto& o = cfg->OpenVPNOptions();
+  EXPECT_EQ(o.Username, "alice");
+  EXPECT_NE(o.CAPath.find(name), std::string::npos) << o.CAPath;
+  EXPECT_TRUE(fs::is_regular_file(runtimex::PathFromUTF8(o.CAPath))) << o.CAPath;
+
+  auto missing = ReadConfigFile(runtimex::PathFromUTF8(folder + "/nope.ovpn"));
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_NE(missing.Err().Text().find(folder), std::string::npos) << missing.Err().Text();
 }
 
 TEST_F(ConfigFileTest, LineLengthLimit) {

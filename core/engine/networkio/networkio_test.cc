@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +10,7 @@
 #include "core/engine/model/capture_logger.h"
 #include "core/engine/networkio/networkio.h"
 #include "core/engine/networkio/sysdialer.h"
+#include "core/testing/test_socket.h"
 
 namespace engine::networkio {
 namespace {
@@ -27,7 +23,7 @@ using runtimex::Context;
 class Peer {
  public:
   explicit Peer(int type) : type_(type) {
-    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    fd_ = testsock::open(type);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,15 +31,14 @@ class Peer {
     if (type == SOCK_STREAM) {
       EXPECT_EQ(::listen(fd_, 4), 0);
     }
-    socklen_t len = sizeof a;
+    testsock::Length len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    timeval tv{10, 0};  // no test waits on the peer forever
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    testsock::setReceiveTimeout(fd_, 10s);  // no test waits on the peer forever
   }
   ~Peer() {
     CloseClient();
-    ::close(fd_);
+    testsock::close(fd_);
   }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -51,24 +46,22 @@ class Peer {
   // TCP: accepts the client. UDP: learns the client from its first datagram.
   void Accept() {
     if (type_ == SOCK_STREAM) {
-      client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      ASSERT_GE(client_, 0);
-      timeval tv{10, 0};
-      ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      client_ = ::accept(fd_, nullptr, nullptr);
+      ASSERT_NE(client_, testsock::kNone);
+      testsock::setReceiveTimeout(client_, 10s);
     }
   }
   void Send(const Bytes& b) {
     if (type_ == SOCK_STREAM) {
       size_t off = 0;
       while (off < b.size()) {
-        ssize_t n = ::send(client_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        long n = testsock::send(client_, b.data() + off, b.size() - off);
         ASSERT_GT(n, 0);
         off += static_cast<size_t>(n);
       }
     } else {
-      ASSERT_EQ(::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from_),
-                         fromLen_),
-                static_cast<ssize_t>(b.size()));
+      ASSERT_EQ(testsock::sendTo(fd_, b.data(), b.size(), reinterpret_cast<sockaddr*>(&from_), fromLen_),
+                static_cast<long>(b.size()));
     }
   }
   // TCP: exactly n bytes. UDP: one datagram (n is the buffer size).
@@ -77,14 +70,14 @@ class Peer {
     if (type_ == SOCK_STREAM) {
       size_t off = 0;
       while (off < n) {
-        ssize_t r = ::recv(client_, b.data() + off, n - off, 0);
+        long r = testsock::recv(client_, b.data() + off, n - off);
         if (r <= 0) break;
         off += static_cast<size_t>(r);
       }
       b.resize(off);
     } else {
       fromLen_ = sizeof from_;
-      ssize_t r = ::recvfrom(fd_, b.data(), n, 0, reinterpret_cast<sockaddr*>(&from_), &fromLen_);
+      long r = testsock::recvFrom(fd_, b.data(), n, reinterpret_cast<sockaddr*>(&from_), &fromLen_);
       b.resize(r < 0 ? 0 : static_cast<size_t>(r));
     }
     return b;
@@ -92,11 +85,11 @@ class Peer {
   // UDP: the server goes away (datagrams to its port are refused) and comes
   // back on the same port, remembering its client.
   void Down() {
-    ::close(fd_);
-    fd_ = -1;
+    testsock::close(fd_);
+    fd_ = testsock::kNone;
   }
   void Up() {
-    fd_ = ::socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
+    fd_ = testsock::open(type_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -104,19 +97,19 @@ class Peer {
     ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   void CloseClient() {
-    if (client_ >= 0) {
-      ::close(client_);
-      client_ = -1;
+    if (client_ != testsock::kNone) {
+      testsock::close(client_);
+      client_ = testsock::kNone;
     }
   }
 
  private:
   int type_;
-  int fd_ = -1;
-  int client_ = -1;
+  testsock::Socket fd_ = testsock::kNone;
+  testsock::Socket client_ = testsock::kNone;
   uint16_t port_ = 0;
   sockaddr_storage from_{};
-  socklen_t fromLen_ = 0;
+  testsock::Length fromLen_ = 0;
 };
 
 Bytes Pattern(size_t n) {

@@ -16,6 +16,7 @@
 #include "core/engine/networkio/sysdialer.h"
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
+#include "core/engine/runtimex/socket_error_win.h"
 
 namespace engine::networkio {
 
@@ -33,15 +34,11 @@ void startWinsock() {
   });
 }
 
+// Lower case, as on Linux ("connection refused").
 std::string wsaText(int e) {
-  char* msg = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, static_cast<DWORD>(e), 0, reinterpret_cast<LPSTR>(&msg), 0, nullptr);
-  std::string text = msg != nullptr ? msg : ("winsock error " + std::to_string(e));
-  if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
+  std::string text = runtimex::SocketErrorText(e);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/engine/runtimex/runtimex.h"
+#include "core/engine/runtimex/utf8_path.h"
 #include "core/engine/tlssession/clienthello.h"
 
 namespace engine::tlssession {
@@ -112,7 +113,7 @@ std::vector<X509*> ParsePEMCerts(std::span<const uint8_t> pem) {
 }
 
 Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(runtimex::PathFromUTF8(path), std::ios::binary);
   if (!in) return Error::NewError("open " + path + ": no such file or directory");
   std::stringstream ss;
   ss << in.rdbuf();

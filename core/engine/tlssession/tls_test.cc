@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/model/logger.h"
+#include "core/engine/runtimex/utf8_path.h"
 #include "core/engine/tlssession/testpki_test.h"
+#include "core/testing/temp_dir.h"
 
 namespace engine::tlssession {
 namespace {
@@ -124,21 +126,17 @@ TEST(CustomVerify, PolicyAndIntermediateAnchors) {
   }
 }
 
+// Files in a folder whose name no narrow Windows code page holds; their
+// paths are handed on as UTF-8, as the configuration reader does.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tlssession-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& data) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << data;
-    return p;
+    std::ofstream(dir_.path() / name, std::ios::binary) << data;
+    return runtimex::UTF8FromPath(dir_.path() / name);
   }
 
  private:
-  std::string path_;
+  testing_support::TempDir dir_{"tlssession-test-证书"};
 };
 
 TEST(CertConfig, SourcesAndErrors) {

@@ -11,8 +11,14 @@ namespace {
 
 constexpr const char* kWorkerName = "tlssession: worker";
 
-const Error ErrMessageTooLong =
-    Error::Carrying(ErrBadControlMessage.Text() + ": message too long", {ErrBadControlMessage});
+// Made on first use: ErrBadControlMessage lives in another file, whose
+// globals may not be initialised yet while this file's are (they were not
+// in the Windows build).
+const Error& ErrMessageTooLong() {
+  static const Error err =
+      Error::Carrying(ErrBadControlMessage.Text() + ": message too long", {ErrBadControlMessage});
+  return err;
+}
 // A newer reset arrived while a negotiation ran: that one is given up.
 const Error ErrSuperseded = Error::NewError("negotiation superseded by a newer reset");
 
@@ -21,7 +27,7 @@ const Error ErrSuperseded = Error::NewError("negotiation superseded by a newer r
 // ---- messageReader ------------------------------------------------------------------
 
 Error messageReader::readMore() {
-  if (buf_.size() >= kMaxControlMessage) return ErrMessageTooLong;
+  if (buf_.size() >= kMaxControlMessage) return ErrMessageTooLong();
   std::vector<uint8_t> chunk(16384);
   auto n = conn_.Read(chunk);
   if (!n.Ok()) return n.Err();

@@ -252,7 +252,7 @@ TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
   messageReader r2(endless);
   auto tooLong = r2.ReadTextMessage(1s, [] { return Error(); });
   ASSERT_FALSE(tooLong.Ok());
-  EXPECT_TRUE(tooLong.Err().Is(ErrBadControlMessage));
+  EXPECT_TRUE(tooLong.Err().Is(ErrBadControlMessage)) << tooLong.Err().Text();
 }
 
 TEST(MessageReader, TrickleOfPartialRecordsDoesNotPostponeTheResend) {
