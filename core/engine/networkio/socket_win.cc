@@ -268,6 +268,12 @@ class systemDialer final : public model::Dialer {
     if (socktype == SOCK_STREAM) {
       BOOL one = TRUE;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    } else {
+      // Room for a whole TCP window's burst while the reader is descheduled;
+      // every dropped datagram costs a retransmission.
+      int size = 4 << 20;
+      setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+      setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
     }
     sockaddr_storage local{};
     int localLen = sizeof local;
