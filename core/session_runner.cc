@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "core/engine/config/config.h"
-#include "core/engine/model/logger.h"
+#include "core/engine/model/stderr_logger.h"
 #include "core/engine/networkio/sysdialer.h"
 #include "core/engine/tun/tun.h"
 #include "core/engine/tunnel/tunnel.h"
 #include "core/netstack/bridge.h"
-#include "core/stderr_logger.h"
 
 namespace core {
 
@@ -25,15 +24,6 @@ using engine::Result;
 using engine::runtimex::Context;
 
 constexpr auto kStartTimeout = std::chrono::seconds(60);
-
-// The engine logs through this: info and warnings as diagnostic lines,
-// debug dropped.
-class EngineLogger final : public engine::model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view msg) override { logLine("info", msg); }
-  void Warn(std::string_view msg) override { logLine("warn", msg); }
-};
 
 // The engine's TUN as the bridge's packet tunnel.
 class TunAdapter final : public netstack::PacketTunnel {
@@ -66,7 +56,7 @@ Error runSession(const Context& stop, const std::string& configPath,
                  const std::function<void()>& onConnected) {
   // Read anew every time: a reconnection uses the file as it is now.
   auto cfg = engine::config::NewConfig({engine::config::WithConfigFile(configPath),
-                                        engine::config::WithLogger(std::make_shared<EngineLogger>())});
+                                        engine::config::WithLogger(std::make_shared<engine::model::stderrLogger>())});
   if (!cfg.Ok()) exitBadConfig(cfg.Err());
 
   std::shared_ptr<engine::tun::TUN> tun;

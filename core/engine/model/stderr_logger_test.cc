@@ -1,11 +1,11 @@
-#include "core/stderr_logger.h"
+#include "core/engine/model/stderr_logger.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-namespace core {
+namespace engine::model {
 namespace {
 
 class FormatLogLine : public ::testing::Test {
@@ -80,4 +80,4 @@ TEST(StderrLogger, LevelsAndFormatting) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace engine::model
