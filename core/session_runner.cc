@@ -2,8 +2,6 @@
 // engine, and the bridge to the user-space stack (core/netstack/bridge.h).
 #include "core/session_runner.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "core/engine/tun/tun.h"
 #include "core/engine/tunnel/tunnel.h"
 #include "core/netstack/bridge.h"
+#include "core/supervisor.h"
 
 namespace core {
 
@@ -42,22 +41,15 @@ class TunAdapter final : public netstack::PacketTunnel {
   std::shared_ptr<engine::tun::TUN> tun_;
 };
 
-// The process cannot go on without a usable configuration.
-[[noreturn]] void exitBadConfig(const Error& err) {
-  std::string line = err.Text() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
 }  // namespace
 
 Error runSession(const Context& stop, const std::string& configPath,
                  const std::function<void()>& onConnected) {
   // Read anew every time: a reconnection uses the file as it is now.
-  auto cfg = engine::config::NewConfig({engine::config::WithConfigFile(configPath),
-                                        engine::config::WithLogger(std::make_shared<engine::model::stderrLogger>())});
-  if (!cfg.Ok()) exitBadConfig(cfg.Err());
+  auto cfg = engine::config::NewConfig(
+      {engine::config::WithConfigFile(configPath),
+       engine::config::WithLogger(std::make_shared<engine::model::stderrLogger>())});
+  if (!cfg.Ok()) return Error::Carrying(cfg.Err().Text(), {cfg.Err(), ErrUnusableConfig});
 
   std::shared_ptr<engine::tun::TUN> tun;
   {
