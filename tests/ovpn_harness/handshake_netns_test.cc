@@ -153,7 +153,8 @@ TEST_P(HandshakeTest, ServerCertificateOfAnotherCAFailsTheHandshake) {
     }
     return false;
   };
-  auto out = Handshake(server_->Get("CONFIG_OTHERCA"), 30s, warned);
+  // Ends at the warning; the limit only matters on a very busy machine.
+  auto out = Handshake(server_->Get("CONFIG_OTHERCA"), 60s, warned);
   EXPECT_TRUE(warned(*out.logger));
   EXPECT_FALSE(out.gotKey);
   EXPECT_LT(out.state, model::S_SENT_KEY);

@@ -89,6 +89,20 @@ class Peer {
     }
     return b;
   }
+  // UDP: the server goes away (datagrams to its port are refused) and comes
+  // back on the same port, remembering its client.
+  void Down() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void Up() {
+    fd_ = ::socket(AF_INET, type_ | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
   void CloseClient() {
     if (client_ >= 0) {
       ::close(client_);
@@ -239,6 +253,28 @@ TEST(DatagramTest, EachDatagramIsOnePacket) {
     ASSERT_TRUE(got.Ok()) << got.Err().Text();
     EXPECT_EQ(*got, want);
   }
+}
+
+// A datagram sent while the server is down comes back as ICMP "port
+// unreachable", which a connected UDP socket reports on its next read. The
+// reader keeps listening and gets what the restarted server sends.
+TEST(DatagramTest, RefusedReadKeepsListeningForARestartedServer) {
+  Peer server(SOCK_DGRAM);
+  Fixture f;
+  auto conn = f.Dial("udp", server.Address());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
+  ASSERT_EQ(server.Recv(10), Bytes{1});
+  server.Down();
+  ASSERT_FALSE(conn->WriteRawPacket(Bytes{2}));
+  std::this_thread::sleep_for(20ms);  // let the refusal arrive before the read
+  auto read = std::async(std::launch::async, [&] { return conn->ReadRawPacket(); });
+  server.Up();
+  server.Send(Bytes{3});
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  Result<Bytes> got = read.get();
+  ASSERT_TRUE(got.Ok()) << got.Err().Text();
+  EXPECT_EQ(*got, Bytes{3});
 }
 
 TEST(ConnTest, CloseWakesBlockedReadAndSecondCloseIsQuiet) {
