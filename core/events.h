@@ -16,11 +16,6 @@ using EventValue = std::variant<std::string, uint64_t>;
 // std::map over std::string orders keys by unsigned byte value.
 using Event = std::map<std::string, EventValue>;
 
-// Appends `s` as a JSON string: quotes, the usual escapes, and also
-// \u003c \u003e \u0026 \u2028 \u2029 so the line is safe to embed in HTML;
-// every byte that is not part of valid UTF-8 becomes \ufffd.
-void appendJsonString(std::string& out, std::string_view s);
-
 // The whole line, trailing line feed included.
 std::string encodeEvent(const Event& e);
 

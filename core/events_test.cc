@@ -30,36 +30,6 @@ TEST(EncodeEvent, LinesAreByteExact) {
   for (const auto& c : cases) EXPECT_EQ(encodeEvent(c.event), c.want) << c.name;
 }
 
-TEST(AppendJsonString, Escapes) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "abc", "\"abc\""},
-      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"newline tab return", "a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
-      {"other controls", std::string("\x01\x1f\b\f", 4), "\"\\u0001\\u001f\\u0008\\u000c\""},
-      {"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
-      {"html characters", "<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
-      {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z", "\"x\\u2028y\\u2029z\""},
-      {"valid multibyte kept", "\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9", "\"\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9\""},
-      {"lone continuation byte", "a\x80" "b", "\"a\\ufffdb\""},
-      {"truncated sequence at end", "a\xE4\xB8", "\"a\\ufffd\\ufffd\""},
-      {"overlong slash", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
-      {"surrogate half", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-      {"invalid lead bytes", "\xFF\xFE", "\"\\ufffd\\ufffd\""},
-      {"DEL passes", "\x7f", "\"\x7f\""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    appendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.name;
-  }
-}
-
 // Lines from several threads arrive whole, one per write.
 TEST(EventWriter, ConcurrentLinesNeverInterleave) {
   std::vector<std::string> writes;

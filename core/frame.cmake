@@ -2,20 +2,6 @@
 # the local proxy. Included from core/CMakeLists.txt.
 set(_frame ${CMAKE_CURRENT_LIST_DIR})
 
-# The session runner: the real one once core/session_runner.cc exists. The
-# libraries it needs are linked when their targets exist.
-if(EXISTS ${_frame}/session_runner.cc)
-  set(VELMORA_SESSION_RUNNER_SOURCE ${_frame}/session_runner.cc)
-else()
-  set(VELMORA_SESSION_RUNNER_SOURCE ${_frame}/session_runner_stub.cc)
-endif()
-set(VELMORA_SESSION_RUNNER_LIBS)
-foreach(lib core_netstack netstack engine_tunnel engine_tun engine_config engine_model)
-  if(TARGET ${lib})
-    list(APPEND VELMORA_SESSION_RUNNER_LIBS ${lib})
-  endif()
-endforeach()
-
 # Per-OS files: *_win.cc on Windows, *_posix.cc elsewhere.
 if(WIN32)
   set(_os win)
@@ -41,7 +27,6 @@ endif()
 # Everything of the process but main() and the session runner.
 add_library(core_frame STATIC
   ${_frame}/events.cc
-  ${_frame}/stderr_logger.cc
   ${_frame}/supervisor.cc
   ${_frame}/command_line_${_os}.cc)
 target_link_libraries(core_frame PUBLIC core_proxy engine_tlssession engine_model engine_runtimex Threads::Threads)
@@ -49,15 +34,15 @@ if(WIN32)
   target_link_libraries(core_frame PUBLIC shell32)
 endif()
 
-add_executable(velmoravpn-core ${_frame}/main.cc ${VELMORA_SESSION_RUNNER_SOURCE})
-target_link_libraries(velmoravpn-core PRIVATE core_frame ${VELMORA_SESSION_RUNNER_LIBS})
+add_executable(velmoravpn-core ${_frame}/main.cc ${_frame}/session_runner.cc)
+target_link_libraries(velmoravpn-core PRIVATE core_frame core_netstack engine_tunnel)
 if(WIN32)
   # No console window when the app starts it.
   set_target_properties(velmoravpn-core PROPERTIES WIN32_EXECUTABLE ON)
 endif()
 
 velmora_add_gtest(core_frame_test
-  SOURCES ${_frame}/events_test.cc ${_frame}/stderr_logger_test.cc ${_frame}/supervisor_test.cc
+  SOURCES ${_frame}/events_test.cc ${_frame}/supervisor_test.cc
   LIBS core_frame
   LABELS unit engine)
 

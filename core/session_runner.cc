@@ -2,20 +2,18 @@
 // engine, and the bridge to the user-space stack (core/netstack/bridge.h).
 #include "core/session_runner.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/engine/config/config.h"
-#include "core/engine/model/logger.h"
+#include "core/engine/model/stderr_logger.h"
 #include "core/engine/runtimex/utf8_path.h"
 #include "core/engine/networkio/sysdialer.h"
 #include "core/engine/tun/tun.h"
 #include "core/engine/tunnel/tunnel.h"
 #include "core/netstack/bridge.h"
-#include "core/stderr_logger.h"
+#include "core/supervisor.h"
 
 namespace core {
 
@@ -26,15 +24,6 @@ using engine::Result;
 using engine::runtimex::Context;
 
 constexpr auto kStartTimeout = std::chrono::seconds(60);
-
-// The engine logs through this: info and warnings as diagnostic lines,
-// debug dropped.
-class EngineLogger final : public engine::model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view msg) override { logLine("info", msg); }
-  void Warn(std::string_view msg) override { logLine("warn", msg); }
-};
 
 // The engine's TUN as the bridge's packet tunnel.
 class TunAdapter final : public netstack::PacketTunnel {
@@ -53,14 +42,6 @@ class TunAdapter final : public netstack::PacketTunnel {
   std::shared_ptr<engine::tun::TUN> tun_;
 };
 
-// The process cannot go on without a usable configuration.
-[[noreturn]] void exitBadConfig(const Error& err) {
-  std::string line = err.Text() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
 }  // namespace
 
 Error runSession(const Context& stop, const std::string& configPath,
@@ -68,8 +49,8 @@ Error runSession(const Context& stop, const std::string& configPath,
   // Read anew every time: a reconnection uses the file as it is now.
   auto cfg = engine::config::NewConfig(
       {engine::config::WithConfigFile(engine::runtimex::PathFromUTF8(configPath)),
-       engine::config::WithLogger(std::make_shared<EngineLogger>())});
-  if (!cfg.Ok()) exitBadConfig(cfg.Err());
+       engine::config::WithLogger(std::make_shared<engine::model::stderrLogger>())});
+  if (!cfg.Ok()) return Error::Carrying(cfg.Err().Text(), {cfg.Err(), ErrUnusableConfig});
 
   std::shared_ptr<engine::tun::TUN> tun;
   {

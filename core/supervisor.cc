@@ -21,6 +21,8 @@ namespace core {
 
 using engine::runtimex::Context;
 
+const engine::Error ErrUnusableConfig = engine::Error::NewError("unusable configuration");
+
 std::string usageText(std::string_view program) {
   std::string u = "Usage of ";
   u.append(program);
@@ -91,6 +93,12 @@ int superviseSessions(const Context& stop, const std::function<void()>& cancelSt
     if (stop.Done().Fired()) {
       cancelStop();
       return 0;
+    }
+    if (err.Is(ErrUnusableConfig)) {
+      std::string line = err.Text() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      return 2;
     }
     // A runner that returns without a reason still ended the session.
     std::string text = err ? err.Text() : std::string("session ended");

@@ -20,6 +20,11 @@ using SessionRunner = std::function<engine::Error(
     const engine::runtimex::Context& stop, const std::string& configPath,
     const std::function<void()>& onConnected)>;
 
+// A session runner's error carries this when the configuration file cannot
+// be used. Nothing will change that by retrying, so the supervisor ends the
+// process with code 2 and the error's text on standard error, and no event.
+extern const engine::Error ErrUnusableConfig;
+
 struct Flags {
   std::string config;
   std::string listen = "127.0.0.1:0";
@@ -51,8 +56,9 @@ inline constexpr int kBadAuthRetries = 2;
 inline constexpr std::chrono::nanoseconds kFirstBackoff = std::chrono::seconds(2);
 inline constexpr std::chrono::nanoseconds kBackoffCap = std::chrono::seconds(30);
 
-// Runs sessions until the stop context ends (returns 0) or the first
-// connection cannot be made (emits "failed", returns 1).
+// Runs sessions until the stop context ends (returns 0), the first
+// connection cannot be made (emits "failed", returns 1) or the configuration
+// is unusable (returns 2, see ErrUnusableConfig).
 int superviseSessions(const engine::runtimex::Context& stop, const std::function<void()>& cancelStop,
                       const std::string& configPath, const std::string& listenAddr,
                       const SupervisorDeps& deps);

@@ -30,6 +30,14 @@ Attempt badAuthAttempt() {
   return a;
 }
 
+// What the session runner returns when the file cannot be read or parsed.
+Attempt unusableConfigAttempt() {
+  Attempt a;
+  a.err = "cannot parse config file: open /tmp/x.ovpn: no such file or directory";
+  a.cause = Error::Carrying(a.err, {ErrUnusableConfig});
+  return a;
+}
+
 struct Outcome {
   int code = -1;
   std::vector<std::string> lines;
@@ -94,6 +102,8 @@ TEST(Supervisor, FirstConnection) {
       {"bad auth then another error fails", {badAuth, {false, "connection refused"}}, 1,
        {state("failed", "connection refused")}, {seconds(3)}, 2},
       {"stop during the first attempt", {{false, "", true}}, 0, {}, {}, 1},
+      {"unusable configuration exits 2 without an event", {unusableConfigAttempt()}, 2, {}, {}, 1},
+      {"unusable configuration after bad auth", {badAuth, unusableConfigAttempt()}, 2, {}, {seconds(3)}, 2},
   };
   for (const auto& c : cases) {
     Outcome r = supervise(c.script);
@@ -130,6 +140,16 @@ TEST(Supervisor, BadAuthAfterAConnectionIsAnOrdinaryReconnect) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(2), seconds(4), seconds(8), seconds(16)}));
   EXPECT_EQ(r.lines.back(), state("reconnecting", "openvpn handshake error: server says: bad auth"));
+}
+
+// The file is read anew for every session, so it can go bad while up.
+TEST(Supervisor, UnusableConfigurationAfterAConnectionExitsTwoWithItsText) {
+  ::testing::internal::CaptureStderr();
+  Outcome r = supervise({{true, "tunnel read: EOF"}, unusableConfigAttempt()});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{kListening, kConnected, state("reconnecting", "tunnel read: EOF")}));
+  EXPECT_EQ(err, unusableConfigAttempt().err + "\n");
 }
 
 TEST(Supervisor, StopWhileConnectedExitsZeroWithoutEvent) {

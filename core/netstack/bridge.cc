@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/runtimex/chan.h"
 #include "core/netstack/netstack.h"
 #include "core/thread_name.h"
@@ -104,29 +105,6 @@ class DnsAnswerWatch final : public PacketTunnel {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::vector<std::string> StackDnsServers(const std::vector<std::string>& pushed) {
   std::vector<std::string> out;
   auto add = [&](const std::string& s) {
@@ -157,7 +135,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
   }
   if (!isIP(host)) {
     tun->Close();
-    return Error::NewError("bad tunnel ip " + Quote(local) + ": unable to parse IP");
+    return Error::NewError("bad tunnel ip " + engine::bytesx::Quote(local) + ": unable to parse IP");
   }
 
   auto created = Create({{host}, dnsServers, kStackMTU});

@@ -62,7 +62,4 @@ engine::Error RunBridge(const engine::runtimex::Context& stop, std::shared_ptr<P
                         const std::vector<std::string>& dnsServers,
                         const std::function<void()>& onConnected, const HealthCheck& health = {});
 
-// "text" in double quotes with escapes, for error messages.
-std::string Quote(std::string_view text);
-
 }  // namespace core::netstack

@@ -132,11 +132,6 @@ TEST(BridgeTest, StackDnsServers) {
   for (const auto& c : cases) EXPECT_EQ(StackDnsServers(c.pushed), c.want);
 }
 
-TEST(BridgeTest, Quote) {
-  EXPECT_EQ(Quote("10.8.0.x"), "\"10.8.0.x\"");
-  EXPECT_EQ(Quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\x01\"");
-}
-
 TEST(BridgeTest, BadTunnelAddressClosesTheTunnel) {
   struct Case {
     std::string local, want;

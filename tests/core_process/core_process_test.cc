@@ -171,6 +171,16 @@ TEST(CoreProcess, FirstAttemptFailureReportsFailedAndExitsOne) {
   EXPECT_EQ(p.Wait(), 1);
 }
 
+// Retrying cannot mend the file: exit 2 with its text, no event after
+// "connecting".
+TEST(CoreProcess, UnusableConfigurationExitsTwo) {
+  Proc p(VELMORA_FAKE_CORE_BIN, {"-config", "x.ovpn"}, "badconfig:cannot parse config file: bad line");
+  EXPECT_EQ(p.StateLine(), kConnecting);
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_EQ(p.RestOfStdout().find("\"state\""), std::string::npos) << p.RestOfStdout();
+  EXPECT_NE(p.Stderr().find("cannot parse config file: bad line\n"), std::string::npos) << p.Stderr();
+}
+
 TEST(CoreProcess, BusyPortIsTheOnlyLine) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};

@@ -1,5 +1,7 @@
 // A session runner for process tests, chosen by VELMORA_FAKE_SESSION:
 //   fail:<text>   every attempt fails at once with <text>
+//   badconfig:<text>  every attempt fails at once with <text> as an
+//                 unusable configuration
 //   up            the first attempt comes up (the tunnel is a loopback
 //                 dialer) and stays up until the stop request
 //   drop          sessions come up and drop after 300 ms with
@@ -11,6 +13,7 @@
 
 #include "core/proxy/test_util.h"
 #include "core/session_runner.h"
+#include "core/supervisor.h"
 
 namespace core {
 
@@ -20,6 +23,9 @@ engine::Error runSession(const engine::runtimex::Context& stop, const std::strin
   const char* env = std::getenv("VELMORA_FAKE_SESSION");
   std::string mode = env ? env : "";
   if (mode.rfind("fail:", 0) == 0) return engine::Error::NewError(mode.substr(5));
+  if (mode.rfind("badconfig:", 0) == 0) {
+    return engine::Error::Carrying(mode.substr(10), {ErrUnusableConfig});
+  }
   if (mode == "hang") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }

@@ -144,8 +144,7 @@ Result<uint8_t> Reader::ReadByte() {
 Result<uint32_t> ReadUint32(Reader& r) {
   auto s = r.ReadN(4);
   if (!s.Ok()) return s.Err();
-  const auto& v = *s;
-  return (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+  return GetUint32(s->data());
 }
 
 Result<uint16_t> ReadUint16(Reader& r) {
@@ -168,6 +167,114 @@ void WriteUint24(std::vector<uint8_t>& buf, uint32_t v) {
 void WriteUint16(std::vector<uint8_t>& buf, uint16_t v) {
   buf.push_back(static_cast<uint8_t>(v >> 8));
   buf.push_back(static_cast<uint8_t>(v));
+}
+
+void PutUint32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  PutUint24(p + 1, v);
+}
+
+void PutUint24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+
+uint32_t GetUint32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char c) {
+  out.push_back(kHexDigits[c >> 4]);
+  out.push_back(kHexDigits[c & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not
+// one (overlong forms, surrogates and values past U+10FFFF included).
+size_t validUtf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && cont(i + 1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Hex(std::span<const uint8_t> b) {
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t c : b) appendHexByte(out, c);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s, QuoteStyle style) {
+  const bool json = style == QuoteStyle::kJson;
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 || !json) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (json && (c < 0x20 || c == '<' || c == '>' || c == '&')) {
+            out += "\\u00";
+            appendHexByte(out, c);
+          } else if (!json && (c < 0x20 || c == 0x7f)) {
+            out += "\\x";
+            appendHexByte(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = validUtf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (s[i + 2] == static_cast<char>(0xA8)) ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s, QuoteStyle::kText);
+  return out;
 }
 
 }  // namespace engine::bytesx

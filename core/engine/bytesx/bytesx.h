@@ -1,5 +1,6 @@
-// Byte utilities of the engine: random bytes, length-prefixed option
-// strings, PKCS#7 padding and big-endian integers.
+// Byte utilities of the core: random bytes, length-prefixed option strings,
+// PKCS#7 padding, big-endian integers, and bytes and text shown as text (hex,
+// quoted strings). The one place for these; every layer uses them from here.
 #pragma once
 
 #include <cstddef>
@@ -80,5 +81,29 @@ void WriteUint32(std::vector<uint8_t>& buf, uint32_t v);
 // The low 24 bits of v.
 void WriteUint24(std::vector<uint8_t>& buf, uint32_t v);
 void WriteUint16(std::vector<uint8_t>& buf, uint16_t v);
+
+// Big-endian integers in place: `p` holds at least 4 (3) bytes.
+void PutUint32(uint8_t* p, uint32_t v);
+// The low 24 bits of v.
+void PutUint24(uint8_t* p, uint32_t v);
+uint32_t GetUint32(const uint8_t* p);
+
+// Two lower-case hexadecimal digits a byte.
+std::string Hex(std::span<const uint8_t> b);
+
+// How AppendQuoted writes what cannot stand in a quoted string as it is.
+enum class QuoteStyle {
+  // Other control bytes and DEL as \xHH; every other byte as it is.
+  kText,
+  // A JSON string: other control bytes as \u00HH, and also \u003c \u003e
+  // \u0026 \u2028 \u2029 so the line is safe to embed in HTML; every byte
+  // that is not part of valid UTF-8 becomes \ufffd.
+  kJson,
+};
+
+// Appends `s` in double quotes, with \" \\ \n \r \t and the style's escapes.
+void AppendQuoted(std::string& out, std::string_view s, QuoteStyle style);
+// `s` quoted in the text style, for error messages.
+std::string Quote(std::string_view s);
 
 }  // namespace engine::bytesx

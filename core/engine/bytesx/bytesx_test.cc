@@ -189,6 +189,12 @@ TEST(IntegersTest, BigEndian) {
   WriteUint16(out, 0x0506);
   EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 0xBB, 0xCC, 0xDD, 5, 6}));
 
+  uint8_t fixed[7] = {};
+  PutUint32(fixed, 0x01020304);
+  PutUint24(fixed + 4, 0xAABBCCDD);
+  EXPECT_EQ(Bytes(fixed, fixed + 7), (Bytes{1, 2, 3, 4, 0xBB, 0xCC, 0xDD}));
+  EXPECT_EQ(GetUint32(fixed + 3), 0x04BBCCDDu);
+
   Reader r(out);
   EXPECT_EQ(*ReadUint32(r), 0x01020304u);
   auto partial = ReadUint32(r);  // 5 bytes left, then 1
@@ -202,6 +208,47 @@ TEST(IntegersTest, BigEndian) {
   ASSERT_FALSE(empty.Ok());
   EXPECT_EQ(empty.Err().Text(), "EOF");
   EXPECT_FALSE(r.ReadByte().Ok());
+}
+
+TEST(AppendQuotedTest, Json) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "abc", "\"abc\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"newline tab return", "a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+      {"other controls", std::string("\x01\x1f\b\f", 4), "\"\\u0001\\u001f\\u0008\\u000c\""},
+      {"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"html characters", "<a&b>", "\"\\u003ca\\u0026b\\u003e\""},
+      {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z", "\"x\\u2028y\\u2029z\""},
+      {"valid multibyte kept", "\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9", "\"\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9\""},
+      {"lone continuation byte", "a\x80" "b", "\"a\\ufffdb\""},
+      {"truncated sequence at end", "a\xE4\xB8", "\"a\\ufffd\\ufffd\""},
+      {"overlong slash", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
+      {"surrogate half", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"invalid lead bytes", "\xFF\xFE", "\"\\ufffd\\ufffd\""},
+      {"DEL passes", "\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in, QuoteStyle::kJson);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(AppendQuotedTest, Text) {
+  EXPECT_EQ(Quote("10.8.0.x"), "\"10.8.0.x\"");
+  EXPECT_EQ(Quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\x01\"");
+  EXPECT_EQ(Quote("\x7f\xc3\xa9\xff"), "\"\\x7f\xc3\xa9\xff\"");  // bytes from 0x80 as they are
+}
+
+TEST(HexTest, LowerCaseTwoDigitsAByte) {
+  EXPECT_EQ(Hex(Bytes{}), "");
+  EXPECT_EQ(Hex(Bytes{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
 }
 
 }  // namespace

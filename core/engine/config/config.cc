@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
 
+#include "core/engine/model/stderr_logger.h"
 #include "core/engine/runtimex/utf8_path.h"
 
 namespace engine::config {
@@ -592,40 +591,6 @@ Option WithOpenVPNOptions(config::OpenVPNOptions options) {
   };
 }
 
-namespace {
-
-class DefaultLogger final : public model::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view msg) override { Line("info", msg); }
-  void Warn(std::string_view msg) override { Line("warn", msg); }
-
- private:
-  static void Line(std::string_view level, std::string_view msg) {
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
-              1000;
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min,
-                  tm.tm_sec, static_cast<int>(ms.count()));
-    std::string line = stamp;
-    line += level;
-    line += ": ";
-    line += msg;
-    line += '\n';
-    WriteStderr(line);  // one write per line keeps lines whole
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<model::Logger> NewDefaultLogger() { return std::make_shared<DefaultLogger>(); }
+std::shared_ptr<model::Logger> NewDefaultLogger() { return std::make_shared<model::stderrLogger>(); }
 
 }  // namespace engine::config

@@ -146,8 +146,7 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
 // Options built in code (tests, tools) instead of read from a file.
 Option WithOpenVPNOptions(config::OpenVPNOptions options);
 
-// The logger used when none is given: info and warnings to standard error
-// as "HH:MM:SS.mmm level: message", debug dropped.
+// The logger used when none is given: the process's stderrLogger.
 std::shared_ptr<model::Logger> NewDefaultLogger();
 
 }  // namespace engine::config

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/datachannel/codec.h"
 
 namespace engine::controlwrap {
@@ -33,16 +34,6 @@ std::span<const uint8_t> hmacPart(std::span<const uint8_t> key, int half) {
 
 uint32_t wallClock() { return static_cast<uint32_t>(std::time(nullptr)); }
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // The sending side's packet IDs: from 1, with one time stamp per session.
 class sendCounter {
  public:
@@ -51,8 +42,8 @@ class sendCounter {
   bool Next(uint8_t* out) {
     std::lock_guard<std::mutex> lock(mu_);
     if (next_ == 0) return false;
-    put32(out, next_++);
-    put32(out + 4, time_);
+    bytesx::PutUint32(out, next_++);
+    bytesx::PutUint32(out + 4, time_);
     return true;
   }
 
@@ -96,7 +87,8 @@ class tlsAuth final : public Wrapper {
     uint8_t want[64];
     if (Error err = recv_->Sum({pid, w.first(kHeader), rest}, want)) return err;
     if (!datachannel::ConstantTimeEqual(mac, {want, h})) return ErrAuthFailed;
-    if (Error err = replay_.Check(get32(pid.data()), get32(pid.data() + 4))) return err;
+    const uint8_t* p = pid.data();
+    if (Error err = replay_.Check(bytesx::GetUint32(p), bytesx::GetUint32(p + 4))) return err;
     Bytes out(w.begin(), w.begin() + kHeader);
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
@@ -150,7 +142,8 @@ class tlsCrypt final : public Wrapper {
     uint8_t want[kCryptTag];
     if (Error err = recv_.mac->Sum({head, std::span<const uint8_t>(out).subspan(kHeader)}, want)) return err;
     if (!datachannel::ConstantTimeEqual(tag, want)) return ErrAuthFailed;
-    if (Error err = replay_.Check(get32(w.data() + kHeader), get32(w.data() + kHeader + 4))) return err;
+    const uint8_t* p = w.data() + kHeader;
+    if (Error err = replay_.Check(bytesx::GetUint32(p), bytesx::GetUint32(p + 4))) return err;
     return out;
   }
 

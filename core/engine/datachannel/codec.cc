@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/datachannel/prf.h"
 
 namespace engine::datachannel {
@@ -17,34 +18,6 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-void PutUint32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetUint32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void PutUint24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
 }
 
 // "%w: %s" keeping the identity of the outer sentinel and of the cause.
@@ -238,7 +211,7 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
   auto id = nextPacketID();
   if (!id.Ok()) return ErrCannotEncrypt.WithDetail("bad packet id");
   uint8_t idBytes[kPacketIDSize];
-  PutUint32(idBytes, *id);
+  bytesx::PutUint32(idBytes, *id);
 
   const size_t headLen = 1 + (hdr.peerID ? kPeerIDSize : 0);
   Bytes out;
@@ -248,7 +221,7 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
     if (!padded.Ok()) return Around(ErrCannotEncrypt, padded.Err());
     out.resize(headLen + kPacketIDSize + AesKey::kTagSize + padded->size());
     out[0] = hdr.headerByte();
-    if (hdr.peerID) PutUint24(&out[1], *hdr.peerID);
+    if (hdr.peerID) bytesx::PutUint24(&out[1], *hdr.peerID);
     std::copy_n(idBytes, kPacketIDSize, &out[headLen]);
     uint8_t nonce[AesKey::kGCMNonceSize];
     std::copy_n(idBytes, kPacketIDSize, nonce);
@@ -268,7 +241,7 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
   const size_t h = d->hmac->Size();
   out.resize(headLen + h + AesKey::kBlockSize + padded->size());
   out[0] = hdr.headerByte();
-  if (hdr.peerID) PutUint24(&out[1], *hdr.peerID);
+  if (hdr.peerID) bytesx::PutUint24(&out[1], *hdr.peerID);
   uint8_t* mac = &out[headLen];
   uint8_t* iv = mac + h;
   uint8_t* ct = iv + AesKey::kBlockSize;
@@ -308,7 +281,7 @@ Result<Bytes> Codec::decodeAndDecryptAEAD(Direction& d, const WireHeader& hdr,
   size_t adLen = 0;
   if (hdr.peerID) {
     ad[0] = hdr.headerByte();
-    PutUint24(&ad[1], *hdr.peerID);
+    bytesx::PutUint24(&ad[1], *hdr.peerID);
     adLen = 1 + kPeerIDSize;
   }
   std::copy(pid.begin(), pid.end(), ad + adLen);
@@ -326,7 +299,7 @@ Result<Bytes> Codec::decodeAndDecryptAEAD(Direction& d, const WireHeader& hdr,
   // The packet ID is authenticated; only now may it move the window.
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (Error e = replay_.Check(GetUint32(pid.data()))) return e;
+    if (Error e = replay_.Check(bytesx::GetUint32(pid.data()))) return e;
   }
   return plain;
 }
@@ -343,7 +316,10 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
   if (!ConstantTimeEqual(std::span<const uint8_t>(want, h), got)) {
     // Only a prefix of ours: a whole MAC for the sender's bytes would hand
     // anyone who reads the log a forgery.
-    if (warn) warn("expected: " + Hex(std::span<const uint8_t>(want, 4)) + "..., got: " + Hex(got));
+    if (warn) {
+      warn("expected: " + bytesx::Hex(std::span<const uint8_t>(want, 4)) + "..., got: " +
+           bytesx::Hex(got));
+    }
     return Around(ErrCannotDecrypt, ErrBadHMAC);
   }
   auto iv = body.subspan(h, AesKey::kBlockSize);
@@ -364,7 +340,7 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
   // Authenticated by the HMAC above.
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (Error e = replay_.Check(GetUint32(plain.data()))) return e;
+    if (Error e = replay_.Check(bytesx::GetUint32(plain.data()))) return e;
   }
   plain.erase(plain.begin(), plain.begin() + kPacketIDSize);
   return plain;

@@ -80,17 +80,6 @@ Result<Packet> parseControlOrACKPacket(Opcode opcode, uint8_t keyID,
   return p;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 0xF]);
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<Packet> ParsePacket(std::span<const uint8_t> buf) {
@@ -143,8 +132,8 @@ void Packet::Log(Logger& logger, Direction direction) const {
   }
   acks += ']';
   logger.Debugf("%s %s {id=%" PRIu32 ", acks=%s} localID=%s remoteID=%s [%zu bytes]", arrow,
-                Opcode.String().c_str(), ID, acks.c_str(), Hex(LocalSessionID).c_str(),
-                Hex(RemoteSessionID).c_str(), Payload.size());
+                Opcode.String().c_str(), ID, acks.c_str(), bytesx::Hex(LocalSessionID).c_str(),
+                bytesx::Hex(RemoteSessionID).c_str(), Payload.size());
 }
 
 }  // namespace engine::model

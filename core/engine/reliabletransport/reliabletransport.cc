@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/runtimex/runtimex.h"
 
 namespace engine::reliabletransport {
@@ -11,16 +12,6 @@ namespace {
 
 constexpr const char* kUpName = "reliabletransport: moveUpWorker";
 constexpr const char* kDownName = "reliabletransport: moveDownWorker";
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -220,14 +211,14 @@ bool workersState::incomingSanityChecks(const model::Packet& packet) {
   if (remote.empty() || !std::equal(remote.begin(), remote.end(), packet.LocalSessionID.begin(),
                                     packet.LocalSessionID.end())) {
     logger.Warnf("%s: packet with invalid LocalSessionID: got %s; expected %s", kUpName,
-                 Hex(packet.LocalSessionID).c_str(), Hex(remote).c_str());
+                 bytesx::Hex(packet.LocalSessionID).c_str(), bytesx::Hex(remote).c_str());
     return false;
   }
   if (!packet.ACKs.empty()) {
     const model::SessionID local = sessionManager->LocalSessionID();
     if (packet.RemoteSessionID != local) {
       logger.Warnf("%s: packet with invalid RemoteSessionID: got %s; expected %s", kUpName,
-                   Hex(packet.RemoteSessionID).c_str(), Hex(local).c_str());
+                   bytesx::Hex(packet.RemoteSessionID).c_str(), bytesx::Hex(local).c_str());
       return false;
     }
   }

@@ -71,20 +71,19 @@ model::SessionID Manager::LocalSessionID() const {
 
 std::vector<uint8_t> Manager::RemoteSessionID() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (remoteSessionID_.IsNone()) return {};
-  auto id = remoteSessionID_.Unwrap();
-  return std::vector<uint8_t>(id.begin(), id.end());
+  if (!remoteSessionID_) return {};
+  return std::vector<uint8_t>(remoteSessionID_->begin(), remoteSessionID_->end());
 }
 
 bool Manager::IsRemoteSessionIDSet() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return !remoteSessionID_.IsNone();
+  return remoteSessionID_.has_value();
 }
 
 void Manager::SetRemoteSessionID(const model::SessionID& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  runtimex::Assert(remoteSessionID_.IsNone(), "SetRemoteSessionID called more than once");
-  remoteSessionID_ = optional::Some(id);
+  runtimex::Assert(!remoteSessionID_, "SetRemoteSessionID called more than once");
+  remoteSessionID_ = id;
 }
 
 model::Packet Manager::NewHardResetPacket() const {
@@ -100,7 +99,7 @@ Result<model::Packet> Manager::NewPacket(model::Opcode opcode, std::vector<uint8
   if (counter == kMaxPacketID) return ErrExpiredKey;
   model::Packet p = model::NewPacket(opcode, keyID_, std::move(payload));
   p.LocalSessionID = localSessionID_;
-  p.RemoteSessionID = remoteSessionID_.UnwrapOr(model::SessionID{});
+  p.RemoteSessionID = remoteSessionID_.value_or(model::SessionID{});
   p.ID = counter++;
   return p;
 }
@@ -111,11 +110,11 @@ Result<model::Packet> Manager::NewACKForPacketIDs(std::vector<model::PacketID> i
 
 Result<model::Packet> Manager::NewACKForPacketIDs(uint8_t keyID, std::vector<model::PacketID> ids) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (remoteSessionID_.IsNone()) return ErrNoRemoteSessionID;
+  if (!remoteSessionID_) return ErrNoRemoteSessionID;
   model::Packet p = model::NewPacket(model::P_ACK_V1, keyID, {});
   p.LocalSessionID = localSessionID_;
   p.ACKs = std::move(ids);
-  p.RemoteSessionID = remoteSessionID_.Unwrap();
+  p.RemoteSessionID = *remoteSessionID_;
   return p;
 }
 
@@ -174,7 +173,7 @@ Result<model::Packet> Manager::StartKeyNegotiation(uint8_t keyID, runtimex::Cloc
   slot->AddLocalKey(*ks);
   std::lock_guard<std::mutex> lock(mu_);
   if (keyID == keyID_) return ErrDataChannelKey.WithDetail("key id already in use");
-  if (remoteSessionID_.IsNone()) return ErrNoRemoteSessionID;
+  if (!remoteSessionID_) return ErrNoRemoteSessionID;
   keyID_ = keyID;
   keys_[keyID] = std::move(slot);
   dataCounterLocked(keyID) = 1;
@@ -185,7 +184,7 @@ Result<model::Packet> Manager::StartKeyNegotiation(uint8_t keyID, runtimex::Cloc
   // The soft reset opens the new negotiation as packet ID 0.
   model::Packet p = model::NewPacket(model::P_CONTROL_SOFT_RESET_V1, keyID, {});
   p.LocalSessionID = localSessionID_;
-  p.RemoteSessionID = remoteSessionID_.Unwrap();
+  p.RemoteSessionID = *remoteSessionID_;
   p.ID = 0;
   localControlPacketID_ = 1;
   return p;

@@ -20,7 +20,6 @@
 
 #include "core/engine/config/config.h"
 #include "core/engine/model/model.h"
-#include "core/engine/optional/value.h"
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/session/keys.h"
 
@@ -121,7 +120,7 @@ class Manager {
   std::shared_ptr<model::Logger> logger_;
   mutable std::mutex mu_;
   model::NegotiationState negState_ = model::S_UNDEF;
-  optional::Value<model::SessionID> remoteSessionID_;
+  std::optional<model::SessionID> remoteSessionID_;
   model::TunnelInfo tunnelInfo_;
   std::shared_ptr<model::HandshakeTracer> tracer_;
   bool readySent_ = false;

@@ -1,4 +1,4 @@
-#include "core/stderr_logger.h"
+#include "core/engine/model/stderr_logger.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/testing/scoped_env.h"
 
-namespace core {
+namespace engine::model {
 namespace {
 
 class FormatLogLine : public ::testing::Test {
@@ -85,4 +85,4 @@ TEST(StderrLogger, LevelsAndFormatting) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace engine::model

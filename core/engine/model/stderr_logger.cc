@@ -1,4 +1,4 @@
-#include "core/stderr_logger.h"
+#include "core/engine/model/stderr_logger.h"
 
 #include <cstdio>
 #include <ctime>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-namespace core {
+namespace engine::model {
 
 std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view level,
                           std::string_view msg) {
@@ -49,4 +49,4 @@ void logLine(std::string_view level, std::string_view msg) {
 #endif
 }
 
-}  // namespace core
+}  // namespace engine::model

@@ -7,7 +7,7 @@
 
 #include "core/engine/model/logger.h"
 
-namespace core {
+namespace engine::model {
 
 // One line, trailing line feed included, with `t` shown as local time.
 std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view level,
@@ -16,8 +16,10 @@ std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_v
 // Writes one line for now to standard error. Not locked: one write per line.
 void logLine(std::string_view level, std::string_view msg);
 
-// The engine's logger: Info and Warn go to standard error, Debug is dropped.
-// The printf-style forms format first and come through these.
+// The one diagnostic logger of the process: the default of every engine
+// configuration and the one the session runner hands in. Info and Warn go to
+// standard error, Debug is dropped. The printf-style forms format first and
+// come through these.
 class stderrLogger final : public engine::model::Logger {
  public:
   void Debug(std::string_view) override {}
@@ -25,4 +27,4 @@ class stderrLogger final : public engine::model::Logger {
   void Warn(std::string_view msg) override { logLine("warn", msg); }
 };
 
-}  // namespace core
+}  // namespace engine::model
