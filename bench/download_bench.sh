@@ -23,53 +23,19 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -x "$core" ] || { echo "no core at $core (build it first)" >&2; exit 1; }
-harness=tests/ovpn_harness/ovpn-harness
+. bench/lib.sh
 
-work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
-core_pid=
-cleanup() {
-  [ -n "$core_pid" ] && kill "$core_pid" 2>/dev/null || true
-  [ -f "$work/harness.env" ] && "$harness" down --state "$work/state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$harness" up --proto "$proto" --state "$work/state" --owner-pid $$ >"$work/harness.env"
-# shellcheck disable=SC1091
-. "$work/harness.env"
-in_ns() { "$harness" exec --state "$work/state" -- "$@"; }
-
-# The file, an HTTP server on every address of the namespace, and a DNS
-# server on the stack's default resolver addresses (local to the namespace).
+# The file, an HTTP server on every address of the namespace, and the name
+# server.
 mkdir -p "$work/www"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/blob.bin"
-in_ns ip addr add 8.8.8.8/32 dev lo
-in_ns ip addr add 1.1.1.1/32 dev lo
 ip netns exec "$NETNS" python3 -m http.server --bind 0.0.0.0 --directory "$work/www" 80 \
   >/dev/null 2>&1 &
 disown  # stopped with the namespace by `down`
-ip netns exec "$NETNS" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces \
-  --listen-address="$SERVICE_ADDR,8.8.8.8,1.1.1.1" --address="/files.test/$SERVICE_ADDR" \
-  --address=/www.google.com/"$SERVICE_ADDR" --user=root --pid-file="$work/dnsmasq.pid" \
-  >/dev/null 2>&1 &
-disown
-for _ in $(seq 1 100); do
-  in_ns sh -c "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '" && break
-  sleep 0.1
-done
+start_dns_and_wait
 
 # The core, kept alive by an open standard input.
-mkfifo "$work/stdin"
-"$core" -config "$CONFIG" <"$work/stdin" >"$work/events" 2>"$work/core.err" &
-core_pid=$!
-exec 3>"$work/stdin"
-for _ in $(seq 1 900); do
-  grep -q '"state":"connected"' "$work/events" 2>/dev/null && break
-  kill -0 "$core_pid" 2>/dev/null || { cat "$work/core.err" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '"state":"connected"' "$work/events" || { echo "core did not connect" >&2; exit 1; }
-proxy=$(sed -n 's/.*"addr":"\([^"]*\)".*"event":"listening".*/\1/p' "$work/events" | head -n1)
+start_core "$core"
 
 # Bytes per second of one download, as MiB/s.
 speed() { # curl args...

@@ -54,35 +54,16 @@ done
 for p in "${paths[@]}"; do
   [ -x "$p" ] || { echo "no core at $p (build it first)" >&2; exit 1; }
 done
-harness=tests/ovpn_harness/ovpn-harness
 hz=$(getconf CLK_TCK)
 
-work=$(mktemp -d /tmp/velmora-load.XXXXXX)
-core_pid=
-cleanup() {
-  if [ -n "$core_pid" ]; then
-    kill "$core_pid" 2>/dev/null || true
-    wait "$core_pid" 2>/dev/null || true
-  fi
-  [ -f "$work/harness.env" ] && "$harness" down --state "$work/state" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
 
-"$harness" up --proto "$proto" --state "$work/state" --owner-pid $$ >"$work/harness.env"
-# shellcheck disable=SC1091
-. "$work/harness.env"
-in_ns() { "$harness" exec --state "$work/state" -- "$@"; }
-
-# The files, an HTTP server on every address of the namespace, and a DNS
-# server on the stack's default resolver addresses (local to the namespace).
-# Answers carry a TTL of 300 s, as real names do.
+# The files, an HTTP server on every address of the namespace, and the name
+# server, whose answers carry a TTL of 300 s, as real names do.
 mkdir -p "$work/www"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
 head -c "$((small_kib * 1024))" /dev/urandom >"$work/www/small.bin"
 small_sum=$(sha256sum "$work/www/small.bin" | cut -c1-64)
-in_ns ip addr add 8.8.8.8/32 dev lo
-in_ns ip addr add 1.1.1.1/32 dev lo
 # `python3 -m http.server` listens with a backlog of 5: most of 200 SYNs
 # arriving together would be dropped by the server's kernel and retried
 # seconds later, which measures the server rather than the core. Real web
@@ -96,15 +77,7 @@ handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.
 Server(("0.0.0.0", 80), handler).serve_forever()
 ' "$work/www" >/dev/null 2>&1 &
 disown  # stopped with the namespace by `down`
-ip netns exec "$NETNS" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces \
-  --listen-address="$SERVICE_ADDR,8.8.8.8,1.1.1.1" --address="/files.test/$SERVICE_ADDR" \
-  --address=/www.google.com/"$SERVICE_ADDR" --local-ttl=300 --dns-forward-max=1000 \
-  --user=root --pid-file="$work/dnsmasq.pid" >/dev/null 2>&1 &
-disown
-for _ in $(seq 1 100); do
-  in_ns sh -c "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '" && break
-  sleep 0.1
-done
+start_dns_and_wait --local-ttl=300 --dns-forward-max=1000
 
 cpu_ticks() { # pid -> utime + stime in clock ticks
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
@@ -113,22 +86,6 @@ status_field() { # pid field -> value (first number)
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 now() { date +%s.%N; }
-
-# Starts a core and waits for "connected"; sets core_pid and proxy.
-start_core() { # path
-  rm -f "$work/stdin" "$work/events"
-  mkfifo "$work/stdin"
-  "$1" -config "$CONFIG" <"$work/stdin" >"$work/events" 2>"$work/core.err" &
-  core_pid=$!
-  exec 3>"$work/stdin"
-  for _ in $(seq 1 900); do
-    grep -q '"state":"connected"' "$work/events" 2>/dev/null && break
-    kill -0 "$core_pid" 2>/dev/null || { cat "$work/core.err" >&2; exit 1; }
-    sleep 0.1
-  done
-  grep -q '"state":"connected"' "$work/events" || { echo "core did not connect" >&2; exit 1; }
-  proxy=$(sed -n 's/.*"addr":"\([^"]*\)".*"event":"listening".*/\1/p' "$work/events" | head -n1)
-}
 
 stop_core() {
   exec 3>&-  # closing stdin ends the core

@@ -1,0 +1,54 @@
+# Shared by the bench scripts (sourced; needs `proto` set and root): a work
+# folder removed on exit, the OpenVPN test server's namespace, the name
+# server on the stack's default resolver addresses, and a core kept alive by
+# an open standard input.
+harness=tests/ovpn_harness/ovpn-harness
+work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+core_pid=
+bench_cleanup() {
+  if [ -n "$core_pid" ]; then
+    kill "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+  fi
+  [ -f "$work/harness.env" ] && "$harness" down --state "$work/state" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+"$harness" up --proto "$proto" --state "$work/state" --owner-pid $$ >"$work/harness.env"
+# shellcheck disable=SC1091
+. "$work/harness.env"
+in_ns() { "$harness" exec --state "$work/state" -- "$@"; }
+in_ns ip addr add 8.8.8.8/32 dev lo
+in_ns ip addr add 1.1.1.1/32 dev lo
+
+# dnsmasq answering files.test and www.google.com with the service address;
+# extra dnsmasq options as arguments. Returns once it and the web server on
+# port 80 listen.
+start_dns_and_wait() { # dnsmasq-options...
+  ip netns exec "$NETNS" dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces \
+    --listen-address="$SERVICE_ADDR,8.8.8.8,1.1.1.1" --address="/files.test/$SERVICE_ADDR" \
+    --address=/www.google.com/"$SERVICE_ADDR" "$@" \
+    --user=root --pid-file="$work/dnsmasq.pid" >/dev/null 2>&1 &
+  disown  # stopped with the namespace by `down`
+  for _ in $(seq 1 100); do
+    in_ns sh -c "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '" && break
+    sleep 0.1
+  done
+}
+
+# Starts a core and waits for "connected"; sets core_pid and proxy.
+start_core() { # path
+  rm -f "$work/stdin" "$work/events"
+  mkfifo "$work/stdin"
+  "$1" -config "$CONFIG" <"$work/stdin" >"$work/events" 2>"$work/core.err" &
+  core_pid=$!
+  exec 3>"$work/stdin"
+  for _ in $(seq 1 900); do
+    grep -q '"state":"connected"' "$work/events" 2>/dev/null && break
+    kill -0 "$core_pid" 2>/dev/null || { cat "$work/core.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q '"state":"connected"' "$work/events" || { echo "core did not connect" >&2; exit 1; }
+  proxy=$(sed -n 's/.*"addr":"\([^"]*\)".*"event":"listening".*/\1/p' "$work/events" | head -n1)
+}
