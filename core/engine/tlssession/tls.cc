@@ -314,14 +314,15 @@ class tlsClient final : public handshaker {
       int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       std::string sslErr = e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ ? "" : OpenSSLErrorText("");
       // Whatever the outcome, what OpenSSL wrote (an alert too) goes out.
-      if (auto err = Flush()) return err;
-      if (r == 1) break;
-      if (e == SSL_ERROR_WANT_READ) {
-        if (auto err = Fill()) return err;
-        continue;
+      Error flushed = Flush();
+      if (r != 1 && e != SSL_ERROR_WANT_READ) {
+        // Why the handshake failed matters more than whether the alert left.
+        if (verifyError_) return verifyError_;
+        return Error::NewError(sslErr.empty() ? "tls handshake failed" : sslErr);
       }
-      if (verifyError_) return verifyError_;
-      return Error::NewError(sslErr.empty() ? "tls handshake failed" : sslErr);
+      if (flushed) return flushed;
+      if (r == 1) break;
+      if (auto err = Fill()) return err;
     }
     if (SSL_version(ssl_) < TLS1_2_VERSION) {
       // We advertise older versions to match the recorded ClientHello only.

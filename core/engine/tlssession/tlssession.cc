@@ -162,7 +162,13 @@ Error workersState::tlsAuth() {
     if (which == 2 && note && (note->Flags & model::NotificationReset) == 0) continue;
     conn.Close();  // wakes the task if it still waits for the server
     task.join();
-    if (which == 0) return ErrShuttingDown;
+    if (which == 0) {
+      // A server that hangs up on our alert starts the shutdown while the
+      // failed handshake is still returning; its reason is kept.
+      std::optional<Error> late = result->TryRecv();
+      if (late && *late && !late->Is(model::ErrNetClosed)) return *late;
+      return ErrShuttingDown;
+    }
     if (which == 2) return note ? ErrSuperseded : ErrShuttingDown;
     return got.value_or(Error());
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,45 @@ TEST_F(TLSSessionTest, ServerOfAnotherCAIsOnlyLogged) {
   EXPECT_FALSE(s_->session->Failure().TryRecv());
   EXPECT_FALSE(svc_.KeyUp->TryRecv());
   EXPECT_LT(s_->session->NegotiationState(), model::S_SENT_KEY);
+}
+
+// Over TCP the server hangs up as soon as our alert arrives, so the shutdown
+// starts while the failed handshake is still on its way out: the reason must
+// still be told.
+TEST_F(TLSSessionTest, RefusedServerIsLoggedWhenTheShutdownRacesTheAlert) {
+  server_ = std::make_unique<LoopbackServer>(Pki().otherServer, TLS1_3_VERSION, script_.Handler());
+  s_ = std::make_unique<TestSession>(Options(Pki().ca));
+  // Only the ClientHello reaches the server; the next write (the alert) waits.
+  auto down = std::make_shared<ByteQueue>(0);
+  std::thread relay([down, to = server_->down()] {
+    if (auto hello = down->Recv()) to->Send(std::move(*hello));
+  });
+  svc_.NotifyTLS = std::make_shared<NotificationQueue>(1);
+  svc_.TLSRecordUp = server_->up();
+  svc_.TLSRecordDown = down;
+  svc_.KeyUp = std::make_shared<KeyQueue>(1);
+  svc_.StartWorkers(*s_->cfg, *s_->workers, s_->session);
+  s_->session->SetNegotiationState(model::S_START);
+  ASSERT_TRUE(svc_.NotifyTLS->Send(model::Notification{model::NotificationReset}));
+  relay.join();
+
+  auto writes = [this] {
+    int n = 0;
+    for (const auto& l : s_->logger->Lines()) n += l.msg.rfind("[tlsbio] requested to write", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 500 && writes() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(writes(), 2) << "the client never answered the server's flight";
+  s_->workers->StartShutdown();
+
+  const std::string want =
+      "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate";
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = s_->logger->Has("warn", want);
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
