@@ -11,6 +11,7 @@ endif()
 
 # The local proxy and the tunnel network seam.
 add_library(core_proxy STATIC
+  ${_frame}/stream.cc
   ${_frame}/tunnel_net.cc
   ${_frame}/proxy/tcp.cc
   ${_frame}/proxy/proxy.cc
@@ -19,7 +20,7 @@ add_library(core_proxy STATIC
   ${_frame}/proxy/http_transport.cc
   ${_frame}/proxy/tls_stream.cc
   ${_frame}/proxy/system_roots_${_os}.cc)
-target_link_libraries(core_proxy PUBLIC engine_runtimex OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(core_proxy PUBLIC engine_runtimex engine_model engine_bytesx engine_networkio OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(WIN32)
   target_link_libraries(core_proxy PUBLIC ws2_32 mswsock crypt32)
 endif()
@@ -50,11 +51,11 @@ velmora_add_gtest(core_frame_test
 # proxy's sources are compiled in rather than linked from core_proxy.
 velmora_add_fuzzer(core_proxy_fuzz
   SOURCES ${_frame}/proxy/proxy_fuzz.cc
-          ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc
+          ${_frame}/stream.cc ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc
           ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_codec.cc ${_frame}/proxy/http_proxy.cc
           ${_frame}/proxy/http_transport.cc ${_frame}/proxy/tls_stream.cc
           ${_frame}/proxy/system_roots_${_os}.cc
-  LIBS engine_runtimex OpenSSL::SSL OpenSSL::Crypto)
+  LIBS engine_runtimex engine_model engine_bytesx engine_networkio OpenSSL::SSL OpenSSL::Crypto)
 
 if(NOT TARGET PkgConfig::VELMORA_FRAME_HTTPLIB)  # a cross-build defines its own
   find_package(PkgConfig REQUIRED)

@@ -6,19 +6,12 @@
 #include <utility>  // before Asio, which uses std::exchange
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/system/error_code.hpp>
 
-#include <array>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,74 +19,9 @@
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
+#include "core/stream.h"
 
 namespace core {
-
-// An asynchronous byte stream: a TCP connection through the tunnel, or TLS
-// over one. It models Asio's AsyncReadStream and AsyncWriteStream: at most
-// one read and one write at a time, completions on the stream's executor
-// (the proxy's event loop), never inside the call that started them. End
-// of stream is boost::asio::error::eof. Close and the destructor run on the
-// executor's thread; Close is idempotent and completes pending operations
-// with operation_aborted.
-class Stream {
- public:
-  using executor_type = boost::asio::any_io_executor;
-  using Handler = std::function<void(boost::system::error_code, size_t)>;
-
-  virtual ~Stream() = default;
-  virtual executor_type get_executor() = 0;
-  virtual void Close() = 0;
-
-  template <class MutableBufferSequence, class Token>
-  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, const MutableBufferSequence& bufs) {
-          boost::asio::mutable_buffer first;
-          for (auto it = boost::asio::buffer_sequence_begin(bufs);
-               it != boost::asio::buffer_sequence_end(bufs); ++it) {
-            first = *it;
-            if (first.size() > 0) break;
-          }
-          readSome(first, wrap(std::move(handler)));
-        },
-        token, buffers);
-  }
-
-  template <class ConstBufferSequence, class Token>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, const ConstBufferSequence& bufs) {
-          std::array<boost::asio::const_buffer, kMaxWriteBuffers> list;
-          size_t n = 0;
-          for (auto it = boost::asio::buffer_sequence_begin(bufs);
-               it != boost::asio::buffer_sequence_end(bufs) && n < list.size(); ++it) {
-            if (boost::asio::const_buffer(*it).size() > 0) list[n++] = *it;
-          }
-          writeSome({list.data(), n}, wrap(std::move(handler)));
-        },
-        token, buffers);
-  }
-
- protected:
-  static constexpr size_t kMaxWriteBuffers = 16;
-  // A read of an empty buffer completes with 0 bytes; so does a write of
-  // none.
-  virtual void readSome(boost::asio::mutable_buffer buf, Handler done) = 0;
-  virtual void writeSome(std::span<const boost::asio::const_buffer> bufs, Handler done) = 0;
-
- private:
-  // Asio handlers may be move-only; they run on their own associated
-  // executor.
-  template <class H>
-  Handler wrap(H handler) {
-    auto ex = boost::asio::get_associated_executor(handler, get_executor());
-    auto held = std::make_shared<H>(std::move(handler));
-    return [ex, held](boost::system::error_code ec, size_t n) {
-      boost::asio::dispatch(ex, [held, ec, n] { (*held)(ec, n); });
-    };
-  }
-};
 
 // The user-space stack's network handle.
 class TunnelNet {

@@ -1,11 +1,6 @@
 #include "core/netstack/bridge.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <deque>
@@ -45,13 +40,15 @@ void coalesce(size_t batchSize) {
 }
 
 bool isIPv4(const std::string& s) {
-  in_addr a;
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(s, ec);
+  return !ec;
 }
 
 bool isIP(const std::string& s) {
-  in6_addr a6;
-  return isIPv4(s) || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(s, ec);
+  return !ec;
 }
 
 // A proxy thread may have loaded activeNet just before a teardown cleared
@@ -126,13 +123,8 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
   std::shared_ptr<PacketTunnel> tun = watch;
   // The inner address: host:port or a bare address.
   const std::string local = tun->LocalAddr();
-  std::string host = local;
-  if (auto colon = local.rfind(':'); colon != std::string::npos && !isIP(local)) {
-    host = local.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-  }
+  std::string host = local, port;
+  if (!isIP(local)) engine::model::SplitHostPort(local, &host, &port);
   if (!isIP(host)) {
     tun->Close();
     return Error::NewError("bad tunnel ip " + engine::bytesx::Quote(local) + ": unable to parse IP");

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -91,6 +90,10 @@ std::string ip4Text(const ip4_addr_t& a) {
   char buf[IP4ADDR_STRLEN_MAX];
   ip4addr_ntoa_r(&a, buf, sizeof buf);
   return buf;
+}
+
+engine::model::Addr tcpAddr(const ip_addr_t& ip, u16_t port) {
+  return {"tcp", engine::model::JoinHostPort(ip4Text(*ip_2_ip4(&ip)), std::to_string(port))};
 }
 
 // Received bytes waiting for the reader, in chunks that are freed as they
@@ -448,11 +451,13 @@ void onErr(void* arg, err_t e) {
 // A TCP connection through the stack as a stream.
 class TcpStream final : public core::Stream {
  public:
-  explicit TcpStream(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
+  TcpStream(std::shared_ptr<ConnState> st, engine::model::Addr local, engine::model::Addr remote)
+      : st_(std::move(st)), local_(std::move(local)), remote_(std::move(remote)) {}
   ~TcpStream() override { st_->close(); }
 
   executor_type get_executor() override { return st_->ex; }
-  void Close() override { st_->close(); }
+  engine::model::Addr LocalAddr() const override { return local_; }
+  engine::model::Addr RemoteAddr() const override { return remote_; }
 
  protected:
   void readSome(asio::mutable_buffer buf, Handler done) override {
@@ -469,9 +474,21 @@ class TcpStream final : public core::Stream {
       if (st->writeDone) st->tryWrite();
     });
   }
+  void closeStream() override { st_->close(); }
+  // A pending write has not handed anything to lwIP yet: tryWrite completes
+  // as soon as it wrote some.
+  void cancelRead() override {
+    if (auto done = std::exchange(st_->readDone, nullptr)) done(asio::error::operation_aborted, 0);
+  }
+  void cancelWrite() override {
+    st_->writeBufs.clear();
+    if (auto done = std::exchange(st_->writeDone, nullptr)) done(asio::error::operation_aborted, 0);
+  }
 
  private:
   std::shared_ptr<ConnState> st_;
+  const engine::model::Addr local_;
+  const engine::model::Addr remote_;
 };
 
 // A blocking caller of the resolver.
@@ -620,7 +637,15 @@ class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter 
       finish(failure.Wrap(what_), nullptr);
       return;
     }
-    finish({}, std::make_unique<TcpStream>(std::move(st)));
+    engine::model::Addr local, remote;
+    {
+      CoreLock core;
+      if (st->pcb != nullptr) {
+        local = tcpAddr(st->pcb->local_ip, st->pcb->local_port);
+        remote = tcpAddr(st->pcb->remote_ip, st->pcb->remote_port);
+      }
+    }
+    finish({}, std::make_unique<TcpStream>(std::move(st), std::move(local), std::move(remote)));
   }
 
   void timeOut() {
@@ -887,20 +912,16 @@ void Net::AsyncDial(Executor ex, std::string_view network, std::string_view addr
   if (network != "tcp" && network != "tcp4") {
     return fail("dial " + std::string(network) + " " + addrText + ": unsupported network");
   }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return fail("dial tcp " + addrText + ": missing port in address");
+  std::string host, portText;
+  if (!engine::model::SplitHostPort(address, &host, &portText)) {
+    bool noPort = address.find(':') == std::string_view::npos;
+    return fail("dial tcp " + addrText + (noPort ? ": missing port in address" : ": invalid port"));
   }
-  std::string host(address.substr(0, colon));
-  std::string_view portText = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (host.find(':') != std::string::npos) {
     return fail("dial tcp " + addrText + ": IPv6 is not carried by the tunnel");
   }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
-    return fail("dial tcp " + addrText + ": invalid port");
-  }
+  const unsigned port = static_cast<unsigned>(std::stoul(portText));
+  if (port == 0) return fail("dial tcp " + addrText + ": invalid port");
   std::optional<ip4_addr_t> ip = parseIPv4(host);
   if (!ip && (host.empty() || host.size() >= DNS_MAX_NAME_LENGTH)) {
     return fail("dial tcp " + addrText + ": lookup " + host + ": invalid host name");

@@ -11,9 +11,10 @@
 #include <boost/beast/http/error.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
-#include "core/proxy/deadline.h"
+#include "core/engine/bytesx/bytesx.h"
 #include "core/proxy/http_codec.h"
 #include "core/proxy/http_transport.h"
 #include "core/proxy/proxy.h"
@@ -40,14 +41,16 @@ const Error ErrUnexpectedEOF = Error::NewError("unexpected EOF");
 const Error ErrWrite = Error::NewError("write failed");
 
 // Reads what is available from `src` (a socket or a Stream) into `buf`;
-// false at the end of the stream or on an error.
+// at the end of the stream or on an error, that error (bytesx::ErrEOF,
+// model::ErrNetTimeout, ...).
 template <class Src>
-awaitable<bool> readInto(Src& src, beast::flat_buffer& buf) {
+awaitable<Error> readInto(Src& src, beast::flat_buffer& buf) {
   error_code ec;
   size_t n = co_await src.async_read_some(buf.prepare(kReadChunk),
                                           asio::redirect_error(use_awaitable, ec));
   buf.commit(n);
-  co_return !ec && n > 0;
+  if (!ec && n == 0) ec = asio::error::eof;
+  co_return netError(ec);
 }
 
 template <class Dst>
@@ -67,8 +70,9 @@ awaitable<Error> readHead(Src& src, beast::flat_buffer& buf, HeadParser<isReques
       if (p.is_header_done()) break;
       if (ec && ec != http::error::need_more) co_return ErrBadMessage;
     }
-    bool ok1 = co_await readInto(src, buf);
-    if (!ok1) co_return ErrUnexpectedEOF;
+    Error readErr = co_await readInto(src, buf);
+    if (readErr.Is(engine::bytesx::ErrEOF)) co_return ErrUnexpectedEOF;
+    if (readErr) co_return readErr;
   }
   co_return Error();
 }
@@ -97,8 +101,8 @@ awaitable<Error> relayBody(Src& src, beast::flat_buffer& buf, HeadParser<isReque
       if (ec && ec != http::error::need_more) co_return ErrBadMessage;
       if (n > 0 && buf.size() > 0) continue;
     }
-    bool ok2 = co_await readInto(src, buf);
-    if (!ok2) {
+    Error readErr = co_await readInto(src, buf);
+    if (readErr) {
       error_code ec;
       p.put_eof(ec);  // the end of a body delimited by closing
       if (ec) co_return ErrUnexpectedEOF;
@@ -164,7 +168,6 @@ enum class Outcome { kKeepAlive, kClose };
 // to go out.
 awaitable<Outcome> forward(Client& c, Transport& transport, RequestParser& req,
                            const Target& target, bool clientWantsClose) {
-  auto ex = co_await asio::this_coro::executor;
   const bool hasBody = !req.is_done();
   const bool isHead = req.head.method == "HEAD";
   const std::string reqHead = req.head.RequestText();
@@ -202,21 +205,24 @@ awaitable<Outcome> forward(Client& c, Transport& transport, RequestParser& req,
 
     // Response head, skipping interim 1xx answers.
     std::unique_ptr<ResponseParser> res;
-    {
-      Deadline headerDeadline(ex, transport.options().responseHeaderTimeout,
-                              [&upStream] { upStream.Close(); });
-      for (int interim = 0; interim < 16; ++interim) {
-        res = std::make_unique<ResponseParser>();
-        if (isHead) res->skip(true);
-        err = co_await readHead(upStream, upBuf, *res);
-        if (err) break;
-        unsigned status = res->head.status;
-        if (status < 100 || status >= 200 || status == 101) break;
-      }
+    upStream.SetReadDeadline(
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            transport.options().responseHeaderTimeout));
+    for (int interim = 0; interim < 16; ++interim) {
+      res = std::make_unique<ResponseParser>();
+      if (isHead) res->skip(true);
+      err = co_await readHead(upStream, upBuf, *res);
+      if (err) break;
+      unsigned status = res->head.status;
+      if (status < 100 || status >= 200 || status == 101) break;
     }
+    upStream.SetReadDeadline(std::nullopt);
     if (err) {
       upStream.Close();
-      if (retryable && upBuf.size() == 0) continue;
+      // A stale pooled connection ends at once; one that outlasted the
+      // time-out had the request, and the client has waited long enough.
+      if (retryable && upBuf.size() == 0 && !err.Is(engine::model::ErrNetTimeout)) continue;
       co_await writeStatus(c, 502);
       co_return Outcome::kClose;
     }

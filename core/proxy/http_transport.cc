@@ -6,6 +6,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/engine/model/addr.h"
 #include "core/proxy/tcp.h"
 #include "core/proxy/tls_stream.h"
 
@@ -86,7 +87,7 @@ asio::awaitable<Result<Upstream>> Transport::Get(std::string scheme, std::string
   up.key = key;
   if (scheme == "https") {
     std::string host, port;
-    if (!splitHostPort(hostport, host, port)) host = hostport;
+    if (!engine::model::SplitHostPort(hostport, &host, &port)) host = hostport;
     auto tls = co_await tlsClient(std::move(conn), host, opts_.caFile, opts_.tlsHandshakeTimeout);
     if (!tls.Ok()) co_return tls.Err();
     up.conn = std::move(*tls);

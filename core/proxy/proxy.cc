@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/engine/model/addr.h"
 #include "core/proxy/deadline.h"
 #include "core/thread_name.h"
 
@@ -250,7 +251,7 @@ awaitable<void> handleSocks5(Client& c) {
   std::string host = atyp == 0x03 ? std::string(reinterpret_cast<const char*>(addr), addrLen)
                                   : ipText(addr, addrLen);
   unsigned port = static_cast<unsigned>(addr[addrLen]) << 8 | addr[addrLen + 1];
-  std::string dest = joinHostPort(host, std::to_string(port));
+  std::string dest = engine::model::JoinHostPort(host, std::to_string(port));
 
   auto dialed = co_await dialWithTimeout(dest);
   Error err = std::move(std::get<0>(dialed));

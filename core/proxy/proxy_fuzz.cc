@@ -33,7 +33,7 @@ core::proxy::Listener& proxyListener() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string host, port;
-  core::proxy::splitHostPort(proxyListener().Addr(), host, port);
+  engine::model::SplitHostPort(proxyListener().Addr(), &host, &port);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -54,7 +54,7 @@ std::string hex(const std::string& s) {
 // A plain client socket connected to host:port (IPv4), or testsock::kNone.
 testsock::Socket connectTo(const std::string& addr) {
   std::string host, port;
-  if (!splitHostPort(addr, host, port)) return testsock::kNone;
+  if (!engine::model::SplitHostPort(addr, &host, &port)) return testsock::kNone;
   testsock::Socket fd = testsock::open(SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -592,7 +592,7 @@ TEST_F(ProxyTest, RelaysAddNoThreads) {
   EchoOrigin origin;
   ActiveNetScope up(&net_);
   std::string host, port;
-  ASSERT_TRUE(splitHostPort(origin.Addr(), host, port));
+  ASSERT_TRUE(engine::model::SplitHostPort(origin.Addr(), &host, &port));
   const uint16_t p = static_cast<uint16_t>(std::stoi(port));
   const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
                               static_cast<char>(p >> 8) + static_cast<char>(p & 0xFF);

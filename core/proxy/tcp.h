@@ -1,6 +1,6 @@
-// The local proxy's listener: a TCP socket of the system, served by one
-// Asio event loop (serveProxy in proxy.h) that also runs every client and
-// relay of the proxy. Nothing of the socket API leaks past here.
+// The local proxy's listener: a TCP socket of the system (opened by
+// networkio's socket layer), served by one Asio event loop (serveProxy in
+// proxy.h) that also runs every client and relay of the proxy.
 #pragma once
 
 #include <utility>  // before Asio, which uses std::exchange
@@ -58,10 +58,5 @@ class Listener {
 // port the system chooses. Errors: "bind <address>: <reason>", "address
 // <address>: missing port in address", "lookup <address>: <reason>".
 engine::Result<std::unique_ptr<Listener>> listenTcp(std::string_view address);
-
-// Splits host:port / [v6]:port. False when the form is wrong.
-bool splitHostPort(std::string_view address, std::string& host, std::string& port);
-// host:port, with brackets around a host that contains a colon.
-std::string joinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace core::proxy

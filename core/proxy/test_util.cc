@@ -57,13 +57,15 @@ std::vector<std::string> loopbackAddresses(const std::string& host) {
 // A system TCP connection as a stream.
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(tcp::socket s) : s_(std::move(s)) {}
-  ~SocketStream() override { Close(); }
-  executor_type get_executor() override { return s_.get_executor(); }
-  void Close() override {
+  explicit SocketStream(tcp::socket s) : s_(std::move(s)) {
     error_code ec;
-    s_.close(ec);
+    local_ = addr(s_.local_endpoint(ec));
+    remote_ = addr(s_.remote_endpoint(ec));
   }
+  ~SocketStream() override { closeStream(); }
+  executor_type get_executor() override { return s_.get_executor(); }
+  engine::model::Addr LocalAddr() const override { return local_; }
+  engine::model::Addr RemoteAddr() const override { return remote_; }
 
  protected:
   void readSome(asio::mutable_buffer buf, Handler done) override {
@@ -73,9 +75,24 @@ class SocketStream final : public Stream {
     s_.async_write_some(std::vector<asio::const_buffer>(bufs.begin(), bufs.end()),
                         [done = std::move(done)](error_code ec, size_t n) { done(ec, n); });
   }
+  void closeStream() override {
+    error_code ec;
+    s_.close(ec);
+  }
+  // Asio cancels a socket's operations in both directions at once; the
+  // other one's caller sees operation_aborted.
+  void cancelRead() override {
+    error_code ec;
+    s_.cancel(ec);
+  }
+  void cancelWrite() override { cancelRead(); }
 
  private:
+  static engine::model::Addr addr(const tcp::endpoint& e) {
+    return {"tcp", engine::model::JoinHostPort(e.address().to_string(), std::to_string(e.port()))};
+  }
   tcp::socket s_;
+  engine::model::Addr local_, remote_;
 };
 
 }  // namespace
@@ -91,7 +108,7 @@ void LoopbackNet::AsyncDial(Executor ex, std::string_view network, std::string_v
   };
   if (network != "tcp") return fail("unsupported network");
   std::string host, port;
-  if (!splitHostPort(address, host, port)) return fail("bad address");
+  if (!engine::model::SplitHostPort(address, &host, &port)) return fail("bad address");
   auto addrs = loopbackAddresses(host);
   if (addrs.empty()) return fail("not a loopback destination: " + host);
   std::vector<tcp::endpoint> endpoints;
@@ -143,7 +160,7 @@ std::vector<std::string> LoopbackNet::Dialed() {
   return dialed_;
 }
 
-void MemStream::Close() {
+void MemStream::closeStream() {
   isClosed_ = true;
   if (closed_) *closed_ = true;
 }

@@ -51,12 +51,17 @@ class MemStream : public Stream {
   MemStream(executor_type ex, std::string input, std::shared_ptr<bool> closed = nullptr)
       : ex_(std::move(ex)), input_(std::move(input)), closed_(std::move(closed)) {}
   executor_type get_executor() override { return ex_; }
-  void Close() override;
+  engine::model::Addr LocalAddr() const override { return {"mem", "local:0"}; }
+  engine::model::Addr RemoteAddr() const override { return {"mem", "remote:0"}; }
   const std::string& Written() const { return out_; }
 
  protected:
   void readSome(boost::asio::mutable_buffer buf, Handler done) override;
   void writeSome(std::span<const boost::asio::const_buffer> bufs, Handler done) override;
+  void closeStream() override;
+  // Its operations complete at once: nothing is ever pending.
+  void cancelRead() override {}
+  void cancelWrite() override {}
 
  private:
   executor_type ex_;

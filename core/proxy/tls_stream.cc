@@ -51,10 +51,9 @@ class Lower {
 class TlsStream final : public Stream {
  public:
   TlsStream(ssl::context& ctx, std::unique_ptr<Stream> raw) : tls_(Lower(std::move(raw)), ctx) {}
-  ~TlsStream() override { Close(); }
-
   executor_type get_executor() override { return tls_.next_layer().get_executor(); }
-  void Close() override { tls_.next_layer().get().Close(); }
+  engine::model::Addr LocalAddr() const override { return lower().LocalAddr(); }
+  engine::model::Addr RemoteAddr() const override { return lower().RemoteAddr(); }
   SSL* native() { return tls_.native_handle(); }
   ssl::stream<Lower>& tls() { return tls_; }
 
@@ -71,8 +70,13 @@ class TlsStream final : public Stream {
     tls_.async_write_some(std::vector<asio::const_buffer>(bufs.begin(), bufs.end()),
                           [done = std::move(done)](error_code ec, size_t n) { done(ec, n); });
   }
+  void closeStream() override { tls_.next_layer().get().Close(); }
+  // A TLS read or write waits on the lower stream's.
+  void cancelRead() override { cancelReadOf(tls_.next_layer().get()); }
+  void cancelWrite() override { cancelWriteOf(tls_.next_layer().get()); }
 
  private:
+  const Stream& lower() const { return const_cast<TlsStream*>(this)->tls_.next_layer().get(); }
   ssl::stream<Lower> tls_;
 };
 

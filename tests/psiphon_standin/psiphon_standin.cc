@@ -77,7 +77,7 @@ class DirectNet : public core::TunnelNet {
   void AsyncDial(Executor ex, std::string_view, std::string_view address,
                  engine::runtimex::Clock::duration timeout, DialHandler done) override {
     std::string host, port;
-    if (!core::proxy::splitHostPort(address, host, port)) {
+    if (!engine::model::SplitHostPort(address, &host, &port)) {
       asio::post(ex, [done = std::move(done), a = std::string(address)] {
         done(engine::Error::NewError("dial tcp " + a + ": bad address"), nullptr);
       });

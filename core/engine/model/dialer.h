@@ -1,5 +1,12 @@
-// The network connection the engine runs over, and the dialer that makes it.
-// Concrete sockets live in networkio; upper layers see only this interface.
+// The core's one network vocabulary: the connection every kind implements
+// (the system's sockets in networkio, the tunnel stack's streams, the test
+// fakes), the dialer, and the errors they all fail with, recognised by
+// identity with Is:
+//   ErrNetTimeout   "i/o timeout"                        a deadline passed
+//   ErrNetClosed    "use of closed network connection"   closed on our side
+//   bytesx::ErrEOF  "EOF"                                the peer ended the stream
+// An asynchronous connection (core::Stream) is the same interface with an
+// event-loop face added; its error codes map onto these with core::netError.
 #pragma once
 
 #include <chrono>
@@ -11,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/model/addr.h"
 #include "core/engine/runtimex/error.h"
 
 namespace engine::runtimex {
@@ -23,21 +31,6 @@ namespace engine::model {
 extern const Error ErrNetTimeout;
 // An operation on a closed connection: "use of closed network connection".
 extern const Error ErrNetClosed;
-
-// A network address: Network() is "tcp", "tcp4", "udp", ...; String() is
-// "host:port" ("[v6]:port" for IPv6).
-class Addr {
- public:
-  Addr() = default;
-  Addr(std::string network, std::string address)
-      : network_(std::move(network)), address_(std::move(address)) {}
-  const std::string& Network() const { return network_; }
-  const std::string& String() const { return address_; }
-
- private:
-  std::string network_;
-  std::string address_;
-};
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 

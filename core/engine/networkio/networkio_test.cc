@@ -439,26 +439,6 @@ TEST(SystemDialerTest, Errors) {
   }
 }
 
-TEST(SplitHostPortTest, Table) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* host;
-    const char* port;
-  };
-  for (const Case& c : {Case{"vpn.example:1194", true, "vpn.example", "1194"},
-                        Case{"[::1]:443", true, "::1", "443"}, Case{"1.2.3.4:", false, "", ""},
-                        Case{"1.2.3.4:70000", false, "", ""}, Case{"[::1]443", false, "", ""},
-                        Case{"host:12a", false, "", ""}, Case{"", false, "", ""}}) {
-    std::string host, port;
-    EXPECT_EQ(SplitHostPort(c.in, &host, &port), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
-    }
-  }
-}
-
 // The two workers between a real TCP server and the muxer's queues.
 class WorkersTest : public ::testing::Test {
  protected:

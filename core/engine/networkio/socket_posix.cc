@@ -1,5 +1,5 @@
-// POSIX sockets. A Windows build provides the same two functions over
-// winsock in its own file.
+// POSIX sockets. A Windows build provides the same functions over winsock
+// in its own file.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -49,12 +50,12 @@ std::string addrText(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(sin->sin_port));
+    return model::JoinHostPort(host, std::to_string(ntohs(sin->sin_port)));
   }
   if (ss.ss_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+    return model::JoinHostPort(host, std::to_string(ntohs(sin6->sin6_port)));
   }
   return "";
 }
@@ -289,7 +290,7 @@ class systemDialer final : public model::Dialer {
     if (network.back() == '6') family = AF_INET6;
 
     std::string host, port;
-    if (!SplitHostPort(address, &host, &port)) {
+    if (!model::SplitHostPort(address, &host, &port)) {
       return Error::NewError(prefix + "missing port in address");
     }
     if (Error err = ctx.Err()) {
@@ -413,5 +414,49 @@ class systemDialer final : public model::Dialer {
 }  // namespace
 
 std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<systemDialer>(); }
+
+Result<ListenSocket> ListenTcp(std::string_view addressView) {
+  const std::string address(addressView);
+  std::string host, port;
+  if (!model::SplitHostPort(address, &host, &port)) {
+    return Error::NewError("address " + address + ": missing port in address");
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+      rc != 0) {
+    return Error::NewError("lookup " + address + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, freeaddrinfo);
+  std::string lastErr = "no address";
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = std::string("socket: ") + std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      lastErr = "bind " + address + ": " + std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      lastErr = "listen " + address + ": " + std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    return ListenSocket{fd, ai->ai_family == AF_INET6, addrText(bound)};
+  }
+  return Error::NewError(lastErr);
+}
 
 }  // namespace engine::networkio

@@ -1,4 +1,4 @@
-// Winsock sockets. Blocked calls wait in WSAPoll slices so that Close and
+// Winsock sockets: the same functions as socket_posix.cc. Blocked calls wait in WSAPoll slices so that Close and
 // deadline changes take effect within one slice.
 #ifdef _WIN32
 
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,12 +49,12 @@ std::string addrText(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(sin->sin_port));
+    return model::JoinHostPort(host, std::to_string(ntohs(sin->sin_port)));
   }
   if (ss.ss_family == AF_INET6) {
     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+    return model::JoinHostPort(host, std::to_string(ntohs(sin6->sin6_port)));
   }
   return "";
 }
@@ -189,7 +190,7 @@ class systemDialer final : public model::Dialer {
     }
     const int family = network.back() == '4' ? AF_INET : network.back() == '6' ? AF_INET6 : AF_UNSPEC;
     std::string host, port;
-    if (!SplitHostPort(address, &host, &port)) {
+    if (!model::SplitHostPort(address, &host, &port)) {
       return Error::NewError(where + ": missing port in address");
     }
     if (Error err = ctx.Err()) return err.Wrap(where);
@@ -288,6 +289,54 @@ class systemDialer final : public model::Dialer {
 }  // namespace
 
 std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<systemDialer>(); }
+
+Result<ListenSocket> ListenTcp(std::string_view addressView) {
+  startWinsock();
+  const std::string address(addressView);
+  std::string host, port;
+  if (!model::SplitHostPort(address, &host, &port)) {
+    return Error::NewError("address " + address + ": missing port in address");
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+      rc != 0) {
+    return Error::NewError("lookup " + address + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, freeaddrinfo);
+  std::string lastErr = "no address";
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      lastErr = "socket: " + runtimex::SocketErrorText(WSAGetLastError());
+      continue;
+    }
+    // Refuse to share the port with another process.
+    BOOL excl = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&excl),
+               sizeof excl);
+    if (bind(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+      lastErr = "bind " + address + ": " + runtimex::SocketErrorText(WSAGetLastError());
+      closesocket(s);
+      continue;
+    }
+    if (listen(s, SOMAXCONN) != 0) {
+      lastErr = "listen " + address + ": " + runtimex::SocketErrorText(WSAGetLastError());
+      closesocket(s);
+      continue;
+    }
+    sockaddr_storage bound{};
+    int len = sizeof bound;
+    getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    return ListenSocket{static_cast<std::intptr_t>(s), ai->ai_family == AF_INET6,
+                        addrText(bound)};
+  }
+  return Error::NewError(lastErr);
+}
 
 }  // namespace engine::networkio
 
