@@ -55,8 +55,9 @@ Stream::~Stream() {
 }
 
 bool Stream::begin(Direction& d, Handler& done) {
-  if (passed(d.at)) {
-    asio::post(get_executor(), [done = std::move(done)] { done(deadlineExceeded(), 0); });
+  if (closed_ || passed(d.at)) {
+    error_code ec = closed_ ? error_code(asio::error::operation_aborted) : deadlineExceeded();
+    asio::post(get_executor(), [done = std::move(done), ec] { done(ec, 0); });
     return false;
   }
   std::shared_ptr<Direction> self = d.reading ? reading_ : writing_;
@@ -97,7 +98,8 @@ void Stream::arm(Direction& d) {
 void Stream::runOnExecutor(const std::function<void()>& fn) {
   // Inline on the loop's own thread, and when no loop runs (a teardown
   // after the loop ended): nothing else can touch the stream then.
-  auto* io = get_executor().target<asio::io_context::executor_type>();
+  executor_type ex = get_executor();
+  auto* io = ex.target<asio::io_context::executor_type>();
   if (io == nullptr || io->running_in_this_thread() || io->context().stopped()) {
     fn();
     return;

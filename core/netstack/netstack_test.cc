@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <map>
 #include <cerrno>
@@ -18,6 +21,8 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 
+#include "core/engine/bytesx/bytesx.h"
+#include "core/engine/networkio/sysdialer.h"
 #include "core/engine/runtimex/context.h"
 #include "core/netstack/testing/tun_peer.h"
 #include "core/proxy/proxy.h"
@@ -208,6 +213,154 @@ TEST_F(NetstackTest, LargeWritesArriveWhole) {
     auto [got, intact] = f.get();
     EXPECT_EQ(got, size);
     EXPECT_TRUE(intact);
+  }
+}
+
+// Every kind of connection fails and ends alike: the system's sockets, a
+// TCP connection through the stack, and the loopback stand-in the proxy's
+// tests use for the tunnel. Each case runs on a fresh connection to a Linux
+// peer.
+TEST_F(NetstackTest, EveryConnectionKindSpeaksTheSameVocabulary) {
+  using engine::model::NetConn;
+  using Clock = std::chrono::steady_clock;
+  // The Linux ends, held open until the test lets them go.
+  struct Peers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> fds;
+    bool done = false;
+    void Serve(int fd) {
+      std::unique_lock<std::mutex> lock(mu);
+      fds.push_back(fd);
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+    }
+    int Next(size_t i) {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return fds.size() > i; })) return -1;
+      return fds[i];
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+  } peers;
+  nt::TcpServer srv("0.0.0.0", [&](int fd) { peers.Serve(fd); });
+  struct ReleaseAtEnd {
+    Peers& p;
+    ~ReleaseAtEnd() { p.Release(); }
+  } releaseAtEnd{peers};
+  const std::string port = std::to_string(srv.Port());
+
+  // A stream is destroyed on its loop.
+  auto dialStream = [this](TunnelNet& net, const std::string& address) {
+    std::promise<std::unique_ptr<core::Stream>> got;
+    net.AsyncDial(loop_.Executor(), "tcp", address, 10s,
+                  [&](engine::Error err, std::unique_ptr<core::Stream> s) {
+                    EXPECT_FALSE(err) << err.Text();
+                    got.set_value(std::move(s));
+                  });
+    core::Stream* s = got.get_future().get().release();
+    return std::shared_ptr<NetConn>(s, [this](NetConn* c) { loop_.Run([c] { delete c; }); });
+  };
+  proxy::LoopbackNet loopback;
+  struct Kind {
+    const char* name;
+    std::function<std::shared_ptr<NetConn>()> dial;
+  };
+  const Kind kinds[] = {
+      {"system socket",
+       [&]() -> std::shared_ptr<NetConn> {
+         auto c = engine::networkio::NewSystemDialer()->DialContext(Context::Background(), "tcp",
+                                                                     "127.0.0.1:" + port);
+         EXPECT_TRUE(c.Ok()) << c.Err().Text();
+         return c.Ok() ? *c : nullptr;
+       }},
+      {"tunnel stack", [&] { return dialStream(*net_, std::string(kHost) + ":" + port); }},
+      {"loopback stand-in", [&] { return dialStream(loopback, "127.0.0.1:" + port); }},
+  };
+
+  auto failsWith = [](const auto& r, const engine::Error& want) {
+    return !r.Ok() && r.Err().Is(want) && r.Err().Text() == want.Text();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(NetConn&, int peer)> run;
+  };
+  const Case cases[] = {
+      {"deadline",
+       [&](NetConn& c, int peer) {
+         uint8_t b[16];
+         EXPECT_FALSE(c.SetReadDeadline(Clock::now() + 100ms));
+         EXPECT_TRUE(failsWith(c.Read(b), engine::model::ErrNetTimeout)) << "while waiting";
+         EXPECT_FALSE(c.SetReadDeadline(Clock::now() - 1s));
+         EXPECT_TRUE(failsWith(c.Read(b), engine::model::ErrNetTimeout)) << "already passed";
+         // Cleared, the connection goes on.
+         EXPECT_FALSE(c.SetReadDeadline(std::nullopt));
+         ASSERT_EQ(send(peer, "x", 1, MSG_NOSIGNAL), 1);
+         auto r = c.Read(b);
+         ASSERT_TRUE(r.Ok()) << r.Err().Text();
+         EXPECT_EQ(*r, 1u);
+       }},
+      {"peer close",
+       [&](NetConn& c, int peer) {
+         ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+         uint8_t b[16];
+         EXPECT_TRUE(failsWith(c.Read(b), engine::bytesx::ErrEOF));
+       }},
+      {"local close",
+       [&](NetConn& c, int) {
+         std::optional<engine::Result<size_t>> blocked;
+         std::thread reader([&] {
+           uint8_t b[16];
+           blocked = c.Read(b);
+         });
+         std::this_thread::sleep_for(100ms);  // most likely blocked by now; either way it fails
+         EXPECT_FALSE(c.Close());
+         reader.join();
+         EXPECT_TRUE(failsWith(*blocked, engine::model::ErrNetClosed)) << "the blocked read";
+         uint8_t b[16];
+         EXPECT_TRUE(failsWith(c.Read(b), engine::model::ErrNetClosed));
+         EXPECT_TRUE(failsWith(c.Write(b), engine::model::ErrNetClosed));
+         EXPECT_TRUE(c.Close().Is(engine::model::ErrNetClosed));
+       }},
+      {"large write",
+       [&](NetConn& c, int peer) {
+         std::vector<uint8_t> data(256 * 1024 + 7);
+         for (size_t i = 0; i < data.size(); i++) data[i] = nt::PatternByte(i);
+         timeval tv{10, 0};
+         setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+         size_t got = 0;
+         bool intact = true;
+         std::thread drain([&] {
+           std::vector<uint8_t> buf(64 * 1024);
+           while (got < data.size()) {
+             ssize_t n = recv(peer, buf.data(), buf.size(), 0);
+             if (n <= 0) break;
+             for (ssize_t i = 0; i < n; i++) intact &= buf[i] == nt::PatternByte(got + i);
+             got += static_cast<size_t>(n);
+           }
+         });
+         auto w = c.Write(data);
+         drain.join();
+         ASSERT_TRUE(w.Ok()) << w.Err().Text();
+         EXPECT_EQ(*w, data.size());
+         EXPECT_EQ(got, data.size());
+         EXPECT_TRUE(intact);
+       }},
+  };
+
+  size_t accepted = 0;
+  for (const Kind& k : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ": " + c.name);
+      std::shared_ptr<NetConn> conn = k.dial();
+      ASSERT_TRUE(conn);
+      int peer = peers.Next(accepted++);
+      ASSERT_GE(peer, 0) << "not accepted";
+      c.run(*conn, peer);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <utility>  // before Asio, which uses std::exchange
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <httplib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -170,6 +172,8 @@ class Origin {
     thread_.join();
   }
   int port() const { return port_; }
+  // Adds a handler; before the first request.
+  void Get(const std::string& path, httplib::Server::Handler h) { srv_.Get(path, std::move(h)); }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -263,6 +267,31 @@ TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
   EXPECT_EQ(c1, 1);
   EXPECT_EQ(c2, 0) << "client connection not kept alive";
   EXPECT_EQ(p1, p2) << "upstream connection not reused";
+  EXPECT_EQ(net_.Dialed().size(), 1u);
+}
+
+// The response-header time-out ends a read on the upstream stream with the
+// deadline error: a reused connection that timed out is not retried on a
+// fresh one (the origin had the request, the client has waited), whereas a
+// stale pooled one would be.
+TEST_F(ProxyTest, ResponseHeaderTimeoutIsTheDeadlineError) {
+  if (!haveCurl()) GTEST_SKIP() << "no curl program here";
+  Origin origin(listener_.get());
+  std::atomic<int> slowRequests{0};
+  origin.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++slowRequests;
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  ActiveNetScope up(&net_);
+  TransportOptions o;
+  o.responseHeaderTimeout = 300ms;
+  listener_->SetTransportOptions(o);
+  // The second request goes over the pooled connection of the first.
+  CurlResult r = curl("--proxy " + proxyUrl() + " -o /dev/null -w '%{http_code}\\n' " +
+                      origin.url("/hello") + " " + origin.url("/slow"));
+  EXPECT_EQ(r.out, "200\n502\n");
+  EXPECT_EQ(slowRequests.load(), 1);
   EXPECT_EQ(net_.Dialed().size(), 1u);
 }
 
