@@ -44,13 +44,15 @@ using boost::system::error_code;
 // counts its tunnel's bytes.
 class CountingStream final : public core::Stream {
  public:
-  explicit CountingStream(tcp::socket s) : s_(std::move(s)) {}
-  ~CountingStream() override { Close(); }
-  executor_type get_executor() override { return s_.get_executor(); }
-  void Close() override {
+  explicit CountingStream(tcp::socket s) : s_(std::move(s)) {
     error_code ec;
-    s_.close(ec);
+    local_ = addr(s_.local_endpoint(ec));
+    remote_ = addr(s_.remote_endpoint(ec));
   }
+  ~CountingStream() override { closeStream(); }
+  executor_type get_executor() override { return s_.get_executor(); }
+  engine::model::Addr LocalAddr() const override { return local_; }
+  engine::model::Addr RemoteAddr() const override { return remote_; }
 
  protected:
   void readSome(asio::mutable_buffer buf, Handler done) override {
@@ -66,9 +68,23 @@ class CountingStream final : public core::Stream {
                           done(ec, n);
                         });
   }
+  void closeStream() override {
+    error_code ec;
+    s_.close(ec);
+  }
+  // Asio cancels both directions at once.
+  void cancelRead() override {
+    error_code ec;
+    s_.cancel(ec);
+  }
+  void cancelWrite() override { cancelRead(); }
 
  private:
+  static engine::model::Addr addr(const tcp::endpoint& e) {
+    return {"tcp", engine::model::JoinHostPort(e.address().to_string(), std::to_string(e.port()))};
+  }
   tcp::socket s_;
+  engine::model::Addr local_, remote_;
 };
 
 // Dials with the system's own network and resolver.
@@ -111,7 +127,7 @@ class DirectNet : public core::TunnelNet {
     asio::post(ex, [op, host, port, timeout] {
       op->timer.expires_after(timeout);
       op->timer.async_wait([op](error_code ec) {
-        if (!ec) op->finish("i/o timeout");
+        if (!ec) op->finish(engine::model::ErrNetTimeout.Text());
       });
       op->resolver.async_resolve(host, port, [op](error_code ec, tcp::resolver::results_type r) {
         if (op->finished) return;

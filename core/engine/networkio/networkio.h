@@ -61,39 +61,40 @@ class closeOnceConn final : public model::NetConn {
   std::shared_ptr<model::NetConn> Conn;
 };
 
-// TCP framing: 2-byte big-endian length, then the packet.
-class streamConn final : public FramingConn {
+// What both framings share: the socket under them.
+class framedConn : public FramingConn {
  public:
-  explicit streamConn(std::shared_ptr<closeOnceConn> conn) : Conn(std::move(conn)) {}
+  explicit framedConn(std::shared_ptr<closeOnceConn> conn) : Conn(std::move(conn)) {}
 
   Error Close() override { return Conn->Close(); }
   model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
-  Result<std::vector<uint8_t>> ReadRawPacket() override;
   model::Addr RemoteAddr() const override { return Conn->RemoteAddr(); }
   Error SetReadDeadline(model::Deadline t) override { return Conn->SetReadDeadline(t); }
   Error SetWriteDeadline(model::Deadline t) override { return Conn->SetWriteDeadline(t); }
+
+ protected:
+  std::shared_ptr<closeOnceConn> Conn;
+};
+
+// TCP framing: 2-byte big-endian length, then the packet.
+class streamConn final : public framedConn {
+ public:
+  using framedConn::framedConn;
+
+  Result<std::vector<uint8_t>> ReadRawPacket() override;
   Error WriteRawPacket(std::span<const uint8_t> p) override;
 
  private:
-  std::shared_ptr<closeOnceConn> Conn;
   std::mutex writeMu_;
 };
 
 // UDP framing: the packet is the whole datagram.
-class datagramConn final : public FramingConn {
+class datagramConn final : public framedConn {
  public:
-  explicit datagramConn(std::shared_ptr<closeOnceConn> conn) : Conn(std::move(conn)) {}
+  using framedConn::framedConn;
 
-  Error Close() override { return Conn->Close(); }
-  model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
   Result<std::vector<uint8_t>> ReadRawPacket() override;
-  model::Addr RemoteAddr() const override { return Conn->RemoteAddr(); }
-  Error SetReadDeadline(model::Deadline t) override { return Conn->SetReadDeadline(t); }
-  Error SetWriteDeadline(model::Deadline t) override { return Conn->SetWriteDeadline(t); }
   Error WriteRawPacket(std::span<const uint8_t> p) override;
-
- private:
-  std::shared_ptr<closeOnceConn> Conn;
 };
 
 // Wraps a connected socket in the framing its local address's network

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/engine/bytesx/bytesx.h"
+#include "core/engine/networkio/socket.h"
 #include "core/engine/networkio/sysdialer.h"
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
@@ -290,14 +291,9 @@ class systemDialer final : public model::Dialer {
 
 std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<systemDialer>(); }
 
-Result<ListenSocket> ListenTcp(std::string_view addressView) {
+Result<ListenSocket> listenNumeric(const std::string& address, const std::string& host,
+                                   const std::string& port) {
   startWinsock();
-  const std::string address(addressView);
-  std::string host, port;
-  if (!model::SplitHostPort(address, &host, &port)) {
-    return Error::NewError("address " + address + ": missing port in address");
-  }
-  if (host == "localhost") host = "127.0.0.1";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/runtimex/runtimex.h"
 #include "core/engine/runtimex/utf8_path.h"
 #include "core/engine/tlssession/clienthello.h"
@@ -343,7 +344,7 @@ class tlsClient final : public handshaker {
         if (auto err = Fill()) return err;
         continue;
       }
-      if (e == SSL_ERROR_ZERO_RETURN) return Error::NewError("EOF");
+      if (e == SSL_ERROR_ZERO_RETURN) return bytesx::ErrEOF;
       return Error::NewError(OpenSSLErrorText("tls read failed"));
     }
   }
