@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
@@ -21,12 +22,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Runs Get on `io` until it completes.
-engine::Result<Upstream> awaitGet(asio::io_context& io, Transport& t, const std::string& host) {
+engine::Result<Upstream> awaitGet(asio::io_context& io, Transport& t, const std::string& host,
+                                  const std::string& scheme = "http") {
   std::optional<engine::Result<Upstream>> got;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await t.Get("http", host);
+        auto r = co_await t.Get(scheme, host);
         got.emplace(std::move(r));
       },
       asio::detached);
@@ -145,6 +147,27 @@ TEST(Transport, DialErrorIsReturned) {
   ASSERT_FALSE(got.Ok());
   EXPECT_TRUE(got.Err().Is(ErrTunnelNotReady));
   EXPECT_EQ(got.Err().Text(), "tunnel not ready");
+}
+
+// An origin that takes the connection and never answers the ClientHello:
+// the handshake's time-out is a deadline on the stream under it.
+TEST(Transport, SilentTlsOriginTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io);
+  acceptor.async_accept(accepted, [](boost::system::error_code) {});
+  LoopbackNet net;
+  TransportOptions o;
+  o.dial = [&net](TunnelNet::Executor ex, std::string_view network, std::string_view address,
+                  engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done) {
+    net.AsyncDial(ex, network, address, timeout, std::move(done));
+  };
+  o.tlsHandshakeTimeout = 200ms;
+  Transport t(o);
+  auto got =
+      awaitGet(io, t, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "https");
+  ASSERT_FALSE(got.Ok());
+  EXPECT_EQ(got.Err().Text(), "tls: handshake timeout");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -123,7 +123,6 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tlsClient(std::unique_ptr<Strea
   Error err;
   ssl::context* ctx = contextFor(caFile, err);
   if (ctx == nullptr) co_return err;
-  auto ex = raw->get_executor();
   auto s = std::make_unique<TlsStream>(*ctx, std::move(raw));
   SSL* ssl = s->native();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -138,31 +137,25 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tlsClient(std::unique_ptr<Strea
     X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
   }
 
-  // The time-out closes the stream under the handshake.
-  struct Guard {
-    bool finished = false;
-    bool timedOut = false;
-    TlsStream* s;
-  };
-  auto guard = std::make_shared<Guard>(Guard{false, false, s.get()});
-  asio::steady_timer timer(ex, timeout);
-  timer.async_wait([guard](error_code ec) {
-    if (ec || guard->finished) return;
-    guard->timedOut = true;
-    guard->s->Close();
-  });
+  // The time-out is a deadline on the stream under the handshake.
+  Stream& lower = s->tls().next_layer().get();
+  const engine::model::Deadline deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  lower.SetReadDeadline(deadline);
+  lower.SetWriteDeadline(deadline);
   error_code ec;
   co_await s->tls().async_handshake(ssl::stream_base::client,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  guard->finished = true;
-  timer.cancel();
+  lower.SetReadDeadline(std::nullopt);
+  lower.SetWriteDeadline(std::nullopt);
   if (!ec) co_return std::unique_ptr<Stream>(std::move(s));
   long verify = SSL_get_verify_result(ssl);
   std::string text;
   if (verify != X509_V_OK) {
     text = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
     ERR_clear_error();
-  } else if (guard->timedOut) {
+  } else if (netError(ec).Is(engine::model::ErrNetTimeout)) {
     text = "tls: handshake timeout";
     ERR_clear_error();
   } else {
