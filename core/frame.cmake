@@ -14,6 +14,7 @@ add_library(core_proxy STATIC
   ${_frame}/stream.cc
   ${_frame}/tunnel_net.cc
   ${_frame}/proxy/tcp.cc
+  ${_frame}/proxy/socket_stream.cc
   ${_frame}/proxy/proxy.cc
   ${_frame}/proxy/http_codec.cc
   ${_frame}/proxy/http_proxy.cc

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "core/proxy/socket_stream.h"
 #include "core/proxy/tcp.h"
 
 namespace core::proxy {
@@ -53,47 +54,6 @@ std::vector<std::string> loopbackAddresses(const std::string& host) {
   freeaddrinfo(res);
   return out;
 }
-
-// A system TCP connection as a stream.
-class SocketStream final : public Stream {
- public:
-  explicit SocketStream(tcp::socket s) : s_(std::move(s)) {
-    error_code ec;
-    local_ = addr(s_.local_endpoint(ec));
-    remote_ = addr(s_.remote_endpoint(ec));
-  }
-  ~SocketStream() override { closeStream(); }
-  executor_type get_executor() override { return s_.get_executor(); }
-  engine::model::Addr LocalAddr() const override { return local_; }
-  engine::model::Addr RemoteAddr() const override { return remote_; }
-
- protected:
-  void readSome(asio::mutable_buffer buf, Handler done) override {
-    s_.async_read_some(buf, [done = std::move(done)](error_code ec, size_t n) { done(ec, n); });
-  }
-  void writeSome(std::span<const asio::const_buffer> bufs, Handler done) override {
-    s_.async_write_some(std::vector<asio::const_buffer>(bufs.begin(), bufs.end()),
-                        [done = std::move(done)](error_code ec, size_t n) { done(ec, n); });
-  }
-  void closeStream() override {
-    error_code ec;
-    s_.close(ec);
-  }
-  // Asio cancels a socket's operations in both directions at once; the
-  // other one's caller sees operation_aborted.
-  void cancelRead() override {
-    error_code ec;
-    s_.cancel(ec);
-  }
-  void cancelWrite() override { cancelRead(); }
-
- private:
-  static engine::model::Addr addr(const tcp::endpoint& e) {
-    return {"tcp", engine::model::JoinHostPort(e.address().to_string(), std::to_string(e.port()))};
-  }
-  tcp::socket s_;
-  engine::model::Addr local_, remote_;
-};
 
 }  // namespace
 

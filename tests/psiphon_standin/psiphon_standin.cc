@@ -28,6 +28,7 @@
 
 #include "core/events.h"
 #include "core/proxy/proxy.h"
+#include "core/proxy/socket_stream.h"
 #include "core/proxy/tcp.h"
 #include "core/supervisor.h"
 #include "core/tunnel_net.h"
@@ -39,53 +40,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-// A system TCP connection as a stream; counts what passes, as the core
-// counts its tunnel's bytes.
-class CountingStream final : public core::Stream {
- public:
-  explicit CountingStream(tcp::socket s) : s_(std::move(s)) {
-    error_code ec;
-    local_ = addr(s_.local_endpoint(ec));
-    remote_ = addr(s_.remote_endpoint(ec));
-  }
-  ~CountingStream() override { closeStream(); }
-  executor_type get_executor() override { return s_.get_executor(); }
-  engine::model::Addr LocalAddr() const override { return local_; }
-  engine::model::Addr RemoteAddr() const override { return remote_; }
-
- protected:
-  void readSome(asio::mutable_buffer buf, Handler done) override {
-    s_.async_read_some(buf, [done = std::move(done)](error_code ec, size_t n) {
-      core::bytesIn += n;
-      done(ec, n);
-    });
-  }
-  void writeSome(std::span<const asio::const_buffer> bufs, Handler done) override {
-    s_.async_write_some(std::vector<asio::const_buffer>(bufs.begin(), bufs.end()),
-                        [done = std::move(done)](error_code ec, size_t n) {
-                          core::bytesOut += n;
-                          done(ec, n);
-                        });
-  }
-  void closeStream() override {
-    error_code ec;
-    s_.close(ec);
-  }
-  // Asio cancels both directions at once.
-  void cancelRead() override {
-    error_code ec;
-    s_.cancel(ec);
-  }
-  void cancelWrite() override { cancelRead(); }
-
- private:
-  static engine::model::Addr addr(const tcp::endpoint& e) {
-    return {"tcp", engine::model::JoinHostPort(e.address().to_string(), std::to_string(e.port()))};
-  }
-  tcp::socket s_;
-  engine::model::Addr local_, remote_;
-};
 
 // Dials with the system's own network and resolver.
 class DirectNet : public core::TunnelNet {
@@ -119,7 +73,9 @@ class DirectNet : public core::TunnelNet {
           return;
         }
         socket.set_option(tcp::no_delay(true), ignored);
-        done({}, std::make_unique<CountingStream>(std::move(socket)));
+        // Counted as the core counts its tunnel's bytes.
+        done({}, std::make_unique<core::proxy::SocketStream>(std::move(socket), &core::bytesIn,
+                                                            &core::bytesOut));
       }
     };
     auto op = std::make_shared<Op>(ex, std::move(done));

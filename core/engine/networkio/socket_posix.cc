@@ -248,12 +248,13 @@ struct resolved {
   int gaiError = 0;
 };
 
+// `passive`: an empty host means every interface (else the loopback).
 resolved resolve(const std::string& host, const std::string& port, int family, int socktype,
-                 bool numericOnly) {
+                 bool numericOnly, bool passive = false) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
+  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
   addrinfo* list = nullptr;
   resolved out;
   out.gaiError = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
@@ -418,26 +419,21 @@ std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<syste
 
 Result<ListenSocket> listenNumeric(const std::string& address, const std::string& host,
                                    const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_NUMERICHOST;
-  addrinfo* list = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-      rc != 0) {
-    return Error::NewError("lookup " + address + ": " + gai_strerror(rc));
+  resolved r = resolve(host, port, AF_UNSPEC, SOCK_STREAM, /*numericOnly=*/true, /*passive=*/true);
+  if (r.gaiError != 0) {
+    return Error::NewError("lookup " + address + ": " + gai_strerror(r.gaiError));
   }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, freeaddrinfo);
   std::string lastErr = "no address";
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  for (size_t i = 0; i < r.addrs.size(); ++i) {
+    const sockaddr_storage& ss = r.addrs[i];
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       lastErr = std::string("socket: ") + std::strerror(errno);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), r.lens[i]) != 0) {
       lastErr = "bind " + address + ": " + std::strerror(errno);
       ::close(fd);
       continue;
@@ -450,7 +446,7 @@ Result<ListenSocket> listenNumeric(const std::string& address, const std::string
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    return ListenSocket{fd, ai->ai_family == AF_INET6, addrText(bound)};
+    return ListenSocket{fd, ss.ss_family == AF_INET6, addrText(bound)};
   }
   return Error::NewError(lastErr);
 }
