@@ -9,9 +9,8 @@ else()
   set(_os posix)
 endif()
 
-# The local proxy and the tunnel network seam.
+# The local proxy.
 add_library(core_proxy STATIC
-  ${_frame}/tunnel_net.cc
   ${_frame}/proxy/tcp.cc
   ${_frame}/proxy/proxy.cc
   ${_frame}/proxy/http_codec.cc
@@ -19,7 +18,7 @@ add_library(core_proxy STATIC
   ${_frame}/proxy/http_transport.cc
   ${_frame}/proxy/tls_stream.cc
   ${_frame}/proxy/system_roots_${_os}.cc)
-target_link_libraries(core_proxy PUBLIC engine_runtimex OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(core_proxy PUBLIC core_tunnel_net engine_runtimex OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(WIN32)
   target_link_libraries(core_proxy PUBLIC ws2_32 mswsock crypt32)
 endif()
