@@ -1,6 +1,6 @@
 // One session's bridge between the tunnel's packet device and the
-// user-space stack: the two packet pumps, the health checker, the current
-// network handle in core::activeNet, and the teardown.
+// user-space stack: the two packet pumps, the health checker, the session's
+// network handle in the process's current tunnel, and the teardown.
 #pragma once
 
 #include <chrono>
