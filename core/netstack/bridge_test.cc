@@ -4,6 +4,7 @@
 #include "core/netstack/bridge.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -357,9 +358,14 @@ TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
 // A proxy connection through a session that ended stays a valid object
 // while the next session is up: it fails, the new session carries traffic.
 TEST_F(BridgePeerTest, ConnectionThroughAnEndedSessionFailsCleanly) {
-  nt::TcpServer srv(kHost, [](int fd) {
+  // The old connection's server side never hears of its end: it stops
+  // with the test.
+  std::atomic<bool> finished{false};
+  nt::TcpServer srv(kHost, [&finished](int fd) {
     std::array<uint8_t, 4096> buf;
-    for (;;) {
+    while (!finished) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) == 0) continue;
       ssize_t n = recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0 || send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
     }
@@ -400,6 +406,7 @@ TEST_F(BridgePeerTest, ConnectionThroughAnEndedSessionFailsCleanly) {
   fresh->reset();
   cancel2();
   ASSERT_EQ(fut2.wait_for(10s), std::future_status::ready);
+  finished = true;
 }
 
 TEST_F(BridgePeerTest, HealthCheckEndsAfterThreeSilentChecks) {
