@@ -9,10 +9,8 @@ else()
   set(_os posix)
 endif()
 
-# The local proxy and the tunnel network seam.
+# The local proxy.
 add_library(core_proxy STATIC
-  ${_frame}/stream.cc
-  ${_frame}/tunnel_net.cc
   ${_frame}/proxy/tcp.cc
   ${_frame}/proxy/socket_stream.cc
   ${_frame}/proxy/proxy.cc
@@ -21,7 +19,7 @@ add_library(core_proxy STATIC
   ${_frame}/proxy/http_transport.cc
   ${_frame}/proxy/tls_stream.cc
   ${_frame}/proxy/system_roots_${_os}.cc)
-target_link_libraries(core_proxy PUBLIC engine_runtimex engine_model engine_bytesx engine_networkio OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(core_proxy PUBLIC core_tunnel_net engine_runtimex engine_model engine_bytesx engine_networkio OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 if(WIN32)
   target_link_libraries(core_proxy PUBLIC ws2_32 mswsock crypt32)
 endif()

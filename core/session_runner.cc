@@ -44,7 +44,7 @@ class TunAdapter final : public netstack::PacketTunnel {
 
 }  // namespace
 
-Error runSession(const Context& stop, const std::string& configPath,
+Error runSession(const Context& stop, const std::string& configPath, SessionOutputs out,
                  const std::function<void()>& onConnected) {
   // Read anew every time: a reconnection uses the file as it is now.
   auto cfg = engine::config::NewConfig(
@@ -65,7 +65,8 @@ Error runSession(const Context& stop, const std::string& configPath,
   // The server's "dhcp-option DNS" addresses go first, the default servers
   // after them.
   auto dns = netstack::StackDnsServers(tun->TunnelInfo().DNS);
-  return netstack::RunBridge(stop, std::make_shared<TunAdapter>(std::move(tun)), dns, onConnected);
+  return netstack::RunBridge(stop, out, std::make_shared<TunAdapter>(std::move(tun)), dns,
+                             onConnected);
 }
 
 }  // namespace core

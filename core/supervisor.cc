@@ -13,6 +13,7 @@
 
 #include "core/command_line.h"
 #include "core/engine/tlssession/messages.h"
+#include "core/process_state.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/tcp.h"
 #include "core/tunnel_net.h"
@@ -158,7 +159,7 @@ void startStdinWatcher(std::function<void()> onEnd) {
   }).detach();
 }
 
-int coreMain(int argc, char** argv, const SessionRunner& runSession) {
+int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession) {
   const std::vector<std::string> args = commandLineArgs(argc, argv);
   std::string program = argc > 0 ? argv[0] : "velmoravpn-core";
   FlagParse parsed = parseFlags(program, args);
@@ -186,18 +187,23 @@ int coreMain(int argc, char** argv, const SessionRunner& runSession) {
     return 1;
   }
   std::string addr = (*listener)->Addr();
-  // The accept loop and the ticker live until the process exits.
+  // Shared with the proxy's detached loop, which runs until the process
+  // exits.
+  auto state = std::make_shared<ProcessState>();
   std::shared_ptr<proxy::Listener> shared(std::move(*listener));
-  std::thread([shared] { proxy::serveProxy(*shared); }).detach();
-  static Ticker* ticker = new Ticker(std::chrono::seconds(1), [] {
-    emit(bytesEvent(bytesIn.load(), bytesOut.load()));
+  std::thread([shared, state] { proxy::serveProxy(*shared, state->tunnel, state->transport); })
+      .detach();
+  Ticker ticker(std::chrono::seconds(1), [state] {
+    emit(bytesEvent(state->bytes.in.load(), state->bytes.out.load()));
   });
-  (void)ticker;
 
   emit(stateEvent("connecting", ""));
 
   SupervisorDeps deps;
-  deps.runSession = runSession;
+  deps.runSession = [&runSession, state](const Context& s, const std::string& path,
+                                         const std::function<void()>& onConnected) {
+    return runSession(s, path, state->ForSession(), onConnected);
+  };
   deps.emit = [](const Event& e) { emit(e); };
   deps.sleep = [](const Context& s, std::chrono::nanoseconds d) { s.Done().Wait(d); };
   int code = superviseSessions(stop, cancelStop, flags.config, addr, deps);

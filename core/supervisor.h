@@ -13,6 +13,7 @@
 #include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
 #include "core/events.h"
+#include "core/tunnel_net.h"
 
 namespace core {
 
@@ -80,8 +81,16 @@ class Ticker {
 // on a read error.
 void startStdinWatcher(std::function<void()> onEnd);
 
-// The whole process. Returns the exit code unless the stdin watcher ends
-// the process first.
-int coreMain(int argc, char** argv, const SessionRunner& runSession);
+// The process's session runner (runSession in core/session_runner.h): a
+// SessionRunner that is also handed what the session passes on to the rest
+// of the process.
+using ProcessSessionRunner = std::function<engine::Error(
+    const engine::runtimex::Context& stop, const std::string& configPath, SessionOutputs out,
+    const std::function<void()>& onConnected)>;
+
+// The whole process: it owns the process state (core/process_state.h) and
+// hands it to the proxy, the ticker and every session. Returns the exit
+// code unless the stdin watcher ends the process first.
+int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession);
 
 }  // namespace core

@@ -1,6 +1,6 @@
-// The tunnel's network as the local proxy sees it: a handle on the current
-// user-space stack, asynchronous streams through it, the process-wide byte
-// counters and the DNS servers the stack resolves through.
+// The tunnel's network as the local proxy sees it: a handle on a session's
+// user-space stack, asynchronous streams through it, the process's current
+// tunnel and byte counters, and the DNS servers the stack resolves through.
 #pragma once
 
 #include <utility>  // before Asio, which uses std::exchange
@@ -42,38 +42,59 @@ class TunnelNet {
                                                               std::string_view host) = 0;
 };
 
-// The current session's stack, or null while no session is up. Set by the
-// session runner once the stack is complete; cleared with compare-and-swap
-// so a late teardown never clears a newer session's handle.
-std::atomic<TunnelNet*>& activeNet();
+// "tunnel not ready"
+extern const engine::Error ErrTunnelNotReady;
+
+// The process's current tunnel: the network handle of the session that is
+// up, or none between sessions. The session runner swaps a handle in once
+// its stack is complete and takes it out at teardown; a caller that loaded
+// a handle keeps it alive for as long as it holds it, so a swap never frees
+// what a connection is still using (the old handle's operations then fail).
+class CurrentTunnel {
+ public:
+  std::shared_ptr<TunnelNet> Load() const { return net_.load(std::memory_order_acquire); }
+  void Store(std::shared_ptr<TunnelNet> net) { net_.store(std::move(net), std::memory_order_release); }
+  // Takes `net` out if it is still the current one: a late teardown never
+  // clears a newer session's handle.
+  void Clear(const std::shared_ptr<TunnelNet>& net);
+  // Dials through the current handle; fails with ErrTunnelNotReady while
+  // none is up. `done` runs on `ex`.
+  void AsyncDial(TunnelNet::Executor ex, std::string_view network, std::string_view address,
+                 engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done) const;
+
+ private:
+  std::atomic<std::shared_ptr<TunnelNet>> net_;
+};
 
 // Bytes of inner IP packets: tunnel to stack (download) and stack to tunnel
 // (upload). Never reset.
-extern std::atomic<uint64_t> bytesIn;
-extern std::atomic<uint64_t> bytesOut;
+struct ByteCounters {
+  std::atomic<uint64_t> in{0};
+  std::atomic<uint64_t> out{0};
+};
+
+// What a session hands on to the rest of the process; both belong to the
+// process and outlive every session.
+struct SessionOutputs {
+  CurrentTunnel& tunnel;
+  ByteCounters& bytes;
+};
 
 // The stack's DNS servers: 8.8.8.8, then 1.1.1.1.
 extern const std::vector<std::string> dnsServers;
 
-// "tunnel not ready"
-extern const engine::Error ErrTunnelNotReady;
-
-// Dials through the current session's stack; fails with ErrTunnelNotReady
-// while none is up. `done` runs on `ex`.
-void dialTunnel(TunnelNet::Executor ex, std::string_view network, std::string_view address,
-                engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done);
-
-// dialTunnel for a completion token: completes with (Error, unique_ptr<Stream>).
+// CurrentTunnel::AsyncDial for a completion token: completes with (Error,
+// unique_ptr<Stream>). `tunnel` must outlive the operation's start.
 template <class Token>
-auto asyncDialTunnel(TunnelNet::Executor ex, std::string_view address,
+auto asyncDialTunnel(const CurrentTunnel& tunnel, TunnelNet::Executor ex, std::string_view address,
                      engine::runtimex::Clock::duration timeout, Token&& token) {
   return boost::asio::async_initiate<Token, void(engine::Error, std::unique_ptr<Stream>)>(
-      [ex, timeout](auto handler, std::string address) {
+      [&tunnel, ex, timeout](auto handler, std::string address) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        dialTunnel(ex, "tcp", address, timeout,
-                   [held](engine::Error err, std::unique_ptr<Stream> s) {
-                     (*held)(std::move(err), std::move(s));
-                   });
+        tunnel.AsyncDial(ex, "tcp", address, timeout,
+                         [held](engine::Error err, std::unique_ptr<Stream> s) {
+                           (*held)(std::move(err), std::move(s));
+                         });
       },
       token, std::string(address));
 }

@@ -3,8 +3,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -49,18 +47,6 @@ bool isIP(const std::string& s) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(s, ec);
   return !ec;
-}
-
-// A proxy thread may have loaded activeNet just before a teardown cleared
-// it; the handles of the last sessions stay allocated (their stacks are
-// closed, so they only fail) so that such a late call never touches freed
-// memory.
-void retire(std::unique_ptr<Net> net) {
-  static std::mutex mu;
-  static std::deque<std::unique_ptr<Net>> retired;
-  std::lock_guard<std::mutex> lock(mu);
-  retired.push_back(std::move(net));
-  while (retired.size() > 8) retired.pop_front();
 }
 
 // True for an inbound IPv4 UDP datagram from port 53: a DNS answer,
@@ -116,7 +102,7 @@ std::vector<std::string> StackDnsServers(const std::vector<std::string>& pushed)
   return out;
 }
 
-Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
+Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketTunnel> tunnel,
                 const std::vector<std::string>& dnsServers, const std::function<void()>& onConnected,
                 const HealthCheck& health) {
   auto watch = std::make_shared<DnsAnswerWatch>(std::move(tunnel));
@@ -136,7 +122,9 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
     return created.Err();
   }
   std::shared_ptr<Device> device = std::move(created->device);
-  std::unique_ptr<Net> net = std::move(created->net);
+  // Shared with whoever loads it from the current tunnel: a proxy
+  // connection may outlive this session, and the handle with it.
+  std::shared_ptr<TunnelNet> net = std::move(created->net);
 
   auto [session, cancelSession] = Context::WithCancel(stop);
   // Each of the three threads puts at most one error, so none ever blocks
@@ -148,7 +136,8 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
   // The stack's answers to a batch (its acknowledgements) go straight back
   // into the tunnel from this pump; the other carries what the stack sends
   // on its own (the proxy's writes, timers).
-  auto tunnelToStack = [&errs, tun, device] {
+  ByteCounters& bytesCount = out.bytes;
+  auto tunnelToStack = [&errs, &bytesCount, tun, device] {
     core::nameThisThread("tun-to-stack");
     std::vector<Packet> batch, replies;
     std::vector<std::span<const uint8_t>> spans;
@@ -166,7 +155,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
         spans.emplace_back(p);
         bytes += p.size();
       }
-      core::bytesIn.fetch_add(bytes);
+      bytesCount.in.fetch_add(bytes);
       replies.clear();
       auto w = device->WritePackets(spans, &replies);
       if (!w.Ok()) {
@@ -176,7 +165,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
       if (!replies.empty()) {
         bytes = 0;
         for (const auto& p : replies) bytes += p.size();
-        core::bytesOut.fetch_add(bytes);
+        bytesCount.out.fetch_add(bytes);
         auto r = tun->WritePackets(replies);
         if (!r.Ok()) {
           err = r.Err().Wrap("tunnel write");
@@ -188,7 +177,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
     errs.TrySend(err);
   };
 
-  auto stackToTunnel = [&errs, tun, device] {
+  auto stackToTunnel = [&errs, &bytesCount, tun, device] {
     core::nameThisThread("stack-to-tun");
     std::vector<Packet> batch;
     Error err;
@@ -201,7 +190,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
       }
       uint64_t bytes = 0;
       for (const auto& p : batch) bytes += p.size();
-      core::bytesOut.fetch_add(bytes);
+      bytesCount.out.fetch_add(bytes);
       // The tunnel keeps the buffers it is given.
       auto w = tun->WritePackets(batch);
       if (!w.Ok()) {
@@ -213,9 +202,8 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
     errs.TrySend(err);
   };
 
-  Net* netp = net.get();
   Context sessionCtx = session;
-  auto checkHealth = [&errs, sessionCtx, netp, health, watch] {
+  auto checkHealth = [&errs, sessionCtx, net, health, watch] {
     core::nameThisThread("health-check");
     int failures = 0;
     auto next = Clock::now() + health.period;
@@ -226,7 +214,7 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
       if (auto now = Clock::now(); next <= now) next = now + health.period;
       const uint64_t answersBefore = watch->Answers();
       auto [lookupCtx, cancelLookup] = Context::WithTimeout(sessionCtx, health.lookupTimeout);
-      auto r = netp->LookupHost(lookupCtx, health.host);
+      auto r = net->LookupHost(lookupCtx, health.host);
       cancelLookup();
       if (sessionCtx.Done().Fired()) return;
       // Only silence is a failure: an answer that refuses the name still
@@ -248,7 +236,6 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
     device->Close();
     tun->Close();
     for (auto& t : threads) t.join();
-    retire(std::move(net));
   };
   try {
     threads.emplace_back(tunnelToStack);
@@ -260,15 +247,14 @@ Error RunBridge(const Context& stop, std::shared_ptr<PacketTunnel> tunnel,
     return Error::NewError(std::string("cannot start the session's threads: ") + e.what());
   }
 
-  core::activeNet().store(netp);
+  out.tunnel.Store(net);
   onConnected();
 
   std::optional<Error> got;
   int which = engine::runtimex::Select({SignalCase(stop.Done()), errs.RecvCase(&got)});
 
-  // Only this session's handle is cleared; a newer one stays.
-  TunnelNet* expected = netp;
-  core::activeNet().compare_exchange_strong(expected, nullptr);
+  // Only this session's handle is taken out; a newer one stays.
+  out.tunnel.Clear(net);
   teardown();
 
   if (which == 0 || !got) return stop.Err();

@@ -1,6 +1,6 @@
 // One session's bridge between the tunnel's packet device and the
-// user-space stack: the two packet pumps, the health checker, the current
-// network handle in core::activeNet, and the teardown.
+// user-space stack: the two packet pumps, the health checker, the session's
+// network handle in the process's current tunnel, and the teardown.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
+#include "core/tunnel_net.h"
 
 namespace core::netstack {
 
@@ -54,11 +55,13 @@ inline constexpr int kStackMTU = 1400;
 std::vector<std::string> StackDnsServers(const std::vector<std::string>& pushed);
 
 // Puts a stack on the tunnel's inner address, runs the pumps and the health
-// checker, sets core::activeNet and calls onConnected once everything runs.
+// checker, makes the stack's handle out.tunnel's current one and calls
+// onConnected once everything runs; the pumps count into out.bytes.
 // Returns when the session ends: with the first error of a pump or the
 // health checker, or with stop's error. Closes `tun` in every case and
-// clears core::activeNet if it still holds this session's handle.
-engine::Error RunBridge(const engine::runtimex::Context& stop, std::shared_ptr<PacketTunnel> tun,
+// takes the handle out of out.tunnel if it is still the current one.
+engine::Error RunBridge(const engine::runtimex::Context& stop, SessionOutputs out,
+                        std::shared_ptr<PacketTunnel> tun,
                         const std::vector<std::string>& dnsServers,
                         const std::function<void()>& onConnected, const HealthCheck& health = {});
 

@@ -1,11 +1,15 @@
-// The session bridge: pumps, health checker, activeNet and teardown, over a
+// The session bridge: pumps, health checker, the current tunnel and
+// teardown, over a
 // scripted tunnel and over a Linux tun peer in a private network namespace.
 #include "core/netstack/bridge.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -107,12 +111,20 @@ struct Outcome {
   int connectedCalls = 0;
 };
 
+// The process's side of the bridge.
+struct Process {
+  CurrentTunnel tunnel;
+  ByteCounters bytes;
+  SessionOutputs outputs() { return {tunnel, bytes}; }
+};
+
 // Runs the bridge on its own thread.
-std::future<Outcome> startBridge(const Context& stop, std::shared_ptr<PacketTunnel> tun,
-                                 HealthCheck health, std::function<void()> whenUp = {}) {
+std::future<Outcome> startBridge(const Context& stop, SessionOutputs out,
+                                 std::shared_ptr<PacketTunnel> tun, HealthCheck health,
+                                 std::function<void()> whenUp = {}) {
   return std::async(std::launch::async, [=] {
     Outcome o;
-    o.err = RunBridge(stop, tun, {kHost}, [&] {
+    o.err = RunBridge(stop, out, tun, {kHost}, [&] {
       o.connectedCalls++;
       if (whenUp) whenUp();
     }, health);
@@ -143,15 +155,16 @@ TEST(BridgeTest, BadTunnelAddressClosesTheTunnel) {
   for (const auto& c : cases) {
     auto tun = std::make_shared<ScriptedTunnel>(c.local);
     int connected = 0;
-    Error err = RunBridge(Context::Background(), tun, {kHost}, [&] { connected++; });
+    Process proc;
+    Error err = RunBridge(Context::Background(), proc.outputs(), tun, {kHost}, [&] { connected++; });
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(connected, 0);
     EXPECT_EQ(tun->closes, 1);
   }
 }
 
-// Whatever ends the session, the tunnel is closed, activeNet no longer
-// points at the dead stack, and the error says which side failed.
+// Whatever ends the session, the tunnel is closed, the current tunnel no
+// longer holds the dead stack, and the error says which side failed.
 TEST(BridgeTest, SessionEndsWithTheFirstError) {
   struct Case {
     const char* name;
@@ -170,14 +183,15 @@ TEST(BridgeTest, SessionEndsWithTheFirstError) {
     auto tun = std::make_shared<ScriptedTunnel>("10.8.0.2:1194");  // host:port form
     c.script(*tun);
     bool activeWhileUp = false;
-    auto fut = startBridge(Context::Background(), tun, fastHealth(),
-                           [&] { activeWhileUp = core::activeNet().load() != nullptr; });
+    Process proc;
+    auto fut = startBridge(Context::Background(), proc.outputs(), tun, fastHealth(),
+                           [&] { activeWhileUp = proc.tunnel.Load() != nullptr; });
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << c.name;
     Outcome o = fut.get();
     EXPECT_EQ(o.err.Text(), c.want) << c.name;
     EXPECT_EQ(o.connectedCalls, 1) << c.name;
     EXPECT_TRUE(activeWhileUp) << c.name;
-    EXPECT_EQ(core::activeNet().load(), nullptr) << c.name;
+    EXPECT_EQ(proc.tunnel.Load(), nullptr) << c.name;
     EXPECT_GE(tun->closes, 1) << c.name;
   }
 }
@@ -186,11 +200,12 @@ TEST(BridgeTest, StopEndsTheSessionWithTheStopError) {
   auto tun = std::make_shared<ScriptedTunnel>("10.8.0.2");
   auto [stop, cancel] = Context::WithCancel(Context::Background());
   HealthCheck quiet;  // no tick within the test
-  auto fut = startBridge(stop, tun, quiet, [c = cancel] { c(); });
+  Process proc;
+  auto fut = startBridge(stop, proc.outputs(), tun, quiet, [c = cancel] { c(); });
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   Outcome o = fut.get();
   EXPECT_TRUE(o.err.Is(engine::runtimex::ErrCanceled)) << o.err.Text();
-  EXPECT_EQ(core::activeNet().load(), nullptr);
+  EXPECT_EQ(proc.tunnel.Load(), nullptr);
   EXPECT_EQ(tun->closes, 1);
 }
 
@@ -202,19 +217,64 @@ TEST(BridgeTest, TeardownLeavesANewerHandleInPlace) {
     Result<std::vector<std::string>> LookupHost(const Context&, std::string_view) override {
       return Error::NewError("unused");
     }
-  } newer;
+  };
+  auto newer = std::make_shared<OtherNet>();
   auto tun = std::make_shared<ScriptedTunnel>("10.8.0.2");
-  auto fut = startBridge(Context::Background(), tun, fastHealth(), [&] {
-    core::activeNet().store(&newer);
+  Process proc;
+  auto fut = startBridge(Context::Background(), proc.outputs(), tun, fastHealth(), [&] {
+    proc.tunnel.Store(newer);
     tun->SetReadErr(Error::NewError("gone"));
     tun->in.Send({});  // wake the reader
   });
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(core::activeNet().load(), &newer);
-  core::activeNet().store(nullptr);
+  EXPECT_EQ(proc.tunnel.Load(), newer);
 }
 
-// Against a Linux peer: traffic flows through activeNet, the counters move,
+// A caller that loaded a session's handle before the session ended (a proxy
+// dial on its way) may still use it after the next session swapped its own
+// in: the old handle's calls fail, and nothing of it is freed meanwhile.
+TEST(BridgeTest, OldHandleOutlivesItsSession) {
+  Process proc;
+  proxy::LoopThread loop;
+  std::shared_ptr<core::TunnelNet> old;
+  std::promise<Error> inFlight;
+  auto first = std::make_shared<ScriptedTunnel>("10.8.0.2");
+  HealthCheck quiet;  // no tick within the test
+  auto fut1 = startBridge(Context::Background(), proc.outputs(), first, quiet, [&] {
+    old = proc.tunnel.Load();
+    // Nobody answers the SYN: the dial is still running when the session ends.
+    proc.tunnel.AsyncDial(loop.Executor(), "tcp", "10.9.9.9:80", 30s,
+                          [&](Error err, std::unique_ptr<Stream>) { inFlight.set_value(err); });
+    first->SetReadErr(Error::NewError("gone"));
+    first->in.Send({});  // wake the reader
+  });
+  ASSERT_EQ(fut1.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fut1.get().err.Text(), "tunnel read: gone");
+  auto dialed = inFlight.get_future();
+  ASSERT_EQ(dialed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(dialed.get()) << "the dial through the ended session succeeded";
+
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  std::promise<void> up;
+  auto fut2 = startBridge(stop, proc.outputs(), std::make_shared<ScriptedTunnel>("10.8.0.3"), quiet,
+                          [&] { up.set_value(); });
+  ASSERT_EQ(up.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_NE(proc.tunnel.Load(), nullptr);
+  EXPECT_NE(proc.tunnel.Load(), old);
+  ASSERT_NE(old, nullptr);
+  auto late = proxy::dialBlocking(*old, loop, "10.9.9.9:80", 5s);
+  ASSERT_FALSE(late.Ok());
+  EXPECT_EQ(late.Err().Text(), "dial tcp 10.9.9.9:80: device closed");
+  auto lookup = old->LookupHost(Context::Background(), "example.test");
+  EXPECT_FALSE(lookup.Ok());
+  old.reset();  // the last reference: freed here, on the test's thread
+  cancel();
+  ASSERT_EQ(fut2.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(proc.tunnel.Load(), nullptr);
+}
+
+// Against a Linux peer: traffic flows through the current tunnel, the
+// counters move,
 // and the health checker takes any DNS answer as a sign of life.
 class BridgePeerTest : public ::testing::Test {
  protected:
@@ -262,17 +322,17 @@ TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
     (void)send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
   });
   auto [stop, cancel] = Context::WithCancel(Context::Background());
-  const uint64_t in0 = core::bytesIn, out0 = core::bytesOut;
+  Process proc;
   proxy::LoopThread loop;
   std::promise<size_t> received;
-  auto fut = startBridge(stop, tun_, fastHealth(), [&, port = srv.Port()] {
-    // The proxy dials through activeNet from its own loop; do it off the
-    // runner's thread.
+  auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth(), [&, port = srv.Port()] {
+    // The proxy dials through the current tunnel from its own loop; do it
+    // off the runner's thread.
     std::thread([&, port] {
       size_t got = 0;
       bool intact = true;
       {
-        auto conn = proxy::dialBlocking(*core::activeNet().load(), loop,
+        auto conn = proxy::dialBlocking(*proc.tunnel.Load(), loop,
                                         "svc.test:" + std::to_string(port));
         std::vector<uint8_t> buf(16384);
         while (conn.Ok() && intact) {
@@ -288,18 +348,73 @@ TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(got.get(), kTotal);
-  EXPECT_GT(core::bytesIn - in0, kTotal);
-  EXPECT_GT(core::bytesOut - out0, 0u);
+  EXPECT_GT(proc.bytes.in.load(), kTotal);
+  EXPECT_GT(proc.bytes.out.load(), 0u);
   cancel();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(fut.get().err.Is(engine::runtimex::ErrCanceled));
+}
+
+// A proxy connection through a session that ended stays a valid object
+// while the next session is up: it fails, the new session carries traffic.
+TEST_F(BridgePeerTest, ConnectionThroughAnEndedSessionFailsCleanly) {
+  // The old connection's server side never hears of its end: it stops
+  // with the test.
+  std::atomic<bool> finished{false};
+  nt::TcpServer srv(kHost, [&finished](int fd) {
+    std::array<uint8_t, 4096> buf;
+    while (!finished) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) == 0) continue;
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0 || send(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+  const std::string target = "svc.test:" + std::to_string(srv.Port());
+  Process proc;
+  proxy::LoopThread loop;
+  HealthCheck quiet;  // no tick within the test
+  auto echoes = [&](proxy::BlockingStream& conn) {
+    const uint8_t ping[4] = {'p', 'i', 'n', 'g'};
+    uint8_t back[4] = {};
+    if (conn.Write(ping, sizeof ping, 5s)) return false;
+    auto n = conn.Read(back, sizeof back, 5s);
+    return n.Ok() && *n == sizeof back && std::equal(back, back + 4, ping);
+  };
+
+  auto [stop1, cancel1] = Context::WithCancel(Context::Background());
+  std::promise<void> up1;
+  auto fut1 = startBridge(stop1, proc.outputs(), tun_, quiet, [&] { up1.set_value(); });
+  ASSERT_EQ(up1.get_future().wait_for(10s), std::future_status::ready);
+  auto old = proxy::dialBlocking(*proc.tunnel.Load(), loop, target);
+  ASSERT_TRUE(old.Ok()) << old.Err().Text();
+  EXPECT_TRUE(echoes(**old));
+  cancel1();
+  ASSERT_EQ(fut1.wait_for(10s), std::future_status::ready);
+
+  Connect();
+  auto [stop2, cancel2] = Context::WithCancel(Context::Background());
+  std::promise<void> up2;
+  auto fut2 = startBridge(stop2, proc.outputs(), tun_, quiet, [&] { up2.set_value(); });
+  ASSERT_EQ(up2.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(echoes(**old));
+  (*old)->Close();
+  old->reset();
+  auto fresh = proxy::dialBlocking(*proc.tunnel.Load(), loop, target);
+  ASSERT_TRUE(fresh.Ok()) << fresh.Err().Text();
+  EXPECT_TRUE(echoes(**fresh));
+  fresh->reset();
+  cancel2();
+  ASSERT_EQ(fut2.wait_for(10s), std::future_status::ready);
+  finished = true;
 }
 
 TEST_F(BridgePeerTest, HealthCheckEndsAfterThreeSilentChecks) {
   dns_->ReplyWith([](int) { return nt::DnsResponder::kSilent; });
   auto [stop, cancel] = Context::WithCancel(Context::Background());
   const auto start = Clock::now();
-  auto fut = startBridge(stop, tun_, fastHealth());
+  Process proc;
+  auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth());
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_GE(Clock::now() - start, 3 * fastHealth().period);
   EXPECT_EQ(fut.get().err.Text(),
@@ -320,7 +435,8 @@ TEST_F(BridgePeerTest, HealthCheckTakesAnyAnswerAsAlive) {
     dns_->ReplyWith([rcode = c.rcode](int) { return rcode; });
     const int before = dns_->Queries("health.test");
     auto [stop, cancel] = Context::WithCancel(Context::Background());
-    auto fut = startBridge(stop, tun_, fastHealth());
+    Process proc;
+  auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth());
     for (int i = 0; i < 200 && dns_->Queries("health.test") < before + 6; i++) {
       std::this_thread::sleep_for(20ms);
     }

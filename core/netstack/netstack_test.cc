@@ -428,8 +428,12 @@ TEST_F(NetstackTest, ProxiedRequestWithA70KiBHeaderArrivesIntact) {
   });
   auto listener = proxy::listenTcp("127.0.0.1:0");
   ASSERT_TRUE(listener.Ok()) << listener.Err().Text();
-  std::thread accept([l = listener->get()] { proxy::serveProxy(*l); });
-  core::TunnelNet* old = core::activeNet().exchange(net_.get());
+  core::CurrentTunnel tunnel;
+  // The fixture owns the handle; the tunnel only borrows it.
+  tunnel.Store(std::shared_ptr<core::TunnelNet>(std::shared_ptr<void>(), net_.get()));
+  std::thread accept([&tunnel, l = listener->get()] {
+    proxy::serveProxy(*l, tunnel, std::make_shared<proxy::Transport>(tunnel));
+  });
 
   std::string big(70 * 1024, 'x');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + nt::PatternByte(i) % 26);
@@ -437,7 +441,6 @@ TEST_F(NetstackTest, ProxiedRequestWithA70KiBHeaderArrivesIntact) {
   const std::string req = "GET http://" + target + "/digest HTTP/1.1\r\nHost: " + target +
                           "\r\nX-Big: " + big + "\r\nConnection: close\r\n\r\n";
   const std::string resp = roundTrip((*listener)->Addr(), req);
-  core::activeNet().store(old);
   (*listener)->Close();
   accept.join();
 

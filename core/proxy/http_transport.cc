@@ -35,6 +35,16 @@ auto asyncDial(const DialFunc& dial, TunnelNet::Executor ex, std::string address
 
 }  // namespace
 
+Transport::Transport(const CurrentTunnel& tunnel, TransportOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.dial) {
+    opts_.dial = [&tunnel](TunnelNet::Executor ex, std::string_view network,
+                           std::string_view address, Clock::duration timeout,
+                           TunnelNet::DialHandler done) {
+      tunnel.AsyncDial(std::move(ex), network, address, timeout, std::move(done));
+    };
+  }
+}
+
 Transport::~Transport() { CloseIdle(); }
 
 void Transport::dropExpired(Clock::time_point now) {

@@ -1,7 +1,8 @@
 // The HTTP forwarder's transport: how upstream connections are opened
 // (always through the tunnel, never a system proxy; TLS for "https") and
-// the pool of idle ones kept for keep-alive. It lives on the proxy's event
-// loop: every call is made on the loop's thread.
+// the pool of idle ones kept for keep-alive. The process owns one and hands
+// it to the proxy; it lives on the proxy's event loop: every call is made
+// on the loop's thread.
 #pragma once
 
 #include <utility>  // before Asio, which uses std::exchange
@@ -30,7 +31,8 @@ using DialFunc = std::function<void(TunnelNet::Executor ex, std::string_view net
                                     TunnelNet::DialHandler done)>;
 
 struct TransportOptions {
-  DialFunc dial = dialTunnel;
+  // Empty: through the tunnel the transport was made with.
+  DialFunc dial;
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(15);
   size_t maxIdleConns = 64;
@@ -51,7 +53,9 @@ struct Upstream {
 
 class Transport {
  public:
-  explicit Transport(TransportOptions opts = {}) : opts_(std::move(opts)) {}
+  // Dials through `tunnel` unless opts.dial is set; `tunnel` must outlive
+  // the transport.
+  explicit Transport(const CurrentTunnel& tunnel, TransportOptions opts = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -44,6 +44,7 @@ engine::Result<Upstream> awaitGet(asio::io_context& io, Transport& t, const std:
 // test drives the event loop itself.
 struct PoolFixture {
   asio::io_context io;
+  CurrentTunnel tunnel;  // never dialled through: the fixture has its own dialer
   int dials = 0;
   std::unique_ptr<Transport> t;
   std::vector<std::shared_ptr<bool>> closed;  // per dial, in order
@@ -61,7 +62,7 @@ struct PoolFixture {
       std::unique_ptr<Stream> s = std::make_unique<MemStream>(ex, "", closed.back());
       asio::post(ex, [done, s = std::move(s)]() mutable { done({}, std::move(s)); });
     };
-    t = std::make_unique<Transport>(o);
+    t = std::make_unique<Transport>(tunnel, o);
   }
   engine::Result<Upstream> tryGet(const std::string& host) {
     return awaitGet(io, *t, host);
@@ -142,7 +143,8 @@ TEST(Transport, IdleConnectionClosedOnTime) {
 
 TEST(Transport, DialErrorIsReturned) {
   asio::io_context io;
-  Transport t;  // the real dialer: no tunnel is up
+  CurrentTunnel none;
+  Transport t(none);  // dials through the tunnel: none is up
   auto got = awaitGet(io, t, "example.invalid:80");
   ASSERT_FALSE(got.Ok());
   EXPECT_TRUE(got.Err().Is(ErrTunnelNotReady));
@@ -163,7 +165,8 @@ TEST(Transport, SilentTlsOriginTimesOut) {
     net.AsyncDial(ex, network, address, timeout, std::move(done));
   };
   o.tlsHandshakeTimeout = 200ms;
-  Transport t(o);
+  CurrentTunnel none;  // unused: the options dial
+  Transport t(none, o);
   auto got =
       awaitGet(io, t, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "https");
   ASSERT_FALSE(got.Ok());

@@ -57,9 +57,10 @@ awaitable<bool> socksReply(Client& c, uint8_t code) {
   co_return result;
 }
 
-awaitable<std::tuple<Error, std::unique_ptr<Stream>>> dialWithTimeout(std::string address) {
+awaitable<std::tuple<Error, std::unique_ptr<Stream>>> dialWithTimeout(const CurrentTunnel& tunnel,
+                                                                      std::string address) {
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asyncDialTunnel(ex, address, kDialTimeout, use_awaitable);
+  auto result = co_await asyncDialTunnel(tunnel, ex, address, kDialTimeout, use_awaitable);
   co_return result;
 }
 
@@ -166,8 +167,10 @@ std::string ipText(const uint8_t* a, size_t len) {
   return out;
 }
 
-void serveProxy(Listener& listener) {
+void serveProxy(Listener& listener, const CurrentTunnel& tunnel,
+                std::shared_ptr<Transport> transport) {
   nameThisThread("proxy-loop");
+  listener.Use(tunnel, std::move(transport));
   auto& io = listener.Context();
   asio::co_spawn(io, acceptLoop(listener), asio::detached);
   for (;;) {
@@ -189,7 +192,7 @@ awaitable<bool> fill(Client& c) {
 }
 
 awaitable<void> handleClient(tcp::socket socket, Listener& listener) {
-  Client c(std::move(socket));
+  Client c(std::move(socket), listener.Tunnel());
   // Known to the listener while open, so that closing it ends this client.
   struct Registration {
     Listener& l;
@@ -203,7 +206,9 @@ awaitable<void> handleClient(tcp::socket socket, Listener& listener) {
     if (first == 0x05) {
       co_await handleSocks5(c);
     } else {
-      co_await handleHTTP(c, listener.SharedTransport());
+      // Held for the whole client: a new transport may be set meanwhile.
+      std::shared_ptr<Transport> transport = listener.SharedTransport();
+      co_await handleHTTP(c, *transport);
     }
   }
   error_code ec;
@@ -253,7 +258,7 @@ awaitable<void> handleSocks5(Client& c) {
   unsigned port = static_cast<unsigned>(addr[addrLen]) << 8 | addr[addrLen + 1];
   std::string dest = engine::model::JoinHostPort(host, std::to_string(port));
 
-  auto dialed = co_await dialWithTimeout(dest);
+  auto dialed = co_await dialWithTimeout(c.tunnel, dest);
   Error err = std::move(std::get<0>(dialed));
   std::unique_ptr<Stream> remote = std::move(std::get<1>(dialed));
   if (err) {
@@ -272,7 +277,7 @@ awaitable<void> handleSocks5(Client& c) {
 
 awaitable<void> handleConnect(Client& c, std::string target) {
   if (target.find(':') == std::string::npos) target += ":443";
-  auto dialed = co_await dialWithTimeout(target);
+  auto dialed = co_await dialWithTimeout(c.tunnel, target);
   Error err = std::move(std::get<0>(dialed));
   std::unique_ptr<Stream> remote = std::move(std::get<1>(dialed));
   if (err) {

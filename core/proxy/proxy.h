@@ -1,8 +1,8 @@
 // The local proxy: SOCKS5 (CONNECT, no authentication) and HTTP proxying
 // (absolute-form requests and CONNECT) on one listener. One event loop runs
 // the listener and every client: handlers are coroutines on it, so a client
-// costs no thread. Every outgoing connection goes through the tunnel with
-// dialTunnel.
+// costs no thread. Every outgoing connection goes through the process's
+// current tunnel.
 #pragma once
 
 #include <utility>  // before Asio, which uses std::exchange
@@ -28,15 +28,20 @@ inline constexpr std::chrono::seconds kDialTimeout{20};
 // A client connection and the bytes read from it but not used yet (a
 // request's parser read ahead); those are relayed, never lost.
 struct Client {
-  explicit Client(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  Client(boost::asio::ip::tcp::socket s, const CurrentTunnel& t)
+      : socket(std::move(s)), tunnel(t) {}
   boost::asio::ip::tcp::socket socket;
+  const CurrentTunnel& tunnel;  // what its connections go through
   boost::beast::flat_buffer buf;
 };
 
 // Runs the listener's event loop on the calling thread: accepts until the
 // listener fails or is closed, and returns once every client has ended.
-// Handlers that throw (out of memory) end their own client only.
-void serveProxy(Listener& listener);
+// Outgoing connections go through `tunnel`, forwarded HTTP requests through
+// `transport`; the tunnel must outlive the loop. Handlers that throw (out
+// of memory) end their own client only.
+void serveProxy(Listener& listener, const CurrentTunnel& tunnel,
+                std::shared_ptr<Transport> transport);
 
 // Sniffs the first byte (0x05: SOCKS5, else HTTP) and runs that handler;
 // closes the connection when it returns.

@@ -22,7 +22,11 @@ core::proxy::Listener& proxyListener() {
     auto r = core::proxy::listenTcp("127.0.0.1:0");
     if (!r.Ok()) std::abort();
     auto* listener = r->release();
-    std::thread([listener] { core::proxy::serveProxy(*listener); }).detach();
+    // Never up.
+    static const core::CurrentTunnel tunnel;
+    std::thread([listener] {
+      core::proxy::serveProxy(*listener, tunnel, std::make_shared<core::proxy::Transport>(tunnel));
+    }).detach();
     return listener;
   }();
   return *l;

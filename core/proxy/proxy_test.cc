@@ -193,7 +193,9 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(l.Ok()) << l.Err().Text();
     listener_ = std::move(*l);
     addr_ = listener_->Addr();
-    accept_ = std::thread([this] { serveProxy(*listener_); });
+    accept_ = std::thread([this] {
+      serveProxy(*listener_, tunnel_, std::make_shared<Transport>(tunnel_));
+    });
   }
   void TearDown() override {
     listener_->Close();
@@ -201,16 +203,17 @@ class ProxyTest : public ::testing::Test {
   }
   std::string proxyUrl() const { return "http://" + addr_; }
 
+  CurrentTunnel tunnel_;
+  std::shared_ptr<LoopbackNet> net_ = std::make_shared<LoopbackNet>();
   std::unique_ptr<Listener> listener_;
   std::string addr_;
   std::thread accept_;
-  LoopbackNet net_;
 };
 
 TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   const std::string port = std::to_string(origin.port());
   struct Case {
     const char* name;
@@ -225,11 +228,11 @@ TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
       {"http CONNECT", "-p --proxy " + proxyUrl() + " " + origin.url("/hello"), "127.0.0.1:" + port},
   };
   for (const auto& c : cases) {
-    size_t before = net_.Dialed().size();
+    size_t before = net_->Dialed().size();
     CurlResult r = curl(c.args);
     EXPECT_EQ(r.code, 0) << c.name;
     EXPECT_EQ(r.out, "hello from origin") << c.name;
-    auto dialed = net_.Dialed();
+    auto dialed = net_->Dialed();
     ASSERT_EQ(dialed.size(), before + 1) << c.name;
     EXPECT_EQ(dialed.back(), c.dialed) << c.name;
   }
@@ -238,7 +241,7 @@ TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
 TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Authorization: Basic dTpw' " +
                       "-H 'Proxy-Connection: keep-alive' -H 'Keep-Alive: timeout=5' -H 'Te: trailers' " +
                       "-H 'Trailer: X-T' -H 'Upgrade: h2c' -H 'Connection: Upgrade' -H 'X-Keep-Me: yes' " +
@@ -255,7 +258,7 @@ TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
 TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   // Two requests in one curl run: the second reuses curl's connection to
   // the proxy (no new connect) and the proxy's idle upstream connection
   // (same source port at the origin).
@@ -267,7 +270,7 @@ TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
   EXPECT_EQ(c1, 1);
   EXPECT_EQ(c2, 0) << "client connection not kept alive";
   EXPECT_EQ(p1, p2) << "upstream connection not reused";
-  EXPECT_EQ(net_.Dialed().size(), 1u);
+  EXPECT_EQ(net_->Dialed().size(), 1u);
 }
 
 // The response-header time-out ends a read on the upstream stream with the
@@ -283,7 +286,7 @@ TEST_F(ProxyTest, ResponseHeaderTimeoutIsTheDeadlineError) {
     std::this_thread::sleep_for(1500ms);
     res.set_content("late", "text/plain");
   });
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   TransportOptions o;
   o.responseHeaderTimeout = 300ms;
   listener_->SetTransportOptions(o);
@@ -292,13 +295,13 @@ TEST_F(ProxyTest, ResponseHeaderTimeoutIsTheDeadlineError) {
                       origin.url("/hello") + " " + origin.url("/slow"));
   EXPECT_EQ(r.out, "200\n502\n");
   EXPECT_EQ(slowRequests.load(), 1);
-  EXPECT_EQ(net_.Dialed().size(), 1u);
+  EXPECT_EQ(net_->Dialed().size(), 1u);
 }
 
 TEST_F(ProxyTest, BodiesPassBothWays) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   struct Case {
     const char* name;
     std::string args;
@@ -371,7 +374,7 @@ TEST_F(ProxyTest, CloseDelimitedResponse) {
     std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end";
     (void)testsock::send(fd, resp.data(), resp.size());
   });
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   CurlResult r = curl("--proxy " + proxyUrl() + " http://" + origin.Addr() + "/x");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "until the end");
@@ -401,7 +404,7 @@ TEST_F(ProxyTest, RefusalsWhileNoTunnelIsUp) {
 }
 
 TEST_F(ProxyTest, Socks5Negotiation) {
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   const std::string ok = std::string("\x05\x00", 2);
   struct Case {
     const char* name;
@@ -429,11 +432,11 @@ TEST_F(ProxyTest, Socks5Negotiation) {
       {"truncated name", std::string("\x05\x01\x00\x05\x01\x00\x03\x09local", 13), ok, ""},
   };
   for (const auto& c : cases) {
-    size_t before = net_.Dialed().size();
+    size_t before = net_->Dialed().size();
     bool closed = false;
     EXPECT_EQ(hex(talk(addr_, c.input, true, &closed)), hex(c.want)) << c.name;
     EXPECT_TRUE(closed) << c.name;
-    auto dialed = net_.Dialed();
+    auto dialed = net_->Dialed();
     if (c.dialed.empty()) {
       EXPECT_EQ(dialed.size(), before) << c.name;
     } else {
@@ -444,7 +447,7 @@ TEST_F(ProxyTest, Socks5Negotiation) {
 }
 
 TEST_F(ProxyTest, BadClientInputClosesWithoutReply) {
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01user\x00", 13)},
       {"tls hello on the plain port", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
@@ -457,12 +460,12 @@ TEST_F(ProxyTest, BadClientInputClosesWithoutReply) {
     EXPECT_EQ(talk(addr_, input, true, &closed), "") << name;
     EXPECT_TRUE(closed) << name;
   }
-  EXPECT_TRUE(net_.Dialed().empty());
+  EXPECT_TRUE(net_->Dialed().empty());
 }
 
 TEST_F(ProxyTest, ConnectRelaysBytesSentBehindTheRequest) {
   Origin origin(listener_.get());
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   std::string target = "127.0.0.1:" + std::to_string(origin.port());
   std::string out = talk(addr_,
                              "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" +
@@ -475,17 +478,17 @@ TEST_F(ProxyTest, ConnectRelaysBytesSentBehindTheRequest) {
 }
 
 TEST_F(ProxyTest, ConnectWithoutPortDialsPort443) {
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   std::string out = talk(addr_, "CONNECT localhost HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 502");  // nothing listens on 443 here
-  ASSERT_FALSE(net_.Dialed().empty());
-  EXPECT_EQ(net_.Dialed().back(), "localhost:443");
+  ASSERT_FALSE(net_->Dialed().empty());
+  EXPECT_EQ(net_->Dialed().back(), "localhost:443");
 }
 
 TEST_F(ProxyTest, StalledClientDoesNotBlockOthers) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   testsock::Socket stalled = connectTo(addr_);
   ASSERT_NE(stalled, testsock::kNone);
   ASSERT_EQ(testsock::send(stalled, "\x05", 1), 1);
@@ -513,7 +516,7 @@ TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
     int port = srv.bind_to_any_port("127.0.0.1");
     std::thread t([&] { srv.listen_after_bind(); });
     for (int i = 0; i < 500 && !srv.is_running(); ++i) std::this_thread::sleep_for(2ms);
-    ActiveNetScope up(&net_);
+    TunnelScope up(tunnel_, net_);
     struct Case {
       const char* name;
       std::string caFile;
@@ -619,7 +622,7 @@ class EchoOrigin {
 // relays add no thread.
 TEST_F(ProxyTest, RelaysAddNoThreads) {
   EchoOrigin origin;
-  ActiveNetScope up(&net_);
+  TunnelScope up(tunnel_, net_);
   std::string host, port;
   ASSERT_TRUE(engine::model::SplitHostPort(origin.Addr(), &host, &port));
   const uint16_t p = static_cast<uint16_t>(std::stoi(port));

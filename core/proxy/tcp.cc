@@ -23,8 +23,7 @@ Result<std::unique_ptr<Listener>> listenTcp(std::string_view address) {
 Listener::Listener(boost::asio::ip::tcp::acceptor::native_handle_type socket, bool v6,
                    std::string addr)
     : acceptor_(io_, v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), socket),
-      addr_(std::move(addr)),
-      transport_(std::make_unique<Transport>()) {}
+      addr_(std::move(addr)) {}
 
 Listener::~Listener() = default;
 
@@ -33,7 +32,7 @@ void Listener::Close() {
     boost::system::error_code ec;
     acceptor_.close(ec);
     for (auto* c : clients_) c->close(ec);
-    transport_->CloseIdle();
+    if (transport_) transport_->CloseIdle();
   });
 }
 
@@ -51,16 +50,22 @@ void runOnLoop(boost::asio::io_context& io, std::function<void()> fn) {
 
 }  // namespace
 
+void Listener::Use(const CurrentTunnel& tunnel, std::shared_ptr<Transport> transport) {
+  tunnel_ = &tunnel;
+  transport_ = std::move(transport);
+}
+
 void Listener::SetTransportOptions(TransportOptions opts) {
   runOnLoop(io_, [this, opts = std::move(opts)]() mutable {
-    transport_->CloseIdle();
-    retired_.push_back(std::move(transport_));
-    transport_ = std::make_unique<Transport>(std::move(opts));
+    if (transport_) transport_->CloseIdle();
+    transport_ = std::make_shared<Transport>(*tunnel_, std::move(opts));
   });
 }
 
 void Listener::CloseIdleConnections() {
-  runOnLoop(io_, [this] { transport_->CloseIdle(); });
+  runOnLoop(io_, [this] {
+    if (transport_) transport_->CloseIdle();
+  });
 }
 
 }  // namespace core::proxy

@@ -32,8 +32,12 @@ class Listener {
   // the forwarder's idle connections; serveProxy returns once what was
   // running has ended.
   void Close();
-  // From any thread: the forwarder's settings from now on (tests: a
-  // dialer, a CA). Requests already running keep the old ones.
+  // What serveProxy hands over before the loop runs: the tunnel every
+  // outgoing connection goes through and the HTTP forwarder's transport.
+  void Use(const CurrentTunnel& tunnel, std::shared_ptr<Transport> transport);
+  // From any thread while serveProxy runs: a new transport with these
+  // settings from now on (tests: a dialer, a CA). Requests already running
+  // keep the old one.
   void SetTransportOptions(TransportOptions opts);
   // From any thread while serveProxy runs: closes the forwarder's idle
   // upstream connections and waits until that is done.
@@ -41,7 +45,9 @@ class Listener {
 
   boost::asio::io_context& Context() { return io_; }
   boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
-  Transport& SharedTransport() { return *transport_; }
+  // Loop thread; a client holds on to the transport while it uses it.
+  const CurrentTunnel& Tunnel() const { return *tunnel_; }
+  std::shared_ptr<Transport> SharedTransport() const { return transport_; }
   // The open client connections, so that Close can end them. Loop thread.
   std::set<boost::asio::ip::tcp::socket*>& Clients() { return clients_; }
 
@@ -49,8 +55,8 @@ class Listener {
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string addr_;
-  std::unique_ptr<Transport> transport_;
-  std::vector<std::unique_ptr<Transport>> retired_;  // may still be in use
+  const CurrentTunnel* tunnel_ = nullptr;
+  std::shared_ptr<Transport> transport_;
   std::set<boost::asio::ip::tcp::socket*> clients_;
 };
 

@@ -34,14 +34,18 @@ class LoopbackNet : public TunnelNet {
   std::vector<std::string> dialed_;
 };
 
-// Puts `net` into activeNet for the scope.
-class ActiveNetScope {
+// Makes `net` the tunnel's current handle for the scope.
+class TunnelScope {
  public:
-  explicit ActiveNetScope(TunnelNet* net) : old_(activeNet().exchange(net)) {}
-  ~ActiveNetScope() { activeNet().store(old_); }
+  TunnelScope(CurrentTunnel& tunnel, std::shared_ptr<TunnelNet> net)
+      : tunnel_(tunnel), old_(tunnel.Load()) {
+    tunnel_.Store(std::move(net));
+  }
+  ~TunnelScope() { tunnel_.Store(old_); }
 
  private:
-  TunnelNet* old_;
+  CurrentTunnel& tunnel_;
+  std::shared_ptr<TunnelNet> old_;
 };
 
 // A stream whose peer has sent `input` and then its end; everything written

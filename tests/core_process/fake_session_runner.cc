@@ -18,8 +18,7 @@
 namespace core {
 
 engine::Error runSession(const engine::runtimex::Context& stop, const std::string& /*configPath*/,
-                         const std::function<void()>& onConnected) {
-  static proxy::LoopbackNet net;
+                         SessionOutputs out, const std::function<void()>& onConnected) {
   const char* env = std::getenv("VELMORA_FAKE_SESSION");
   std::string mode = env ? env : "";
   if (mode.rfind("fail:", 0) == 0) return engine::Error::NewError(mode.substr(5));
@@ -30,14 +29,14 @@ engine::Error runSession(const engine::runtimex::Context& stop, const std::strin
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (mode == "up" || mode == "drop") {
-    activeNet().store(&net);
+    auto net = std::make_shared<proxy::LoopbackNet>();
+    out.tunnel.Store(net);
     onConnected();
     if (mode == "up" || stop.Done().Wait(std::chrono::milliseconds(300))) {
       stop.Done().Wait();
       return stop.Err();
     }
-    TunnelNet* mine = &net;
-    activeNet().compare_exchange_strong(mine, nullptr);
+    out.tunnel.Clear(net);
     return engine::Error::NewError("tunnel read: EOF");
   }
   return engine::Error::NewError("unknown VELMORA_FAKE_SESSION");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/process_state.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/socket_stream.h"
 #include "core/proxy/tcp.h"
@@ -44,6 +45,7 @@ using boost::system::error_code;
 // Dials with the system's own network and resolver.
 class DirectNet : public core::TunnelNet {
  public:
+  explicit DirectNet(core::ByteCounters& bytes) : bytes_(bytes) {}
   void AsyncDial(Executor ex, std::string_view, std::string_view address,
                  engine::runtimex::Clock::duration timeout, DialHandler done) override {
     std::string host, port;
@@ -59,6 +61,7 @@ class DirectNet : public core::TunnelNet {
       tcp::socket socket;
       asio::steady_timer timer;
       DialHandler done;
+      core::ByteCounters* bytes = nullptr;
       std::string address;
       bool finished = false;
       void finish(std::string cause) {
@@ -74,11 +77,12 @@ class DirectNet : public core::TunnelNet {
         }
         socket.set_option(tcp::no_delay(true), ignored);
         // Counted as the core counts its tunnel's bytes.
-        done({}, std::make_unique<core::proxy::SocketStream>(std::move(socket), &core::bytesIn,
-                                                            &core::bytesOut));
+        done({}, std::make_unique<core::proxy::SocketStream>(std::move(socket), &bytes->in,
+                                                            &bytes->out));
       }
     };
     auto op = std::make_shared<Op>(ex, std::move(done));
+    op->bytes = &bytes_;
     op->address = std::string(address);
     asio::post(ex, [op, host, port, timeout] {
       op->timer.expires_after(timeout);
@@ -97,6 +101,9 @@ class DirectNet : public core::TunnelNet {
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&, std::string_view host) override {
     return std::vector<std::string>{std::string(host)};
   }
+
+ private:
+  core::ByteCounters& bytes_;
 };
 
 int fail(const std::string& why) {
@@ -128,15 +135,20 @@ int main(int argc, char** argv) {
 
   core::startStdinWatcher([] { std::_Exit(0); });
   core::emit(core::stateEvent("connecting", ""));
-  static DirectNet net;
-  core::activeNet().store(&net);
+  // Lives until the process exits, like the core's.
+  auto state = std::make_shared<core::ProcessState>();
+  state->tunnel.Store(std::make_shared<DirectNet>(state->bytes));
   auto listener = core::proxy::listenTcp("127.0.0.1:0");
   if (!listener.Ok()) return fail("listen: " + listener.Err().Text());
   std::shared_ptr<core::proxy::Listener> shared(std::move(*listener));
-  std::thread([shared] { core::proxy::serveProxy(*shared); }).detach();
+  std::thread([shared, state] {
+    core::proxy::serveProxy(*shared, state->tunnel, state->transport);
+  }).detach();
   std::fprintf(stderr, "psiphon stand-in: forwarding directly (test program)\n");
   core::emit(core::listeningEvent(shared->Addr()));
   core::emit(core::stateEvent("connected", ""));
-  core::Ticker ticker(std::chrono::seconds(1), [] { core::emit(core::bytesEvent(core::bytesIn.load(), core::bytesOut.load())); });
+  core::Ticker ticker(std::chrono::seconds(1), [state] {
+    core::emit(core::bytesEvent(state->bytes.in.load(), state->bytes.out.load()));
+  });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

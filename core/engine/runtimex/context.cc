@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -14,13 +15,30 @@ const Error ErrDeadlineExceeded = Error::NewError("context deadline exceeded");
 struct Context::State {
   Signal done;
   std::optional<Clock::time_point> deadline;
-  std::shared_ptr<State> parent;  // null for Background
+  // Stopped once this context ended; children listen to its token.
+  std::stop_source source;
 
   std::mutex mu;
   Error err;
   bool ended = false;
   uint64_t timer_id = 0;  // non-zero while a deadline timer is armed
-  std::map<State*, std::weak_ptr<State>> children;
+
+  // Ends a child with its parent's reason. Run by the parent's stop
+  // request, while the parent is alive.
+  struct EndWithParent {
+    State* child;
+    State* parent;
+    void operator()() const {
+      Error why;
+      {
+        std::lock_guard lock(parent->mu);
+        why = parent->err;
+      }
+      child->End(why);
+    }
+  };
+  // Set for the children of any context but Background.
+  std::optional<std::stop_callback<EndWithParent>> parentEnds;
 
   ~State();
   void End(const Error& why);
@@ -92,13 +110,15 @@ class Timers {
 
 // A context dropped without ending must not leave its timer behind.
 Context::State::~State() {
+  // First: waits for a parent's stop request that is ending this context
+  // right now, and keeps later ones away.
+  parentEnds.reset();
   if (timer_id != 0) {
     Timers::Get().Disarm(*deadline, timer_id);
   }
 }
 
 void Context::State::End(const Error& why) {
-  std::map<State*, std::weak_ptr<State>> kids;
   uint64_t timer = 0;
   {
     std::lock_guard lock(mu);
@@ -107,24 +127,16 @@ void Context::State::End(const Error& why) {
     }
     ended = true;
     err = why;
-    kids.swap(children);
     timer = timer_id;
     timer_id = 0;
   }
-  // Err() is set before Done fires, so a woken waiter always sees it.
+  // Err() is set before Done fires and before the stop request, so a woken
+  // waiter and every child always see it.
   done.Fire();
   if (timer != 0) {
     Timers::Get().Disarm(*deadline, timer);
   }
-  for (auto& [raw, weak] : kids) {
-    if (auto k = weak.lock()) {
-      k->End(why);
-    }
-  }
-  if (parent) {
-    std::lock_guard lock(parent->mu);
-    parent->children.erase(this);
-  }
+  source.request_stop();
 }
 
 Context Context::Background() {
@@ -142,23 +154,8 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& p
   s->deadline = armOwn ? std::optional<Clock::time_point>(t) : p->deadline;
 
   if (p != Background().state_) {
-    s->parent = p;
-    Error parentErr;
-    {
-      std::lock_guard lock(p->mu);
-      if (p->ended) {
-        parentErr = p->err;
-      } else {
-        // Drop entries of children that were released without being ended.
-        if (p->children.size() >= 64) {
-          std::erase_if(p->children, [](const auto& kv) { return kv.second.expired(); });
-        }
-        p->children.emplace(s.get(), s);
-      }
-    }
-    if (parentErr) {
-      s->End(parentErr);
-    }
+    // Runs at once when the parent already ended.
+    s->parentEnds.emplace(p->source.get_token(), State::EndWithParent{s.get(), p.get()});
   }
 
   if (armOwn) {
@@ -205,6 +202,8 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(const Context& pa
 }
 
 const Signal& Context::Done() const { return state_->done; }
+
+std::stop_token Context::StopToken() const { return state_->source.get_token(); }
 
 Error Context::Err() const {
   std::lock_guard lock(state_->mu);

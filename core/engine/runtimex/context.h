@@ -1,11 +1,13 @@
 // Cancellation and deadlines shared by a tree of operations. A Context is a
 // cheap handle on shared state; a child ends when its parent ends, when its
-// own cancel function runs, or when its deadline passes.
+// own cancel function runs, or when its deadline passes. The end travels
+// down the tree as a std::stop_source's stop request, with the reason.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "core/engine/runtimex/chan.h"
@@ -31,6 +33,9 @@ class Context {
 
   // Fired once the context ended.
   const Signal& Done() const;
+  // Stop is requested once the context ended (for std::jthread and
+  // std::stop_callback); Err is set by then.
+  std::stop_token StopToken() const;
   // No error until done; then ErrCanceled or ErrDeadlineExceeded.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,25 @@ TEST(ContextTest, ParentTimeoutReachesChildren) {
   for (auto& c : cancels) {
     c();
   }
+}
+
+// The end is also a stop request, made once Err is set; children dropped
+// before their parent ends are simply forgotten.
+TEST(ContextTest, StopTokenIsRequestedWithTheReasonSet) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 100; ++i) {
+    auto dropped = Context::WithTimeout(parent, 1h);
+  }
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  std::stop_token token = child.StopToken();
+  EXPECT_FALSE(token.stop_requested());
+  Error seen;
+  std::stop_callback onStop(token, [&, &child = child] { seen = child.Err(); });
+  cancel();
+  EXPECT_TRUE(token.stop_requested());
+  EXPECT_TRUE(seen.Is(ErrCanceled));
+  EXPECT_FALSE(Context::Background().StopToken().stop_requested());
+  cancelChild();
 }
 
 TEST(ContextTest, ConcurrentCancelsAndChildren) {

@@ -14,7 +14,7 @@ Manager::Manager(std::shared_ptr<model::Logger> logger)
     : owned_(std::move(logger)), logger_(*owned_) {}
 
 Manager::~Manager() {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
@@ -44,10 +44,10 @@ void Manager::OnWorkerDone(std::string_view name) {
   }
 }
 
-void Manager::StartShutdown() { shouldShutdown_.Fire(); }
+void Manager::StartShutdown() { stop_.request_stop(); }
 
 void Manager::WaitWorkersShutdown() {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     std::unique_lock lock(mu_);
     allDone_.wait(lock, [this] { return running_ == 0; });

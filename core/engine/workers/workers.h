@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -37,24 +38,32 @@ class Manager {
   void StartWorker(std::function<void()> fn);
   // Logs "<name>: worker done" at debug level; takes the worker off the count.
   void OnWorkerDone(std::string_view name);
-  // Fires the shutdown signal; only the first call does anything.
+  // Requests the stop; only the first call does anything.
   void StartShutdown();
-  // Fired once the session shuts down: every worker watches it in each
+  // Fired once the stop is requested: every worker watches it in each
   // blocking step.
   const runtimex::Signal& ShouldShutdown() const { return shouldShutdown_; }
+  std::stop_token StopToken() const { return stop_.get_token(); }
   // Waits until every started worker has reported done, then joins them.
   // Must not be called from a worker.
   void WaitWorkersShutdown();
 
  private:
+  struct Fire {
+    runtimex::Signal* signal;
+    void operator()() const { signal->Fire(); }
+  };
+
   std::shared_ptr<model::Logger> owned_;
   model::Logger& logger_;
-  runtimex::Signal shouldShutdown_;  // a Signal fires once: the once-guard is built in
+  std::stop_source stop_;
+  runtimex::Signal shouldShutdown_;
+  std::stop_callback<Fire> fireOnStop_{stop_.get_token(), Fire{&shouldShutdown_}};
 
   std::mutex mu_;
   std::condition_variable allDone_;
   size_t running_ = 0;  // the wait group
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 // Put first in a worker's body: when the worker returns, for whatever reason,

@@ -31,6 +31,7 @@ TEST(ManagerTest, WorkersReturningTogetherShutDownOnceAndAreAllWaitedFor) {
   m.WaitWorkersShutdown();
   EXPECT_EQ(returned.load(), 2);
   EXPECT_TRUE(m.ShouldShutdown().Fired());
+  EXPECT_TRUE(m.StopToken().stop_requested());
   EXPECT_TRUE(log.Has("debug", "a: worker done"));
   EXPECT_TRUE(log.Has("debug", "b: worker done"));
   m.StartShutdown();  // later calls do nothing

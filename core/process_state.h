@@ -1,0 +1,25 @@
+// What the process owns for its whole life and hands to the parts that use
+// it: the current tunnel, the byte counters and the HTTP forwarder's
+// transport. coreMain makes one; nothing of it is a global.
+#pragma once
+
+#include <memory>
+
+#include "core/proxy/http_transport.h"
+#include "core/tunnel_net.h"
+
+namespace core {
+
+struct ProcessState {
+  // Each session swaps its network handle in; the proxy dials through it.
+  CurrentTunnel tunnel;
+  // The session's pumps count into them; the ticker reports them.
+  ByteCounters bytes;
+  // The proxy's HTTP forwarder, dialling through `tunnel`; used on the
+  // proxy's event loop only.
+  std::shared_ptr<proxy::Transport> transport = std::make_shared<proxy::Transport>(tunnel);
+
+  SessionOutputs ForSession() { return {tunnel, bytes}; }
+};
+
+}  // namespace core
