@@ -7,7 +7,8 @@
 //            KDE Plasma through kioslaverc [Proxy Settings]; chosen by
 //            XDG_CURRENT_DESKTOP. Elsewhere a store that changes nothing.
 // SystemProxy (services/vpn/system_proxy.h) keeps the backup rules on top.
-// Every call runs to its end; failures keep the old values.
+// Every call runs to its end; a value that cannot be written keeps its old
+// value and the call says so.
 
 #include <cstdint>
 #include <functional>
@@ -41,11 +42,13 @@ class ProxySettingsStore {
   virtual bool usable() const { return true; }
   // The current values of exactly what pointAt changes, always in one order.
   virtual std::vector<ProxySetting> read() = 0;
-  // Points every protocol at host:port, with the bypass list.
-  virtual void pointAt(const std::string& hostPort) = 0;
+  // Points every protocol at host:port, with the bypass list. False when a
+  // value could not be written.
+  virtual bool pointAt(const std::string& hostPort) = 0;
   // Puts saved values back. A setting missing from `saved` or without a value
-  // is unset (Windows: "ProxyEnable" becomes 0, the texts are deleted).
-  virtual void put(const std::vector<ProxySetting>& saved) = 0;
+  // is unset (Windows: "ProxyEnable" becomes 0, the texts are deleted). False
+  // when a value could not be written (the others are still tried).
+  virtual bool put(const std::vector<ProxySetting>& saved) = 0;
   // Tells running programs to reload the settings; failures are ignored.
   virtual void notifyChanged() = 0;
 };

@@ -14,6 +14,7 @@ class MemoryProxyStore : public ProxySettingsStore {
   std::map<std::string, ProxyValue> values;  // absent = not set
   int accesses = 0;
   int notifications = 0;
+  bool failWrites = false;  // a store that refuses every change (e.g. locked by policy)
 
   std::string name() const override { return "memory"; }
   std::vector<ProxySetting> read() override {
@@ -22,14 +23,17 @@ class MemoryProxyStore : public ProxySettingsStore {
     for (const char* n : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) out.push_back({n, get(n)});
     return out;
   }
-  void pointAt(const std::string& hostPort) override {
+  bool pointAt(const std::string& hostPort) override {
     ++accesses;
+    if (failWrites) return false;
     values["ProxyServer"] = hostPort;
     values["ProxyOverride"] = std::string(kProxyBypassList);
     values["ProxyEnable"] = int64_t{1};
+    return true;
   }
-  void put(const std::vector<ProxySetting>& saved) override {
+  bool put(const std::vector<ProxySetting>& saved) override {
     ++accesses;
+    if (failWrites) return false;
     values.erase("ProxyServer");
     values.erase("ProxyOverride");
     values["ProxyEnable"] = int64_t{0};
@@ -38,6 +42,7 @@ class MemoryProxyStore : public ProxySettingsStore {
       if (s.name == "ProxyEnable" && std::holds_alternative<int64_t>(*s.value)) values[s.name] = *s.value;
       if (s.name != "ProxyEnable" && std::holds_alternative<std::string>(*s.value)) values[s.name] = *s.value;
     }
+    return true;
   }
   void notifyChanged() override { ++notifications; }
 

@@ -194,6 +194,10 @@ class ScreensTest : public QObject {
     }
     QTest::mouseRelease(_root.window(), Qt::LeftButton, {}, from + QPoint(0, 300), 5);
     QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!list->property("refreshing").toBool(), kWaitMs);
+    // The same from the keyboard.
+    QTest::keyClick(_root.window(), Qt::Key_F5);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 2, kWaitMs);
   }
 
   void hiddenChinaNodesAppearNowhere() {

@@ -135,7 +135,7 @@ TEST_P(SystemProxyRules, BackupAndRestore) {
       switch (s) {
         case kEnableA: EXPECT_TRUE(proxy.enable("127.0.0.1:41001")); break;
         case kEnableB: EXPECT_TRUE(proxy.enable("127.0.0.1:41002")); break;
-        case kRestore: proxy.restore(); break;
+        case kRestore: EXPECT_TRUE(proxy.restore()); break;
         case kSpoilBackup: std::ofstream(proxy._backupFile(), std::ios::trunc) << "{not json"; break;
       }
     }
@@ -176,9 +176,9 @@ TEST(SystemProxy, BackupIsTheUsersSettingsAsCompactJsonWrittenBeforeAnyChange) {
   struct Watching : MemoryProxyStore {
     fs::path backup;
     bool backupExistedAtChange = false;
-    void pointAt(const std::string& a) override {
+    bool pointAt(const std::string& a) override {
       backupExistedAtChange = fs::exists(backup);
-      MemoryProxyStore::pointAt(a);
+      return MemoryProxyStore::pointAt(a);
     }
   };
   const std::pair<std::map<std::string, ProxyValue>, std::string> rows[] = {
@@ -213,6 +213,53 @@ TEST(SystemProxy, NothingChangesWhenTheBackupCannotBeWritten) {
   EXPECT_EQ(store->pointedAt(), "");
   EXPECT_NE(logged.find("cannot write"), std::string::npos);
   fs::remove(blocker);
+}
+
+// A store that refuses changes (a policy-locked registry, a read-only
+// dconf) must never cost the user the saved settings.
+TEST(SystemProxy, RefusedWritesKeepTheBackupForALaterRestore) {
+  const fs::path dir = freshTempPath("velmora-proxy-refused-");
+  fs::remove_all(dir);
+  const std::map<std::string, ProxyValue> users = {{"ProxyEnable", int64_t{1}},
+                                                   {"ProxyServer", std::string("proxy.corp:3128")},
+                                                   {"ProxyOverride", std::string("*.corp")}};
+  std::string logged;
+  auto log = [&](const std::string& l) { logged += l + "\n"; };
+  const fs::path backup = dir / "proxy_backup.json";
+
+  {  // the restore is refused: the settings stay pointed at the core, the backup stays
+    auto store = std::make_shared<MemoryProxyStore>();
+    store->values = users;
+    SystemProxy proxy(store, backup, log);
+    ASSERT_TRUE(proxy.enable("127.0.0.1:41001"));
+    const std::string saved = fileText(backup);
+    store->failWrites = true;
+    EXPECT_FALSE(proxy.restore());
+    EXPECT_TRUE(proxy.hasBackup());
+    EXPECT_EQ(fileText(backup), saved);
+    EXPECT_NE(logged.find("system proxy not restored"), std::string::npos) << logged;
+
+    store->failWrites = false;  // the next run's start-up repair
+    SystemProxy later(store, backup, log);
+    EXPECT_TRUE(later.restore());
+    EXPECT_FALSE(later.hasBackup());
+    EXPECT_EQ(store->values, users);
+  }
+  {  // pointing at the core is refused: enable says so and nothing is left behind
+    auto store = std::make_shared<MemoryProxyStore>();
+    store->values = users;
+    store->failWrites = true;
+    logged.clear();
+    SystemProxy proxy(store, backup, log);
+    EXPECT_FALSE(proxy.enable("127.0.0.1:41001"));
+    EXPECT_EQ(store->values, users);
+    EXPECT_NE(logged.find("refused the change"), std::string::npos) << logged;
+    store->failWrites = false;
+    EXPECT_TRUE(proxy.restore());
+    EXPECT_FALSE(proxy.hasBackup());
+    EXPECT_EQ(store->values, users);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

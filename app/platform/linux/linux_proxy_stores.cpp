@@ -56,10 +56,11 @@ void withSettings(const char* schema, F&& action) {
 }
 
 // Sets and drops our reference (new values are floating, parsed ones not).
-void setValue(GSettings* settings, const char* key, GVariant* value) {
+bool setValue(GSettings* settings, const char* key, GVariant* value) {
   if (g_variant_is_floating(value)) g_variant_ref_sink(value);
-  g_settings_set_value(settings, key, value);
+  const bool ok = g_settings_set_value(settings, key, value);
   g_variant_unref(value);
+  return ok;
 }
 
 std::optional<std::string> run(const std::vector<std::string>& argv) {
@@ -126,30 +127,33 @@ std::vector<ProxySetting> GnomeProxyStore::read() {
   return out;
 }
 
-void GnomeProxyStore::pointAt(const std::string& hostPort) {
+bool GnomeProxyStore::pointAt(const std::string& hostPort) {
   std::string host;
   int port = 0;
-  if (!usable() || !splitHostPort(hostPort, host, port)) return;
+  if (!usable() || !splitHostPort(hostPort, host, port)) return false;
+  bool ok = true;
   for (const auto* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
     withSettings(schema, [&](GSettings* settings) {
       g_settings_delay(settings);
-      setValue(settings, "host", g_variant_new_string(host.c_str()));
-      setValue(settings, "port", g_variant_new_int32(port));
+      ok = setValue(settings, "host", g_variant_new_string(host.c_str())) && ok;
+      ok = setValue(settings, "port", g_variant_new_int32(port)) && ok;
       g_settings_apply(settings);
     });
   }
   withSettings(kProxySchema, [&](GSettings* settings) {
     g_settings_delay(settings);
     if (GVariant* hosts = g_variant_parse(G_VARIANT_TYPE("as"), kGnomeIgnoreHosts, nullptr, nullptr, nullptr)) {
-      setValue(settings, "ignore-hosts", hosts);
+      ok = setValue(settings, "ignore-hosts", hosts) && ok;
     }
-    g_settings_set_string(settings, "mode", "manual");
+    ok = g_settings_set_string(settings, "mode", "manual") && ok;
     g_settings_apply(settings);
   });
+  return ok;
 }
 
-void GnomeProxyStore::put(const std::vector<ProxySetting>& saved) {
-  if (!usable()) return;
+bool GnomeProxyStore::put(const std::vector<ProxySetting>& saved) {
+  if (!usable()) return false;
+  bool ok = true;
   // The mode last, so programs never see "manual" with half-restored addresses.
   for (int i = static_cast<int>(std::size(kGnomeKeys)) - 1; i >= 0; --i) {
     const GnomeKey& k = kGnomeKeys[i];
@@ -169,13 +173,17 @@ void GnomeProxyStore::put(const std::vector<ProxySetting>& saved) {
         g_settings_schema_key_unref(key);
         g_settings_schema_unref(schema);
       }
-      if (value) {
-        setValue(settings, k.key, value);
+      if (!g_settings_is_writable(settings, k.key)) {
+        ok = false;
+        if (value) g_variant_unref(value);
+      } else if (value) {
+        ok = setValue(settings, k.key, value) && ok;
       } else {
         g_settings_reset(settings, k.key);  // unset before, or unreadable: back to the default
       }
     });
   }
+  return ok;
 }
 
 void GnomeProxyStore::notifyChanged() {
@@ -201,30 +209,36 @@ std::vector<ProxySetting> KdeProxyStore::read() {
   return out;
 }
 
-void KdeProxyStore::pointAt(const std::string& hostPort) {
+bool KdeProxyStore::pointAt(const std::string& hostPort) {
   std::string host;
   int port = 0;
-  if (!usable() || !splitHostPort(hostPort, host, port)) return;
+  if (!usable() || !splitHostPort(hostPort, host, port)) return false;
+  bool ok = true;
   const std::string proxy = "http://" + host + " " + std::to_string(port);
   const std::pair<const char*, std::string> values[] = {
       {"httpProxy", proxy}, {"httpsProxy", proxy}, {"NoProxyFor", kKdeNoProxyFor}, {"ProxyType", "1"}};
   for (const auto& [key, value] : values) {
-    run({_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, value});
+    ok = run({_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, value}).has_value() && ok;
   }
+  return ok;
 }
 
-void KdeProxyStore::put(const std::vector<ProxySetting>& saved) {
-  if (!usable()) return;
+bool KdeProxyStore::put(const std::vector<ProxySetting>& saved) {
+  if (!usable()) return false;
+  bool ok = true;
   for (int i = static_cast<int>(std::size(kKdeKeys)) - 1; i >= 0; --i) {
     const char* key = kKdeKeys[i];
     const ProxySetting* s = findSetting(saved, key);
     const std::string* text = s && s->value ? std::get_if<std::string>(&*s->value) : nullptr;
+    std::vector<std::string> argv = {_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key};
     if (text) {
-      run({_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, *text});
+      argv.push_back(*text);
     } else {
-      run({_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, "--delete", ""});
+      argv.insert(argv.end(), {"--delete", ""});
     }
+    ok = run(argv).has_value() && ok;
   }
+  return ok;
 }
 
 void KdeProxyStore::notifyChanged() {

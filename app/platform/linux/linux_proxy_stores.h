@@ -23,8 +23,8 @@ class GnomeProxyStore : public ProxySettingsStore {
   std::string name() const override { return "gnome"; }
   bool usable() const override;
   std::vector<ProxySetting> read() override;
-  void pointAt(const std::string& hostPort) override;
-  void put(const std::vector<ProxySetting>& saved) override;
+  bool pointAt(const std::string& hostPort) override;
+  bool put(const std::vector<ProxySetting>& saved) override;
   void notifyChanged() override;
 };
 
@@ -34,8 +34,8 @@ class KdeProxyStore : public ProxySettingsStore {
   std::string name() const override { return "kde"; }
   bool usable() const override { return !_read.empty() && !_write.empty(); }
   std::vector<ProxySetting> read() override;
-  void pointAt(const std::string& hostPort) override;
-  void put(const std::vector<ProxySetting>& saved) override;
+  bool pointAt(const std::string& hostPort) override;
+  bool put(const std::vector<ProxySetting>& saved) override;
   void notifyChanged() override;
 
  private:
@@ -49,8 +49,8 @@ class NoProxyStore : public ProxySettingsStore {
   std::string name() const override { return "none (" + _why + ")"; }
   bool usable() const override { return false; }
   std::vector<ProxySetting> read() override { return {}; }
-  void pointAt(const std::string&) override {}
-  void put(const std::vector<ProxySetting>&) override {}
+  bool pointAt(const std::string&) override { return false; }
+  bool put(const std::vector<ProxySetting>&) override { return false; }
   void notifyChanged() override {}
 
  private:

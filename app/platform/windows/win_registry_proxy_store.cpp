@@ -70,27 +70,34 @@ std::optional<std::wstring> WinRegistryProxyStore::_readString(const wchar_t* va
   return out;
 }
 
-void WinRegistryProxyStore::_writeDword(uint32_t n) {
+bool WinRegistryProxyStore::_writeDword(uint32_t n) {
+  bool ok = false;
   _withKey(KEY_WRITE, [&](HKEY key) {
     const BYTE bytes[4] = {static_cast<BYTE>(n), static_cast<BYTE>(n >> 8), static_cast<BYTE>(n >> 16),
                            static_cast<BYTE>(n >> 24)};
-    RegSetValueExW(key, kEnable, 0, REG_DWORD, bytes, 4);
+    ok = RegSetValueExW(key, kEnable, 0, REG_DWORD, bytes, 4) == ERROR_SUCCESS;
   });
+  return ok;
 }
 
-void WinRegistryProxyStore::_writeString(const wchar_t* valueName, const std::wstring& text) {
+bool WinRegistryProxyStore::_writeString(const wchar_t* valueName, const std::wstring& text) {
+  bool ok = false;
   _withKey(KEY_WRITE, [&](HKEY key) {
     const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
-    RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes);
+    ok = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes) ==
+         ERROR_SUCCESS;
   });
+  return ok;
 }
 
-void WinRegistryProxyStore::_restoreString(const wchar_t* valueName, const std::optional<std::wstring>& text) {
-  if (text) {
-    _writeString(valueName, *text);
-    return;
-  }
-  _withKey(KEY_WRITE, [&](HKEY key) { RegDeleteValueW(key, valueName); });
+bool WinRegistryProxyStore::_restoreString(const wchar_t* valueName, const std::optional<std::wstring>& text) {
+  if (text) return _writeString(valueName, *text);
+  bool ok = false;
+  _withKey(KEY_WRITE, [&](HKEY key) {
+    const LONG r = RegDeleteValueW(key, valueName);
+    ok = r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND;  // already absent is what we want
+  });
+  return ok;
 }
 
 void WinRegistryProxyStore::_notifyChanged() {
@@ -116,20 +123,21 @@ std::vector<ProxySetting> WinRegistryProxyStore::read() {
   return out;
 }
 
-void WinRegistryProxyStore::pointAt(const std::string& hostPort) {
-  _writeString(kServer, fromUtf8(hostPort));
-  _writeString(kOverride, fromUtf8(kProxyBypassList));
-  _writeDword(1);
+bool WinRegistryProxyStore::pointAt(const std::string& hostPort) {
+  // The switch last, and only when the address is in place.
+  return _writeString(kServer, fromUtf8(hostPort)) && _writeString(kOverride, fromUtf8(kProxyBypassList)) &&
+         _writeDword(1);
 }
 
-void WinRegistryProxyStore::put(const std::vector<ProxySetting>& saved) {
+bool WinRegistryProxyStore::put(const std::vector<ProxySetting>& saved) {
   uint32_t enable = 0;
   if (const ProxySetting* s = findSetting(saved, "ProxyEnable"); s && s->value) {
     if (const auto* n = std::get_if<int64_t>(&*s->value)) enable = static_cast<uint32_t>(*n);
   }
-  _writeDword(enable);
-  _restoreString(kServer, savedText(saved, "ProxyServer"));
-  _restoreString(kOverride, savedText(saved, "ProxyOverride"));
+  bool ok = _writeDword(enable);
+  ok = _restoreString(kServer, savedText(saved, "ProxyServer")) && ok;
+  ok = _restoreString(kOverride, savedText(saved, "ProxyOverride")) && ok;
+  return ok;
 }
 
 std::unique_ptr<ProxySettingsStore> createProxySettingsStore(const ProxyLog&) {

@@ -107,10 +107,18 @@ Rectangle {
         }
 
         PsiphonLocations {
+            id: psiphonList
             anchors.fill: parent
             visible: root.china
             picker: root.picker
         }
+    }
+
+    // The keyboard's pull to refresh (F5, Ctrl+R), on the list in view.
+    Shortcut {
+        sequences: [StandardKey.Refresh]
+        enabled: root.visible
+        onActivated: (root.china ? psiphonList : root.tab === 1 ? chinaList : proxyList).refresh()
     }
 
     Component {

@@ -97,15 +97,25 @@ bool SystemProxy::enable(const std::string& address) {
     if (_log) _log("system proxy not changed: cannot write " + _backup.string());
     return false;
   }
-  _store->pointAt(address);
+  if (!_store->pointAt(address)) {
+    if (_log) _log("system proxy not changed: the " + _store->name() + " settings refused the change");
+    restore();
+    return false;
+  }
   _store->notifyChanged();
   return true;
 }
 
-void SystemProxy::restore() {
-  if (!hasBackup()) return;
-  _store->put(readBackup(_backup));
-  _store->notifyChanged();
+bool SystemProxy::restore() {
+  if (!hasBackup()) return true;
+  const bool put = _store->put(readBackup(_backup));
+  _store->notifyChanged();  // a refused value may still leave others changed
+  if (!put) {
+    if (_log) _log("system proxy not restored: the " + _store->name() + " settings refused a value; " +
+                   _backup.string() + " is kept");
+    return false;
+  }
   std::error_code ec;
   std::filesystem::remove(_backup, ec);
+  return true;
 }

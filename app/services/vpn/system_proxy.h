@@ -28,12 +28,15 @@ class SystemProxy {
   // before the first enable survive any number of calls), then points the
   // settings at `address` and announces the change. The backup is on disk
   // before anything changes; if it cannot be written nothing is changed and
-  // the result is false (also when the store cannot change anything).
+  // the result is false (also when the store cannot change anything). When
+  // the store refuses the change, the saved settings are put back.
   bool enable(const std::string& address);
-  // Without a backup: nothing (no store access). Otherwise puts the saved
-  // settings back (an unreadable backup switches the proxy off), announces
-  // the change and deletes the backup.
-  void restore();
+  // Without a backup: nothing (no store access), true. Otherwise puts the
+  // saved settings back (an unreadable backup switches the proxy off),
+  // announces the change and deletes the backup. When the store refuses a
+  // value the backup stays, so a later restore can still bring the user's
+  // settings back, and the result is false.
+  bool restore();
 
   bool hasBackup() const;
   const std::filesystem::path& _backupFile() const { return _backup; }
