@@ -408,7 +408,10 @@ err_t onSent(void* arg, struct tcp_pcb*, u16_t) {
   return ERR_OK;
 }
 
-err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
+err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) {
+  // A SYN that had to be resent leaves the data's first time-out at 3 s
+  // (RFC 6298, 5.7); otherwise the 1 s it started with.
+  if (pcb->nrtx > 0) pcb->rto = 3000 / TCP_SLOW_INTERVAL;
   auto* st = static_cast<ConnState*>(arg);
   if (st == nullptr) return ERR_OK;
   {
