@@ -15,10 +15,19 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
-"$harness" up --proto "$proto" --state "$work/state" --owner-pid $$ >"$work/harness.env"
+# The test server is one openvpn process sharing two cores with the bench's
+# hundreds of clients. Whenever it waits for a CPU, the origin's TCP keeps
+# filling its tun queue (Linux gives a tun device 500 packets) and the
+# client's packets fill its UDP socket (the system's 208 KiB); beyond that
+# they are dropped at the server, whatever the client, and the
+# retransmission time-outs after the drops measure the server. A server with
+# a CPU of its own drains both; a longer queue and 4 MiB socket buffers
+# (as the client has) keep those drops out of the figures.
+"$harness" up --proto "$proto" --sockbuf 4194304 --state "$work/state" --owner-pid $$ >"$work/harness.env"
 # shellcheck disable=SC1091
 . "$work/harness.env"
 in_ns() { "$harness" exec --state "$work/state" -- "$@"; }
+in_ns ip link set "vtun-$proto" txqueuelen 10000
 in_ns ip addr add 8.8.8.8/32 dev lo
 in_ns ip addr add 1.1.1.1/32 dev lo
 

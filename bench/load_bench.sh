@@ -122,12 +122,14 @@ turn() { # results-file path
   local sampler=$!
   c0=$(cpu_ticks "$core_pid")
   t0=$(now)
+  # One process per download, straight from this shell; the files are
+  # checked once the clock has stopped. (A subshell piping each download
+  # through sha256sum made five processes per download: under load their
+  # start-up alone took 20 s of the wall time, for either core.)
   local pids=()
   for i in $(seq 1 "$parallel"); do
-    ( set +e
-      sum=$(curl -sS --max-time 300 --socks5-hostname "$proxy" "http://files.test/small.bin" \
-        2>"$work/par/$i.err" | sha256sum | cut -c1-64)
-      echo "$sum" >"$work/par/$i" ) &
+    curl -sS --max-time 300 --socks5-hostname "$proxy" -o "$work/par/$i" \
+      "http://files.test/small.bin" 2>"$work/par/$i.err" &
     pids+=($!)
   done
   wait "${pids[@]}" 2>/dev/null || true
@@ -138,7 +140,7 @@ turn() { # results-file path
   rss=$(status_field "$core_pid" VmHWM)
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
-  intact=$(cat "$work/par"/[0-9]* | grep -c "^$small_sum\$" || true)
+  intact=$(cd "$work/par" && sha256sum [0-9]* 2>/dev/null | grep -c "^$small_sum " || true)
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   pcpu100=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v n="$parallel" -v k="$small_kib" \
     'BEGIN { printf "%.3f", d / hz * 100 / (n * k / 1024) }')

@@ -34,6 +34,7 @@ extern "C" {
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "lwip/timeouts.h"
 
 void velmora_dns_flush_pending(void);
 }
@@ -174,6 +175,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::vector<Packet> batchOut;  // sent while the batch was taken
   // Connections whose acknowledgement waits for the batch's end.
   std::vector<std::shared_ptr<ConnState>> ackAtEnd;
+  // Connections that owe an acknowledgement for a single segment, sent
+  // once a second one arrives or the first has waited kAckDelay.
+  std::vector<std::shared_ptr<ConnState>> ackLater;
+  bool ackTimerArmed = false;
 
   bool isClosed() {
     std::lock_guard<std::mutex> lock(outMu);
@@ -186,6 +191,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Core lock held.
   void wake(const std::shared_ptr<ConnState>& st);
   void endBatch(std::vector<Packet>* replies);
+  void sendDueAcks(Clock::time_point now);
+  static void ackTimer(void* arg);
 
   void close();
   // `fresh`: never a kept answer.
@@ -205,9 +212,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::any_io_executor ex;
   struct tcp_pcb* pcb = nullptr;
   // Core lock: the acknowledgement is due at the batch's end; segments
-  // taken since the last acknowledgement.
+  // taken since the last acknowledgement; the connection is in ackLater,
+  // owing one since `ackOwedSince`.
   bool ackQueued = false;
   int segsUnacked = 0;
+  bool ackDeferred = false;
+  Clock::time_point ackOwedSince;
 
   std::mutex mu;
   ByteQueue rx;
@@ -401,7 +411,10 @@ err_t onSent(void* arg, struct tcp_pcb*, u16_t) {
   return ERR_OK;
 }
 
-err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
+err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) {
+  // A SYN that had to be resent leaves the data's first time-out at 3 s
+  // (RFC 6298, 5.7); otherwise the 1 s it started with.
+  if (pcb->nrtx > 0) pcb->rto = 3000 / TCP_SLOW_INTERVAL;
   auto* st = static_cast<ConnState*>(arg);
   if (st == nullptr) return ERR_OK;
   {
@@ -597,6 +610,10 @@ class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter 
         return;
       }
       tcp_nagle_disable(pcb);
+      // lwIP resends a SYN every 3 s (RFC 2988's first time-out); 1 s, as
+      // RFC 6298 has it, makes a SYN lost to a busy server cost a third.
+      // lwIP does not back off in SYN-SENT (see TCP_SYNMAXRTX).
+      pcb->rto = 1000 / TCP_SLOW_INTERVAL;
       tcp_arg(pcb, st.get());
       tcp_recv(pcb, onRecv);
       tcp_sent(pcb, onSent);
@@ -694,16 +711,44 @@ void Stack::wake(const std::shared_ptr<ConnState>& st) {
   asio::post(st->ex, [st] { st->service(); });
 }
 
+// How long an acknowledgement for a lone segment may wait for a second
+// one, as a receiver's delayed acknowledgement does.
+constexpr auto kAckDelay = std::chrono::milliseconds(40);
+
+// An acknowledgement is owed while lwIP's delayed-ACK flag is set.
+bool owesAck(const ConnState& st) {
+  return st.pcb != nullptr && (st.pcb->flags & TF_ACK_DELAY) != 0;
+}
+
+void sendAck(ConnState& st) {
+  st.segsUnacked = 0;
+  tcp_ack_now(st.pcb);
+  tcp_output(st.pcb);
+}
+
 void Stack::endBatch(std::vector<Packet>* replies) {
+  // Every second segment of a connection is acknowledged at the batch's
+  // end (with many connections a batch often brings each only one); a lone
+  // one waits for its partner or kAckDelay.
+  const auto now = Clock::now();
   for (const auto& st : ackAtEnd) {
     st->ackQueued = false;
-    st->segsUnacked = 0;
-    if (st->pcb != nullptr && (st->pcb->flags & TF_ACK_DELAY)) {
-      tcp_ack_now(st->pcb);
-      tcp_output(st->pcb);
+    if (!owesAck(*st)) {
+      st->segsUnacked = 0;  // lwIP acknowledged already (out of order, or with data)
+      continue;
+    }
+    if (st->segsUnacked >= 2 || (st->ackDeferred && now - st->ackOwedSince >= kAckDelay)) {
+      sendAck(*st);
+      continue;
+    }
+    if (!st->ackDeferred) {
+      st->ackDeferred = true;
+      st->ackOwedSince = now;
+      ackLater.push_back(st);
     }
   }
   ackAtEnd.clear();
+  sendDueAcks(now);
   inBatch = false;
   // One hand-over per executor for the whole batch.
   while (!woken.empty()) {
@@ -731,6 +776,31 @@ void Stack::endBatch(std::vector<Packet>* replies) {
   }
   batchOut.clear();
   outCv.notify_one();
+}
+
+void Stack::sendDueAcks(Clock::time_point now) {
+  std::erase_if(ackLater, [&](const std::shared_ptr<ConnState>& st) {
+    if (!owesAck(*st) || st->segsUnacked == 0) {
+      if (!owesAck(*st)) st->segsUnacked = 0;
+      st->ackDeferred = false;
+      return true;
+    }
+    if (now - st->ackOwedSince < kAckDelay) return false;
+    st->ackDeferred = false;
+    sendAck(*st);
+    return true;
+  });
+  // When the tunnel falls quiet, lwIP's timer thread sends what is left.
+  if (!ackLater.empty() && !ackTimerArmed) {
+    ackTimerArmed = true;
+    sys_timeout(static_cast<u32_t>(kAckDelay.count()), &Stack::ackTimer, this);
+  }
+}
+
+void Stack::ackTimer(void* arg) {
+  auto* s = static_cast<Stack*>(arg);
+  s->ackTimerArmed = false;
+  s->sendDueAcks(Clock::now());
 }
 
 // Acknowledge at most every this many segments within a batch.
@@ -809,6 +879,8 @@ void Stack::close() {
       if (ip_2_ip4(&pcb->local_ip)->addr == addr.addr) tcp_abort(pcb);
       pcb = next;
     }
+    sys_untimeout(&Stack::ackTimer, this);
+    ackLater.clear();
     resolver->FailAll(ErrDeviceClosed);
     velmora_dns_flush_pending();
     // Not netif_set_down first: removal resets what is still bound here.

@@ -97,6 +97,9 @@ void velmora_lwip_assert_core_locked(void);
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
+/* SYNs go out 1 s apart (core/netstack/netstack.cc); a dial gives up
+ * after 12 of them, 13 s. */
+#define TCP_SYNMAXRTX 12
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_TCP_TIMESTAMPS 0
 
