@@ -15,6 +15,7 @@ namespace {
 
 using enginetest::RecvWithin;
 using enginetest::TestSession;
+using enginetest::WaitLogged;
 using testpki::Bytes;
 using testpki::Cert;
 using testpki::LoopbackServer;
@@ -90,12 +91,13 @@ config::OpenVPNOptions Options(const Cert& ca) {
 
 class TLSSessionTest : public testing::Test {
  protected:
-  void Run(const Cert& serverCert, config::OpenVPNOptions options) {
+  // `down`, when given, carries the client's records instead of the server's own queue.
+  void Run(const Cert& serverCert, config::OpenVPNOptions options, std::shared_ptr<ByteQueue> down = nullptr) {
     server_ = std::make_unique<LoopbackServer>(serverCert, TLS1_3_VERSION, script_.Handler());
     s_ = std::make_unique<TestSession>(std::move(options));
     svc_.NotifyTLS = std::make_shared<NotificationQueue>(1);
     svc_.TLSRecordUp = server_->up();
-    svc_.TLSRecordDown = server_->down();
+    svc_.TLSRecordDown = down ? down : server_->down();
     svc_.KeyUp = std::make_shared<KeyQueue>(1);
     svc_.pushRequestInterval = 50ms;
     svc_.StartWorkers(*s_->cfg, *s_->workers, s_->session);
@@ -105,6 +107,8 @@ class TLSSessionTest : public testing::Test {
   void TearDown() override {
     if (s_) s_->Stop();
   }
+  static constexpr const char* kOtherCAWarning =
+      "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate";
 
   ServerScript script_;
   std::unique_ptr<LoopbackServer> server_;
@@ -203,14 +207,8 @@ TEST_F(TLSSessionTest, CertificateRefusedByTheConfigurationFailsAtOnce) {
 
 TEST_F(TLSSessionTest, ServerOfAnotherCAIsOnlyLogged) {
   Run(Pki().otherServer, Options(Pki().ca));
-  const std::string want =
-      "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate";
-  bool logged = false;
-  for (int i = 0; i < 500 && !logged; ++i) {
-    logged = s_->logger->Has("warn", want);
-    if (!logged) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logged);
+  WaitLogged(*s_->logger, "warn", kOtherCAWarning);
+  EXPECT_TRUE(s_->logger->Has("warn", kOtherCAWarning));
   EXPECT_FALSE(s_->session->Failure().TryRecv());
   EXPECT_FALSE(svc_.KeyUp->TryRecv());
   EXPECT_LT(s_->session->NegotiationState(), model::S_SENT_KEY);
@@ -220,21 +218,12 @@ TEST_F(TLSSessionTest, ServerOfAnotherCAIsOnlyLogged) {
 // starts while the failed handshake is still on its way out: the reason must
 // still be told.
 TEST_F(TLSSessionTest, RefusedServerIsLoggedWhenTheShutdownRacesTheAlert) {
-  server_ = std::make_unique<LoopbackServer>(Pki().otherServer, TLS1_3_VERSION, script_.Handler());
-  s_ = std::make_unique<TestSession>(Options(Pki().ca));
   // Only the ClientHello reaches the server; the next write (the alert) waits.
   auto down = std::make_shared<ByteQueue>(0);
-  std::thread relay([down, to = server_->down()] {
-    if (auto hello = down->Recv()) to->Send(std::move(*hello));
-  });
-  svc_.NotifyTLS = std::make_shared<NotificationQueue>(1);
-  svc_.TLSRecordUp = server_->up();
-  svc_.TLSRecordDown = down;
-  svc_.KeyUp = std::make_shared<KeyQueue>(1);
-  svc_.StartWorkers(*s_->cfg, *s_->workers, s_->session);
-  s_->session->SetNegotiationState(model::S_START);
-  ASSERT_TRUE(svc_.NotifyTLS->Send(model::Notification{model::NotificationReset}));
-  relay.join();
+  Run(Pki().otherServer, Options(Pki().ca), down);
+  auto hello = RecvWithin(*down);
+  ASSERT_TRUE(hello) << "no ClientHello";
+  server_->down()->Send(std::move(*hello));
 
   auto writes = [this] {
     int n = 0;
@@ -244,15 +233,8 @@ TEST_F(TLSSessionTest, RefusedServerIsLoggedWhenTheShutdownRacesTheAlert) {
   for (int i = 0; i < 500 && writes() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(writes(), 2) << "the client never answered the server's flight";
   s_->workers->StartShutdown();
-
-  const std::string want =
-      "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate";
-  bool logged = false;
-  for (int i = 0; i < 500 && !logged; ++i) {
-    logged = s_->logger->Has("warn", want);
-    if (!logged) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logged);
+  WaitLogged(*s_->logger, "warn", kOtherCAWarning);
+  EXPECT_TRUE(s_->logger->Has("warn", kOtherCAWarning));
 }
 
 TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
