@@ -1,8 +1,8 @@
 // velmoravpn-app: opens the store, then shows the QML root (MyApp).
+#include <QtQml/qqmlextensionplugin.h>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/helpers/app_info.h"
 #include "app/helpers/app_root.h"

@@ -37,7 +37,8 @@ void WriteThenRead(benchmark::State& state, const char* cipher, const char* auth
     if (!back.Ok()) state.SkipWithError(back.Err().Text().c_str());
     benchmark::DoNotOptimize(back);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ip.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(ip.size()));
 }
 
 BENCHMARK_CAPTURE(WriteThenRead, aes_256_gcm, "AES-256-GCM", "SHA1");

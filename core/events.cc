@@ -5,8 +5,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 #include "core/engine/bytesx/bytesx.h"
@@ -66,7 +66,8 @@ EventWriter& stdoutEvents() {
 }
 
 Event stateEvent(std::string_view state, std::string_view msg) {
-  return Event{{"event", std::string("state")}, {"msg", std::string(msg)}, {"state", std::string(state)}};
+  return Event{
+      {"event", std::string("state")}, {"msg", std::string(msg)}, {"state", std::string(state)}};
 }
 
 Event listeningEvent(std::string_view addr) {

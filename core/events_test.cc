@@ -16,15 +16,19 @@ TEST(EncodeEvent, LinesAreByteExact) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"connecting", stateEvent("connecting", ""), "{\"event\":\"state\",\"msg\":\"\",\"state\":\"connecting\"}\n"},
+      {"connecting", stateEvent("connecting", ""),
+       "{\"event\":\"state\",\"msg\":\"\",\"state\":\"connecting\"}\n"},
       {"listening", listeningEvent("127.0.0.1:53211"),
        "{\"addr\":\"127.0.0.1:53211\",\"event\":\"listening\"}\n"},
-      {"bytes are integers", bytesEvent(104857, 20480), "{\"event\":\"bytes\",\"in\":104857,\"out\":20480}\n"},
+      {"bytes are integers", bytesEvent(104857, 20480),
+       "{\"event\":\"bytes\",\"in\":104857,\"out\":20480}\n"},
       {"bytes past 2^53", bytesEvent(18446744073709551615ull, 0),
        "{\"event\":\"bytes\",\"in\":18446744073709551615,\"out\":0}\n"},
       {"failed", stateEvent("failed", "listen: bind 127.0.0.1:1: Permission denied"),
-       "{\"event\":\"state\",\"msg\":\"listen: bind 127.0.0.1:1: Permission denied\",\"state\":\"failed\"}\n"},
-      {"keys sorted by byte value", Event{{"b", std::string("1")}, {"B", std::string("2")}, {"a", uint64_t{3}}},
+       "{\"event\":\"state\",\"msg\":\"listen: bind 127.0.0.1:1: Permission "
+       "denied\",\"state\":\"failed\"}\n"},
+      {"keys sorted by byte value",
+       Event{{"b", std::string("1")}, {"B", std::string("2")}, {"a", uint64_t{3}}},
        "{\"B\":\"2\",\"a\":3,\"b\":\"1\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeEvent(c.event), c.want) << c.name;
@@ -43,8 +47,10 @@ TEST(EventWriter, ConcurrentLinesNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (t % 2) w.emit(bytesEvent(i, t));
-        else w.emit(stateEvent("reconnecting", std::string(300, 'x')));
+        if (t % 2)
+          w.emit(bytesEvent(i, t));
+        else
+          w.emit(stateEvent("reconnecting", std::string(300, 'x')));
       }
     });
   }

@@ -8,8 +8,8 @@
 
 #include "core/engine/config/config.h"
 #include "core/engine/model/stderr_logger.h"
-#include "core/engine/runtimex/utf8_path.h"
 #include "core/engine/networkio/sysdialer.h"
+#include "core/engine/runtimex/utf8_path.h"
 #include "core/engine/tun/tun.h"
 #include "core/engine/tunnel/tunnel.h"
 #include "core/netstack/bridge.h"

@@ -43,7 +43,8 @@ Error netError(error_code ec) {
   return Error::NewError(ec.message());
 }
 
-Stream::Stream() : reading_(std::make_shared<Direction>()), writing_(std::make_shared<Direction>()) {
+Stream::Stream()
+    : reading_(std::make_shared<Direction>()), writing_(std::make_shared<Direction>()) {
   reading_->owner = this;
   reading_->reading = true;
   writing_->owner = this;
@@ -133,8 +134,9 @@ Error Stream::Close() {
 Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   std::promise<std::pair<error_code, size_t>> result;
   asio::post(get_executor(), [&] {
-    async_read_some(asio::buffer(buf.data(), buf.size()),
-                    [&](error_code ec, size_t n) { result.set_value({ec, n}); });
+    async_read_some(asio::buffer(buf.data(), buf.size()), [&](error_code ec, size_t n) {
+      result.set_value({ec, n});
+    });
   });
   auto [ec, n] = result.get_future().get();
   if (ec) return netError(ec);
@@ -144,8 +146,9 @@ Result<size_t> Stream::Read(std::span<uint8_t> buf) {
 Result<size_t> Stream::Write(std::span<const uint8_t> data) {
   std::promise<std::pair<error_code, size_t>> result;
   asio::post(get_executor(), [&] {
-    asio::async_write(*this, asio::buffer(data.data(), data.size()),
-                      [&](error_code ec, size_t n) { result.set_value({ec, n}); });
+    asio::async_write(*this, asio::buffer(data.data(), data.size()), [&](error_code ec, size_t n) {
+      result.set_value({ec, n});
+    });
   });
   auto [ec, n] = result.get_future().get();
   if (ec) return netError(ec);

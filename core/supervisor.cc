@@ -7,8 +7,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 #include "core/command_line.h"
@@ -191,11 +191,11 @@ int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession) {
   // exits.
   auto state = std::make_shared<ProcessState>();
   std::shared_ptr<proxy::Listener> shared(std::move(*listener));
-  std::thread([shared, state] { proxy::serveProxy(*shared, state->tunnel, state->transport); })
-      .detach();
-  Ticker ticker(std::chrono::seconds(1), [state] {
-    emit(bytesEvent(state->bytes.in.load(), state->bytes.out.load()));
-  });
+  std::thread([shared, state] {
+    proxy::serveProxy(*shared, state->tunnel, state->transport);
+  }).detach();
+  Ticker ticker(std::chrono::seconds(1),
+                [state] { emit(bytesEvent(state->bytes.in.load(), state->bytes.out.load())); });
 
   emit(stateEvent("connecting", ""));
 

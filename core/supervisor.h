@@ -17,9 +17,9 @@
 
 namespace core {
 
-using SessionRunner = std::function<engine::Error(
-    const engine::runtimex::Context& stop, const std::string& configPath,
-    const std::function<void()>& onConnected)>;
+using SessionRunner = std::function<engine::Error(const engine::runtimex::Context& stop,
+                                                  const std::string& configPath,
+                                                  const std::function<void()>& onConnected)>;
 
 // A session runner's error carries this when the configuration file cannot
 // be used. Nothing will change that by retrying, so the supervisor ends the
@@ -60,9 +60,9 @@ inline constexpr std::chrono::nanoseconds kBackoffCap = std::chrono::seconds(30)
 // Runs sessions until the stop context ends (returns 0), the first
 // connection cannot be made (emits "failed", returns 1) or the configuration
 // is unusable (returns 2, see ErrUnusableConfig).
-int superviseSessions(const engine::runtimex::Context& stop, const std::function<void()>& cancelStop,
-                      const std::string& configPath, const std::string& listenAddr,
-                      const SupervisorDeps& deps);
+int superviseSessions(const engine::runtimex::Context& stop,
+                      const std::function<void()>& cancelStop, const std::string& configPath,
+                      const std::string& listenAddr, const SupervisorDeps& deps);
 
 // Calls `tick` every `period` until destroyed.
 class Ticker {

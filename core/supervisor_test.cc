@@ -16,10 +16,10 @@ using std::chrono::seconds;
 
 // One scripted session attempt.
 struct Attempt {
-  bool up = false;        // calls onConnected
-  std::string err;        // error it ends with
+  bool up = false;          // calls onConnected
+  std::string err;          // error it ends with
   bool stopInside = false;  // the stop request arrives during it
-  Error cause;            // when set, the error it ends with instead of `err`
+  Error cause;              // when set, the error it ends with instead of `err`
 };
 
 // What the engine returns when the server refuses the credentials.
@@ -88,22 +88,51 @@ TEST(Supervisor, FirstConnection) {
     size_t attempts;
   };
   const std::vector<Case> cases = {
-      {"other error fails at once", {{false, "dial tcp 10.0.0.1:1194: i/o timeout"}}, 1,
-       {state("failed", "dial tcp 10.0.0.1:1194: i/o timeout")}, {}, 1},
-      {"bad auth is tried three times in all, 3 s apart", {badAuth, badAuth, badAuth}, 1,
-       {state("failed", badAuth.err)}, {seconds(3), seconds(3)}, 3},
-      {"bad auth then success", {badAuth, badAuth, {true, "tunnel read: EOF"}}, 0,
+      {"other error fails at once",
+       {{false, "dial tcp 10.0.0.1:1194: i/o timeout"}},
+       1,
+       {state("failed", "dial tcp 10.0.0.1:1194: i/o timeout")},
+       {},
+       1},
+      {"bad auth is tried three times in all, 3 s apart",
+       {badAuth, badAuth, badAuth},
+       1,
+       {state("failed", badAuth.err)},
+       {seconds(3), seconds(3)},
+       3},
+      {"bad auth then success",
+       {badAuth, badAuth, {true, "tunnel read: EOF"}},
+       0,
        {kListening, kConnected, state("reconnecting", "tunnel read: EOF")},
-       {seconds(3), seconds(3), seconds(2)}, 3},
-      {"bad auth is case-sensitive", {{false, "Bad Auth"}}, 1, {state("failed", "Bad Auth")}, {}, 1},
+       {seconds(3), seconds(3), seconds(2)},
+       3},
+      {"bad auth is case-sensitive",
+       {{false, "Bad Auth"}},
+       1,
+       {state("failed", "Bad Auth")},
+       {},
+       1},
       // Recognised by what the error is, not by what its text happens to say.
-      {"other error mentioning bad auth fails at once", {{false, "proxy: bad auth header"}}, 1,
-       {state("failed", "proxy: bad auth header")}, {}, 1},
-      {"bad auth then another error fails", {badAuth, {false, "connection refused"}}, 1,
-       {state("failed", "connection refused")}, {seconds(3)}, 2},
+      {"other error mentioning bad auth fails at once",
+       {{false, "proxy: bad auth header"}},
+       1,
+       {state("failed", "proxy: bad auth header")},
+       {},
+       1},
+      {"bad auth then another error fails",
+       {badAuth, {false, "connection refused"}},
+       1,
+       {state("failed", "connection refused")},
+       {seconds(3)},
+       2},
       {"stop during the first attempt", {{false, "", true}}, 0, {}, {}, 1},
       {"unusable configuration exits 2 without an event", {unusableConfigAttempt()}, 2, {}, {}, 1},
-      {"unusable configuration after bad auth", {badAuth, unusableConfigAttempt()}, 2, {}, {seconds(3)}, 2},
+      {"unusable configuration after bad auth",
+       {badAuth, unusableConfigAttempt()},
+       2,
+       {},
+       {seconds(3)},
+       2},
   };
   for (const auto& c : cases) {
     Outcome r = supervise(c.script);
@@ -121,13 +150,14 @@ TEST(Supervisor, ReconnectBackoffDoublesToThirtyTwoAndResetsOnConnect) {
   script.push_back({false, "dial: refused"});
   Outcome r = supervise(script);
   EXPECT_EQ(r.code, 0);
-  std::vector<std::chrono::nanoseconds> want = {seconds(2),  seconds(4),  seconds(8), seconds(16),
+  std::vector<std::chrono::nanoseconds> want = {seconds(2),  seconds(4),  seconds(8),  seconds(16),
                                                 seconds(32), seconds(32), seconds(32), seconds(32),
                                                 seconds(2),  seconds(4)};
   EXPECT_EQ(r.sleeps, want);
   // "listening" once, before the first "connected" only; every lost session
   // says why.
-  std::vector<std::string> lines = {kListening, kConnected, state("reconnecting", "health check failed: i/o timeout")};
+  std::vector<std::string> lines = {kListening, kConnected,
+                                    state("reconnecting", "health check failed: i/o timeout")};
   for (int i = 0; i < 7; ++i) lines.push_back(state("reconnecting", "dial: refused"));
   lines.push_back(kConnected);
   lines.push_back(state("reconnecting", "tunnel read: EOF"));
@@ -138,8 +168,10 @@ TEST(Supervisor, ReconnectBackoffDoublesToThirtyTwoAndResetsOnConnect) {
 TEST(Supervisor, BadAuthAfterAConnectionIsAnOrdinaryReconnect) {
   Outcome r = supervise({{true, "x"}, badAuthAttempt(), badAuthAttempt(), badAuthAttempt()});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(2), seconds(4), seconds(8), seconds(16)}));
-  EXPECT_EQ(r.lines.back(), state("reconnecting", "openvpn handshake error: server says: bad auth"));
+  EXPECT_EQ(r.sleeps, (std::vector<std::chrono::nanoseconds>{seconds(2), seconds(4), seconds(8),
+                                                             seconds(16)}));
+  EXPECT_EQ(r.lines.back(),
+            state("reconnecting", "openvpn handshake error: server says: bad auth"));
 }
 
 // The file is read anew for every session, so it can go bad while up.
@@ -148,7 +180,8 @@ TEST(Supervisor, UnusableConfigurationAfterAConnectionExitsTwoWithItsText) {
   Outcome r = supervise({{true, "tunnel read: EOF"}, unusableConfigAttempt()});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{kListening, kConnected, state("reconnecting", "tunnel read: EOF")}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{kListening, kConnected,
+                                               state("reconnecting", "tunnel read: EOF")}));
   EXPECT_EQ(err, unusableConfigAttempt().err + "\n");
 }
 
@@ -164,7 +197,8 @@ TEST(Supervisor, RealSleepEndsEarlyOnStop) {
   deps.emit = [](const Event&) {};
   deps.sleep = [](const Context& s, std::chrono::nanoseconds d) { s.Done().Wait(d); };
   int calls = 0;
-  deps.runSession = [&](const Context&, const std::string&, const std::function<void()>& up) -> Error {
+  deps.runSession = [&](const Context&, const std::string&,
+                        const std::function<void()>& up) -> Error {
     if (++calls == 1) up();
     return Error::NewError("lost");
   };
@@ -190,7 +224,12 @@ TEST(ParseFlags, Table) {
   };
   const std::vector<Case> cases = {
       {"defaults", {}, -1, "", "127.0.0.1:0", ""},
-      {"separate values", {"-config", "a.ovpn", "-listen", "127.0.0.1:9"}, -1, "a.ovpn", "127.0.0.1:9", ""},
+      {"separate values",
+       {"-config", "a.ovpn", "-listen", "127.0.0.1:9"},
+       -1,
+       "a.ovpn",
+       "127.0.0.1:9",
+       ""},
       {"equals form", {"-config=a b.ovpn", "--listen=[::1]:0"}, -1, "a b.ovpn", "[::1]:0", ""},
       {"empty value", {"-config="}, -1, "", "127.0.0.1:0", ""},
       {"value that looks like a flag", {"-config", "-listen"}, -1, "-listen", "127.0.0.1:0", ""},
@@ -220,7 +259,8 @@ TEST(Ticker, TicksUntilDestroyed) {
   std::atomic<int> ticks{0};
   {
     Ticker t(std::chrono::milliseconds(10), [&] { ++ticks; });
-    for (int i = 0; i < 200 && ticks.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && ticks.load() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int after = ticks.load();
   EXPECT_GE(after, 3);

@@ -53,7 +53,9 @@ extern const engine::Error ErrTunnelNotReady;
 class CurrentTunnel {
  public:
   std::shared_ptr<TunnelNet> Load() const { return net_.load(std::memory_order_acquire); }
-  void Store(std::shared_ptr<TunnelNet> net) { net_.store(std::move(net), std::memory_order_release); }
+  void Store(std::shared_ptr<TunnelNet> net) {
+    net_.store(std::move(net), std::memory_order_release);
+  }
   // Takes `net` out if it is still the current one: a late teardown never
   // clears a newer session's handle.
   void Clear(const std::shared_ptr<TunnelNet>& net);

@@ -17,8 +17,8 @@ VELMORA_CONTROLLER_FACTORY(AppsController)
 
 namespace {
 
-RecommendApp builtIn(const char* name, const char* key, const char* icon, QList<QColor> colors, const char* web,
-                     const char* android, const char* ios) {
+RecommendApp builtIn(const char* name, const char* key, const char* icon, QList<QColor> colors,
+                     const char* web, const char* android, const char* ios) {
   RecommendApp a;
   a.builtIn = true;
   a.name = QString::fromUtf8(name);
@@ -37,27 +37,29 @@ AppsController::AppsController(QObject* parent) : QObject(parent) {}
 
 const QList<RecommendApp>& AppsController::builtInApps() {
   static const QList<RecommendApp> apps = {
-      builtIn("Google", "app_desc_google", "search", {QColor("#4285F4"), QColor("#34A853")}, "https://www.google.com/",
-              "com.google.android.googlequicksearchbox", "284815942"),
-      builtIn("YouTube", "app_desc_youtube", "smart_display", {QColor("#FF0000")}, "https://www.youtube.com/",
-              "com.google.android.youtube", "544007664"),
-      builtIn("ChatGPT", "app_desc_chatgpt", "auto_awesome", {QColor("#10A37F")}, "https://chatgpt.com/",
-              "com.openai.chatgpt", "6448311069"),
-      builtIn("Telegram", "app_desc_telegram", "send", {QColor("#2AABEE"), QColor("#229ED9")}, "https://telegram.org/",
-              "org.telegram.messenger", "686449807"),
-      builtIn("WhatsApp", "app_desc_whatsapp", "call", {QColor("#25D366")}, "https://www.whatsapp.com/", "com.whatsapp",
-              "310633997"),
-      builtIn("X", "app_desc_x", "tag", {QColor("#000000")}, "https://x.com/", "com.twitter.android", "333903271"),
-      builtIn("Instagram", "app_desc_instagram", "photo_camera", {QColor("#F58529"), QColor("#DD2A7B")},
-              "https://www.instagram.com/", "com.instagram.android", "389801252"),
-      builtIn("Facebook", "app_desc_facebook", "thumb_up", {QColor("#1877F2")}, "https://www.facebook.com/",
-              "com.facebook.katana", "284882215"),
-      builtIn("TikTok", "app_desc_tiktok", "music_note", {QColor("#25F4EE"), QColor("#FE2C55")}, "https://www.tiktok.com/",
-              "com.zhiliaoapp.musically", "835599320"),
-      builtIn("Discord", "app_desc_discord", "forum", {QColor("#5865F2")}, "https://discord.com/", "com.discord",
-              "985746746"),
-      builtIn("Spotify", "app_desc_spotify", "graphic_eq", {QColor("#1DB954")}, "https://open.spotify.com/",
-              "com.spotify.music", "324684580"),
+      builtIn("Google", "app_desc_google", "search", {QColor("#4285F4"), QColor("#34A853")},
+              "https://www.google.com/", "com.google.android.googlequicksearchbox", "284815942"),
+      builtIn("YouTube", "app_desc_youtube", "smart_display", {QColor("#FF0000")},
+              "https://www.youtube.com/", "com.google.android.youtube", "544007664"),
+      builtIn("ChatGPT", "app_desc_chatgpt", "auto_awesome", {QColor("#10A37F")},
+              "https://chatgpt.com/", "com.openai.chatgpt", "6448311069"),
+      builtIn("Telegram", "app_desc_telegram", "send", {QColor("#2AABEE"), QColor("#229ED9")},
+              "https://telegram.org/", "org.telegram.messenger", "686449807"),
+      builtIn("WhatsApp", "app_desc_whatsapp", "call", {QColor("#25D366")},
+              "https://www.whatsapp.com/", "com.whatsapp", "310633997"),
+      builtIn("X", "app_desc_x", "tag", {QColor("#000000")}, "https://x.com/",
+              "com.twitter.android", "333903271"),
+      builtIn("Instagram", "app_desc_instagram", "photo_camera",
+              {QColor("#F58529"), QColor("#DD2A7B")}, "https://www.instagram.com/",
+              "com.instagram.android", "389801252"),
+      builtIn("Facebook", "app_desc_facebook", "thumb_up", {QColor("#1877F2")},
+              "https://www.facebook.com/", "com.facebook.katana", "284882215"),
+      builtIn("TikTok", "app_desc_tiktok", "music_note", {QColor("#25F4EE"), QColor("#FE2C55")},
+              "https://www.tiktok.com/", "com.zhiliaoapp.musically", "835599320"),
+      builtIn("Discord", "app_desc_discord", "forum", {QColor("#5865F2")}, "https://discord.com/",
+              "com.discord", "985746746"),
+      builtIn("Spotify", "app_desc_spotify", "graphic_eq", {QColor("#1DB954")},
+              "https://open.spotify.com/", "com.spotify.music", "324684580"),
       builtIn("Reddit", "app_desc_reddit", "groups", {QColor("#FF4500")}, "https://www.reddit.com/",
               "com.reddit.frontpage", "1064216828"),
   };
@@ -121,7 +123,8 @@ QFuture<void> AppsController::_load() {
   auto promise = http_call::started<void>();
   _running = promise->future();
   emit loadingChanged();
-  QNetworkReply* reply = _net.get(http_call::request(Config::apiUrl() + QStringLiteral("recommend-apps"), kTimeoutMs));
+  QNetworkReply* reply =
+      _net.get(http_call::request(Config::apiUrl() + QStringLiteral("recommend-apps"), kTimeoutMs));
   http_call::onFinished(reply, this, [this, promise](const http_call::Outcome& o) {
     QString failure;
     if (!o.ok()) {

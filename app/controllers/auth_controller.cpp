@@ -14,7 +14,8 @@ namespace {
 void console(const QString& line) { qInfo().noquote() << line; }
 
 QString describe(const std::optional<QJsonObject>& r) {
-  return r ? QString::fromUtf8(QJsonDocument(*r).toJson(QJsonDocument::Compact)) : QStringLiteral("null");
+  return r ? QString::fromUtf8(QJsonDocument(*r).toJson(QJsonDocument::Compact))
+           : QStringLiteral("null");
 }
 }  // namespace
 
@@ -56,17 +57,18 @@ void AuthController::login(const QString& email, const QString& password) {
   });
 }
 
-void AuthController::registerUser(const QString& name, const QString& email, const QString& password,
-                                  const QString& confirmation) {
+void AuthController::registerUser(const QString& name, const QString& email,
+                                  const QString& password, const QString& confirmation) {
   _setLoading(true);
-  _service.registerUser(name, email, password, confirmation).then(this, [this](std::optional<UserModel> user) {
-    if (user) {
-      _setUser(*user);
-      Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
-    }
-    _setLoading(false);
-    emit finished(QStringLiteral("register"));
-  });
+  _service.registerUser(name, email, password, confirmation)
+      .then(this, [this](std::optional<UserModel> user) {
+        if (user) {
+          _setUser(*user);
+          Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+        }
+        _setLoading(false);
+        emit finished(QStringLiteral("register"));
+      });
 }
 
 void AuthController::sendOtp(const QString& email) {
@@ -124,36 +126,40 @@ void AuthController::_onOtpTick() {
   emit otpChanged();
 }
 
-void AuthController::forgotAccount(const QString& email, const QString& otp, const QString& password,
-                                   const QString& confirmation) {
+void AuthController::forgotAccount(const QString& email, const QString& otp,
+                                   const QString& password, const QString& confirmation) {
   _setLoading(true);
-  _service.forgotAccount(email, otp, password, confirmation).then(this, [this](std::optional<QJsonObject> r) {
-    console(describe(r));
-    if (r && r->value(QStringLiteral("type")).toString() == QLatin1String("success")) {
-      Navigator::instance().pop();
-      MyDialogs::notify(QStringLiteral("Success"), QStringLiteral("Password reset successfully"));
-    } else {
-      MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("Failed to reset password"));
-    }
-    _setLoading(false);
-    emit finished(QStringLiteral("forgotAccount"));
-  });
+  _service.forgotAccount(email, otp, password, confirmation)
+      .then(this, [this](std::optional<QJsonObject> r) {
+        console(describe(r));
+        if (r && r->value(QStringLiteral("type")).toString() == QLatin1String("success")) {
+          Navigator::instance().pop();
+          MyDialogs::notify(QStringLiteral("Success"),
+                            QStringLiteral("Password reset successfully"));
+        } else {
+          MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("Failed to reset password"));
+        }
+        _setLoading(false);
+        emit finished(QStringLiteral("forgotAccount"));
+      });
 }
 
-void AuthController::profileUpdate(const QString& name, const QString& email, const QString& password,
-                                   const QString& confirmation) {
+void AuthController::profileUpdate(const QString& name, const QString& email,
+                                   const QString& password, const QString& confirmation) {
   _setLoading(true);
-  _service.profileUpdate(name, email, password, confirmation).then(this, [this](std::optional<UserModel> user) {
-    if (!user) {
-      MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("Profile Update Failed"));
-    } else {
-      _setUser(*user);
-      Navigator::instance().pop();
-      MyDialogs::notify(QStringLiteral("Success"), QStringLiteral("Profile Updated Successfully"));
-    }
-    _setLoading(false);
-    emit finished(QStringLiteral("profileUpdate"));
-  });
+  _service.profileUpdate(name, email, password, confirmation)
+      .then(this, [this](std::optional<UserModel> user) {
+        if (!user) {
+          MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("Profile Update Failed"));
+        } else {
+          _setUser(*user);
+          Navigator::instance().pop();
+          MyDialogs::notify(QStringLiteral("Success"),
+                            QStringLiteral("Profile Updated Successfully"));
+        }
+        _setLoading(false);
+        emit finished(QStringLiteral("profileUpdate"));
+      });
 }
 
 void AuthController::logout() {

@@ -17,7 +17,8 @@ class AuthController : public QObject {
   Q_PROPERTY(bool codeSent READ codeSent NOTIFY otpChanged)
   Q_PROPERTY(int countdown READ countdown NOTIFY otpChanged)
   Q_PROPERTY(bool hideNewPassword READ hideNewPassword WRITE setHideNewPassword NOTIFY hideChanged)
-  Q_PROPERTY(bool hideConfirmation READ hideConfirmation WRITE setHideConfirmation NOTIFY hideChanged)
+  Q_PROPERTY(
+      bool hideConfirmation READ hideConfirmation WRITE setHideConfirmation NOTIFY hideChanged)
 
  public:
   explicit AuthController(QObject* parent = nullptr);

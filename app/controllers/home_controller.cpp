@@ -34,8 +34,10 @@ HomeController::HomeController(QObject* parent)
       _timer(this),
       _connectionSeconds(Pref::totalConnectionTime()) {
   QObject::connect(&_timer, &ClockTimer::timeout, this, &HomeController::_tick);
-  Pref::watch({Pref::kPsiphonConfigJson}, this, [this](const QString&) { emit psiphonConfigChanged(); });
-  Pref::watch({Pref::kRecentServers}, this, [this](const QString&) { emit recentServersChanged(); });
+  Pref::watch({Pref::kPsiphonConfigJson}, this,
+              [this](const QString&) { emit psiphonConfigChanged(); });
+  Pref::watch({Pref::kRecentServers}, this,
+              [this](const QString&) { emit recentServersChanged(); });
   // Totals replaced from outside (the user refresh, sign-out) are taken over.
   Pref::watch({Pref::kTotalConnectionTime}, this, [this](const QString&) {
     const qint64 stored = Pref::totalConnectionTime();
@@ -62,9 +64,7 @@ QVariantList HomeController::recentServersVariant() const {
   return out;
 }
 
-PsiphonConfig HomeController::psiphonConfig() const {
-  return APIs::_loadCachedPsiphon();
-}
+PsiphonConfig HomeController::psiphonConfig() const { return APIs::_loadCachedPsiphon(); }
 
 QString HomeController::tunnelProxy() const {
   if (!_backend || _vpnState == kDisconnected) return {};
@@ -117,10 +117,14 @@ void HomeController::connectToVpn(const Vpn& server) {
 
 QString HomeController::adjustCiphers(const QString& config) {
   QString text = config;
-  for (const QString cipher : {QStringLiteral("cipher AES-128-CBC"), QStringLiteral("cipher AES-256-CBC")}) {
+  for (const QString cipher :
+       {QStringLiteral("cipher AES-128-CBC"), QStringLiteral("cipher AES-256-CBC")}) {
     if (text.contains(cipher) && !text.contains(QLatin1String("data-ciphers"))) {
       const QString name = cipher.mid(7);
-      text.replace(cipher, cipher + QStringLiteral("\n    data-ciphers '%1'\n    data-ciphers-fallback '%1'").arg(name));
+      text.replace(
+          cipher,
+          cipher +
+              QStringLiteral("\n    data-ciphers '%1'\n    data-ciphers-fallback '%1'").arg(name));
     }
   }
   return text;
@@ -198,7 +202,8 @@ bool HomeController::checkInternetConnection() {
 QString HomeController::getFileSizeString(qint64 bytes) {
   if (bytes <= 0) return QStringLiteral("0 B/s");
   static const char* const kUnits[] = {" B/s", " Kb/s", " Mb/s", " Gb/s", " Tb/s"};
-  const int i = std::min(4, static_cast<int>(std::floor(std::log(static_cast<double>(bytes)) / std::log(1024.0))));
+  const int i = std::min(
+      4, static_cast<int>(std::floor(std::log(static_cast<double>(bytes)) / std::log(1024.0))));
   const double value = static_cast<double>(bytes) / std::pow(1024.0, i);
   return QString::number(static_cast<qint64>(std::llround(value))) + QLatin1String(kUnits[i]);
 }

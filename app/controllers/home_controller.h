@@ -22,7 +22,8 @@
 
 class HomeController : public QObject {
   Q_OBJECT
-  Q_PROPERTY(Vpn selectedServer READ selectedServer WRITE setSelectedServer NOTIFY selectedServerChanged)
+  Q_PROPERTY(
+      Vpn selectedServer READ selectedServer WRITE setSelectedServer NOTIFY selectedServerChanged)
   Q_PROPERTY(QString vpnState READ vpnState NOTIFY vpnStateChanged)
   Q_PROPERTY(VpnModes::VpnMode vpnMode READ vpnMode NOTIFY vpnModeChanged)
   Q_PROPERTY(VpnStatusData status READ status NOTIFY statusChanged)

@@ -12,8 +12,10 @@ LanguageController::LanguageController(QObject* parent)
     : QObject(parent), _locale(AppTranslations::normalizeCode(Pref::lan())) {}
 
 QVariantList LanguageController::languages() const {
-  return {QVariantMap{{QStringLiteral("code"), QStringLiteral("en")}, {QStringLiteral("name"), QStringLiteral("English")}},
-          QVariantMap{{QStringLiteral("code"), QStringLiteral("zh")}, {QStringLiteral("name"), QStringLiteral("简体中文")}}};
+  return {QVariantMap{{QStringLiteral("code"), QStringLiteral("en")},
+                      {QStringLiteral("name"), QStringLiteral("English")}},
+          QVariantMap{{QStringLiteral("code"), QStringLiteral("zh")},
+                      {QStringLiteral("name"), QStringLiteral("简体中文")}}};
 }
 
 QString LanguageController::appName() const { return AppTranslations::appName(); }

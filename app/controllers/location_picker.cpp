@@ -31,7 +31,9 @@ constexpr double kPsiphonRestartMs = 600;
 const QString kDisconnected = QStringLiteral("disconnected");
 const QString kChina = QStringLiteral("china");
 
-PsiphonConfig storedPsiphon() { return ControllerRegistry::instance().get<HomeController>()->psiphonConfig(); }
+PsiphonConfig storedPsiphon() {
+  return ControllerRegistry::instance().get<HomeController>()->psiphonConfig();
+}
 
 QString psiphonName(const PsiphonConfig& config, const QString& code) {
   for (const auto& c : config.servers)
@@ -42,13 +44,14 @@ QString psiphonName(const PsiphonConfig& config, const QString& code) {
 }  // namespace
 
 LocationPicker::LocationPicker(QObject* parent) : QObject(parent) {
-  Pref::watch({Pref::kSettingsModel, Pref::kRecentServers, Pref::kPsiphonRegion, Pref::kPsiphonConfigJson,
-               Pref::kVpn, Pref::kVpnMode},
+  Pref::watch({Pref::kSettingsModel, Pref::kRecentServers, Pref::kPsiphonRegion,
+               Pref::kPsiphonConfigJson, Pref::kVpn, Pref::kVpnMode},
               this, [this](const QString&) { emit changed(); });
   if (auto* lc = ControllerRegistry::instance().find<LanguageController>())
     connect(lc, &LanguageController::localeChanged, this, &LocationPicker::changed);
   // The catalogue and the connection controller may be registered later.
-  connect(&ControllerRegistry::instance(), &ControllerRegistry::registered, this, [this] { _watchHome(); });
+  connect(&ControllerRegistry::instance(), &ControllerRegistry::registered, this,
+          [this] { _watchHome(); });
   _watchHome();
 }
 
@@ -79,7 +82,9 @@ void LocationPicker::_watchHome() {
 
 APIs* LocationPicker::_apis() const { return ControllerRegistry::instance().find<APIs>(); }
 
-HomeController* LocationPicker::_home() const { return ControllerRegistry::instance().get<HomeController>(); }
+HomeController* LocationPicker::_home() const {
+  return ControllerRegistry::instance().get<HomeController>();
+}
 
 QString LocationPicker::_homeState() const { return _home()->vpnState(); }
 
@@ -176,7 +181,8 @@ QVariantList LocationPicker::psiphonRegions() const {
                          {"name", AppTranslations::tr(QStringLiteral("mode_auto_region"))},
                          {"selected", region.isEmpty()}});
   for (const auto& c : config.servers)
-    out.append(QVariantMap{{"code", c.country}, {"name", c.countryName}, {"selected", c.country == region}});
+    out.append(QVariantMap{
+        {"code", c.country}, {"name", c.countryName}, {"selected", c.country == region}});
   return out;
 }
 
@@ -223,7 +229,8 @@ QVariantList LocationPicker::chinaServers() const {
 QVariantList LocationPicker::recentServers() const {
   if (Pref::settingsModel<SettingsModel>().hideRecent) return {};
   // Read as stored: text that is not an array counts as an empty list.
-  const QJsonDocument doc = QJsonDocument::fromJson(Pref::box()->text(Pref::kRecentServers, "[]").toUtf8());
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(Pref::box()->text(Pref::kRecentServers, "[]").toUtf8());
   if (!doc.isArray()) return {};
   const QString selected = selectedId();
   QVariantList out;
@@ -261,19 +268,30 @@ QVariantMap LocationPicker::serverRow() const {
     const QString subtitle = AppTranslations::tr(QStringLiteral("mode_china"));
     if (region.isEmpty())
       return {{"title", AppTranslations::tr(QStringLiteral("mode_auto_region"))},
-              {"subtitle", subtitle}, {"flag", QString()}, {"icon", "public"}, {"tappable", false}};
+              {"subtitle", subtitle},
+              {"flag", QString()},
+              {"icon", "public"},
+              {"tappable", false}};
     const QString name = psiphonName(storedPsiphon(), region);
-    return {{"title", name.isEmpty() ? region : name}, {"subtitle", subtitle}, {"flag", region},
-            {"icon", QString()}, {"tappable", false}};
+    return {{"title", name.isEmpty() ? region : name},
+            {"subtitle", subtitle},
+            {"flag", region},
+            {"icon", QString()},
+            {"tappable", false}};
   }
   const Vpn s = Pref::vpn<Vpn>();
   if (s.countryNames.isEmpty())
     return {{"title", AppTranslations::tr(QStringLiteral("select_location"))},
             {"subtitle", AppTranslations::tr(QStringLiteral("fastest_server"))},
-            {"flag", QString()}, {"icon", "dns"}, {"tappable", true}};
-  return {{"title", s.countryNames},
-          {"subtitle", AppTranslations::tr(QStringLiteral("ip")) + QStringLiteral(": ") + s.serverIp},
-          {"flag", s.countryCode}, {"icon", QString()}, {"tappable", true}};
+            {"flag", QString()},
+            {"icon", "dns"},
+            {"tappable", true}};
+  return {
+      {"title", s.countryNames},
+      {"subtitle", AppTranslations::tr(QStringLiteral("ip")) + QStringLiteral(": ") + s.serverIp},
+      {"flag", s.countryCode},
+      {"icon", QString()},
+      {"tappable", true}};
 }
 
 void LocationPicker::selectServer(const QVariant& server) {

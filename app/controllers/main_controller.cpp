@@ -9,12 +9,12 @@
 
 VELMORA_CONTROLLER_FACTORY(MainController)
 
-
 MainController::MainController(QObject* parent) : QObject(parent) {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationActive) onResumed();
-    });
+    connect(app, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+              if (state == Qt::ApplicationActive) onResumed();
+            });
   }
 }
 
@@ -36,7 +36,8 @@ void MainController::changeTab(int index) {
   if (index < 0 || index > 3) return;
   if (index == Locations && _visited.contains(Locations)) {
     // On the first visit the locations screen loads the catalogue itself.
-    if (auto* apis = ControllerRegistry::instance().find<APIs>(); apis && apis->serverCount() == 0) {
+    if (auto* apis = ControllerRegistry::instance().find<APIs>();
+        apis && apis->serverCount() == 0) {
       apis->loadServers();
     }
   }

@@ -16,8 +16,8 @@
 VELMORA_CONTROLLER_FACTORY(MineController)
 
 MineController::MineController(QObject* parent) : QObject(parent) {
-  static const QStringList watched{Pref::kUserData, Pref::kTotalConnectionTime, Pref::kTotalDataUsage, Pref::kVpn,
-                                   Pref::kSettingsModel};
+  static const QStringList watched{Pref::kUserData, Pref::kTotalConnectionTime,
+                                   Pref::kTotalDataUsage, Pref::kVpn, Pref::kSettingsModel};
   connect(&PrefNotifier::instance(), &PrefNotifier::changed, this, [this](const QString& key) {
     if (watched.contains(key)) emit changed();
   });
@@ -41,7 +41,9 @@ QString MineController::profileTitle() const {
 QString MineController::connectedTime() const { return durationText(Pref::totalConnectionTime()); }
 QString MineController::dataUsed() const { return bytesText(Pref::totalDataUsage()); }
 QString MineController::serverCode() const { return Pref::vpn<Vpn>().countryCode.toUpper(); }
-QString MineController::chatPageUrl() const { return Pref::settingsModel<SettingsModel>().customerServiceUrl; }
+QString MineController::chatPageUrl() const {
+  return Pref::settingsModel<SettingsModel>().customerServiceUrl;
+}
 
 QVariantList MineController::contactOptions() const {
   const SettingsModel s = Pref::settingsModel<SettingsModel>();
@@ -62,7 +64,8 @@ QString MineController::durationText(qint64 seconds) {
   const qint64 h = seconds / 3600;
   const qint64 m = (seconds % 3600) / 60;
   if (h == 0) return AppTranslations::tr(QStringLiteral("time_m"), {{QStringLiteral("m"), m}});
-  return AppTranslations::tr(QStringLiteral("time_hm"), {{QStringLiteral("h"), h}, {QStringLiteral("m"), m}});
+  return AppTranslations::tr(QStringLiteral("time_hm"),
+                             {{QStringLiteral("h"), h}, {QStringLiteral("m"), m}});
 }
 
 QString MineController::bytesText(qint64 bytes) {
@@ -73,10 +76,13 @@ QString MineController::bytesText(qint64 bytes) {
     value /= 1024;
     ++unit;
   }
-  return QString::number(value, 'f', unit == 0 ? 0 : 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
+  return QString::number(value, 'f', unit == 0 ? 0 : 1) + QLatin1Char(' ') +
+         QLatin1String(units[unit]);
 }
 
-void MineController::share() { OutsideActions::instance().share(Pref::settingsModel<SettingsModel>().share); }
+void MineController::share() {
+  OutsideActions::instance().share(Pref::settingsModel<SettingsModel>().share);
+}
 
 void MineController::openTerms() {
   OutsideActions::instance().openUrl(QUrl(Pref::settingsModel<SettingsModel>().termsCondition));
@@ -89,8 +95,11 @@ void MineController::contact(const QString& kind) {
   } else if (kind == QLatin1String("telegram")) {
     OutsideActions::instance().openUrl(QUrl(s.telegram));
   } else if (kind == QLatin1String("mail")) {
-    OutsideActions::instance().composeMail(s.email1, s.name + QStringLiteral(" Support"), QString());
+    OutsideActions::instance().composeMail(s.email1, s.name + QStringLiteral(" Support"),
+                                           QString());
   }
 }
 
-QString MineController::deviceLine() const { return APIs::getDeviceName() + QStringLiteral(" - ") + APIs::getDeviceId(); }
+QString MineController::deviceLine() const {
+  return APIs::getDeviceName() + QStringLiteral(" - ") + APIs::getDeviceId();
+}

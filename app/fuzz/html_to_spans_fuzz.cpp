@@ -8,7 +8,8 @@
 #include "app/helpers/html_to_spans.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const QString html = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  const QString html =
+      QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
   SpanStyle base;
   base.size = 13.5;
   base.lineHeight = 1.6;

@@ -14,8 +14,8 @@
 #include "app/helpers/app_translations.h"
 #include "app/helpers/cached_image.h"
 #include "app/helpers/controller_registry.h"
-#include "app/helpers/dot_world_map.h"
 #include "app/helpers/dialog_host.h"
+#include "app/helpers/dot_world_map.h"
 #include "app/helpers/flow_text.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/navigator.h"
@@ -31,11 +31,12 @@ namespace {
 
 template <class T>
 void singleton(const char* name, T* (*get)()) {
-  qmlRegisterSingletonType<T>("Velmora.Core", 1, 0, name, [get](QQmlEngine*, QJSEngine*) -> QObject* {
-    QObject* obj = get();
-    QJSEngine::setObjectOwnership(obj, QJSEngine::CppOwnership);
-    return obj;
-  });
+  qmlRegisterSingletonType<T>("Velmora.Core", 1, 0, name,
+                              [get](QQmlEngine*, QJSEngine*) -> QObject* {
+                                QObject* obj = get();
+                                QJSEngine::setObjectOwnership(obj, QJSEngine::CppOwnership);
+                                return obj;
+                              });
 }
 
 LanguageController* language() {
@@ -83,7 +84,8 @@ void prepare() {
   }
   AppTheme::loadFonts();
   // Han characters come from Noto Sans CJK SC, not a Japanese face.
-  QFont::insertSubstitutions(AppTheme::fontFamily(), {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Microsoft YaHei")});
+  QFont::insertSubstitutions(AppTheme::fontFamily(), {QStringLiteral("Noto Sans CJK SC"),
+                                                      QStringLiteral("Microsoft YaHei")});
   QFont font(AppTheme::fontFamily());
   // Chinese text falls back to Noto CJK (system font) through fontconfig.
   font.setPixelSize(14);
@@ -94,18 +96,23 @@ void prepare() {
 
 void registerQml(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/"));
-  if (!engine->imageProvider(QStringLiteral("cached"))) engine->addImageProvider(QStringLiteral("cached"), new CachedImageProvider);
+  if (!engine->imageProvider(QStringLiteral("cached")))
+    engine->addImageProvider(QStringLiteral("cached"), new CachedImageProvider);
   QObject::connect(language(), &LanguageController::localeChanged, engine, &QQmlEngine::retranslate,
                    Qt::UniqueConnection);
 }
 
-QUrl screenUrl(const QString& screen) { return qmlUrl(QStringLiteral("screens/") + screen + QStringLiteral(".qml")); }
+QUrl screenUrl(const QString& screen) {
+  return qmlUrl(QStringLiteral("screens/") + screen + QStringLiteral(".qml"));
+}
 
 bool hasScreen(const QString& screen) {
   return QFile::exists(QStringLiteral(":/Velmora/qml/screens/") + screen + QStringLiteral(".qml"));
 }
 
-QUrl qmlUrl(const QString& relativePath) { return QUrl(QStringLiteral("qrc:/Velmora/qml/") + relativePath); }
+QUrl qmlUrl(const QString& relativePath) {
+  return QUrl(QStringLiteral("qrc:/Velmora/qml/") + relativePath);
+}
 QUrl rootUrl() { return qmlUrl(QStringLiteral("MyApp.qml")); }
 
 }  // namespace AppRoot

@@ -32,7 +32,9 @@ AppTheme& AppTheme::instance() {
 
 AppTheme::AppTheme(QObject* parent) : QObject(parent), _darkMode(Pref::isDarkMode()) {}
 
-QString AppTheme::mode() const { return Pref::isDarkMode() ? QStringLiteral("dark") : QStringLiteral("light"); }
+QString AppTheme::mode() const {
+  return Pref::isDarkMode() ? QStringLiteral("dark") : QStringLiteral("light");
+}
 
 void AppTheme::setDarkMode(bool dark) {
   Pref::setIsDarkMode(dark);
@@ -58,9 +60,15 @@ QColor AppTheme::warning() const { return AppColors::warning(); }
 QColor AppTheme::brandGold() const { return AppColors::brandGold(); }
 QColor AppTheme::errorAccent() const { return AppColors::errorAccent(); }
 QColor AppTheme::segmentTrack() const { return AppColors::segmentTrack(); }
-QColor AppTheme::schemeError() const { return QColor(QString::fromLatin1(Pref::isDarkMode() ? "#CF6679" : "#B00020")); }
-QColor AppTheme::onSchemeError() const { return Pref::isDarkMode() ? QColor(Qt::black) : QColor(Qt::white); }
-QColor AppTheme::onPrimary() const { return Pref::isDarkMode() ? QColor(Qt::black) : QColor(Qt::white); }
+QColor AppTheme::schemeError() const {
+  return QColor(QString::fromLatin1(Pref::isDarkMode() ? "#CF6679" : "#B00020"));
+}
+QColor AppTheme::onSchemeError() const {
+  return Pref::isDarkMode() ? QColor(Qt::black) : QColor(Qt::white);
+}
+QColor AppTheme::onPrimary() const {
+  return Pref::isDarkMode() ? QColor(Qt::black) : QColor(Qt::white);
+}
 QVariantList AppTheme::cardShadow() const { return shadowsToVariant(AppColors::cardShadow()); }
 
 QString AppTheme::fontFamily() { return QStringLiteral("Montserrat"); }
@@ -80,7 +88,9 @@ QStringList AppTheme::loadFonts() {
   return families;
 }
 
-QColor AppTheme::tint(const QColor& color, double opacity) const { return AppColors::tint(color, opacity); }
+QColor AppTheme::tint(const QColor& color, double opacity) const {
+  return AppColors::tint(color, opacity);
+}
 
 QVariantList AppTheme::glow(const QColor& color, double blur, double opacity, double dy) const {
   return shadowsToVariant(AppColors::glow(color, blur, opacity, dy));
@@ -104,18 +114,26 @@ QColor AppTheme::withAlpha(const QColor& color, double alpha) const {
 QVariantMap AppTheme::brandParts(const QString& name) {
   if (name.size() > 3 && name.endsWith(QStringLiteral("VPN"))) {
     const QString word = name.left(name.size() - 3).trimmed();
-    const bool cjk = std::any_of(word.begin(), word.end(), [](QChar c) { return c.unicode() > 0x2E80; });
-    return {{QStringLiteral("word"), word}, {QStringLiteral("suffix"), QStringLiteral("VPN")}, {QStringLiteral("gap"), cjk ? 4 : 10}};
+    const bool cjk =
+        std::any_of(word.begin(), word.end(), [](QChar c) { return c.unicode() > 0x2E80; });
+    return {{QStringLiteral("word"), word},
+            {QStringLiteral("suffix"), QStringLiteral("VPN")},
+            {QStringLiteral("gap"), cjk ? 4 : 10}};
   }
-  return {{QStringLiteral("word"), name}, {QStringLiteral("suffix"), QString()}, {QStringLiteral("gap"), 0}};
+  return {{QStringLiteral("word"), name},
+          {QStringLiteral("suffix"), QString()},
+          {QStringLiteral("gap"), 0}};
 }
 
 bool AppTheme::systemDark() const {
   if (_systemDarkOverride) return *_systemDarkOverride;
-  if (const QString env = qEnvironmentVariable("VELMORA_SYSTEM_DARK"); !env.isEmpty()) return env == QStringLiteral("1");
+  if (const QString env = qEnvironmentVariable("VELMORA_SYSTEM_DARK"); !env.isEmpty())
+    return env == QStringLiteral("1");
 #ifdef Q_OS_WIN
-  QSettings personalize(QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
-                        QSettings::NativeFormat);
+  QSettings personalize(
+      QStringLiteral(
+          "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+      QSettings::NativeFormat);
   return personalize.value(QStringLiteral("AppsUseLightTheme"), 1).toInt() == 0;
 #else
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;

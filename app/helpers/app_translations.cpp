@@ -38,20 +38,26 @@ AppTranslations::Map loadLanguage(const QString& code) {
 const QMap<QString, AppTranslations::Map>& AppTranslations::keys() {
   static const QMap<QString, Map> table = [] {
     QMap<QString, Map> t;
-    for (const auto& code : {QStringLiteral("en"), QStringLiteral("zh")}) t.insert(code, loadLanguage(code));
+    for (const auto& code : {QStringLiteral("en"), QStringLiteral("zh")})
+      t.insert(code, loadLanguage(code));
     return t;
   }();
   return table;
 }
 
 std::optional<QString> AppTranslations::currentLocale() { return state().current; }
-void AppTranslations::setCurrentLocale(const QString& code) { state().current = normalizeCode(code); }
+void AppTranslations::setCurrentLocale(const QString& code) {
+  state().current = normalizeCode(code);
+}
 QString AppTranslations::fallbackLocale() { return state().fallback; }
-void AppTranslations::setFallbackLocale(const QString& code) { state().fallback = normalizeCode(code); }
+void AppTranslations::setFallbackLocale(const QString& code) {
+  state().fallback = normalizeCode(code);
+}
 void AppTranslations::resetLocale() { state() = LocaleState{}; }
 
 QString AppTranslations::normalizeCode(const QString& code) {
-  const QString c = code.trimmed().section(QLatin1Char('_'), 0, 0).section(QLatin1Char('-'), 0, 0).toLower();
+  const QString c =
+      code.trimmed().section(QLatin1Char('_'), 0, 0).section(QLatin1Char('-'), 0, 0).toLower();
   static const QMap<QString, QString> old{{QStringLiteral("iw"), QStringLiteral("he")},
                                           {QStringLiteral("in"), QStringLiteral("id")},
                                           {QStringLiteral("ji"), QStringLiteral("yi")},
@@ -90,18 +96,23 @@ QString AppTranslations::tr(const QString& key) {
   return key;
 }
 
-QString AppTranslations::tr(const QString& key, const QVariantMap& params) { return fill(tr(key), params); }
+QString AppTranslations::tr(const QString& key, const QVariantMap& params) {
+  return fill(tr(key), params);
+}
 
 QString AppTranslations::fill(QString text, const QVariantMap& params) {
   QStringList names = params.keys();
   // "@hh" must not be eaten by a parameter named "h" before its own turn.
-  std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
-  for (const auto& name : names) text.replace(QLatin1Char('@') + name, params.value(name).toString());
+  std::sort(names.begin(), names.end(),
+            [](const QString& a, const QString& b) { return a.size() > b.size(); });
+  for (const auto& name : names)
+    text.replace(QLatin1Char('@') + name, params.value(name).toString());
   return text;
 }
 
 QString AppTranslations::appName() {
-  return currentCode() == QStringLiteral("zh") ? QStringLiteral("韦尔摩VPN") : QStringLiteral("Velmora VPN");
+  return currentCode() == QStringLiteral("zh") ? QStringLiteral("韦尔摩VPN")
+                                               : QStringLiteral("Velmora VPN");
 }
 
 QString AppTranslator::translate(const char*, const char* sourceText, const char*, int) const {
@@ -111,7 +122,9 @@ QString AppTranslator::translate(const char*, const char* sourceText, const char
   static thread_local bool busy = false;
   if (!sourceText || busy) return {};
   busy = true;
-  struct Reset { ~Reset() { busy = false; } } reset;
+  struct Reset {
+    ~Reset() { busy = false; }
+  } reset;
   const QString key = QString::fromUtf8(sourceText);
   const QString text = AppTranslations::tr(key);
   return text;

@@ -25,14 +25,16 @@ void fromAppImages(const QString& address, std::function<void(std::optional<QStr
 
 class Response : public QQuickImageResponse {
  public:
-  Response(const QString& address, const QSize& requested) : _address(address), _requested(requested) {
+  Response(const QString& address, const QSize& requested)
+      : _address(address), _requested(requested) {
     // The file cache lives on the UI thread; the provider may be called from
     // the image loader thread.
     QPointer<Response> self(this);
     QMetaObject::invokeMethod(&CachedImage::instance(), [self, address] {
       if (!self) return;
-      const CachedImage::FileSource src =
-          CachedImage::fileSource() ? CachedImage::fileSource() : CachedImage::FileSource(fromAppImages);
+      const CachedImage::FileSource src = CachedImage::fileSource()
+                                              ? CachedImage::fileSource()
+                                              : CachedImage::FileSource(fromAppImages);
       src(address, [self](std::optional<QString> path) {
         if (!self) return;
         if (!path) return self->_fail();
@@ -41,7 +43,9 @@ class Response : public QQuickImageResponse {
     });
   }
 
-  QQuickTextureFactory* textureFactory() const override { return QQuickTextureFactory::textureFactoryForImage(_image); }
+  QQuickTextureFactory* textureFactory() const override {
+    return QQuickTextureFactory::textureFactoryForImage(_image);
+  }
   QString errorString() const override { return _error; }
 
  private:
@@ -76,9 +80,11 @@ void CachedImage::setFileSource(FileSource s) { source() = std::move(s); }
 const CachedImage::FileSource& CachedImage::fileSource() { return source(); }
 
 QUrl CachedImage::url(const QString& address) {
-  return QUrl(QStringLiteral("image://cached/") + QString::fromLatin1(QUrl::toPercentEncoding(address)));
+  return QUrl(QStringLiteral("image://cached/") +
+              QString::fromLatin1(QUrl::toPercentEncoding(address)));
 }
 
-QQuickImageResponse* CachedImageProvider::requestImageResponse(const QString& id, const QSize& requestedSize) {
+QQuickImageResponse* CachedImageProvider::requestImageResponse(const QString& id,
+                                                               const QSize& requestedSize) {
   return new Response(QUrl::fromPercentEncoding(id.toLatin1()), requestedSize);
 }

@@ -17,14 +17,17 @@ class CachedImage : public QObject {
  public:
   // Asks for the local file of `address`; must call `done` exactly once, on
   // the UI thread, with the path or nullopt.
-  using FileSource = std::function<void(const QString& address, std::function<void(std::optional<QString>)> done)>;
+  using FileSource =
+      std::function<void(const QString& address, std::function<void(std::optional<QString>)> done)>;
 
   static CachedImage& instance();
   static void setFileSource(FileSource source);
   static const FileSource& fileSource();
 
   Q_INVOKABLE static QUrl url(const QString& address);
-  static QString errorText(const QString& address) { return QStringLiteral("图片下载失败: ") + address; }
+  static QString errorText(const QString& address) {
+    return QStringLiteral("图片下载失败: ") + address;
+  }
 };
 
 class CachedImageProvider : public QQuickAsyncImageProvider {

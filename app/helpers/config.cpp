@@ -50,7 +50,8 @@ QString Config::_override() {
   if (QCoreApplication::instance()) {
     const QStringList args = QCoreApplication::arguments();
     for (int i = 1; i < args.size(); ++i) {
-      if (args[i] == QLatin1String("--api-base") && i + 1 < args.size()) return checked(args[i + 1]);
+      if (args[i] == QLatin1String("--api-base") && i + 1 < args.size())
+        return checked(args[i + 1]);
       if (args[i].startsWith(QLatin1String("--api-base="))) return checked(args[i].mid(11));
     }
   }
@@ -68,7 +69,9 @@ QString Config::termsCondition() { return hostUrl() + QStringLiteral("/terms-and
 
 QString Config::appName() { return AppTranslations::appName(); }
 
-QString Config::defaultCustomerServiceUrl() { return hostUrl() + QStringLiteral("/customer-service"); }
+QString Config::defaultCustomerServiceUrl() {
+  return hostUrl() + QStringLiteral("/customer-service");
+}
 
 QString Config::ipDetailsUrl() {
   const QString env = checked(qEnvironmentVariable("VELMORA_IP_DETAILS_URL"));

@@ -64,8 +64,11 @@ QColor authButtonColor(bool ready) {
   if (ready) return gold;
   const double a = dark() ? 0.35 : 0.45;
   const QColor under = secondary();
-  auto mix = [a](int over, int base) { return static_cast<int>(std::lround(over * a + base * (1 - a))); };
-  return QColor(mix(gold.red(), under.red()), mix(gold.green(), under.green()), mix(gold.blue(), under.blue()));
+  auto mix = [a](int over, int base) {
+    return static_cast<int>(std::lround(over * a + base * (1 - a)));
+  };
+  return QColor(mix(gold.red(), under.red()), mix(gold.green(), under.green()),
+                mix(gold.blue(), under.blue()));
 }
 
 }  // namespace AppColors

@@ -18,7 +18,9 @@ QHash<QString, FactoryEntry>& factories() {
 
 bool invokeIfPresent(QObject* obj, const char* method) {
   const QMetaObject* mo = obj->metaObject();
-  if (mo->indexOfMethod(QMetaObject::normalizedSignature(QByteArray(method) + "()").constData()) < 0) return false;
+  if (mo->indexOfMethod(QMetaObject::normalizedSignature(QByteArray(method) + "()").constData()) <
+      0)
+    return false;
   return QMetaObject::invokeMethod(obj, method, Qt::DirectConnection);
 }
 }  // namespace

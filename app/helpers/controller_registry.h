@@ -41,7 +41,8 @@ class ControllerRegistry : public QObject {
 
   static ControllerRegistry& instance();
   // Process-wide factory table, filled by the VELMORA_CONTROLLER_FACTORY macros.
-  static bool addFactory(const QString& name, Factory factory, Lifetime lifetime = Lifetime::Screen);
+  static bool addFactory(const QString& name, Factory factory,
+                         Lifetime lifetime = Lifetime::Screen);
   static bool hasFactory(const QString& name);
 
   // Who is on top of the navigation stack (0 when nothing is).
@@ -123,13 +124,14 @@ class ControllerRegistry : public QObject {
   std::function<int()> _scopeProvider;
 };
 
-#define VELMORA_CONTROLLER_FACTORY_WITH(Class, lifetime)                                           \
-  namespace {                                                                                       \
-  [[maybe_unused]] const bool velmoraFactory_##Class = ControllerRegistry::addFactory(              \
-      QStringLiteral(#Class), []() -> QObject* { return new Class(); }, lifetime);                  \
+#define VELMORA_CONTROLLER_FACTORY_WITH(Class, lifetime)                               \
+  namespace {                                                                          \
+  [[maybe_unused]] const bool velmoraFactory_##Class = ControllerRegistry::addFactory( \
+      QStringLiteral(#Class), []() -> QObject* { return new Class(); }, lifetime);     \
   }
 // Made per screen (see Lifetime::Screen).
-#define VELMORA_CONTROLLER_FACTORY(Class) VELMORA_CONTROLLER_FACTORY_WITH(Class, ControllerRegistry::Lifetime::Screen)
+#define VELMORA_CONTROLLER_FACTORY(Class) \
+  VELMORA_CONTROLLER_FACTORY_WITH(Class, ControllerRegistry::Lifetime::Screen)
 // Made once for the whole run (see Lifetime::Run).
 #define VELMORA_CONTROLLER_FACTORY_FOR_RUN(Class) \
   VELMORA_CONTROLLER_FACTORY_WITH(Class, ControllerRegistry::Lifetime::Run)

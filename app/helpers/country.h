@@ -38,6 +38,7 @@ double _distanceKm(const LatLng& a, const LatLng& b);
 bool isChinaNode(const Vpn& server);
 QStringList sortRegions(const QMap<QString, int>& counts);
 // Language is the app's current one unless given ("zh" or anything else = English).
-QString countryDisplayName(const QString& code, const QString& countryNames, const QString& language = {});
+QString countryDisplayName(const QString& code, const QString& countryNames,
+                           const QString& language = {});
 
 }  // namespace country

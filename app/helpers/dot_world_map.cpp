@@ -45,8 +45,14 @@ void DotMapPainter::paint(QPainter* painter) {
 
 PulsePainter::PulsePainter(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
-  connect(this, &QQuickItem::widthChanged, this, [this] { emit changed(); update(); });
-  connect(this, &QQuickItem::heightChanged, this, [this] { emit changed(); update(); });
+  connect(this, &QQuickItem::widthChanged, this, [this] {
+    emit changed();
+    update();
+  });
+  connect(this, &QQuickItem::heightChanged, this, [this] {
+    emit changed();
+    update();
+  });
 }
 
 void PulsePainter::setCountryCode(const QString& code) {

@@ -37,7 +37,8 @@ QList<FileCache*>& allCaches() {
 // Replaces `target` when it exists.
 bool moveInto(const QString& from, const QString& target) {
   std::error_code ec;
-  std::filesystem::rename(std::filesystem::path(from.toStdWString()), std::filesystem::path(target.toStdWString()), ec);
+  std::filesystem::rename(std::filesystem::path(from.toStdWString()),
+                          std::filesystem::path(target.toStdWString()), ec);
   if (!ec) return true;
   QFile::remove(target);
   return QFile::rename(from, target);
@@ -86,8 +87,8 @@ std::optional<QString> FileCache::_cacheDir() {
 }
 
 QString FileCache::fileName(const QString& address) {
-  const QString digest =
-      QString::fromLatin1(QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Md5).toHex());
+  const QString digest = QString::fromLatin1(
+      QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Md5).toHex());
   const QUrl url(address, QUrl::StrictMode);
   if (!url.isValid()) return digest;
   const QString path = url.path();
@@ -136,7 +137,8 @@ void FileCache::_download(const QString& address, std::function<void()> done) {
   const QUrl url(address, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
   const auto dir = _cacheDir();
-  if (!dir || !url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
+  if (!dir || !url.isValid() ||
+      (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
     return done();
   }
   const QString target = QDir(*dir).filePath(fileName(address));
@@ -148,11 +150,14 @@ void FileCache::_download(const QString& address, std::function<void()> done) {
   auto file = std::make_shared<QFile>(partial);
   auto failed = std::make_shared<bool>(false);
 
-  auto status = [reply] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
+  auto status = [reply] {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  };
   // Writes what has arrived (unbuffered, so the ".part" grows as it comes);
   // false when it cannot.
   auto take = [reply, file]() -> bool {
-    if (!file->isOpen() && !file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!file->isOpen() &&
+        !file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
       qWarning().noquote() << "file cache: cannot write" << file->fileName() << file->errorString();
       return false;
     }
@@ -171,15 +176,17 @@ void FileCache::_download(const QString& address, std::function<void()> done) {
       reply->abort();
     }
   });
-  connect(reply, &QNetworkReply::finished, this, [reply, file, failed, status, take, target, partial, done] {
-    bool ok = !*failed && reply->error() == QNetworkReply::NoError && status() == 200 && take();
-    if (ok) ok = file->size() > 0;
-    file->close();
-    if (ok) ok = moveInto(partial, target);
-    if (!ok) QFile::remove(partial);
-    reply->deleteLater();
-    done();
-  });
+  connect(reply, &QNetworkReply::finished, this,
+          [reply, file, failed, status, take, target, partial, done] {
+            bool ok =
+                !*failed && reply->error() == QNetworkReply::NoError && status() == 200 && take();
+            if (ok) ok = file->size() > 0;
+            file->close();
+            if (ok) ok = moveInto(partial, target);
+            if (!ok) QFile::remove(partial);
+            reply->deleteLater();
+            done();
+          });
 }
 
 void FileCache::prune(const QStringList& addresses) {

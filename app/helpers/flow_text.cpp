@@ -17,7 +17,9 @@ constexpr double kTitleLineHeight = 1.35;
 // A line narrower than this beside the box moves below it instead.
 constexpr double kNarrowestLine = 48;
 
-double sizeOf(const SpanStyle& root, const SpanStyle& s) { return s.size.value_or(root.size.value_or(kContentSize)); }
+double sizeOf(const SpanStyle& root, const SpanStyle& s) {
+  return s.size.value_or(root.size.value_or(kContentSize));
+}
 
 // Sizes are pixels; as point sizes at 96 dots per inch they keep their
 // fractions (13.5).
@@ -119,7 +121,6 @@ void FlowText::_convert() {
   _layout();
 }
 
-
 void FlowText::_layout() {
   _laid.clear();
   const qreal width = this->width() > 0 ? this->width() : 320;
@@ -136,7 +137,8 @@ void FlowText::_layout() {
     for (const SpanPiece& piece : p.pieces) {
       QString t = piece.text;
       t.replace(QLatin1Char('\n'), QChar::LineSeparator);
-      formats.append({static_cast<int>(text.size()), static_cast<int>(t.size()), charFormat(p.root, piece.style)});
+      formats.append({static_cast<int>(text.size()), static_cast<int>(t.size()),
+                      charFormat(p.root, piece.style)});
       for (qsizetype i = 0; i < t.size(); ++i) {
         laid.links.append(piece.link);
         sizes.append(sizeOf(p.root, piece.style));
@@ -164,11 +166,13 @@ void FlowText::_layout() {
       }
       line.setLineWidth(std::max<qreal>(1, width - left - p.rightMargin));
       qreal largest = 0;
-      for (int i = line.textStart(); i < line.textStart() + line.textLength() && i < sizes.size(); ++i)
+      for (int i = line.textStart(); i < line.textStart() + line.textLength() && i < sizes.size();
+           ++i)
         largest = std::max(largest, sizes[i]);
       if (largest <= 0) largest = sizeOf(p.root, SpanStyle{});
       const qreal natural = line.height();
-      const qreal height = std::max(natural, p.root.lineHeight > 0 ? largest * p.root.lineHeight : natural);
+      const qreal height =
+          std::max(natural, p.root.lineHeight > 0 ? largest * p.root.lineHeight : natural);
       line.setPosition(QPointF(left, y - laid.top + (height - natural) / 2));
       y += height;
     }
@@ -193,7 +197,6 @@ QString FlowText::plainText() const {
   for (const auto& p : _paragraphs) out.append(p.text());
   return out.join(QLatin1Char('\n'));
 }
-
 
 QString FlowText::linkAt(qreal x, qreal y) const {
   for (const Laid& laid : _laid) {

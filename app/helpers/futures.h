@@ -12,9 +12,10 @@
 template <class T, class F>
 void whenFinished(const QFuture<T>& future, QObject* context, F done) {
   auto* watcher = new QFutureWatcher<T>(context);
-  QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::move(done)]() mutable {
-    watcher->deleteLater();
-    done(watcher->future());
-  });
+  QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+                   [watcher, done = std::move(done)]() mutable {
+                     watcher->deleteLater();
+                     done(watcher->future());
+                   });
   watcher->setFuture(future);
 }

@@ -52,10 +52,8 @@ bool isBlockTag(GumboTag tag) {
     case GUMBO_TAG_HEADER:
     case GUMBO_TAG_FOOTER:
     case GUMBO_TAG_TABLE:
-    case GUMBO_TAG_TR:
-      return true;
-    default:
-      return false;
+    case GUMBO_TAG_TR: return true;
+    default: return false;
   }
 }
 
@@ -93,67 +91,46 @@ struct HtmlWalker {
       switch (node->type) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-          c._addText(QString::fromUtf8(node->v.text.text), style);
-          break;
+        case GUMBO_NODE_CDATA: c._addText(QString::fromUtf8(node->v.text.text), style); break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
           if (depth < HtmlToSpans::kMaxDepth) element(node->v.element, style, depth + 1);
           break;
-        default:
-          break;  // comments, the document node
+        default: break;  // comments, the document node
       }
     }
   }
 
   void element(const GumboElement& e, const SpanStyle& style, int depth) {
     switch (e.tag) {
-      case GUMBO_TAG_BR:
-        c._pieces.append({QStringLiteral("\n"), style, -1});
-        return;
+      case GUMBO_TAG_BR: c._pieces.append({QStringLiteral("\n"), style, -1}); return;
       case GUMBO_TAG_IMG:
       case GUMBO_TAG_VIDEO:
       case GUMBO_TAG_IFRAME:
       case GUMBO_TAG_SCRIPT:
-      case GUMBO_TAG_STYLE:
-        return;
+      case GUMBO_TAG_STYLE: return;
       case GUMBO_TAG_UL:
-      case GUMBO_TAG_OL:
-        list(e, style, e.tag == GUMBO_TAG_OL, depth);
-        return;
-      default:
-        break;
+      case GUMBO_TAG_OL: list(e, style, e.tag == GUMBO_TAG_OL, depth); return;
+      default: break;
     }
 
     SpanStyle s = HtmlToSpans::styleFromCss(attribute(e, "style"), style);
     switch (e.tag) {
       case GUMBO_TAG_B:
-      case GUMBO_TAG_STRONG:
-        s.weight = 700;
-        break;
+      case GUMBO_TAG_STRONG: s.weight = 700; break;
       case GUMBO_TAG_I:
-      case GUMBO_TAG_EM:
-        s.italic = true;
-        break;
-      case GUMBO_TAG_U:
-        s = addUnderline(s);
-        break;
+      case GUMBO_TAG_EM: s.italic = true; break;
+      case GUMBO_TAG_U: s = addUnderline(s); break;
       case GUMBO_TAG_S:
       case GUMBO_TAG_STRIKE:
-      case GUMBO_TAG_DEL:
-        s = addLineThrough(s);
-        break;
+      case GUMBO_TAG_DEL: s = addLineThrough(s); break;
       case GUMBO_TAG_SMALL:
       case GUMBO_TAG_SUB:
-      case GUMBO_TAG_SUP:
-        s.size = 0.85 * s.size.value_or(kDefaultSize);
-        break;
+      case GUMBO_TAG_SUP: s.size = 0.85 * s.size.value_or(kDefaultSize); break;
       case GUMBO_TAG_FONT:
         if (auto color = HtmlToSpans::parseColor(attribute(e, "color"))) s.color = color;
         break;
-      case GUMBO_TAG_CODE:
-        s.family = QStringLiteral("monospace");
-        break;
+      case GUMBO_TAG_CODE: s.family = QStringLiteral("monospace"); break;
       default:
         if (const int n = headingLevel(e.tag)) {
           s.weight = 700;
@@ -192,9 +169,10 @@ struct HtmlWalker {
       ++number;
       c._firstLineIndent = -14;
       c._pieces.append(
-          {numbered ? QString::number(number) + QStringLiteral(". ") : QStringLiteral("\u2022  "), style, -1});
-      walk(child->v.element.children, HtmlToSpans::styleFromCss(attribute(child->v.element, "style"), style),
-           depth + 1);
+          {numbered ? QString::number(number) + QStringLiteral(". ") : QStringLiteral("\u2022  "),
+           style, -1});
+      walk(child->v.element.children,
+           HtmlToSpans::styleFromCss(attribute(child->v.element, "style"), style), depth + 1);
       c._flush();
     }
     c._leftMargin = margin;
@@ -260,8 +238,8 @@ void HtmlToSpans::_addText(const QString& text, const SpanStyle& style) {
 }
 
 void HtmlToSpans::_flush() {
-  const bool hasText =
-      std::any_of(_pieces.cbegin(), _pieces.cend(), [](const SpanPiece& p) { return !isBlank(p.text); });
+  const bool hasText = std::any_of(_pieces.cbegin(), _pieces.cend(),
+                                   [](const SpanPiece& p) { return !isBlank(p.text); });
   if (hasText) {
     while (!_pieces.isEmpty() && isBlank(_pieces.last().text)) _pieces.removeLast();
     SpanParagraph p;
@@ -297,8 +275,8 @@ std::optional<QColor> HtmlToSpans::parseColor(const QString& text) {
       {QStringLiteral("orange"), 0xFFFFA500}, {QStringLiteral("purple"), 0xFF800080},
       {QStringLiteral("gray"), 0xFF808080},   {QStringLiteral("grey"), 0xFF808080},
       {QStringLiteral("pink"), 0xFFFFC0CB},   {QStringLiteral("brown"), 0xFFA52A2A}};
-  static const QRegularExpression rgba(
-      QStringLiteral("rgba?\\(\\s*(\\d+)\\s*,\\s*(\\d+)\\s*,\\s*(\\d+)\\s*(?:,\\s*([\\d.]+)\\s*)?\\)"));
+  static const QRegularExpression rgba(QStringLiteral(
+      "rgba?\\(\\s*(\\d+)\\s*,\\s*(\\d+)\\s*,\\s*(\\d+)\\s*(?:,\\s*([\\d.]+)\\s*)?\\)"));
   static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{8}$"));
 
   const QString t = text.trimmed().toLower();
@@ -350,9 +328,11 @@ SpanStyle HtmlToSpans::styleFromCss(const QString& declarations, SpanStyle style
       if (color && color->alpha() > 0 && color->rgba() != 0xFFFFFFFF) style.background = color;
     } else if (property == QStringLiteral("font-weight")) {
       const auto n = wholeNumber(lower);
-      if (lower == QStringLiteral("bold") || lower == QStringLiteral("bolder") || (n && *n >= 600)) {
+      if (lower == QStringLiteral("bold") || lower == QStringLiteral("bolder") ||
+          (n && *n >= 600)) {
         style.weight = 700;
-      } else if (lower == QStringLiteral("normal") || lower == QStringLiteral("initial") || (n && *n < 600)) {
+      } else if (lower == QStringLiteral("normal") || lower == QStringLiteral("initial") ||
+                 (n && *n < 600)) {
         style.weight = 400;
       }
     } else if (property == QStringLiteral("font-style")) {
@@ -373,7 +353,8 @@ SpanStyle HtmlToSpans::styleFromCss(const QString& declarations, SpanStyle style
         size = number;
       }
       if (size) style.size = std::clamp(*size, 10.0, 26.0);
-    } else if (property == QStringLiteral("text-decoration") || property == QStringLiteral("text-decoration-line")) {
+    } else if (property == QStringLiteral("text-decoration") ||
+               property == QStringLiteral("text-decoration-line")) {
       if (lower.contains(QStringLiteral("underline"))) style.underline = true;
       if (lower.contains(QStringLiteral("line-through"))) style.lineThrough = true;
     }

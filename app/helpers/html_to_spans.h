@@ -24,7 +24,7 @@ struct SpanStyle {
   bool lineThrough = false;
   std::optional<QColor> color;
   std::optional<QColor> background;
-  QString family;  // "monospace" for code
+  QString family;         // "monospace" for code
   double lineHeight = 0;  // multiple of the size; 0 = the font's own
 
   bool operator==(const SpanStyle& other) const = default;

@@ -8,9 +8,13 @@ MyDialogs& MyDialogs::instance() {
   return *d;
 }
 
-void MyDialogs::error(const QString& message) { instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message); }
+void MyDialogs::error(const QString& message) {
+  instance()._emit(QStringLiteral("error"), QStringLiteral("Error"), message);
+}
 
-DialogRequest* MyDialogs::showConsentDialog() { return DialogHost::instance().open(QStringLiteral("ConsentDialog")); }
+DialogRequest* MyDialogs::showConsentDialog() {
+  return DialogHost::instance().open(QStringLiteral("ConsentDialog"));
+}
 
 void MyDialogs::notify(const QString& title, const QString& message) {
   instance()._emit(QStringLiteral("info"), title, message);
@@ -24,8 +28,8 @@ void MyDialogs::_emit(const QString& kind, const QString& title, const QString& 
   // All app logic runs on the UI thread; a stray call from elsewhere is
   // handed over rather than touching QML from a worker.
   if (QCoreApplication::instance() && QThread::currentThread() != thread()) {
-    QMetaObject::invokeMethod(this, [this, kind, title, message] { _emit(kind, title, message); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, kind, title, message] { _emit(kind, title, message); }, Qt::QueuedConnection);
     return;
   }
   _lastTitle = title;

@@ -5,9 +5,9 @@
 
 #include <QObject>
 
-#include "app/helpers/dialog_host.h"
 #include <QString>
 #include <QStringList>
+#include "app/helpers/dialog_host.h"
 
 class MyDialogs : public QObject {
   Q_OBJECT
@@ -26,7 +26,9 @@ class MyDialogs : public QObject {
   static void notifyBottom(const QString& title, const QString& message);
 
   Q_INVOKABLE void showError(const QString& message) { error(message); }
-  Q_INVOKABLE void showBottom(const QString& title, const QString& message) { notifyBottom(title, message); }
+  Q_INVOKABLE void showBottom(const QString& title, const QString& message) {
+    notifyBottom(title, message);
+  }
   // The privacy consent dialog; answered (true when agreed) when it closes.
   Q_INVOKABLE DialogRequest* showConsentDialog();
 

@@ -26,7 +26,9 @@ Navigator::Entry Navigator::_make(const QString& screen, const QVariantMap& prop
   return Entry{_nextScope++, screen, props};
 }
 
-void Navigator::_dispose(const Entry& e) { ControllerRegistry::instance().disposeScope(e.scope, _viewAttached); }
+void Navigator::_dispose(const Entry& e) {
+  ControllerRegistry::instance().disposeScope(e.scope, _viewAttached);
+}
 
 void Navigator::push(const QString& screen, const QVariantMap& props) {
   const Entry e = _make(screen, props);

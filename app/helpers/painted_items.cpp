@@ -3,19 +3,21 @@
 #include <QFile>
 #include <QFontMetricsF>
 #include <QImage>
-#include <QSvgRenderer>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QQuickWindow>
-#include <QtMath>
+#include <QSvgRenderer>
 #include <QVariantMap>
+#include <QtMath>
 #include <algorithm>
 #include <cmath>
 
 #include "app/helpers/app_theme.h"
 
-GradientText::GradientText(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+GradientText::GradientText(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+}
 
 QFont GradientText::_font() const {
   QFont f(AppTheme::fontFamily());
@@ -116,7 +118,8 @@ void SoftShadow::paint(QPainter* p) {
     const QVariantMap s = v.toMap();
     const QColor color = s.value(QStringLiteral("color")).value<QColor>();
     const double blur = std::max(0.0, s.value(QStringLiteral("blur")).toDouble());
-    const QRectF r = box.translated(s.value(QStringLiteral("dx")).toDouble(), s.value(QStringLiteral("dy")).toDouble());
+    const QRectF r = box.translated(s.value(QStringLiteral("dx")).toDouble(),
+                                    s.value(QStringLiteral("dy")).toDouble());
     const int steps = std::max(1, static_cast<int>(std::ceil(blur / 2)));
     // Each ring adds a little alpha; together they approach the colour in
     // the middle and fade to nothing at blur/2 outside the box.
@@ -125,8 +128,9 @@ void SoftShadow::paint(QPainter* p) {
     for (int i = steps; i >= 1; --i) {
       const double grow = blur / 2.0 * i / steps;
       QPainterPath path;
-      path.addRoundedRect(r.adjusted(-grow + blur / 4, -grow + blur / 4, grow - blur / 4, grow - blur / 4),
-                          _radius + grow, _radius + grow);
+      path.addRoundedRect(
+          r.adjusted(-grow + blur / 4, -grow + blur / 4, grow - blur / 4, grow - blur / 4),
+          _radius + grow, _radius + grow);
       p->fillPath(path, layer);
     }
   }
@@ -138,7 +142,8 @@ FlagImage::FlagImage(QQuickItem* parent) : QQuickPaintedItem(parent) {
 }
 
 QString FlagImage::_path() const {
-  return _code.isEmpty() ? QString() : QStringLiteral(":/assets/generated/flags/%1.svg").arg(_code.toLower());
+  return _code.isEmpty() ? QString()
+                         : QStringLiteral(":/assets/generated/flags/%1.svg").arg(_code.toLower());
 }
 
 bool FlagImage::available() const { return !_code.isEmpty() && QFile::exists(_path()); }
@@ -156,7 +161,8 @@ void FlagImage::paint(QPainter* painter) {
   if (!svg.isValid()) return;
   // Drawn as an ellipse filled with the picture, so the edge is smooth.
   const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-  QImage picture(QSize(qCeil(width() * dpr), qCeil(height() * dpr)), QImage::Format_ARGB32_Premultiplied);
+  QImage picture(QSize(qCeil(width() * dpr), qCeil(height() * dpr)),
+                 QImage::Format_ARGB32_Premultiplied);
   picture.fill(Qt::transparent);
   {
     QPainter p(&picture);

@@ -74,7 +74,8 @@ void PrefBox::_load() {
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
   if (err.error != QJsonParseError::NoError || !doc.isObject()) {
     // Keep the damaged file for diagnosis; the box starts empty.
-    qWarning().noquote() << "pref: damaged box" << _filePath << "read as empty:" << err.errorString();
+    qWarning().noquote() << "pref: damaged box" << _filePath
+                         << "read as empty:" << err.errorString();
     const QString aside = _filePath + QStringLiteral(".damaged");
     QFile::remove(aside);
     QFile::rename(_filePath, aside);
@@ -119,18 +120,13 @@ qint64 PrefBox::integer(const QString& key, qint64 absent) const {
 void PrefBox::put(const QString& key, const QVariant& value) {
   QVariant stored;
   switch (value.typeId()) {
-    case QMetaType::Bool:
-      stored = value.toBool();
-      break;
+    case QMetaType::Bool: stored = value.toBool(); break;
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Long:
     case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-      stored = value.toLongLong();
-      break;
-    default:
-      stored = value.toString();
+    case QMetaType::ULongLong: stored = value.toLongLong(); break;
+    default: stored = value.toString();
   }
   _values.insert(key, stored);
   _scheduleWrite();
@@ -171,8 +167,8 @@ bool PrefBox::flush() {
   }
   QSaveFile f(_filePath);
   // Only this user may read the box (the account record sits in it).
-  if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(kOwnerOnly) || f.write(QJsonDocument(obj).toJson(QJsonDocument::Compact)) < 0 ||
-      !f.commit()) {
+  if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(kOwnerOnly) ||
+      f.write(QJsonDocument(obj).toJson(QJsonDocument::Compact)) < 0 || !f.commit()) {
     qWarning().noquote() << "pref: cannot write" << _filePath << f.errorString();
     emit writeFailed(_filePath);
     return false;
@@ -197,8 +193,12 @@ PrefNotifier& PrefNotifier::instance() {
   return *n;
 }
 
-QString PrefNotifier::text(const QString& key, const QString& absent) const { return Pref::box()->text(key, absent); }
-bool PrefNotifier::flag(const QString& key, bool absent) const { return Pref::box()->flag(key, absent); }
+QString PrefNotifier::text(const QString& key, const QString& absent) const {
+  return Pref::box()->text(key, absent);
+}
+bool PrefNotifier::flag(const QString& key, bool absent) const {
+  return Pref::box()->flag(key, absent);
+}
 double PrefNotifier::integer(const QString& key, double absent) const {
   return static_cast<double>(Pref::box()->integer(key, static_cast<qint64>(absent)));
 }
@@ -223,10 +223,12 @@ bool Pref::initializeStore(const QString& folder) {
   // documents folder) is left as the user keeps it.
   if (s.persistent && !existed) QFile::setPermissions(dir, kOwnerOnly | QFileDevice::ExeOwner);
   if (!s.persistent) {
-    qWarning().noquote() << "pref: store folder" << dir << "unavailable; settings last for this run only";
+    qWarning().noquote() << "pref: store folder" << dir
+                         << "unavailable; settings last for this run only";
   }
   s.data = std::make_unique<PrefBox>(QStringLiteral("data"), boxPath(QStringLiteral("data")));
-  QObject::connect(s.data.get(), &PrefBox::changed, &PrefNotifier::instance(), &PrefNotifier::changed);
+  QObject::connect(s.data.get(), &PrefBox::changed, &PrefNotifier::instance(),
+                   &PrefNotifier::changed);
   _loadToken();
   return s.persistent;
 }
@@ -241,7 +243,8 @@ void noteSecretsUnavailable() {
   if (s.unavailableLogged) return;
   s.unavailableLogged = true;
   qWarning().noquote() << "pref: no secret store answers; the session token is kept in"
-                       << (s.data ? s.data->filePath() : QString()) << "(readable by this user only)";
+                       << (s.data ? s.data->filePath() : QString())
+                       << "(readable by this user only)";
 }
 
 // The token's answer from the secret store came back: on success the copy in
@@ -263,7 +266,8 @@ void afterSecretWrite(const QString& token, SecretStore::Result r) {
 }  // namespace
 
 bool Pref::secretStoreEnabled() {
-  return qEnvironmentVariable("VELMORA_SECRET_STORE") != QLatin1String("file") && SecretStore::supported();
+  return qEnvironmentVariable("VELMORA_SECRET_STORE") != QLatin1String("file") &&
+         SecretStore::supported();
 }
 
 SecretStore* Pref::secretStore() { return store().secrets.get(); }
@@ -285,14 +289,9 @@ void Pref::_loadToken() {
   }
   QString value;
   switch (s.secrets->read(kToken, &value)) {
-    case SecretStore::Result::Ok:
-      s.token = value;
-      break;
-    case SecretStore::Result::NotFound:
-      break;
-    case SecretStore::Result::Unavailable:
-      noteSecretsUnavailable();
-      break;
+    case SecretStore::Result::Ok: s.token = value; break;
+    case SecretStore::Result::NotFound: break;
+    case SecretStore::Result::Unavailable: noteSecretsUnavailable(); break;
   }
 }
 
@@ -321,7 +320,8 @@ PrefBox* Pref::box() {
 PrefBox* Pref::deviceBox() {
   if (!store().data) initializeStore();
   if (!store().device) {
-    store().device = std::make_unique<PrefBox>(QStringLiteral("device"), boxPath(QStringLiteral("device")));
+    store().device =
+        std::make_unique<PrefBox>(QStringLiteral("device"), boxPath(QStringLiteral("device")));
   }
   return store().device.get();
 }
@@ -355,7 +355,8 @@ void Pref::setToken(const QString& token) {
 }
 
 QJsonObject Pref::_object(const QString& key) {
-  const QJsonDocument doc = QJsonDocument::fromJson(box()->text(key, QStringLiteral("{}")).toUtf8());
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(box()->text(key, QStringLiteral("{}")).toUtf8());
   return doc.isObject() ? doc.object() : QJsonObject{};
 }
 
@@ -366,16 +367,20 @@ static QString compact(const QJsonObject& o) {
 QJsonObject Pref::userData() { return _object(kUserData); }
 void Pref::setUserData(const QJsonObject& user) { box()->put(kUserData, compact(user)); }
 QJsonObject Pref::settingsData() { return _object(kSettingsModel); }
-void Pref::setSettingsData(const QJsonObject& settings) { box()->put(kSettingsModel, compact(settings)); }
+void Pref::setSettingsData(const QJsonObject& settings) {
+  box()->put(kSettingsModel, compact(settings));
+}
 QJsonObject Pref::vpnData() { return _object(kVpn); }
 void Pref::setVpnData(const QJsonObject& server) { box()->put(kVpn, compact(server)); }
 
 QJsonArray Pref::recentServersData() {
-  const QJsonDocument doc = QJsonDocument::fromJson(box()->text(kRecentServers, QStringLiteral("[]")).toUtf8());
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(box()->text(kRecentServers, QStringLiteral("[]")).toUtf8());
   return doc.isArray() ? doc.array() : QJsonArray{};
 }
 void Pref::setRecentServersData(const QJsonArray& servers) {
-  box()->put(kRecentServers, QString::fromUtf8(QJsonDocument(servers).toJson(QJsonDocument::Compact)));
+  box()->put(kRecentServers,
+             QString::fromUtf8(QJsonDocument(servers).toJson(QJsonDocument::Compact)));
 }
 
 bool Pref::isLoggedIn() {
@@ -405,7 +410,8 @@ void Pref::setSkippedUpdate(const QString& value) { box()->put(kSkippedUpdate, v
 
 QMap<QString, QString> Pref::popupShown() {
   QMap<QString, QString> out;
-  const QJsonDocument doc = QJsonDocument::fromJson(box()->text(kPopupShown, QStringLiteral("{}")).toUtf8());
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(box()->text(kPopupShown, QStringLiteral("{}")).toUtf8());
   if (!doc.isObject()) return out;
   const QJsonObject obj = doc.object();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -420,8 +426,9 @@ QMap<QString, QString> Pref::popupShown() {
     } else if (v.isNull()) {
       text = QStringLiteral("null");
     } else {
-      text = QString::fromUtf8(v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
-                                           : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+      text = QString::fromUtf8(v.isArray()
+                                   ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact)
+                                   : QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
     }
     out.insert(it.key(), text);
   }

@@ -158,17 +158,29 @@ class Pref {
   static void setRecentServersData(const QJsonArray& servers);
 
   template <class U = UserModel>
-  static U userModel() { return U::fromJson(userData()); }
+  static U userModel() {
+    return U::fromJson(userData());
+  }
   template <class U>
-  static void setUserModel(const U& user) { setUserData(user.toJson()); }
+  static void setUserModel(const U& user) {
+    setUserData(user.toJson());
+  }
   template <class S = SettingsModel>
-  static S settingsModel() { return S::fromJson(settingsData()); }
+  static S settingsModel() {
+    return S::fromJson(settingsData());
+  }
   template <class S>
-  static void setSettingsModel(const S& settings) { setSettingsData(settings.toJson()); }
+  static void setSettingsModel(const S& settings) {
+    setSettingsData(settings.toJson());
+  }
   template <class V = Vpn>
-  static V vpn() { return V::fromJson(vpnData()); }
+  static V vpn() {
+    return V::fromJson(vpnData());
+  }
   template <class V>
-  static void setVpn(const V& server) { setVpnData(server.toJson()); }
+  static void setVpn(const V& server) {
+    setVpnData(server.toJson());
+  }
   template <class V = Vpn>
   static QList<V> recentServers() {
     QList<V> out;

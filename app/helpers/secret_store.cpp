@@ -9,7 +9,8 @@
 #include <qt6keychain/keychain.h>
 #endif
 
-SecretStore::SecretStore(QString service, QObject* parent) : QObject(parent), _service(std::move(service)) {}
+SecretStore::SecretStore(QString service, QObject* parent)
+    : QObject(parent), _service(std::move(service)) {}
 
 #ifdef VELMORA_HAS_KEYCHAIN
 
@@ -17,10 +18,8 @@ namespace {
 
 SecretStore::Result resultOf(const QKeychain::Job* job) {
   switch (job->error()) {
-    case QKeychain::NoError:
-      return SecretStore::Result::Ok;
-    case QKeychain::EntryNotFound:
-      return SecretStore::Result::NotFound;
+    case QKeychain::NoError: return SecretStore::Result::Ok;
+    case QKeychain::EntryNotFound: return SecretStore::Result::NotFound;
     default:
       // Pref says once per run that the token stays in the file.
       qDebug().noquote() << "secret store:" << job->errorString();
@@ -30,7 +29,8 @@ SecretStore::Result resultOf(const QKeychain::Job* job) {
 
 // Runs `job`, calls `done` once with its result, or with Unavailable when it
 // has not answered within the time-out (its late answer is then ignored).
-void runJob(QKeychain::Job* job, QObject* context, std::function<void(QKeychain::Job*, bool timedOut)> done) {
+void runJob(QKeychain::Job* job, QObject* context,
+            std::function<void(QKeychain::Job*, bool timedOut)> done) {
   auto answered = std::make_shared<bool>(false);
   auto finish = [answered, done](QKeychain::Job* j, bool timedOut) {
     if (*answered) return;
@@ -38,10 +38,10 @@ void runJob(QKeychain::Job* job, QObject* context, std::function<void(QKeychain:
     done(j, timedOut);
   };
   job->setAutoDelete(true);
-  QObject::connect(job, &QKeychain::Job::finished, context, [finish](QKeychain::Job* j) { finish(j, false); });
-  QTimer::singleShot(SecretStore::kTimeoutMs, context, [finish, job = QPointer<QKeychain::Job>(job)] {
-    finish(job.data(), true);
-  });
+  QObject::connect(job, &QKeychain::Job::finished, context,
+                   [finish](QKeychain::Job* j) { finish(j, false); });
+  QTimer::singleShot(SecretStore::kTimeoutMs, context,
+                     [finish, job = QPointer<QKeychain::Job>(job)] { finish(job.data(), true); });
   job->start();
 }
 
@@ -59,7 +59,8 @@ SecretStore::Result SecretStore::read(const QString& key, QString* value) {
       qInfo().noquote() << "secret store: no answer within" << kTimeoutMs << "ms";
     } else {
       result = resultOf(j);
-      if (result == Result::Ok && value) *value = static_cast<QKeychain::ReadPasswordJob*>(j)->textData();
+      if (result == Result::Ok && value)
+        *value = static_cast<QKeychain::ReadPasswordJob*>(j)->textData();
     }
     loop.quit();
   });
@@ -67,7 +68,8 @@ SecretStore::Result SecretStore::read(const QString& key, QString* value) {
   return result;
 }
 
-void SecretStore::write(const QString& key, const QString& value, std::function<void(Result)> done) {
+void SecretStore::write(const QString& key, const QString& value,
+                        std::function<void(Result)> done) {
   auto* job = new QKeychain::WritePasswordJob(_service);
   job->setKey(key);
   job->setTextData(value);

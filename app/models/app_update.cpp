@@ -13,7 +13,8 @@ std::optional<AppUpdate> AppUpdate::fromJson(const QJsonObject& json) {
   u.downloadUrl = *url;
   u.notes = jsonread::textOr(json, QStringLiteral("notes"));
   const QJsonValue force = json.value(QStringLiteral("force_update"));
-  u.forceUpdate = (force.isBool() && force.toBool()) || (force.isDouble() && force.toDouble() == 1.0);
+  u.forceUpdate =
+      (force.isBool() && force.toBool()) || (force.isDouble() && force.toDouble() == 1.0);
   return u;
 }
 

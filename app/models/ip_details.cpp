@@ -15,8 +15,8 @@ IPDetails IPDetails::fromJson(const QJsonObject& json) {
 }
 
 QJsonObject IPDetails::toJson() const {
-  return {{QStringLiteral("country"), country}, {QStringLiteral("regionName"), regionName},
-          {QStringLiteral("city"), city},       {QStringLiteral("zip"), zip},
+  return {{QStringLiteral("country"), country},   {QStringLiteral("regionName"), regionName},
+          {QStringLiteral("city"), city},         {QStringLiteral("zip"), zip},
           {QStringLiteral("timezone"), timezone}, {QStringLiteral("isp"), isp},
           {QStringLiteral("query"), query}};
 }

@@ -17,21 +17,19 @@ namespace jsonread {
 // as their compact JSON. Missing or null gives none.
 inline std::optional<QString> text(const QJsonValue& v) {
   switch (v.type()) {
-    case QJsonValue::String:
-      return v.toString();
+    case QJsonValue::String: return v.toString();
     case QJsonValue::Double: {
       const double d = v.toDouble();
-      if (std::floor(d) == d && std::abs(d) < 9.0e15) return QString::number(static_cast<qint64>(d));
+      if (std::floor(d) == d && std::abs(d) < 9.0e15)
+        return QString::number(static_cast<qint64>(d));
       return QString::number(d, 'g', 17);
     }
-    case QJsonValue::Bool:
-      return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QJsonValue::Object:
       return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
     case QJsonValue::Array:
       return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -39,9 +37,13 @@ inline QString textOr(const QJsonObject& o, const QString& key, const QString& a
   return text(o.value(key)).value_or(absent);
 }
 
-inline std::optional<QString> optionalText(const QJsonObject& o, const QString& key) { return text(o.value(key)); }
+inline std::optional<QString> optionalText(const QJsonObject& o, const QString& key) {
+  return text(o.value(key));
+}
 
-inline QJsonValue orNull(const std::optional<QString>& s) { return s ? QJsonValue(*s) : QJsonValue(QJsonValue::Null); }
+inline QJsonValue orNull(const std::optional<QString>& s) {
+  return s ? QJsonValue(*s) : QJsonValue(QJsonValue::Null);
+}
 
 // A whole number read from the value's text; `absent` for missing, null or
 // empty; 0 when the text is not a whole number.

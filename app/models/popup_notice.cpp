@@ -34,7 +34,8 @@ std::optional<PopupNotice> PopupNotice::fromJson(const QJsonValue& element) {
     return true;
   };
   if (!readInt("id", n.id) || !readInt("version", n.version) || !readText("title", n.title) ||
-      !readText("content", n.content) || !readText("frequency", n.frequency) || !readText("layout", n.layout)) {
+      !readText("content", n.content) || !readText("frequency", n.frequency) ||
+      !readText("layout", n.layout)) {
     return std::nullopt;
   }
   const QJsonValue video = o.value(QStringLiteral("video"));
@@ -62,11 +63,14 @@ QJsonObject PopupNotice::toJson() const {
           {QStringLiteral("version"), version}};
 }
 
-QString PopupNotice::key() const { return QString::number(id) + QLatin1Char('_') + QString::number(version); }
+QString PopupNotice::key() const {
+  return QString::number(id) + QLatin1Char('_') + QString::number(version);
+}
 
 const QRegularExpression& PopupNotice::_whiteBackground() {
   static const QRegularExpression re(
-      QStringLiteral(R"(background(-color)?\s*:\s*(#fff\b|#ffffff|white|rgba?\(\s*255\s*,\s*255\s*,\s*255\s*(,\s*1(\.0*)?\s*)?\))\s*;?)"),
+      QStringLiteral(
+          R"(background(-color)?\s*:\s*(#fff\b|#ffffff|white|rgba?\(\s*255\s*,\s*255\s*,\s*255\s*(,\s*1(\.0*)?\s*)?\))\s*;?)"),
       QRegularExpression::CaseInsensitiveOption);
   return re;
 }
@@ -80,7 +84,9 @@ QString PopupNotice::_injectTjm(const QString& text, const QString& deviceCode) 
   return out;
 }
 
-QString PopupNotice::displayTitle(const QString& deviceCode) const { return _injectTjm(title, deviceCode); }
+QString PopupNotice::displayTitle(const QString& deviceCode) const {
+  return _injectTjm(title, deviceCode);
+}
 
 QString PopupNotice::displayContent(const QString& deviceCode) const {
   QString stripped = content;
@@ -89,8 +95,9 @@ QString PopupNotice::displayContent(const QString& deviceCode) const {
 }
 
 QVariantMap PopupNotice::toVariant(const QString& deviceCode) const {
-  const QString shownLayout =
-      sideBySide() ? QStringLiteral("side") : (wrapAround() ? QStringLiteral("wrap") : QStringLiteral("top"));
+  const QString shownLayout = sideBySide()
+                                  ? QStringLiteral("side")
+                                  : (wrapAround() ? QStringLiteral("wrap") : QStringLiteral("top"));
   return {{QStringLiteral("key"), key()},
           {QStringLiteral("title"), displayTitle(deviceCode)},
           {QStringLiteral("content"), displayContent(deviceCode)},

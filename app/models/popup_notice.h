@@ -16,9 +16,10 @@ class PopupNotice {
   qint64 id = 0;
   QString title;
   QString content;
-  std::optional<QString> video;      // none when missing, null or empty
-  QString frequency = QStringLiteral("once");  // "once", "daily", "always"; other texts act as "once"
-  QString layout = QStringLiteral("top");      // "top", "side", "wrap"; other texts act as "top"
+  std::optional<QString> video;  // none when missing, null or empty
+  QString frequency =
+      QStringLiteral("once");              // "once", "daily", "always"; other texts act as "once"
+  QString layout = QStringLiteral("top");  // "top", "side", "wrap"; other texts act as "top"
   qint64 version = 0;
 
   // One element of the reply. None when it is not an object, when "id" or

@@ -4,7 +4,8 @@
 #include "app/models/json_read.h"
 
 SettingsModel::SettingsModel()
-    : termsCondition(Config::termsCondition()), customerServiceUrl(Config::defaultCustomerServiceUrl()) {}
+    : termsCondition(Config::termsCondition()),
+      customerServiceUrl(Config::defaultCustomerServiceUrl()) {}
 
 bool SettingsModel::_flag(const QJsonValue& v) {
   if (v.isUndefined() || v.isNull()) return true;
@@ -21,7 +22,8 @@ SettingsModel SettingsModel::fromJson(const QJsonObject& json) {
   s.email1 = jsonread::textOr(json, QStringLiteral("email1"));
   s.whatsapp = jsonread::textOr(json, QStringLiteral("whatsapp"));
   s.telegram = jsonread::textOr(json, QStringLiteral("telegram"));
-  s.termsCondition = jsonread::textOr(json, QStringLiteral("terms_condition"), Config::termsCondition());
+  s.termsCondition =
+      jsonread::textOr(json, QStringLiteral("terms_condition"), Config::termsCondition());
   s.hideRecent = _flag(json.value(QStringLiteral("hide_recent")));
   s.hideChina = _flag(json.value(QStringLiteral("hide_china")));
   if (json.contains(QStringLiteral("customer_service_url"))) {

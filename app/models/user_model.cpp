@@ -24,7 +24,9 @@ UserModel UserModel::fromJson(const QJsonObject& json) {
 }
 
 QJsonObject UserModel::toJson() const {
-  auto num = [](const std::optional<qint64>& n) { return n ? QJsonValue(*n) : QJsonValue(QJsonValue::Null); };
+  auto num = [](const std::optional<qint64>& n) {
+    return n ? QJsonValue(*n) : QJsonValue(QJsonValue::Null);
+  };
   return {{QStringLiteral("id"), id},
           {QStringLiteral("name"), jsonread::orNull(name)},
           {QStringLiteral("email"), jsonread::orNull(email)},

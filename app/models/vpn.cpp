@@ -30,6 +30,6 @@ QJsonObject Vpn::toJson() const {
 }
 
 bool Vpn::sameConnection(const Vpn& o) const {
-  return id == o.id && serverIp == o.serverIp && serverAddress == o.serverAddress && username == o.username &&
-         password == o.password;
+  return id == o.id && serverIp == o.serverIp && serverAddress == o.serverAddress &&
+         username == o.username && password == o.password;
 }

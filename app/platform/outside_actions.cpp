@@ -25,7 +25,8 @@ class DesktopActions : public OutsideActions {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) return;
     clipboard->setText(text);
-    MyDialogs::notify(AppTranslations::tr(QStringLiteral("share")), AppTranslations::tr(QStringLiteral("share_copied")));
+    MyDialogs::notify(AppTranslations::tr(QStringLiteral("share")),
+                      AppTranslations::tr(QStringLiteral("share_copied")));
   }
 };
 
@@ -48,7 +49,8 @@ bool OutsideActions::composeMail(const QString& to, const QString& subject, cons
 }
 
 QUrl OutsideActions::mailtoUrl(const QString& to, const QString& subject, const QString& body) {
-  const QByteArray text = "mailto:" + QUrl::toPercentEncoding(to, "@+") + "?subject=" +
-                          QUrl::toPercentEncoding(subject) + "&body=" + QUrl::toPercentEncoding(body);
+  const QByteArray text = "mailto:" + QUrl::toPercentEncoding(to, "@+") +
+                          "?subject=" + QUrl::toPercentEncoding(subject) +
+                          "&body=" + QUrl::toPercentEncoding(body);
   return QUrl::fromEncoded(text, QUrl::StrictMode);
 }

@@ -1,12 +1,12 @@
 #include "app/services/api_services.h"
 
 #include <QDateTime>
-#include <cmath>
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QtDebug>
+#include <cmath>
 
 #include "app/controllers/home_controller.h"
 #include "app/helpers/app_clock.h"
@@ -33,12 +33,17 @@ const QString kOpenVpnUdp = QStringLiteral("Open VPN (UDP)");
 
 void console(const QString& line) { qInfo().noquote() << line; }
 
-QString statusLine(int status) { return QStringLiteral("Request failed with status: ") + QString::number(status); }
+QString statusLine(int status) {
+  return QStringLiteral("Request failed with status: ") + QString::number(status);
+}
 
 }  // namespace
 
 APIs::APIs(QObject* parent)
-    : QObject(parent), _net(new QNetworkAccessManager(this)), _token(Pref::token()), _psiphon(_loadCachedPsiphon()) {
+    : QObject(parent),
+      _net(new QNetworkAccessManager(this)),
+      _token(Pref::token()),
+      _psiphon(_loadCachedPsiphon()) {
   _nowMs = [] { return AppClock::instance().epochMs(); };
 }
 
@@ -50,7 +55,8 @@ QVariantList APIs::serversVariant() const {
   return out;
 }
 
-void APIs::setConnectionHooks(std::function<QString()> status, std::function<void(const Vpn&)> select) {
+void APIs::setConnectionHooks(std::function<QString()> status,
+                              std::function<void(const Vpn&)> select) {
   _statusHook = std::move(status);
   _selectHook = std::move(select);
 }
@@ -73,7 +79,8 @@ void APIs::_setLoading(bool on) {
 
 QNetworkReply* APIs::_get(const QString& url, bool jsonType, bool bearer, int timeoutMs) {
   QNetworkRequest req = http_call::request(url, timeoutMs);
-  if (jsonType) req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  if (jsonType)
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   if (bearer) req.setRawHeader("Authorization", "Bearer " + _token.toUtf8());
   return _net->get(req);
 }
@@ -82,7 +89,8 @@ QNetworkReply* APIs::_postForm(const QString& path, const QList<QPair<QString, Q
   auto* form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
   for (const auto& [name, value] : fields) {
     QHttpPart part;
-    part.setHeader(QNetworkRequest::ContentDispositionHeader, QStringLiteral("form-data; name=\"%1\"").arg(name));
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QStringLiteral("form-data; name=\"%1\"").arg(name));
     part.setBody(value.toUtf8());
     form->append(part);
   }
@@ -109,14 +117,16 @@ QFuture<bool> APIs::loadServers() {
 }
 
 QFuture<bool> APIs::refreshServersIfStale() {
-  if (_lastLoaded && _nowMs() - *_lastLoaded < kStaleAfterMs) return QtFuture::makeReadyFuture(true);
+  if (_lastLoaded && _nowMs() - *_lastLoaded < kStaleAfterMs)
+    return QtFuture::makeReadyFuture(true);
   return loadServers();
 }
 
 QFuture<bool> APIs::_loadServers() {
   auto promise = http_call::started<bool>();
   _setLoading(true);
-  QNetworkReply* reply = _get(Config::apiUrl() + QStringLiteral("server/all"), true, true, kServersTimeoutMs);
+  QNetworkReply* reply =
+      _get(Config::apiUrl() + QStringLiteral("server/all"), true, true, kServersTimeoutMs);
   http_call::onFinished(reply, this, [this, promise](const http_call::Outcome& o) {
     bool ok = false;
     if (!o.ok()) {
@@ -127,7 +137,8 @@ QFuture<bool> APIs::_loadServers() {
       QString err;
       const QJsonDocument doc = http_call::decode(o.body, &err);
       if (!err.isEmpty() || !doc.isArray()) {
-        console(QStringLiteral("Error loading servers: ") + (err.isEmpty() ? QStringLiteral("not a list") : err));
+        console(QStringLiteral("Error loading servers: ") +
+                (err.isEmpty() ? QStringLiteral("not a list") : err));
       } else {
         QList<Vpn> list;
         for (const auto& v : doc.array()) {
@@ -223,7 +234,8 @@ QFuture<void> APIs::loadData() {
       QString err;
       const QJsonDocument doc = http_call::decode(o.body, &err);
       if (!err.isEmpty() || !doc.isObject()) {
-        console(QStringLiteral("Error fetching default server: ") + (err.isEmpty() ? QStringLiteral("not an object") : err));
+        console(QStringLiteral("Error fetching default server: ") +
+                (err.isEmpty() ? QStringLiteral("not an object") : err));
       } else if (doc.object().isEmpty()) {
         const QString msg = QStringLiteral("No data found in response.");
         MyDialogs::notify(QStringLiteral("Error"), msg);
@@ -242,7 +254,8 @@ QFuture<void> APIs::loadData() {
 
 QFuture<void> APIs::loadPsiphonConfig() {
   auto promise = http_call::started<void>();
-  QNetworkReply* reply = _get(Config::apiUrl() + QStringLiteral("psiphon-config"), true, false, kPsiphonTimeoutMs);
+  QNetworkReply* reply =
+      _get(Config::apiUrl() + QStringLiteral("psiphon-config"), true, false, kPsiphonTimeoutMs);
   http_call::onFinished(reply, this, [this, promise](const http_call::Outcome& o) {
     if (!o.ok()) {
       console(QStringLiteral("Error loading psiphon config: ") + o.transportError);
@@ -250,7 +263,8 @@ QFuture<void> APIs::loadPsiphonConfig() {
       QString err;
       const QJsonDocument doc = http_call::decode(o.body, &err);
       if (!err.isEmpty() || !doc.isObject()) {
-        console(QStringLiteral("Error loading psiphon config: ") + (err.isEmpty() ? QStringLiteral("not an object") : err));
+        console(QStringLiteral("Error loading psiphon config: ") +
+                (err.isEmpty() ? QStringLiteral("not an object") : err));
       } else {
         Pref::setPsiphonConfigJson(QString::fromUtf8(o.body));
         _psiphon = PsiphonConfig::fromJson(doc.object());
@@ -273,19 +287,20 @@ PsiphonConfig APIs::_loadCachedPsiphon() {
 QFuture<void> APIs::_report(const QString& path, const QList<QPair<QString, QString>>& fields) {
   auto promise = http_call::started<void>();
   _setLoading(true);
-  http_call::onFinished(_postForm(path, fields), this, [this, promise](const http_call::Outcome& o) {
-    if (!o.ok()) {
-      console(QStringLiteral("Error save data to server: ") + o.transportError);
-    } else if (o.status != 200) {
-      console(QString::fromUtf8(o.body) + QLatin1Char(' ') + statusLine(o.status));
-    } else {
-      QString err;
-      const QJsonDocument doc = http_call::decode(o.body, &err);
-      if (!err.isEmpty()) console(QStringLiteral("Error save data to server: ") + err);
-    }
-    _setLoading(false);
-    promise->finish();
-  });
+  http_call::onFinished(
+      _postForm(path, fields), this, [this, promise](const http_call::Outcome& o) {
+        if (!o.ok()) {
+          console(QStringLiteral("Error save data to server: ") + o.transportError);
+        } else if (o.status != 200) {
+          console(QString::fromUtf8(o.body) + QLatin1Char(' ') + statusLine(o.status));
+        } else {
+          QString err;
+          const QJsonDocument doc = http_call::decode(o.body, &err);
+          if (!err.isEmpty()) console(QStringLiteral("Error save data to server: ") + err);
+        }
+        _setLoading(false);
+        promise->finish();
+      });
   return promise->future();
 }
 
@@ -293,15 +308,17 @@ QFuture<void> APIs::updateUserStatus(bool active) {
   if (!Pref::isLoggedIn()) return QtFuture::makeReadyFuture();
   const QString id = Pref::userModel<UserModel>().id;
   return _report(QStringLiteral("user-active"),
-                 {{QStringLiteral("user_id"), id}, {QStringLiteral("active"), active ? QStringLiteral("1") : QStringLiteral("0")}});
+                 {{QStringLiteral("user_id"), id},
+                  {QStringLiteral("active"), active ? QStringLiteral("1") : QStringLiteral("0")}});
 }
 
 QFuture<void> APIs::storeDataUage() {
   if (!Pref::isLoggedIn()) return QtFuture::makeReadyFuture();
   const QString id = Pref::userModel<UserModel>().id;
-  return _report(QStringLiteral("save-data"), {{QStringLiteral("user_id"), id},
-                                                {QStringLiteral("data_use"), QString::number(Pref::totalDataUsage())},
-                                                {QStringLiteral("time_duration"), QString::number(Pref::totalConnectionTime())}});
+  return _report(QStringLiteral("save-data"),
+                 {{QStringLiteral("user_id"), id},
+                  {QStringLiteral("data_use"), QString::number(Pref::totalDataUsage())},
+                  {QStringLiteral("time_duration"), QString::number(Pref::totalConnectionTime())}});
 }
 
 QFuture<void> APIs::refreshUser() {
@@ -371,26 +388,29 @@ QFuture<void> APIs::getIPDetails(std::function<void(const IPDetails&)> target) {
   auto* net = new QNetworkAccessManager(this);
   const QString via = _tunnelProxy();
   const QUrl proxyUrl(QStringLiteral("http://") + via);
-  net->setProxy(via.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy)
-                              : QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), proxyUrl.port(0)));
+  net->setProxy(via.isEmpty()
+                    ? QNetworkProxy(QNetworkProxy::NoProxy)
+                    : QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), proxyUrl.port(0)));
   QNetworkReply* reply = net->get(http_call::request(Config::ipDetailsUrl()));
-  http_call::onFinished(reply, this, [promise, net, target = std::move(target)](const http_call::Outcome& o) {
-    net->deleteLater();
-    QString err = o.transportError;
-    QJsonDocument doc;
-    if (err.isEmpty()) {
-      doc = http_call::decode(o.body, &err);
-      if (err.isEmpty() && !doc.isObject()) err = QStringLiteral("unexpected reply (status %1)").arg(o.status);
-    }
-    if (!err.isEmpty()) {
-      MyDialogs::error(err);
-      console(QStringLiteral("getIPDetailsE: \n") + err);
-    } else {
-      console(QString::fromUtf8(o.body));
-      target(IPDetails::fromJson(doc.object()));
-    }
-    promise->finish();
-  });
+  http_call::onFinished(reply, this,
+                        [promise, net, target = std::move(target)](const http_call::Outcome& o) {
+                          net->deleteLater();
+                          QString err = o.transportError;
+                          QJsonDocument doc;
+                          if (err.isEmpty()) {
+                            doc = http_call::decode(o.body, &err);
+                            if (err.isEmpty() && !doc.isObject())
+                              err = QStringLiteral("unexpected reply (status %1)").arg(o.status);
+                          }
+                          if (!err.isEmpty()) {
+                            MyDialogs::error(err);
+                            console(QStringLiteral("getIPDetailsE: \n") + err);
+                          } else {
+                            console(QString::fromUtf8(o.body));
+                            target(IPDetails::fromJson(doc.object()));
+                          }
+                          promise->finish();
+                        });
   return promise->future();
 }
 
@@ -411,6 +431,8 @@ void APIs::resetIPDetails() {
   emit ipDetailsChanged();
 }
 
-QString APIs::getDeviceId() { return QString::fromStdString(device_values::machineId().value_or(std::string())); }
+QString APIs::getDeviceId() {
+  return QString::fromStdString(device_values::machineId().value_or(std::string()));
+}
 
 QString APIs::getDeviceName() { return QString::fromStdString(device_values::userName()); }

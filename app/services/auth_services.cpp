@@ -22,10 +22,13 @@ const QHash<QString, QString>& knownMessages() {
       {QStringLiteral("Invalid Phone or Password"), QStringLiteral("invalid_email_or_password")},
       {QStringLiteral("Invalid Email or Password"), QStringLiteral("invalid_email_or_password")},
       {QStringLiteral("User Not Found!"), QStringLiteral("user_not_found")},
-      {QStringLiteral("You have reached the maximum allowed device logins"), QStringLiteral("max_device_logins")},
+      {QStringLiteral("You have reached the maximum allowed device logins"),
+       QStringLiteral("max_device_logins")},
       {QStringLiteral("The email has already been taken."), QStringLiteral("email_taken")},
-      {QStringLiteral("The email field must be a valid email address."), QStringLiteral("enter_your_valid_email")},
-      {QStringLiteral("The password field confirmation does not match."), QStringLiteral("password_not_match")},
+      {QStringLiteral("The email field must be a valid email address."),
+       QStringLiteral("enter_your_valid_email")},
+      {QStringLiteral("The password field confirmation does not match."),
+       QStringLiteral("password_not_match")},
   };
   return t;
 }
@@ -36,7 +39,9 @@ QNetworkRequest jsonRequest(const QString& path) {
   return req;
 }
 
-QByteArray jsonBody(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+QByteArray jsonBody(const QJsonObject& o) {
+  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
 
 QString say(const char* key) { return AppTranslations::tr(QString::fromLatin1(key)); }
 
@@ -54,7 +59,8 @@ QString apiMessage(const QJsonValue& raw, const QString& fallback) {
   return out.isEmpty() ? fallback : out.join(QLatin1Char('\n'));
 }
 
-AuthService::AuthService(QObject* parent) : QObject(parent), _net(new QNetworkAccessManager(this)) {}
+AuthService::AuthService(QObject* parent)
+    : QObject(parent), _net(new QNetworkAccessManager(this)) {}
 
 void AuthService::_storeUser(const UserModel& user) {
   Pref::setUserModel(user);
@@ -62,7 +68,8 @@ void AuthService::_storeUser(const UserModel& user) {
   Pref::setTotalConnectionTime(user.timeDurationValue());
 }
 
-QFuture<std::optional<UserModel>> AuthService::login(const QString& email, const QString& password) {
+QFuture<std::optional<UserModel>> AuthService::login(const QString& email,
+                                                     const QString& password) {
   auto promise = http_call::started<std::optional<UserModel>>();
   const QJsonObject body{{QStringLiteral("email"), email},
                          {QStringLiteral("password"), password},
@@ -93,10 +100,12 @@ QFuture<std::optional<UserModel>> AuthService::login(const QString& email, const
         api->refreshUser().then(api, [api] { api->deleteLater(); });
         result = user;
       } else {
-        MyDialogs::notifyBottom(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
+        MyDialogs::notifyBottom(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")),
+                                                                say("login_failed")));
       }
     } else {
-      MyDialogs::notifyBottom(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
+      MyDialogs::notifyBottom(say("login_failed"),
+                              apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
     }
     promise->addResult(result);
     promise->finish();
@@ -104,8 +113,10 @@ QFuture<std::optional<UserModel>> AuthService::login(const QString& email, const
   return promise->future();
 }
 
-QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name, const QString& email,
-                                                            const QString& password, const QString& confirmation) {
+QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
+                                                            const QString& email,
+                                                            const QString& password,
+                                                            const QString& confirmation) {
   auto promise = http_call::started<std::optional<UserModel>>();
   const QJsonObject body{{QStringLiteral("email"), email},
                          {QStringLiteral("password"), password},
@@ -147,7 +158,8 @@ QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
   return promise->future();
 }
 
-QFuture<std::optional<QJsonObject>> AuthService::_forgot(const QString& path, const QJsonObject& body,
+QFuture<std::optional<QJsonObject>> AuthService::_forgot(const QString& path,
+                                                         const QJsonObject& body,
                                                          const QString& title) {
   auto promise = http_call::started<std::optional<QJsonObject>>();
   QNetworkReply* reply = _net->post(jsonRequest(path), jsonBody(body));
@@ -184,8 +196,10 @@ QFuture<std::optional<QJsonObject>> AuthService::forgotSendOTP(const QString& em
                  QStringLiteral("Send OTP Failed"));
 }
 
-QFuture<std::optional<QJsonObject>> AuthService::forgotAccount(const QString& email, const QString& otp,
-                                                               const QString& password, const QString& confirmation) {
+QFuture<std::optional<QJsonObject>> AuthService::forgotAccount(const QString& email,
+                                                               const QString& otp,
+                                                               const QString& password,
+                                                               const QString& confirmation) {
   return _forgot(QStringLiteral("forget-password-update"),
                  {{QStringLiteral("email"), email},
                   {QStringLiteral("otp"), otp},
@@ -194,8 +208,10 @@ QFuture<std::optional<QJsonObject>> AuthService::forgotAccount(const QString& em
                  QStringLiteral("Forgot Password Failed"));
 }
 
-QFuture<std::optional<UserModel>> AuthService::profileUpdate(const QString& name, const QString& email,
-                                                             const QString& password, const QString& confirmation) {
+QFuture<std::optional<UserModel>> AuthService::profileUpdate(const QString& name,
+                                                             const QString& email,
+                                                             const QString& password,
+                                                             const QString& confirmation) {
   auto promise = http_call::started<std::optional<UserModel>>();
   const QJsonObject body{{QStringLiteral("user_id"), Pref::userModel<UserModel>().id},
                          {QStringLiteral("email"), email},

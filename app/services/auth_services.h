@@ -26,19 +26,23 @@ class AuthService : public QObject {
 
   QFuture<std::optional<UserModel>> login(const QString& email, const QString& password);
   // `register` is a C++ keyword.
-  QFuture<std::optional<UserModel>> registerUser(const QString& name, const QString& email, const QString& password,
+  QFuture<std::optional<UserModel>> registerUser(const QString& name, const QString& email,
+                                                 const QString& password,
                                                  const QString& confirmation);
   // The reply when it says "success", an empty object for another reply, none on failure.
   QFuture<std::optional<QJsonObject>> forgotSendOTP(const QString& email);
-  QFuture<std::optional<QJsonObject>> forgotAccount(const QString& email, const QString& otp, const QString& password,
+  QFuture<std::optional<QJsonObject>> forgotAccount(const QString& email, const QString& otp,
+                                                    const QString& password,
                                                     const QString& confirmation);
-  QFuture<std::optional<UserModel>> profileUpdate(const QString& name, const QString& email, const QString& password,
+  QFuture<std::optional<UserModel>> profileUpdate(const QString& name, const QString& email,
+                                                  const QString& password,
                                                   const QString& confirmation);
   // Local only: forgets everything but language, theme and connection mode.
   void logout();
 
  private:
-  QFuture<std::optional<QJsonObject>> _forgot(const QString& path, const QJsonObject& body, const QString& title);
+  QFuture<std::optional<QJsonObject>> _forgot(const QString& path, const QJsonObject& body,
+                                              const QString& title);
   static void _storeUser(const UserModel& user);
 
   QNetworkAccessManager* _net;

@@ -57,7 +57,8 @@ QString DeviceService::_deviceId() {
   if (id.isEmpty()) {
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
-    id = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
+    id =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
     Pref::setInstallId(id);
     Pref::deviceBox()->flush();
   }
@@ -73,7 +74,8 @@ QMap<QString, QString> DeviceService::_deviceInfo() {
 QString DeviceService::_codeFrom(const QString& identifier) {
   const QByteArray digest = QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Md5);
   QString code;
-  for (int i = 0; i < 6; ++i) code.append(QLatin1Char(kCodeAlphabet[static_cast<quint8>(digest[i]) % 31]));
+  for (int i = 0; i < 6; ++i)
+    code.append(QLatin1Char(kCodeAlphabet[static_cast<quint8>(digest[i]) % 31]));
   return code;
 }
 
@@ -101,12 +103,15 @@ QFuture<void> DeviceService::report() {
   add(QStringLiteral("language"), Pref::lan());
   if (Pref::isLoggedIn()) add(QStringLiteral("user_id"), Pref::userModel<UserModel>().id);
 
-  QNetworkRequest req = http_call::request(Config::apiUrl() + QStringLiteral("device/report"), kReportTimeoutMs);
+  QNetworkRequest req =
+      http_call::request(Config::apiUrl() + QStringLiteral("device/report"), kReportTimeoutMs);
   req.setRawHeader("Accept", "application/json");
-  req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+  req.setHeader(QNetworkRequest::ContentTypeHeader,
+                QStringLiteral("application/x-www-form-urlencoded"));
   auto promise = http_call::started<void>();
   QNetworkReply* reply = network()->post(req, form);
   // The reply is not read and errors are ignored.
-  http_call::onFinished(reply, network(), [promise](const http_call::Outcome&) { promise->finish(); });
+  http_call::onFinished(reply, network(),
+                        [promise](const http_call::Outcome&) { promise->finish(); });
   return promise->future();
 }

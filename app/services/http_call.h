@@ -16,9 +16,9 @@
 namespace http_call {
 
 struct Outcome {
-  int status = 0;           // HTTP status; 0 when no reply came
+  int status = 0;  // HTTP status; 0 when no reply came
   QByteArray body;
-  QString transportError;   // set when no reply came (network, time-out)
+  QString transportError;  // set when no reply came (network, time-out)
   bool ok() const { return transportError.isEmpty(); }
 };
 
@@ -29,7 +29,8 @@ inline QNetworkRequest request(const QString& url, int timeoutMs = 0) {
 }
 
 // Runs `done` once the reply ends, unless `context` is gone by then.
-inline void onFinished(QNetworkReply* reply, QObject* context, std::function<void(const Outcome&)> done) {
+inline void onFinished(QNetworkReply* reply, QObject* context,
+                       std::function<void(const Outcome&)> done) {
   QObject::connect(reply, &QNetworkReply::finished, context, [reply, done = std::move(done)] {
     Outcome o;
     o.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -48,7 +49,8 @@ inline void onFinished(QNetworkReply* reply, QObject* context, std::function<voi
 inline QJsonDocument decode(const QByteArray& body, QString* error) {
   QJsonParseError pe;
   QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
-  if (pe.error != QJsonParseError::NoError && error) *error = QStringLiteral("FormatException: ") + pe.errorString();
+  if (pe.error != QJsonParseError::NoError && error)
+    *error = QStringLiteral("FormatException: ") + pe.errorString();
   return doc;
 }
 

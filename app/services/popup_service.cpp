@@ -39,14 +39,17 @@ void showFrom(std::shared_ptr<QList<PopupNotice>> notices, qsizetype index, QStr
     const PopupNotice& n = notices->at(index);
     QMap<QString, QString> shown = Pref::popupShown();
     const QString today = PopupService::_today();
-    const auto last = shown.contains(n.key()) ? std::optional<QString>(shown.value(n.key())) : std::nullopt;
+    const auto last =
+        shown.contains(n.key()) ? std::optional<QString>(shown.value(n.key())) : std::nullopt;
     if (!PopupService::isDue(n, last, today)) continue;
     // Marked before it shows, so a crash while it is open does not repeat a "once" notice.
     shown.insert(n.key(), today);
     Pref::setPopupShown(shown);
-    whenFinished(DialogHost::instance().show(QStringLiteral("PopupDialog"), {{QStringLiteral("notice"), n.toVariant(code)}}),
-                 &PopupService::instance(),
-                 [notices, index, code, done](const QFuture<QVariant>&) { showFrom(notices, index + 1, code, done); });
+    whenFinished(DialogHost::instance().show(QStringLiteral("PopupDialog"),
+                                             {{QStringLiteral("notice"), n.toVariant(code)}}),
+                 &PopupService::instance(), [notices, index, code, done](const QFuture<QVariant>&) {
+                   showFrom(notices, index + 1, code, done);
+                 });
     return;
   }
   done->finish();
@@ -67,7 +70,8 @@ QString PopupService::_today() {
   return now.toLocalTime().date().toString(Qt::ISODate);
 }
 
-bool PopupService::isDue(const PopupNotice& notice, const std::optional<QString>& lastShown, const QString& today) {
+bool PopupService::isDue(const PopupNotice& notice, const std::optional<QString>& lastShown,
+                         const QString& today) {
   if (notice.frequency == QStringLiteral("always")) return true;
   if (notice.frequency == QStringLiteral("daily")) return lastShown != today;
   return !lastShown.has_value();
@@ -75,7 +79,8 @@ bool PopupService::isDue(const PopupNotice& notice, const std::optional<QString>
 
 QFuture<QList<PopupNotice>> PopupService::_fetch() {
   auto promise = http_call::started<QList<PopupNotice>>();
-  QNetworkReply* reply = network()->get(http_call::request(Config::apiUrl() + QStringLiteral("popups"), kFetchTimeoutMs));
+  QNetworkReply* reply = network()->get(
+      http_call::request(Config::apiUrl() + QStringLiteral("popups"), kFetchTimeoutMs));
   http_call::onFinished(reply, network(), [promise](const http_call::Outcome& o) {
     QList<PopupNotice> notices;
     if (!o.ok()) {
@@ -107,8 +112,8 @@ void PopupService::_syncVideoCache(const QList<PopupNotice>& notices) {
   const QMap<QString, QString> shown = Pref::popupShown();
   for (const auto& n : notices) {
     if (!n.video) continue;
-    const bool spent = n.frequency != QStringLiteral("daily") && n.frequency != QStringLiteral("always") &&
-                       shown.contains(n.key());
+    const bool spent = n.frequency != QStringLiteral("daily") &&
+                       n.frequency != QStringLiteral("always") && shown.contains(n.key());
     if (spent || cache.isDownloading(*n.video)) continue;
     cache.download(*n.video);
   }
@@ -120,7 +125,8 @@ QFuture<void> PopupService::showIfNeeded() {
   const QString code = DeviceService::ensureTjmCode();
   auto done = http_call::started<void>();
   whenFinished(_fetch(), &instance(), [code, done](const QFuture<QList<PopupNotice>>& fetched) {
-    const QList<PopupNotice> notices = fetched.resultCount() > 0 ? fetched.result() : QList<PopupNotice>{};
+    const QList<PopupNotice> notices =
+        fetched.resultCount() > 0 ? fetched.result() : QList<PopupNotice>{};
     _syncVideoCache(notices);
     showFrom(std::make_shared<QList<PopupNotice>>(notices), 0, code, done);
   });

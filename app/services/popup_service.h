@@ -36,7 +36,8 @@ class PopupService : public QObject {
   static void _syncVideoCache(const QList<PopupNotice>& notices);
 
   // "always"; "daily" unless shown today; otherwise never shown before.
-  static bool isDue(const PopupNotice& notice, const std::optional<QString>& lastShown, const QString& today);
+  static bool isDue(const PopupNotice& notice, const std::optional<QString>& lastShown,
+                    const QString& today);
   // The local date as YYYY-MM-DD.
   static QString _today();
 

@@ -73,7 +73,8 @@ int UpdateService::_compare(const QList<qint64>& a, const QList<qint64>& b) {
   return 0;
 }
 
-bool UpdateService::isNewer(const QString& remote, const QString& local, const QString& localBuild) {
+bool UpdateService::isNewer(const QString& remote, const QString& local,
+                            const QString& localBuild) {
   const qsizetype plus = remote.indexOf(QLatin1Char('+'));
   const QString core = plus < 0 ? remote : remote.left(plus);
   const int c = _compare(_numbers(core), _numbers(local));
@@ -84,8 +85,8 @@ bool UpdateService::isNewer(const QString& remote, const QString& local, const Q
 
 QFuture<std::optional<AppUpdate>> UpdateService::_fetch() {
   auto promise = http_call::started<std::optional<AppUpdate>>();
-  QNetworkReply* reply =
-      network()->get(http_call::request(Config::apiUrl() + QStringLiteral("app-version?platform=windows"), kFetchTimeoutMs));
+  QNetworkReply* reply = network()->get(http_call::request(
+      Config::apiUrl() + QStringLiteral("app-version?platform=windows"), kFetchTimeoutMs));
   http_call::onFinished(reply, context(), [promise](const http_call::Outcome& o) {
     std::optional<AppUpdate> update;
     if (!o.ok()) {
@@ -107,7 +108,8 @@ QFuture<void> UpdateService::checkAndPrompt() {
   state().ran = true;
   auto done = http_call::started<void>();
   whenFinished(_fetch(), context(), [done](const QFuture<std::optional<AppUpdate>>& fetched) {
-    const std::optional<AppUpdate> update = fetched.resultCount() > 0 ? fetched.result() : std::nullopt;
+    const std::optional<AppUpdate> update =
+        fetched.resultCount() > 0 ? fetched.result() : std::nullopt;
     const QString version = currentVersion();
     if (!update || !isNewer(update->version, version, currentBuild())) return done->finish();
     const QString key = update->version + QLatin1Char('|') + PopupService::_today();
@@ -117,7 +119,8 @@ QFuture<void> UpdateService::checkAndPrompt() {
     whenFinished(DialogHost::instance().show(QStringLiteral("UpdateDialog"), params), context(),
                  [key, done](const QFuture<QVariant>& answer) {
                    const QVariant later = answer.resultCount() > 0 ? answer.result() : QVariant();
-                   if (later.typeId() == QMetaType::Bool && later.toBool()) Pref::setSkippedUpdate(key);
+                   if (later.typeId() == QMetaType::Bool && later.toBool())
+                     Pref::setSkippedUpdate(key);
                    done->finish();
                  });
   });

@@ -3,12 +3,12 @@
 // the manual clock driving the splash and the resend countdown. Presses go
 // through each control's accessible press action, so keyboard-less screen
 // reader use is covered too; texts are typed as key presses.
+#include <QtQml/qqmlextensionplugin.h>
 #include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/controllers/auth_controller.h"
 #include "app/controllers/home_controller.h"
@@ -77,18 +77,22 @@ class AccountsScreensTest : public QObject {
     }));
     // The main screen loads the settings once; let that land before a test
     // changes them.
-    QTRY_VERIFY2_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads,
-                              qPrintable(QStringLiteral("the backend's last requests:\n") + _backend.recentLog()),
-                              2 * kWaitMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        _backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads,
+        qPrintable(QStringLiteral("the backend's last requests:\n") + _backend.recentLog()),
+        2 * kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!ControllerRegistry::instance().find<APIs>()->loading(), kWaitMs);
   }
 
   QQuickItem* item(const QString& name) { return _root.item(name); }
-  void waitForScreen(const QString& name) { QVERIFY2(_root.waitForScreen(name, kWaitMs), qPrintable(name)); }
+  void waitForScreen(const QString& name) {
+    QVERIFY2(_root.waitForScreen(name, kWaitMs), qPrintable(name));
+  }
   QString text(const QString& name) { return _root.text(name); }
   // The control's accessible press action, as a screen reader would use it.
   void press(const QString& name) {
-    QVERIFY2(_root.press(name, kWaitMs), qPrintable(name + " is not shown or has no accessible press action"));
+    QVERIFY2(_root.press(name, kWaitMs),
+             qPrintable(name + " is not shown or has no accessible press action"));
   }
   // Types into the field of that name as key presses (replacing its text).
   void type(const QString& field, const QString& value) {
@@ -116,17 +120,18 @@ class AccountsScreensTest : public QObject {
     waitForScreen(QStringLiteral("mineScreen"));
   }
   AuthController* auth() { return ControllerRegistry::instance().find<AuthController>(); }
-  void waitIdle() {
-    QTRY_VERIFY_WITH_TIMEOUT(auth() == nullptr || !auth()->loading(), kWaitMs);
-  }
+  void waitIdle() { QTRY_VERIFY_WITH_TIMEOUT(auth() == nullptr || !auth()->loading(), kWaitMs); }
 
  private slots:
   void initTestCase() {
-    if (!BackendProcess::available()) QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
+    if (!BackendProcess::available())
+      QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
     QVERIFY(_backend.start(BackendProcess::seed({}, settings())));
     OutsideActions::setInstance(&_actions);
     connect(&MyDialogs::instance(), &MyDialogs::messageRequested, this,
-            [this](const QString&, const QString& title, const QString& message) { _bars << title + "|" + message; });
+            [this](const QString&, const QString& title, const QString& message) {
+              _bars << title + "|" + message;
+            });
   }
 
   void init() {
@@ -150,11 +155,16 @@ class AccountsScreensTest : public QObject {
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<QString>("time");
     QTest::addColumn<QString>("data");
-    QTest::newRow("nothing yet") << "en" << 0LL << 0LL << "0 min" << "0 B";
-    QTest::newRow("59 s, 1023 B") << "en" << 59LL << 1023LL << "0 min" << "1023 B";
-    QTest::newRow("1h 1m, 1 KB") << "en" << 3660LL << 1024LL << "1h 1m" << "1.0 KB";
-    QTest::newRow("chinese") << "zh" << 3660LL << 1572864LL << "1小时1分" << "1.5 MB";
-    QTest::newRow("beyond TB") << "en" << 360000LL << (2048LL << 40) << "100h 0m" << "2048.0 TB";
+    QTest::newRow("nothing yet") << "en" << 0LL << 0LL << "0 min"
+                                 << "0 B";
+    QTest::newRow("59 s, 1023 B") << "en" << 59LL << 1023LL << "0 min"
+                                  << "1023 B";
+    QTest::newRow("1h 1m, 1 KB") << "en" << 3660LL << 1024LL << "1h 1m"
+                                 << "1.0 KB";
+    QTest::newRow("chinese") << "zh" << 3660LL << 1572864LL << "1小时1分"
+                             << "1.5 MB";
+    QTest::newRow("beyond TB") << "en" << 360000LL << (2048LL << 40) << "100h 0m"
+                               << "2048.0 TB";
   }
   void usageFigures() {
     QFETCH(QString, lang);
@@ -192,32 +202,43 @@ class AccountsScreensTest : public QObject {
     const QStringList signIn{"emailField", "passwordField"};
     const QStringList four{"nameField", "emailField", "passwordField", "confirmationField"};
     const QStringList forgot{"emailField", "otpField", "passwordField", "confirmationField"};
-    QTest::newRow("sign in, all empty") << "SignInScreen" << signIn << QStringList{"", ""} << "signInButton" << signIn
-                                        << "" << "";
+    QTest::newRow("sign in, all empty")
+        << "SignInScreen" << signIn << QStringList{"", ""} << "signInButton" << signIn << ""
+        << "";
     QTest::newRow("sign in, a blank e-mail is not empty")
-        << "SignInScreen" << signIn << QStringList{" ", "secret"} << "signInButton" << QStringList{} << ""
+        << "SignInScreen" << signIn << QStringList{" ", "secret"} << "signInButton" << QStringList{}
+        << ""
         << "POST /api/login";
     QTest::newRow("sign up, password missing")
         << "SignUpScreen" << four << QStringList{"N", "n@velmora.test", "", "x"} << "registerButton"
-        << QStringList{"passwordField"} << "" << "";
+        << QStringList{"passwordField"} << ""
+        << "";
     QTest::newRow("sign up, passwords differ by a blank")
-        << "SignUpScreen" << four << QStringList{"N", "n@velmora.test", "secret1", "secret1 "} << "registerButton"
-        << QStringList{} << "Register|The two passwords do not match" << "";
+        << "SignUpScreen" << four << QStringList{"N", "n@velmora.test", "secret1", "secret1 "}
+        << "registerButton" << QStringList{} << "Register|The two passwords do not match"
+        << "";
     QTest::newRow("recovery, same pair passes trimmed")
-        << "ForgotPasswordScreen" << forgot << QStringList{"demo@velmora.test", "000000", "secret1", "secret1 "}
-        << "resetButton" << QStringList{} << "Forgot Password Failed|Invalid or expired OTP"
+        << "ForgotPasswordScreen" << forgot
+        << QStringList{"demo@velmora.test", "000000", "secret1", "secret1 "} << "resetButton"
+        << QStringList{} << "Forgot Password Failed|Invalid or expired OTP"
         << "POST /api/forget-password-update";
     QTest::newRow("recovery, passwords differ")
-        << "ForgotPasswordScreen" << forgot << QStringList{"demo@velmora.test", "1", "secret1", "secret2"}
-        << "resetButton" << QStringList{} << "Reset Password|The two passwords do not match" << "";
-    QTest::newRow("recovery, all empty") << "ForgotPasswordScreen" << forgot << QStringList{"", "", "", ""}
-                                         << "resetButton" << forgot << "" << "";
+        << "ForgotPasswordScreen" << forgot
+        << QStringList{"demo@velmora.test", "1", "secret1", "secret2"} << "resetButton"
+        << QStringList{} << "Reset Password|The two passwords do not match"
+        << "";
+    QTest::newRow("recovery, all empty")
+        << "ForgotPasswordScreen" << forgot << QStringList{"", "", "", ""} << "resetButton"
+        << forgot << ""
+        << "";
     QTest::newRow("send code, blank e-mail")
-        << "ForgotPasswordScreen" << forgot << QStringList{"  ", "", "", ""} << "sendCodeButton" << QStringList{}
-        << "Reset Password|enter your valid email" << "";
+        << "ForgotPasswordScreen" << forgot << QStringList{"  ", "", "", ""} << "sendCodeButton"
+        << QStringList{} << "Reset Password|enter your valid email"
+        << "";
     QTest::newRow("profile, name alone")
-        << "ProfileUpdateScreen" << four << QStringList{"New name", "a@b.c", "", ""} << "updateButton"
-        << QStringList{"passwordField", "confirmationField"} << "" << "";
+        << "ProfileUpdateScreen" << four << QStringList{"New name", "a@b.c", "", ""}
+        << "updateButton" << QStringList{"passwordField", "confirmationField"} << ""
+        << "";
   }
   void formValidation() {
     QFETCH(QString, screen);
@@ -253,8 +274,9 @@ class AccountsScreensTest : public QObject {
     } else {
       QVERIFY(bottom.isEmpty() || !request.isEmpty());
     }
-    for (const char* call : {"POST /api/login", "POST /api/register", "POST /api/forget-password-update",
-                             "POST /api/forget-password-get-otp", "POST /api/profile-update"}) {
+    for (const char* call :
+         {"POST /api/login", "POST /api/register", "POST /api/forget-password-update",
+          "POST /api/forget-password-get-otp", "POST /api/profile-update"}) {
       if (QLatin1String(call) == request) {
         QTRY_COMPARE_WITH_TIMEOUT(_backend.count(request), before + 1, kWaitMs);
       }
@@ -272,7 +294,8 @@ class AccountsScreensTest : public QObject {
     QCOMPARE(errors({"emailField", "passwordField"}), QStringList{"emailField"});
     // Qt names no password field; a reader hears its hint as the description.
     QMetaObject::invokeMethod(item(QStringLiteral("passwordField")), "focusInput");
-    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(_root.window()->activeFocusItem());
+    QAccessibleInterface* reader =
+        QAccessible::queryAccessibleInterface(_root.window()->activeFocusItem());
     QVERIFY(reader && reader->state().passwordEdit);
     QCOMPARE(reader->text(QAccessible::Description), QStringLiteral("Password"));
     // The password eye flips what the field shows.
@@ -286,9 +309,12 @@ class AccountsScreensTest : public QObject {
   void keyboardFocusStaysInView_data() {
     QTest::addColumn<QString>("screen");
     QTest::addColumn<QString>("last");  // a control at the end of the page
-    QTest::newRow("sign-up form") << "SignUpScreen" << "loginLink";
-    QTest::newRow("profile form") << "ProfileUpdateScreen" << "updateButton";
-    QTest::newRow("me tab") << "" << "contactEntry";
+    QTest::newRow("sign-up form") << "SignUpScreen"
+                                  << "loginLink";
+    QTest::newRow("profile form") << "ProfileUpdateScreen"
+                                  << "updateButton";
+    QTest::newRow("me tab") << ""
+                            << "contactEntry";
   }
   void keyboardFocusStaysInView() {
     QFETCH(QString, screen);
@@ -299,7 +325,8 @@ class AccountsScreensTest : public QObject {
       openMeTab();
     } else {
       Navigator::instance().push(screen);
-      waitForScreen(screen == "SignUpScreen" ? QStringLiteral("signUpScreen") : QStringLiteral("profileUpdateScreen"));
+      waitForScreen(screen == "SignUpScreen" ? QStringLiteral("signUpScreen")
+                                             : QStringLiteral("profileUpdateScreen"));
     }
     QStringList reached;
     for (int i = 0; i < 30 && !reached.contains(last); ++i) {
@@ -310,7 +337,8 @@ class AccountsScreensTest : public QObject {
       while (page && !page->inherits("QQuickFlickable")) page = page->parentItem();
       if (!page) continue;  // bars and tabs outside the page
       const auto inView = [&] {
-        const QRectF r = focused->mapRectToItem(page, QRectF(0, 0, focused->width(), focused->height()));
+        const QRectF r =
+            focused->mapRectToItem(page, QRectF(0, 0, focused->width(), focused->height()));
         return r.top() >= -0.5 && r.bottom() <= page->height() + 0.5;
       };
       QTRY_VERIFY2_WITH_TIMEOUT(inView(), qPrintable(focused->objectName()), kWaitMs);
@@ -342,7 +370,8 @@ class AccountsScreensTest : public QObject {
     type(QStringLiteral("confirmationField"), QStringLiteral("secret1"));
     press(QStringLiteral("registerButton"));
     // A new main screen, signed in.
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().screens(),
+                              QStringList{QStringLiteral("MainScreen")}, kWaitMs);
     QVERIFY(Pref::isLoggedIn());
     QCOMPARE(Pref::userModel<UserModel>().emailText(), QStringLiteral("ada@velmora.test"));
     waitForScreen(QStringLiteral("mainScreen"));
@@ -383,9 +412,11 @@ class AccountsScreensTest : public QObject {
     type(QStringLiteral("emailField"), QStringLiteral("ada@velmora.test"));
     type(QStringLiteral("passwordField"), QStringLiteral("wrong-one"));
     press(QStringLiteral("signInButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(_bars.contains(QStringLiteral("Sign in failed|Incorrect email or password")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _bars.contains(QStringLiteral("Sign in failed|Incorrect email or password")), kWaitMs);
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("SignInScreen"));
-    QCOMPARE(item(QStringLiteral("emailField"))->property("text").toString(), QStringLiteral("ada@velmora.test"));
+    QCOMPARE(item(QStringLiteral("emailField"))->property("text").toString(),
+             QStringLiteral("ada@velmora.test"));
     ControllerRegistry::instance().find<LanguageController>()->changeLocale(QStringLiteral("zh"));
     waitIdle();
     press(QStringLiteral("signInButton"));
@@ -394,7 +425,8 @@ class AccountsScreensTest : public QObject {
     // The right one: the splash again, then the main screen, signed in.
     type(QStringLiteral("passwordField"), QStringLiteral("secret1"));
     press(QStringLiteral("signInButton"));
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"),
+                              kWaitMs);
     QVERIFY(Pref::isLoggedIn());
     QCOMPARE(Pref::token().size(), 64);
     // Sign-out forgot the consent, but the new main screen's settings load
@@ -402,7 +434,8 @@ class AccountsScreensTest : public QObject {
     QVERIFY(Pref::isIntro());
     waitForScreen(QStringLiteral("splashScreen"));
     clock().advance(1500);
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"),
+                              kWaitMs);
     QCOMPARE(ControllerRegistry::instance().find<HomeController>(), connection.data());
   }
 
@@ -438,15 +471,18 @@ class AccountsScreensTest : public QObject {
     type(QStringLiteral("passwordField"), QStringLiteral("renewed1"));
     type(QStringLiteral("confirmationField"), QStringLiteral("renewed1"));
     press(QStringLiteral("resetButton"));
-    QTRY_VERIFY_WITH_TIMEOUT(_bars.contains(QStringLiteral("Error|Failed to reset password")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_bars.contains(QStringLiteral("Error|Failed to reset password")),
+                             kWaitMs);
     QVERIFY(_bars.contains(QStringLiteral("Forgot Password Failed|Invalid or expired OTP")));
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("ForgotPasswordScreen"));
-    QCOMPARE(item(QStringLiteral("otpField"))->property("text").toString(), QStringLiteral("000000"));
+    QCOMPARE(item(QStringLiteral("otpField"))->property("text").toString(),
+             QStringLiteral("000000"));
 
     // The code from the outbox resets it and goes back to sign-in.
     type(QStringLiteral("otpField"), _backend.lastOtp());
     press(QStringLiteral("resetButton"));
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("SignInScreen"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("SignInScreen"),
+                              kWaitMs);
     QVERIFY(_bars.contains(QStringLiteral("Success|Password reset successfully")));
 
     // 61 ticks after sending, the button offers a new code.
@@ -465,7 +501,8 @@ class AccountsScreensTest : public QObject {
     type(QStringLiteral("emailField"), QStringLiteral("demo@velmora.test"));
     type(QStringLiteral("passwordField"), QStringLiteral("renewed1"));
     press(QStringLiteral("signInButton"));
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("SplashScreen"),
+                              kWaitMs);
   }
 
   void accountScreenAndProfileUpdate() {
@@ -473,8 +510,8 @@ class AccountsScreensTest : public QObject {
     {
       AuthController signUp;
       QSignalSpy done(&signUp, &AuthController::finished);
-      signUp.registerUser(QStringLiteral("Grace"), QStringLiteral("grace@velmora.test"), QStringLiteral("secret1"),
-                          QStringLiteral("secret1"));
+      signUp.registerUser(QStringLiteral("Grace"), QStringLiteral("grace@velmora.test"),
+                          QStringLiteral("secret1"), QStringLiteral("secret1"));
       QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, kWaitMs);
     }
     QVERIFY(Pref::isLoggedIn());
@@ -490,13 +527,16 @@ class AccountsScreensTest : public QObject {
 
     press(QStringLiteral("profileUpdateButton"));
     waitForScreen(QStringLiteral("profileUpdateScreen"));
-    QCOMPARE(item(QStringLiteral("nameField"))->property("text").toString(), QStringLiteral("Grace"));
-    QCOMPARE(item(QStringLiteral("emailField"))->property("text").toString(), QStringLiteral("grace@velmora.test"));
+    QCOMPARE(item(QStringLiteral("nameField"))->property("text").toString(),
+             QStringLiteral("Grace"));
+    QCOMPARE(item(QStringLiteral("emailField"))->property("text").toString(),
+             QStringLiteral("grace@velmora.test"));
     type(QStringLiteral("nameField"), QStringLiteral("Grace Renamed"));
     type(QStringLiteral("passwordField"), QStringLiteral("secret2"));
     type(QStringLiteral("confirmationField"), QStringLiteral("secret2"));
     press(QStringLiteral("updateButton"));
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("AccountScreen"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(),
+                              QStringLiteral("AccountScreen"), kWaitMs);
     QVERIFY(_bars.contains(QStringLiteral("Success|Profile Updated Successfully")));
     QTRY_COMPARE_WITH_TIMEOUT(text("accountName"), QStringLiteral("Grace Renamed"), kWaitMs);
 
@@ -547,9 +587,11 @@ class AccountsScreensTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("contact_telegram")), kWaitMs);
     press(QStringLiteral("contactEntry"));
     press(QStringLiteral("contact_mail"));
-    QCOMPARE(_actions.opened, (QStringList{QStringLiteral("https://terms.velmora.test/tc"),
-                                           QStringLiteral("https://t.me/velmora_test"),
-                                           QStringLiteral("mailto:help@velmora.test?subject=Velmora%20Support&body=")}));
+    QCOMPARE(
+        _actions.opened,
+        (QStringList{QStringLiteral("https://terms.velmora.test/tc"),
+                     QStringLiteral("https://t.me/velmora_test"),
+                     QStringLiteral("mailto:help@velmora.test?subject=Velmora%20Support&body=")}));
 
     // With none of the three channels set the sheet is empty.
     Pref::setSettingsData({{"customer_service_url", ""}});

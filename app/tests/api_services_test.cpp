@@ -27,7 +27,8 @@ bool finishes(const F& future) {
 // An APIs with a connection controller stand-in: its status and the servers it was told to select.
 struct Client {
   explicit Client(QString status = QStringLiteral("disconnected")) : status(std::move(status)) {
-    api.setConnectionHooks([this] { return this->status; }, [this](const Vpn& v) { selected << v.id; });
+    api.setConnectionHooks([this] { return this->status; },
+                           [this](const Vpn& v) { selected << v.id; });
   }
   QString status;
   QStringList selected;
@@ -73,7 +74,8 @@ class ApiServicesTest : public QObject {
 
  private slots:
   void initTestCase() {
-    if (!BackendProcess::available()) QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
+    if (!BackendProcess::available())
+      QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
     QVERIFY(Pref::initializeStore(_store.path()));
   }
 
@@ -83,16 +85,18 @@ class ApiServicesTest : public QObject {
   }
 
   void cleanup() {
-    if (QTest::currentTestFunction() != QByteArray("selectionRules") || QTest::currentTestFailed()) _backend.stop();
+    if (QTest::currentTestFunction() != QByteArray("selectionRules") || QTest::currentTestFailed())
+      _backend.stop();
     Config::setHostOverride({});
     country::setUserLocaleProvider({});
   }
 
   void catalogueKeepsOnlyOpenVpnServers() {
-    startBackend(BackendProcess::seed({BackendProcess::server(1, "10.0.0.1", "DE", "V2Ray"),
-                                       BackendProcess::server(2, "10.0.0.2", "DE", "Open VPN (UDP)"),
-                                       BackendProcess::server(3, "10.0.0.3", "SG", "open vpn (tcp)"),
-                                       BackendProcess::server(4, "10.0.0.4", "SG", "Open VPN (TCP)")}));
+    startBackend(
+        BackendProcess::seed({BackendProcess::server(1, "10.0.0.1", "DE", "V2Ray"),
+                              BackendProcess::server(2, "10.0.0.2", "DE", "Open VPN (UDP)"),
+                              BackendProcess::server(3, "10.0.0.3", "SG", "open vpn (tcp)"),
+                              BackendProcess::server(4, "10.0.0.4", "SG", "Open VPN (TCP)")}));
     Client c;
     QSignalSpy loading(&c.api, &APIs::loadingChanged);
     auto f = c.api.loadServers();
@@ -121,38 +125,49 @@ class ApiServicesTest : public QObject {
     QTest::addColumn<QJsonObject>("settings");
     QTest::addColumn<QString>("expected");  // the id stored afterwards; "-" = nothing written
 
-    const QJsonArray base{BackendProcess::server(1, "10.0.0.1", "SG"), BackendProcess::server(2, "10.0.0.2", "DE"),
-                          BackendProcess::server(3, "10.0.0.3", "DE"), BackendProcess::server(4, "10.0.0.4", "US")};
+    const QJsonArray base{
+        BackendProcess::server(1, "10.0.0.1", "SG"), BackendProcess::server(2, "10.0.0.2", "DE"),
+        BackendProcess::server(3, "10.0.0.3", "DE"), BackendProcess::server(4, "10.0.0.4", "US")};
     const QJsonObject hideNothing{{"name", "V"}, {"hide_china", 0}};
-    QTest::newRow("first run: nearest region") << base << QJsonObject{} << "disconnected" << QJsonObject{} << "2";
+    QTest::newRow("first run: nearest region")
+        << base << QJsonObject{} << "disconnected" << QJsonObject{} << "2";
     QTest::newRow("saved still there (moved to the end)")
-        << QJsonArray{base[1], base[2], base[3], base[0]} << BackendProcess::server(1, "10.0.0.1", "SG")
-        << "disconnected" << QJsonObject{} << "-";
+        << QJsonArray{base[1], base[2], base[3], base[0]}
+        << BackendProcess::server(1, "10.0.0.1", "SG") << "disconnected" << QJsonObject{} << "-";
     QTest::newRow("saved id gone, address and country match")
-        << base << BackendProcess::server(99, "10.0.0.4", "US") << "disconnected" << QJsonObject{} << "4";
-    QTest::newRow("same country preferred")
-        << base << BackendProcess::server(99, "10.9.9.9", "de") << "disconnected" << QJsonObject{} << "2";
+        << base << BackendProcess::server(99, "10.0.0.4", "US") << "disconnected" << QJsonObject{}
+        << "4";
+    QTest::newRow("same country preferred") << base << BackendProcess::server(99, "10.9.9.9", "de")
+                                            << "disconnected" << QJsonObject{} << "2";
     QTest::newRow("nothing matches: nearest region")
-        << base << BackendProcess::server(99, "10.9.9.9", "FR") << "disconnected" << QJsonObject{} << "2";
+        << base << BackendProcess::server(99, "10.9.9.9", "FR") << "disconnected" << QJsonObject{}
+        << "2";
     QTest::newRow("JP wins the default")
-        << QJsonArray{base[0], BackendProcess::server(7, "10.0.0.7", "JP")} << QJsonObject{} << "disconnected"
-        << QJsonObject{} << "7";
-    QTest::newRow("connected: never changed") << base << BackendProcess::server(99, "10.9.9.9", "FR") << "connected"
-                                             << QJsonObject{} << "-";
-    QTest::newRow("connecting: never changed") << base << QJsonObject{} << "connecting" << QJsonObject{} << "-";
-    QTest::newRow("changed configuration is rewritten")
-        << base << QJsonObject{{"id", 1}, {"server_ip", "10.0.0.1"}, {"country_code", "SG"}, {"server_address", "old"}}
-        << "disconnected" << QJsonObject{} << "1";
+        << QJsonArray{base[0], BackendProcess::server(7, "10.0.0.7", "JP")} << QJsonObject{}
+        << "disconnected" << QJsonObject{} << "7";
+    QTest::newRow("connected: never changed")
+        << base << BackendProcess::server(99, "10.9.9.9", "FR") << "connected" << QJsonObject{}
+        << "-";
+    QTest::newRow("connecting: never changed")
+        << base << QJsonObject{} << "connecting" << QJsonObject{} << "-";
+    QTest::newRow("changed configuration is rewritten") << base
+                                                        << QJsonObject{{"id", 1},
+                                                                       {"server_ip", "10.0.0.1"},
+                                                                       {"country_code", "SG"},
+                                                                       {"server_address", "old"}}
+                                                        << "disconnected" << QJsonObject{} << "1";
     // With settings never loaded China nodes are hidden.
     QTest::newRow("saved China node hidden")
-        << QJsonArray{BackendProcess::server(5, "10.0.0.5", "CN"), BackendProcess::server(6, "10.0.0.6", "HK"),
+        << QJsonArray{BackendProcess::server(5, "10.0.0.5", "CN"),
+                      BackendProcess::server(6, "10.0.0.6", "HK"),
                       BackendProcess::server(8, "10.0.0.8", "SG", "Open VPN (TCP)", 1), base[3]}
         << BackendProcess::server(5, "10.0.0.5", "CN") << "disconnected" << QJsonObject{} << "4";
     QTest::newRow("only China nodes, hidden: nothing chosen")
-        << QJsonArray{BackendProcess::server(5, "10.0.0.5", "CN")} << QJsonObject{} << "disconnected" << QJsonObject{}
-        << "-";
+        << QJsonArray{BackendProcess::server(5, "10.0.0.5", "CN")} << QJsonObject{}
+        << "disconnected" << QJsonObject{} << "-";
     QTest::newRow("only China nodes, shown: pool falls back to them")
-        << QJsonArray{BackendProcess::server(5, "10.0.0.5", "CN"), BackendProcess::server(6, "10.0.0.6", "HK")}
+        << QJsonArray{BackendProcess::server(5, "10.0.0.5", "CN"),
+                      BackendProcess::server(6, "10.0.0.6", "HK")}
         << QJsonObject{} << "disconnected" << hideNothing << "5";
   }
   void selectionRules() {
@@ -237,7 +252,8 @@ class ApiServicesTest : public QObject {
   }
 
   void settingsAreStored() {
-    startBackend(BackendProcess::seed({}, {{"name", "Velmora"}, {"hide_recent", 0}, {"email1", "help@v.test"}}));
+    startBackend(BackendProcess::seed(
+        {}, {{"name", "Velmora"}, {"hide_recent", 0}, {"email1", "help@v.test"}}));
     QVERIFY(!Pref::isIntro());
     Client c;
     QVERIFY(finishes(c.api.loadData()));
@@ -281,7 +297,8 @@ class ApiServicesTest : public QObject {
     // A later run starts from the stored copy, and a failed load keeps it.
     Client later;
     QVERIFY(later.api.psiphonConfig().usable());
-    QCOMPARE(later.api.psiphonConfig().clientConfig.value("SponsorId").toString(), QStringLiteral("S"));
+    QCOMPARE(later.api.psiphonConfig().clientConfig.value("SponsorId").toString(),
+             QStringLiteral("S"));
     QVERIFY(finishes(later.api.loadPsiphonConfig()));
     QVERIFY(later.api.psiphonConfig().usable());
 

@@ -2,6 +2,7 @@
 // on loopback: where the list comes from (backend, stored, built in), the
 // gallery opened from a screenshot, logos and screenshots read through the
 // file cache, and the link a tile opens.
+#include <QtQml/qqmlextensionplugin.h>
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/controllers/apps_controller.h"
 #include "app/controllers/main_controller.h"
@@ -34,7 +34,8 @@ const QString kClosedPort = QStringLiteral("http://127.0.0.1:9");
 QJsonArray backendApps() {
   auto shots = [](const QString& name, int n) {
     QJsonArray a;
-    for (int i = 1; i <= n; ++i) a.append(QStringLiteral("{base}/media/apps/%1-%2.png").arg(name).arg(i));
+    for (int i = 1; i <= n; ++i)
+      a.append(QStringLiteral("{base}/media/apps/%1-%2.png").arg(name).arg(i));
     return a;
   };
   return {QJsonObject{{"name", "Velmora News"},
@@ -95,10 +96,12 @@ class AppsScreenTest : public QObject {
   void initTestCase() {
     if (!BackendProcess::available()) QSKIP("the reference backend is not built");
     FileCache::setBaseFolder(_cacheBase.path());
-    for (const char* scheme : {"https", "file"}) QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_browser, "open");
+    for (const char* scheme : {"https", "file"})
+      QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &_browser, "open");
   }
   void cleanupTestCase() {
-    for (const char* scheme : {"https", "file"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    for (const char* scheme : {"https", "file"})
+      QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     Config::setHostOverride({});
   }
   void cleanup() {
@@ -114,21 +117,26 @@ class AppsScreenTest : public QObject {
     QTest::addColumn<QStringList>("shown");
     QTest::addColumn<QString>("storedAfter");  // "<backend>": the backend's body
 
-    const QStringList builtIn = {"Google", "YouTube", "ChatGPT", "Telegram", "WhatsApp", "X", "Instagram",
-                                 "Facebook", "TikTok", "Discord", "Spotify", "Reddit"};
+    const QStringList builtIn = {"Google",   "YouTube", "ChatGPT",   "Telegram",
+                                 "WhatsApp", "X",       "Instagram", "Facebook",
+                                 "TikTok",   "Discord", "Spotify",   "Reddit"};
     const QStringList fromBackend = {"Velmora News", "Stream Box", "Nowhere", "Local file"};
     QTest::newRow("backend") << QJsonValue(backendApps()) << "" << fromBackend << "<backend>";
-    QTest::newRow("backend replaces the stored list") << QJsonValue(backendApps()) << kStored << fromBackend
-                                                      << "<backend>";
-    QTest::newRow("backend's empty list") << QJsonValue(QJsonArray{}) << kStored << QStringList{} << "[]";
-    QTest::newRow("stored, no network") << QJsonValue(QJsonValue::Undefined) << kStored
-                                        << QStringList{"Stored One"} << kStored;
-    QTest::newRow("built in, no network") << QJsonValue(QJsonValue::Undefined) << "" << builtIn << "";
+    QTest::newRow("backend replaces the stored list")
+        << QJsonValue(backendApps()) << kStored << fromBackend << "<backend>";
+    QTest::newRow("backend's empty list")
+        << QJsonValue(QJsonArray{}) << kStored << QStringList{} << "[]";
+    QTest::newRow("stored, no network")
+        << QJsonValue(QJsonValue::Undefined) << kStored << QStringList{"Stored One"} << kStored;
+    QTest::newRow("built in, no network")
+        << QJsonValue(QJsonValue::Undefined) << "" << builtIn << "";
     QTest::newRow("built in, an object instead of a list")
         << QJsonValue(QJsonObject{{"name", "Odd"}}) << "" << builtIn << "";
     QTest::newRow("stored kept, an object instead of a list")
-        << QJsonValue(QJsonObject{{"name", "Odd"}}) << kStored << QStringList{"Stored One"} << kStored;
-    QTest::newRow("built in, a list of texts") << QJsonValue(QJsonArray{"a", "b"}) << "" << builtIn << "";
+        << QJsonValue(QJsonObject{{"name", "Odd"}}) << kStored << QStringList{"Stored One"}
+        << kStored;
+    QTest::newRow("built in, a list of texts")
+        << QJsonValue(QJsonArray{"a", "b"}) << "" << builtIn << "";
   }
   void theListComesFromItsSource() {
     QFETCH(QJsonValue, answer);
@@ -145,7 +153,8 @@ class AppsScreenTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(shownNames(), shown, kWaitMs);
     QCOMPARE(_root.item(QStringLiteral("appsHint")) != nullptr, !shown.isEmpty());
     // The list starts at the top, with the hint in view.
-    QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("appsList"))->property("atYBeginning").toBool(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        _root.item(QStringLiteral("appsList"))->property("atYBeginning").toBool(), kWaitMs);
     QCOMPARE(_root.item(QStringLiteral("appsEmpty")) != nullptr, shown.isEmpty());
     const QString after = Pref::recommendAppsJson().value_or(QString());
     if (storedAfter == QLatin1String("<backend>")) {
@@ -156,9 +165,11 @@ class AppsScreenTest : public QObject {
     }
     if (shown.size() == 12) {  // built in: translated descriptions, brand colours
       QQuickItem* tile = _root.item(QStringLiteral("appTile0"));
-      QCOMPARE(tile->findChild<QObject*>(QStringLiteral("appDescription"))->property("text").toString(),
-               QStringLiteral("The world's most popular search engine"));
-      QCOMPARE(tile->property("app").toMap().value("colors").toList(), (QVariantList{"#4285f4", "#34a853"}));
+      QCOMPARE(
+          tile->findChild<QObject*>(QStringLiteral("appDescription"))->property("text").toString(),
+          QStringLiteral("The world's most popular search engine"));
+      QCOMPARE(tile->property("app").toMap().value("colors").toList(),
+               (QVariantList{"#4285f4", "#34a853"}));
     }
   }
 
@@ -173,11 +184,13 @@ class AppsScreenTest : public QObject {
 
     QVERIFY(_root.press(QStringLiteral("screenshot2")));
     QObject* gallery = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((gallery = _root.window()->findChild<QObject*>(QStringLiteral("imageGallery"))), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (gallery = _root.window()->findChild<QObject*>(QStringLiteral("imageGallery"))), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(gallery->property("opened").toBool(), kWaitMs);
     QCOMPARE(gallery->property("currentIndex").toInt(), 2);
     QCOMPARE(gallery->property("images").toStringList(),
-             (QStringList{base("/media/apps/news-1.png"), base("/media/apps/news-2.png"), base("/media/apps/news-3.png")}));
+             (QStringList{base("/media/apps/news-1.png"), base("/media/apps/news-2.png"),
+                          base("/media/apps/news-3.png")}));
     QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("galleryDots")), kWaitMs);
 
     QTest::keyClick(_root.window(), Qt::Key_Left);
@@ -195,9 +208,10 @@ class AppsScreenTest : public QObject {
     QTest::keyClick(_root.window(), Qt::Key_Tab);
     QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("screenshot0"))->hasActiveFocus(), kWaitMs);
     QTest::keyClick(_root.window(), Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT((gallery = _root.window()->findChild<QObject*>(QStringLiteral("imageGallery"))) &&
-                                 gallery->property("opened").toBool(),
-                             kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (gallery = _root.window()->findChild<QObject*>(QStringLiteral("imageGallery"))) &&
+            gallery->property("opened").toBool(),
+        kWaitMs);
     QCOMPARE(gallery->property("currentIndex").toInt(), 0);
     QTest::keyClick(_root.window(), Qt::Key_Escape);
     QTRY_VERIFY_WITH_TIMEOUT(!DialogHost::instance().current(), kWaitMs);
@@ -211,7 +225,8 @@ class AppsScreenTest : public QObject {
     // A picture no app uses any more goes at the next good load.
     const QString folder = _cacheBase.filePath(QStringLiteral("app_images"));
     QVERIFY(QDir().mkpath(folder));
-    QFile stale(folder + QStringLiteral("/") + FileCache::fileName(QStringLiteral("https://old.example/logo.png")));
+    QFile stale(folder + QStringLiteral("/") +
+                FileCache::fileName(QStringLiteral("https://old.example/logo.png")));
     QVERIFY(stale.open(QIODevice::WriteOnly) && stale.write("x") == 1);
     stale.close();
 
@@ -220,10 +235,12 @@ class AppsScreenTest : public QObject {
     for (int show = 0; show < 2; ++show) {
       openTab();
       QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("appTile0")), kWaitMs);
-      auto* image = _root.item(QStringLiteral("appTile0"))->findChild<QQuickItem*>(QStringLiteral("appLogo"));
+      auto* image =
+          _root.item(QStringLiteral("appTile0"))->findChild<QQuickItem*>(QStringLiteral("appLogo"));
       QVERIFY(image);
       QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1 /* Image.Ready */, kWaitMs);
-      QTRY_VERIFY_WITH_TIMEOUT(FileCache::appImages().cachedFile(base("/media/apps/news-1.png")), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(FileCache::appImages().cachedFile(base("/media/apps/news-1.png")),
+                               kWaitMs);
       QCOMPARE(_backend.count(logo), 1);
       QCOMPARE(_backend.count(shot), 1);
       QVERIFY(!stale.exists());
@@ -237,7 +254,8 @@ class AppsScreenTest : public QObject {
     openTab();
     QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("appTile2")), kWaitMs);
     QVERIFY(_root.press(QStringLiteral("appTile1")));  // only an iOS address
-    QTRY_COMPARE_WITH_TIMEOUT(_browser.opened, QStringList{"https://example.com/stream/ios"}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_browser.opened, QStringList{"https://example.com/stream/ios"},
+                              kWaitMs);
 
     // No address, and an address that is not a web page.
     for (const QString tile : {QStringLiteral("appTile2"), QStringLiteral("appTile3")}) {

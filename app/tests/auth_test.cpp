@@ -22,7 +22,9 @@ constexpr int kWaitMs = 20000;
 struct Bars {
   Bars() {
     QObject::connect(&MyDialogs::instance(), &MyDialogs::messageRequested, &ctx,
-                     [this](const QString&, const QString& title, const QString& text) { shown << title + "|" + text; });
+                     [this](const QString&, const QString& title, const QString& text) {
+                       shown << title + "|" + text;
+                     });
   }
   QObject ctx;
   QStringList shown;
@@ -49,7 +51,8 @@ class AuthTest : public QObject {
 
  private slots:
   void initTestCase() {
-    if (!BackendProcess::available()) QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
+    if (!BackendProcess::available())
+      QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
     QVERIFY(Pref::initializeStore(_store.path()));
     QVERIFY(_backend.start(BackendProcess::seed()));
   }
@@ -69,16 +72,24 @@ class AuthTest : public QObject {
     QTest::addColumn<QJsonValue>("raw");
     QTest::addColumn<QString>("lang");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("known, english") << QJsonValue("Invalid Email or Password") << "en" << "Incorrect email or password";
-    QTest::newRow("known, chinese") << QJsonValue("Invalid Phone or Password") << "zh" << "邮箱或密码错误";
-    QTest::newRow("list of two")
-        << QJsonValue(QJsonArray{"The email has already been taken.", "The email field must be a valid email address."})
-        << "en" << "This email is already registered\nenter your valid email";
-    QTest::newRow("unknown sentence unchanged") << QJsonValue(" Try later. ") << "zh" << "Try later.";
-    QTest::newRow("empty parts dropped") << QJsonValue(QJsonArray{"", QJsonValue::Null, "User Not Found!"}) << "en"
-                                         << "This account does not exist";
-    QTest::newRow("nothing: fallback") << QJsonValue(QJsonValue::Null) << "en" << "FALLBACK";
-    QTest::newRow("number as text") << QJsonValue(42) << "en" << "42";
+    QTest::newRow("known, english") << QJsonValue("Invalid Email or Password") << "en"
+                                    << "Incorrect email or password";
+    QTest::newRow("known, chinese") << QJsonValue("Invalid Phone or Password") << "zh"
+                                    << "邮箱或密码错误";
+    QTest::newRow("list of two") << QJsonValue(QJsonArray{
+                                        "The email has already been taken.",
+                                        "The email field must be a valid email address."})
+                                 << "en"
+                                 << "This email is already registered\nenter your valid email";
+    QTest::newRow("unknown sentence unchanged") << QJsonValue(" Try later. ") << "zh"
+                                                << "Try later.";
+    QTest::newRow("empty parts dropped")
+        << QJsonValue(QJsonArray{"", QJsonValue::Null, "User Not Found!"}) << "en"
+        << "This account does not exist";
+    QTest::newRow("nothing: fallback") << QJsonValue(QJsonValue::Null) << "en"
+                                       << "FALLBACK";
+    QTest::newRow("number as text") << QJsonValue(42) << "en"
+                                    << "42";
   }
   void apiMessage() {
     QFETCH(QJsonValue, raw);
@@ -94,14 +105,24 @@ class AuthTest : public QObject {
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("offline");
     QTest::addColumn<QString>("bar");
-    QTest::newRow("wrong password, en") << "en" << "demo@velmora.test" << "nope" << false
-                                        << "Sign in failed|Incorrect email or password";
-    QTest::newRow("wrong password, zh") << "zh" << "demo@velmora.test" << "nope" << false << "登录失败|邮箱或密码错误";
-    QTest::newRow("disabled account") << "en" << "off@velmora.test" << "demo-password" << false
-                                      << "Sign in failed|Your account has been disabled.";
-    QTest::newRow("network, en") << "en" << "demo@velmora.test" << "demo-password" << true
+    QTest::newRow("wrong password, en")
+        << "en"
+        << "demo@velmora.test"
+        << "nope" << false << "Sign in failed|Incorrect email or password";
+    QTest::newRow("wrong password, zh") << "zh"
+                                        << "demo@velmora.test"
+                                        << "nope" << false << "登录失败|邮箱或密码错误";
+    QTest::newRow("disabled account")
+        << "en"
+        << "off@velmora.test"
+        << "demo-password" << false << "Sign in failed|Your account has been disabled.";
+    QTest::newRow("network, en") << "en"
+                                 << "demo@velmora.test"
+                                 << "demo-password" << true
                                  << "Sign in failed|Network error, please try again later";
-    QTest::newRow("network, zh") << "zh" << "demo@velmora.test" << "demo-password" << true << "登录失败|网络错误，请稍后再试";
+    QTest::newRow("network, zh") << "zh"
+                                 << "demo@velmora.test"
+                                 << "demo-password" << true << "登录失败|网络错误，请稍后再试";
   }
   void signInRefusals() {
     QFETCH(QString, lang);
@@ -143,16 +164,17 @@ class AuthTest : public QObject {
     Bars bars;
     AuthController c;
     run(c, [&] {
-      c.registerUser(QStringLiteral("N"), QStringLiteral("demo@velmora.test"), QStringLiteral("secret1"),
-                     QStringLiteral("secret2"));
+      c.registerUser(QStringLiteral("N"), QStringLiteral("demo@velmora.test"),
+                     QStringLiteral("secret1"), QStringLiteral("secret2"));
     });
-    QCOMPARE(bars.shown, QStringList{QStringLiteral("注册失败|该邮箱已注册\n两次输入的密码不一致")});
+    QCOMPARE(bars.shown,
+             QStringList{QStringLiteral("注册失败|该邮箱已注册\n两次输入的密码不一致")});
     QVERIFY(!Pref::isLoggedIn());
 
     bars.shown.clear();
     run(c, [&] {
-      c.registerUser(QStringLiteral("New"), QStringLiteral("new@velmora.test"), QStringLiteral("secret1"),
-                     QStringLiteral("secret1"));
+      c.registerUser(QStringLiteral("New"), QStringLiteral("new@velmora.test"),
+                     QStringLiteral("secret1"), QStringLiteral("secret1"));
     });
     QVERIFY(bars.shown.isEmpty());
     QVERIFY(Pref::isLoggedIn());
@@ -166,8 +188,8 @@ class AuthTest : public QObject {
     AuthController c;
     Bars bars;
     run(c, [&] { c.sendOtp(QStringLiteral("nobody@velmora.test")); });
-    QCOMPARE(bars.shown,
-             (QStringList{QStringLiteral("Send OTP Failed|User Not Found!"), QStringLiteral("Error|Failed to send OTP")}));
+    QCOMPARE(bars.shown, (QStringList{QStringLiteral("Send OTP Failed|User Not Found!"),
+                                      QStringLiteral("Error|Failed to send OTP")}));
     QVERIFY(!c.codeSent());
 
     bars.shown.clear();
@@ -190,16 +212,18 @@ class AuthTest : public QObject {
     QCOMPARE(code.size(), 6);
     bars.shown.clear();
     run(c, [&] {
-      c.forgotAccount(QStringLiteral("demo@velmora.test"), QStringLiteral("xxxxxx"), QStringLiteral("renewed1"),
-                      QStringLiteral("renewed1"));
+      c.forgotAccount(QStringLiteral("demo@velmora.test"), QStringLiteral("xxxxxx"),
+                      QStringLiteral("renewed1"), QStringLiteral("renewed1"));
     });
-    QCOMPARE(bars.shown, (QStringList{QStringLiteral("Forgot Password Failed|Invalid or expired OTP"),
-                                      QStringLiteral("Error|Failed to reset password")}));
+    QCOMPARE(bars.shown,
+             (QStringList{QStringLiteral("Forgot Password Failed|Invalid or expired OTP"),
+                          QStringLiteral("Error|Failed to reset password")}));
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("FormScreen"));
 
     bars.shown.clear();
     run(c, [&] {
-      c.forgotAccount(QStringLiteral("demo@velmora.test"), code, QStringLiteral("renewed1"), QStringLiteral("renewed1"));
+      c.forgotAccount(QStringLiteral("demo@velmora.test"), code, QStringLiteral("renewed1"),
+                      QStringLiteral("renewed1"));
     });
     QCOMPARE(bars.shown, QStringList{QStringLiteral("Success|Password reset successfully")});
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"));
@@ -216,14 +240,19 @@ class AuthTest : public QObject {
 
     Bars bars;
     run(c, [&] {
-      c.profileUpdate(QStringLiteral("X"), QStringLiteral("demo@velmora.test"), QString(), QString());
+      c.profileUpdate(QStringLiteral("X"), QStringLiteral("demo@velmora.test"), QString(),
+                      QString());
     });
-    QCOMPARE(bars.shown, (QStringList{QStringLiteral("Profile Update Failed|The email has already been taken."),
-                                      QStringLiteral("Error|Profile Update Failed")}));
+    QCOMPARE(bars.shown,
+             (QStringList{QStringLiteral("Profile Update Failed|The email has already been taken."),
+                          QStringLiteral("Error|Profile Update Failed")}));
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("ProfileScreen"));
 
     bars.shown.clear();
-    run(c, [&] { c.profileUpdate(QStringLiteral("Renamed"), QStringLiteral("new@velmora.test"), QString(), QString()); });
+    run(c, [&] {
+      c.profileUpdate(QStringLiteral("Renamed"), QStringLiteral("new@velmora.test"), QString(),
+                      QString());
+    });
     QCOMPARE(bars.shown, QStringList{QStringLiteral("Success|Profile Updated Successfully")});
     QCOMPARE(c.user().nameText(), QStringLiteral("Renamed"));
     QCOMPARE(Pref::userModel<UserModel>().nameText(), QStringLiteral("Renamed"));

@@ -34,7 +34,8 @@ class BackendProcess {
     f.close();
     QFile::remove(dbPath());
     _proc.setProgram(QStringLiteral(VELMORA_BACKEND_BIN));
-    _proc.setArguments({"--port", "0", "--db", dbPath(), "--seed", f.fileName(), "--outbox", outboxPath()});
+    _proc.setArguments(
+        {"--port", "0", "--db", dbPath(), "--seed", f.fileName(), "--outbox", outboxPath()});
     _proc.start();
     if (!_proc.waitForStarted(5000)) return false;
     // Seeding hashes the accounts' passwords: on a loaded machine that takes
@@ -96,26 +97,39 @@ class BackendProcess {
   }
 
   // A catalogue entry for seeds.
-  static QJsonObject server(int id, const QString& ip, const QString& code, const QString& type = "Open VPN (TCP)",
-                            int china = 0) {
-    return {{"id", id},          {"server_ip", ip},         {"server_type", type},
-            {"country_names", code + " City"},              {"country_code", code},
+  static QJsonObject server(int id, const QString& ip, const QString& code,
+                            const QString& type = "Open VPN (TCP)", int china = 0) {
+    return {{"id", id},
+            {"server_ip", ip},
+            {"server_type", type},
+            {"country_names", code + " City"},
+            {"country_code", code},
             {"server_address", "client\nremote " + ip + " 1194\n"},
-            {"username", "u"},   {"password", "p"},         {"is_china", china}};
+            {"username", "u"},
+            {"password", "p"},
+            {"is_china", china}};
   }
 
   // A seed with one usable account (demo@velmora.test / demo-password).
-  static QJsonObject seed(const QJsonArray& servers = {}, const QJsonObject& settings = {{"name", "Velmora"}}) {
+  static QJsonObject seed(const QJsonArray& servers = {},
+                          const QJsonObject& settings = {{"name", "Velmora"}}) {
     return {{"servers", servers},
             {"settings", settings},
-            {"psiphon_config", QJsonObject{{"enabled", true}, {"embedded_server_entries", "E"},
+            {"psiphon_config", QJsonObject{{"enabled", true},
+                                           {"embedded_server_entries", "E"},
                                            {"client_config", QJsonObject{{"SponsorId", "S"}}}}},
-            {"users", QJsonArray{QJsonObject{{"name", "Demo"}, {"email", "demo@velmora.test"},
-                                             {"password", "demo-password"}, {"data_use", 4096},
-                                             {"time_duration", 120}, {"status", 0}},
-                                 QJsonObject{{"name", "Off"}, {"email", "off@velmora.test"},
-                                             {"password", "demo-password"}, {"status", 1}}}},
-            {"ip_details", QJsonObject{{"default", QJsonObject{{"isp", "Loopback"}, {"country", "Nowhere"}}}}}};
+            {"users", QJsonArray{QJsonObject{{"name", "Demo"},
+                                             {"email", "demo@velmora.test"},
+                                             {"password", "demo-password"},
+                                             {"data_use", 4096},
+                                             {"time_duration", 120},
+                                             {"status", 0}},
+                                 QJsonObject{{"name", "Off"},
+                                             {"email", "off@velmora.test"},
+                                             {"password", "demo-password"},
+                                             {"status", 1}}}},
+            {"ip_details",
+             QJsonObject{{"default", QJsonObject{{"isp", "Loopback"}, {"country", "Nowhere"}}}}}};
   }
 
  private:

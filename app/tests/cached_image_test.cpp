@@ -1,10 +1,10 @@
 // Images by address through the file-cache seam: one fetch per address,
 // decoded from the cached file, and a clear failure when there is no file.
 #include <QImage>
-#include <QRegularExpression>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -24,7 +24,8 @@ class CachedImageTest : public QObject {
 
   std::unique_ptr<QObject> load(const QByteArray& qml) {
     QQmlComponent c(_engine.get());
-    c.setData("import QtQuick\nimport Velmora.Core\n" + qml, QUrl(QStringLiteral("qrc:/cached_image_test.qml")));
+    c.setData("import QtQuick\nimport Velmora.Core\n" + qml,
+              QUrl(QStringLiteral("qrc:/cached_image_test.qml")));
     std::unique_ptr<QObject> obj(c.create());
     if (!obj) qWarning().noquote() << c.errorString();
     return obj;
@@ -40,10 +41,12 @@ class CachedImageTest : public QObject {
     QImage img(8, 6, QImage::Format_ARGB32);
     img.fill(Qt::red);
     QVERIFY(img.save(_png));
-    CachedImage::setFileSource([this](const QString& address, std::function<void(std::optional<QString>)> done) {
-      _asked << address;
-      done(address.contains(QStringLiteral("missing")) ? std::nullopt : std::optional<QString>(_png));
-    });
+    CachedImage::setFileSource(
+        [this](const QString& address, std::function<void(std::optional<QString>)> done) {
+          _asked << address;
+          done(address.contains(QStringLiteral("missing")) ? std::nullopt
+                                                           : std::optional<QString>(_png));
+        });
   }
   void cleanupTestCase() {
     CachedImage::setFileSource({});
@@ -55,9 +58,13 @@ class CachedImageTest : public QObject {
     const QString address = QStringLiteral("https://cdn.example/app icon.png?v=1");
     QCOMPARE(CachedImage::url(address), CachedImage::url(address));
     const QByteArray src = "CachedImage.url(\"" + address.toUtf8() + "\")";
-    auto obj = load("Column {\n property alias a: a\n property alias b: b\n"
-                    " Image { id: a; source: " + src + " }\n"
-                    " Image { id: b; source: " + src + " }\n}");
+    auto obj = load(
+        "Column {\n property alias a: a\n property alias b: b\n"
+        " Image { id: a; source: " +
+        src +
+        " }\n"
+        " Image { id: b; source: " +
+        src + " }\n}");
     QVERIFY(obj);
     auto* a = obj->property("a").value<QQuickItem*>();
     auto* b = obj->property("b").value<QQuickItem*>();
@@ -69,8 +76,9 @@ class CachedImageTest : public QObject {
 
   void noFileFailsTheImage() {
     const QString address = QStringLiteral("https://cdn.example/missing.png");
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QRegularExpression::escape(CachedImage::errorText(address))));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(QRegularExpression::escape(CachedImage::errorText(address))));
     auto obj = load("Image { source: CachedImage.url(\"" + address.toUtf8() + "\") }");
     QVERIFY(obj);
     QTRY_COMPARE_WITH_TIMEOUT(obj->property("status").toInt(), 3, 3000);  // Image.Error

@@ -30,14 +30,19 @@ constexpr int kConnectMs = 90000;
 constexpr int kSettleMs = 30000;
 
 QString pointedAt() {
-  if (runProgram("gsettings", {"get", "org.gnome.system.proxy", "mode"}) != QLatin1String("'manual'")) return {};
+  if (runProgram("gsettings", {"get", "org.gnome.system.proxy", "mode"}) !=
+      QLatin1String("'manual'"))
+    return {};
   QString host = runProgram("gsettings", {"get", "org.gnome.system.proxy.http", "host"});
-  return host.mid(1, host.size() - 2) + ":" + runProgram("gsettings", {"get", "org.gnome.system.proxy.http", "port"});
+  return host.mid(1, host.size() - 2) + ":" +
+         runProgram("gsettings", {"get", "org.gnome.system.proxy.http", "port"});
 }
 
 QString dconfDump() { return runProgram("dconf", {"dump", "/system/proxy/"}); }
 
-QStringList connectionFolders() { return QDir::temp().entryList({QStringLiteral("velmoravpn_*")}, QDir::Dirs); }
+QStringList connectionFolders() {
+  return QDir::temp().entryList({QStringLiteral("velmoravpn_*")}, QDir::Dirs);
+}
 
 }  // namespace
 
@@ -66,9 +71,9 @@ class ConnectNetnsTest : public QObject {
     QVERIFY(page.open(QIODevice::WriteOnly));
     page.write(QByteArray("only behind the tunnel\n").repeated(2000));
     page.close();
-    _web.start(OvpnHarness::script(), _harness.exec({"python3", "-m", "http.server", "8000", "--bind",
-                                                     _harness.value("SERVICE_ADDR"), "--directory",
-                                                     _dir.filePath("www")}));
+    _web.start(OvpnHarness::script(), _harness.exec({"python3", "-m", "http.server", "8000",
+                                                     "--bind", _harness.value("SERVICE_ADDR"),
+                                                     "--directory", _dir.filePath("www")}));
 
     const QJsonObject s = _harness.server(1, "DE");
     QVERIFY(!s["server_address"].toString().isEmpty());
@@ -104,7 +109,8 @@ class ConnectNetnsTest : public QObject {
 
     QStringList stages;
     QObject watching;  // the connection ends with this test
-    connect(home(), &HomeController::vpnStateChanged, &watching, [&] { stages << home()->vpnState(); });
+    connect(home(), &HomeController::vpnStateChanged, &watching,
+            [&] { stages << home()->vpnState(); });
     QVERIFY(home()->checkInternetConnection());
     home()->connectToVpn(home()->selectedServer());
     QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("connected"), kConnectMs);

@@ -21,17 +21,26 @@ class CountryTest : public QObject {
     QTest::addColumn<int>("offsetMinutes");
     QTest::addColumn<QString>("expected");
     QTest::newRow("empty") << QVariantMap{} << "de_DE" << 60 << "";
-    QTest::newRow("JP wins whatever the position") << QVariantMap{{"JP", 1}, {"SG", 9}} << "de_DE" << 60 << "JP";
-    QTest::newRow("JP with no servers does not") << QVariantMap{{"JP", 0}, {"DE", 3}} << "de_DE" << 60 << "DE";
+    QTest::newRow("JP wins whatever the position")
+        << QVariantMap{{"JP", 1}, {"SG", 9}} << "de_DE" << 60 << "JP";
+    QTest::newRow("JP with no servers does not")
+        << QVariantMap{{"JP", 0}, {"DE", 3}} << "de_DE" << 60 << "DE";
     QTest::newRow("German user") << QVariantMap{{"SG", 3}, {"DE", 5}} << "de-DE" << 60 << "DE";
-    QTest::newRow("US locale far from zone") << QVariantMap{{"SG", 3}, {"US", 3}} << "en_US.UTF-8" << 480 << "SG";
-    QTest::newRow("US locale in its zone") << QVariantMap{{"SG", 3}, {"US", 3}} << "en_US" << -300 << "US";
+    QTest::newRow("US locale far from zone")
+        << QVariantMap{{"SG", 3}, {"US", 3}} << "en_US.UTF-8" << 480 << "SG";
+    QTest::newRow("US locale in its zone")
+        << QVariantMap{{"SG", 3}, {"US", 3}} << "en_US" << -300 << "US";
     // Only codes with more than two servers compete while any exist.
-    QTest::newRow("small countries drop out") << QVariantMap{{"FR", 1}, {"SG", 3}} << "fr_FR" << 60 << "SG";
-    QTest::newRow("all small: all compete") << QVariantMap{{"FR", 1}, {"DE", 2}} << "fr_FR" << 60 << "FR";
-    QTest::newRow("unknown code is farthest") << QVariantMap{{"ZZ", 5}, {"BR", 5}} << "ja_JP" << 540 << "BR";
-    QTest::newRow("same point: more servers first") << QVariantMap{{"GB", 3}, {"UK", 4}} << "en_GB" << 0 << "UK";
-    QTest::newRow("locale without country") << QVariantMap{{"SG", 3}, {"DE", 3}} << "C" << 480 << "SG";
+    QTest::newRow("small countries drop out")
+        << QVariantMap{{"FR", 1}, {"SG", 3}} << "fr_FR" << 60 << "SG";
+    QTest::newRow("all small: all compete")
+        << QVariantMap{{"FR", 1}, {"DE", 2}} << "fr_FR" << 60 << "FR";
+    QTest::newRow("unknown code is farthest")
+        << QVariantMap{{"ZZ", 5}, {"BR", 5}} << "ja_JP" << 540 << "BR";
+    QTest::newRow("same point: more servers first")
+        << QVariantMap{{"GB", 3}, {"UK", 4}} << "en_GB" << 0 << "UK";
+    QTest::newRow("locale without country")
+        << QVariantMap{{"SG", 3}, {"DE", 3}} << "C" << 480 << "SG";
   }
   void nearestRegion() {
     QFETCH(QVariantMap, counts);
@@ -40,7 +49,8 @@ class CountryTest : public QObject {
     QFETCH(QString, expected);
     country::setUserLocaleProvider([=] { return UserLocale{locale, offsetMinutes}; });
     QMap<QString, int> c;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) c.insert(it.key(), it.value().toInt());
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+      c.insert(it.key(), it.value().toInt());
     const auto got = country::nearestRegion(c);
     QCOMPARE(got.value_or(QString()), expected);
     QCOMPARE(got.has_value(), !expected.isEmpty());
@@ -112,8 +122,10 @@ class CountryTest : public QObject {
     QTest::addColumn<QVariantMap>("counts");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("preferred then count then code")
-        << QVariantMap{{"SG", 9}, {"US", 1}, {"JP", 2}, {"DE", 9}} << QStringList{"JP", "US", "DE", "SG"};
-    QTest::newRow("lower-case preferred") << QVariantMap{{"us", 1}, {"AU", 5}} << QStringList{"us", "AU"};
+        << QVariantMap{{"SG", 9}, {"US", 1}, {"JP", 2}, {"DE", 9}}
+        << QStringList{"JP", "US", "DE", "SG"};
+    QTest::newRow("lower-case preferred")
+        << QVariantMap{{"us", 1}, {"AU", 5}} << QStringList{"us", "AU"};
     QTest::newRow("count decides") << QVariantMap{{"AA", 1}, {"ZZ", 2}} << QStringList{"ZZ", "AA"};
     QTest::newRow("empty") << QVariantMap{} << QStringList{};
   }
@@ -121,7 +133,8 @@ class CountryTest : public QObject {
     QFETCH(QVariantMap, counts);
     QFETCH(QStringList, expected);
     QMap<QString, int> c;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) c.insert(it.key(), it.value().toInt());
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+      c.insert(it.key(), it.value().toInt());
     QCOMPARE(country::sortRegions(c), expected);
   }
 
@@ -130,14 +143,38 @@ class CountryTest : public QObject {
     QTest::addColumn<QString>("names");
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("kr english") << "kr" << "Korea Seoul" << "en" << "South Korea";
-    QTest::newRow("fr english") << "FR" << "France Paris" << "en" << "France";
-    QTest::newRow("fr chinese") << "FR" << "France Paris" << "zh" << "法国";
-    QTest::newRow("uk chinese") << "uk" << "Britain London" << "zh" << "英国";
-    QTest::newRow("unknown language is english") << "US" << "" << "fr" << "United States";
-    QTest::newRow("not in chinese table") << "LU" << "Luxembourg City" << "zh" << "Luxembourg";
-    QTest::newRow("one word") << "XX" << "Atlantis" << "en" << "Atlantis";
-    QTest::newRow("nothing") << "XX" << "" << "en" << "";
+    QTest::newRow("kr english") << "kr"
+                                << "Korea Seoul"
+                                << "en"
+                                << "South Korea";
+    QTest::newRow("fr english") << "FR"
+                                << "France Paris"
+                                << "en"
+                                << "France";
+    QTest::newRow("fr chinese") << "FR"
+                                << "France Paris"
+                                << "zh"
+                                << "法国";
+    QTest::newRow("uk chinese") << "uk"
+                                << "Britain London"
+                                << "zh"
+                                << "英国";
+    QTest::newRow("unknown language is english") << "US"
+                                                 << ""
+                                                 << "fr"
+                                                 << "United States";
+    QTest::newRow("not in chinese table") << "LU"
+                                          << "Luxembourg City"
+                                          << "zh"
+                                          << "Luxembourg";
+    QTest::newRow("one word") << "XX"
+                              << "Atlantis"
+                              << "en"
+                              << "Atlantis";
+    QTest::newRow("nothing") << "XX"
+                             << ""
+                             << "en"
+                             << "";
   }
   void displayName() {
     QFETCH(QString, code);
@@ -150,7 +187,8 @@ class CountryTest : public QObject {
   void tablesAreComplete() {
     QCOMPARE(country::coordinates().size(), 54);
     QCOMPARE(country::chineseNames().size(), 54);
-    for (const auto& code : country::chineseNames().keys()) QVERIFY2(country::coordinates().contains(code), qPrintable(code));
+    for (const auto& code : country::chineseNames().keys())
+      QVERIFY2(country::coordinates().contains(code), qPrintable(code));
   }
 };
 

@@ -4,11 +4,11 @@
 // window, back through the page's history before the screen closes, and the
 // browser when no web view can start. Chromium's sandbox cannot run as root;
 // CTest switches it off for this test only (QTWEBENGINE_DISABLE_SANDBOX).
+#include <QtQml/qqmlextensionplugin.h>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/helpers/navigator.h"
 #include "app/helpers/web_view_support.h"
@@ -47,8 +47,9 @@ class CustomerServiceScreenTest : public QObject {
   void follow(const QString& id, const QString& expectedPath) {
     auto* v = qobject_cast<QQuickItem*>(view());
     v->forceActiveFocus();
-    QVERIFY(QMetaObject::invokeMethod(v, "runJavaScript",
-                                      Q_ARG(QString, QStringLiteral("document.getElementById('%1').focus()").arg(id))));
+    QVERIFY(QMetaObject::invokeMethod(
+        v, "runJavaScript",
+        Q_ARG(QString, QStringLiteral("document.getElementById('%1').focus()").arg(id))));
     QTest::qWait(200);
     QTest::keyClick(_root.window(), Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(page(), expectedPath, kLoadMs);
@@ -73,7 +74,8 @@ class CustomerServiceScreenTest : public QObject {
   }
 
   void pageLoadsUnderARunningProgressLine() {
-    QVERIFY(_root.start(QStringLiteral("CustomerServiceScreen"), {{"url", url(QStringLiteral("/customer-service"))}}));
+    QVERIFY(_root.start(QStringLiteral("CustomerServiceScreen"),
+                        {{"url", url(QStringLiteral("/customer-service"))}}));
     // Pushed and loading: the gold line runs.
     QVERIFY(screen());
     QCOMPARE(screen()->property("progress").toInt(), 0);
@@ -95,7 +97,8 @@ class CustomerServiceScreenTest : public QObject {
     QSignalSpy lineShown(line, &QQuickItem::visibleChanged);
     QVERIFY(_root.press(QStringLiteral("reloadButton")));
     QTRY_VERIFY_WITH_TIMEOUT(lineShown.count() >= 1, kLoadMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /customer-service")), before + 1, kLoadMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /customer-service")), before + 1,
+                              kLoadMs);
     QTRY_VERIFY_WITH_TIMEOUT(loaded(), kLoadMs);
     QVERIFY(!_root.item(QStringLiteral("progressLine")));
   }
@@ -116,7 +119,8 @@ class CustomerServiceScreenTest : public QObject {
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("CustomerServiceScreen"));
 
     back();
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"), kLoadMs);
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"),
+                              kLoadMs);
   }
 
   void aNewWindowOpensInTheSameView() {
@@ -137,14 +141,18 @@ class CustomerServiceScreenTest : public QObject {
     QVERIFY(_root.press(QStringLiteral("retryButton")));
     QTRY_VERIFY_WITH_TIMEOUT(loaded() && _root.item(QStringLiteral("chatWebView")), kLoadMs);
     QVERIFY(!_root.item(QStringLiteral("loadFailedView")));
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /customer-service/unavailable")), 2, kLoadMs);
-    QTRY_COMPARE_WITH_TIMEOUT(view()->property("title").toString(), QStringLiteral("Velmora support"), kLoadMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /customer-service/unavailable")),
+                              2, kLoadMs);
+    QTRY_COMPARE_WITH_TIMEOUT(view()->property("title").toString(),
+                              QStringLiteral("Velmora support"), kLoadMs);
   }
 
   void withoutAWebViewThePageOpensInTheBrowser() {
     WebViewSupport::instance().setAvailableOverride(false);
-    QVERIFY(_root.start(QStringLiteral("CustomerServiceScreen"), {{"url", url(QStringLiteral("/customer-service"))}}));
-    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"), kLoadMs);
+    QVERIFY(_root.start(QStringLiteral("CustomerServiceScreen"),
+                        {{"url", url(QStringLiteral("/customer-service"))}}));
+    QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"),
+                              kLoadMs);
     QCOMPARE(_browser.opened, QStringList{url(QStringLiteral("/customer-service"))});
   }
 };

@@ -18,21 +18,25 @@ namespace {
 QList<QVariantMap> storedReports(const QString& dbPath) {
   QList<QVariantMap> out;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return out;
   }
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT device_id, device_name, os_version, platform, language, user_id FROM device_reports "
-                     "ORDER BY id",
-                     -1, &st, nullptr);
-  const char* names[] = {"device_id", "device_name", "os_version", "platform", "language", "user_id"};
+  sqlite3_prepare_v2(
+      db,
+      "SELECT device_id, device_name, os_version, platform, language, user_id FROM device_reports "
+      "ORDER BY id",
+      -1, &st, nullptr);
+  const char* names[] = {"device_id", "device_name", "os_version",
+                         "platform",  "language",    "user_id"};
   while (st && sqlite3_step(st) == SQLITE_ROW) {
     QVariantMap row;
     for (int i = 0; i < 6; ++i) {
       if (sqlite3_column_type(st, i) == SQLITE_NULL) continue;
-      row.insert(names[i], QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+      row.insert(names[i],
+                 QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
     }
     out << row;
   }
@@ -68,24 +72,30 @@ class DeviceServiceTest : public QObject {
   void codeFrom_data() {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("code");
-    QTest::newRow("abc") << "abc" << "P3MXYT";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("unicode") << "设备-1" << "";
-    QTest::newRow("install id") << "0123456789abcdef0123456789abcdef" << "";
+    QTest::newRow("abc") << "abc"
+                         << "P3MXYT";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("unicode") << "设备-1"
+                             << "";
+    QTest::newRow("install id") << "0123456789abcdef0123456789abcdef"
+                                << "";
   }
   void codeFrom() {
     QFETCH(QString, id);
     QFETCH(QString, code);
     const QString got = DeviceService::_codeFrom(id);
     if (!code.isEmpty()) QCOMPARE(got, code);
-    QVERIFY2(QRegularExpression(QStringLiteral("^[2-9A-HJKMNP-Z]{6}$")).match(got).hasMatch(), qPrintable(got));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[2-9A-HJKMNP-Z]{6}$")).match(got).hasMatch(),
+             qPrintable(got));
     QCOMPARE(DeviceService::_codeFrom(id), got);
   }
 
   void installIdIsMadeOnceAndKept() {
     const QString installBefore = Pref::installId();
     const QString id = DeviceService::_deviceId();
-    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(), qPrintable(id));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(),
+             qPrintable(id));
     if (!installBefore.isEmpty()) QCOMPARE(id, installBefore);
     // Survives a restart and a sign-out.
     Pref::clearAuthData();
@@ -125,12 +135,14 @@ class DeviceServiceTest : public QObject {
   }
   void reportOncePerRun() {
     QFETCH(bool, signedIn);
-    if (!BackendProcess::available()) QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
+    if (!BackendProcess::available())
+      QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
     QVERIFY(_backend.start(BackendProcess::seed()));
     Config::setHostOverride(_backend.base());
     DeviceService::setMachineIdProvider([] { return QStringLiteral("machine-1"); });
     Pref::setLan(QStringLiteral("zh"));
-    if (signedIn) Pref::setUserModel(UserModel(QStringLiteral("7"), {.email = QStringLiteral("a@b.c")}));
+    if (signedIn)
+      Pref::setUserModel(UserModel(QStringLiteral("7"), {.email = QStringLiteral("a@b.c")}));
 
     auto first = DeviceService::report();
     auto second = DeviceService::report();
@@ -146,8 +158,10 @@ class DeviceServiceTest : public QObject {
     QCOMPARE(r.value("device_id").toString(), QStringLiteral("machine-1"));
     QCOMPARE(r.value("platform").toString(), QString::fromStdString(device_values::platformName()));
     QCOMPARE(r.value("language").toString(), QStringLiteral("zh"));
-    QCOMPARE(r.value("os_version").toString(), QString::fromStdString(device_values::osProductName()));
-    QCOMPARE(r.value("device_name").toString(), QString::fromStdString(device_values::computerName()));
+    QCOMPARE(r.value("os_version").toString(),
+             QString::fromStdString(device_values::osProductName()));
+    QCOMPARE(r.value("device_name").toString(),
+             QString::fromStdString(device_values::computerName()));
     QCOMPARE(r.contains("user_id"), signedIn);
     if (signedIn) QCOMPARE(r.value("user_id").toString(), QStringLiteral("7"));
   }

@@ -22,7 +22,8 @@ class MachineValue {
   MachineValue(const std::string& key, std::string name, const std::optional<std::string>& value)
       : key_("HKLM\\" + key), name_(std::move(name)) {
     const auto values = windows_reg::values(key_);
-    if (const auto it = values.find(name_); it != values.end() && it->second.rfind("REG_SZ ", 0) == 0) {
+    if (const auto it = values.find(name_);
+        it != values.end() && it->second.rfind("REG_SZ ", 0) == 0) {
       old_ = it->second.substr(7);
     }
     set(value);

@@ -10,7 +10,8 @@ namespace {
 
 // The cell holding a point (latitude, longitude).
 bool landAt(double lat, double lon) {
-  const int row = static_cast<int>(std::floor((dotgrid::kTopLatitude - lat) / dotgrid::kLatitudeSpan * dotgrid::kRows));
+  const int row = static_cast<int>(
+      std::floor((dotgrid::kTopLatitude - lat) / dotgrid::kLatitudeSpan * dotgrid::kRows));
   const int col = static_cast<int>(std::floor((lon + 180.0) / 360.0 * dotgrid::kColumns));
   return dotgrid::isLand(row, col);
 }
@@ -49,8 +50,9 @@ class DotMapTest : public QObject {
     QTest::newRow("centre 105") << 400.0 << 105.0 << 200.0 - 285.0 / 360.0 * 760.0;
     QTest::newRow("centre -180: exactly W/2 - 1.9W") << 400.0 << -180.0 << 200.0 - 760.0;
     QTest::newRow("centre 180 wraps") << 400.0 << 180.0 << 200.0 - 760.0;
-    QTest::newRow("centre 77.67 (JP)") << 360.0 << 138.3 - 60.63157894736843
-                                       << std::fmod(180.0 - (138.3 - 60.63157894736843 + 180.0) / 360.0 * 684.0, 684.0);
+    QTest::newRow("centre 77.67 (JP)")
+        << 360.0 << 138.3 - 60.63157894736843
+        << std::fmod(180.0 - (138.3 - 60.63157894736843 + 180.0) / 360.0 * 684.0, 684.0);
     QTest::newRow("zero offset stays 0") << 360.0 << -180.0 + 180.0 / 1.9 << 0.0;
   }
   void offsetLiesWithinOneWorldWidthToTheLeft() {
@@ -68,11 +70,14 @@ class DotMapTest : public QObject {
     QTest::addColumn<double>("centre");
     QTest::addColumn<QPointF>("expected");
     const QSizeF s(400, 268);
-    QTest::newRow("centre on the middle") << 10.0 << 105.0 << 105.0 << QPointF(200, 68 / 134.0 * 268);
+    QTest::newRow("centre on the middle")
+        << 10.0 << 105.0 << 105.0 << QPointF(200, 68 / 134.0 * 268);
     QTest::newRow("top edge") << 78.0 << 105.0 << 105.0 << QPointF(200, 0);
     QTest::newRow("bottom edge") << -56.0 << 105.0 << 105.0 << QPointF(200, 268);
-    QTest::newRow("90 degrees east") << 0.0 << 195.0 << 105.0 << QPointF(200 + 0.25 * 760, 78 / 134.0 * 268);
-    QTest::newRow("country at 0.82 W") << 36.2 << 138.3 << 138.3 - 60.63157894736843 << QPointF(0.82 * 400, 41.8 / 134.0 * 268);
+    QTest::newRow("90 degrees east")
+        << 0.0 << 195.0 << 105.0 << QPointF(200 + 0.25 * 760, 78 / 134.0 * 268);
+    QTest::newRow("country at 0.82 W")
+        << 36.2 << 138.3 << 138.3 - 60.63157894736843 << QPointF(0.82 * 400, 41.8 / 134.0 * 268);
   }
   void projection() {
     QFETCH(double, lat);
@@ -130,15 +135,26 @@ class DotMapTest : public QObject {
     // The first row is the Canadian Arctic and Greenland, as in the original map.
     QVERIFY(cells.front() >= 18 && cells.front() <= 26);
 
-    struct Place { const char* name; double lat, lon; bool land; };
+    struct Place {
+      const char* name;
+      double lat, lon;
+      bool land;
+    };
     const Place places[] = {
-        {"central Africa", 0.0, 22.0, true},   {"Sahara", 23.0, 10.0, true},
-        {"Siberia", 62.0, 100.0, true},        {"Amazon", -5.0, -62.0, true},
-        {"central Australia", -25.0, 134.0, true}, {"Mongolia", 46.0, 103.0, true},
-        {"US midwest", 40.0, -98.0, true},     {"Greenland", 72.0, -40.0, true},
-        {"central Pacific", 0.0, -150.0, false}, {"north Atlantic", 40.0, -40.0, false},
-        {"Indian Ocean", -20.0, 80.0, false},  {"south Pacific", -45.0, -120.0, false},
-        {"south Atlantic", -30.0, -15.0, false}, {"Arctic Ocean north of Alaska", 76.0, -160.0, false},
+        {"central Africa", 0.0, 22.0, true},
+        {"Sahara", 23.0, 10.0, true},
+        {"Siberia", 62.0, 100.0, true},
+        {"Amazon", -5.0, -62.0, true},
+        {"central Australia", -25.0, 134.0, true},
+        {"Mongolia", 46.0, 103.0, true},
+        {"US midwest", 40.0, -98.0, true},
+        {"Greenland", 72.0, -40.0, true},
+        {"central Pacific", 0.0, -150.0, false},
+        {"north Atlantic", 40.0, -40.0, false},
+        {"Indian Ocean", -20.0, 80.0, false},
+        {"south Pacific", -45.0, -120.0, false},
+        {"south Atlantic", -30.0, -15.0, false},
+        {"Arctic Ocean north of Alaska", 76.0, -160.0, false},
     };
     for (const auto& p : places) QVERIFY2(landAt(p.lat, p.lon) == p.land, p.name);
   }

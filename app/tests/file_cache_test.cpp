@@ -36,7 +36,9 @@ class FileCacheTest : public QObject {
   std::unique_ptr<TinyHttp> _http;
 
   QString dir() { return _cache->_cacheDir().value_or(QString()); }
-  QString target(const QString& address) { return QDir(dir()).filePath(FileCache::fileName(address)); }
+  QString target(const QString& address) {
+    return QDir(dir()).filePath(FileCache::fileName(address));
+  }
 
  private slots:
   void init() {
@@ -54,14 +56,22 @@ class FileCacheTest : public QObject {
   void fileNames_data() {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("extension");
-    QTest::newRow("mp4") << "https://cdn.example/v/intro.mp4" << ".mp4";
-    QTest::newRow("jpeg") << "https://cdn.example/a.jpeg?size=2" << ".jpeg";
-    QTest::newRow("webp") << "https://cdn.example/logo.webp#x" << ".webp";
-    QTest::newRow("long extension dropped") << "https://cdn.example/clip.reallylong" << "";
-    QTest::newRow("no dot") << "https://cdn.example/video" << "";
-    QTest::newRow("dot in a folder only") << "https://cdn.example/v1.2/video" << "";
-    QTest::newRow("unparsable") << "http://exa mple.com/x.mp4" << "";
-    QTest::newRow("odd characters dropped") << "https://cdn.example/x.m%3Ap4" << "";
+    QTest::newRow("mp4") << "https://cdn.example/v/intro.mp4"
+                         << ".mp4";
+    QTest::newRow("jpeg") << "https://cdn.example/a.jpeg?size=2"
+                          << ".jpeg";
+    QTest::newRow("webp") << "https://cdn.example/logo.webp#x"
+                          << ".webp";
+    QTest::newRow("long extension dropped") << "https://cdn.example/clip.reallylong"
+                                            << "";
+    QTest::newRow("no dot") << "https://cdn.example/video"
+                            << "";
+    QTest::newRow("dot in a folder only") << "https://cdn.example/v1.2/video"
+                                          << "";
+    QTest::newRow("unparsable") << "http://exa mple.com/x.mp4"
+                                << "";
+    QTest::newRow("odd characters dropped") << "https://cdn.example/x.m%3Ap4"
+                                            << "";
   }
   void fileNames() {
     QFETCH(QString, address);
@@ -83,8 +93,8 @@ class FileCacheTest : public QObject {
     const QByteArray body(64 * 1024, 'v');
     QPointer<QTcpSocket> held;
     _http->route(QStringLiteral("/held.mp4"), [&](QTcpSocket* s) {
-      s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
-               body.left(1000));
+      s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\n\r\n" + body.left(1000));
       held = s;
     });
     const QString address = _http->url(QStringLiteral("/held.mp4"));
@@ -97,7 +107,8 @@ class FileCacheTest : public QObject {
     QVERIFY(held);
     TinyHttp::finishReply(held, body.mid(1000));
     WAIT_FOR(future);
-    QCOMPARE(future.result(), std::optional<QString>(QFileInfo(target(address)).absoluteFilePath()));
+    QCOMPARE(future.result(),
+             std::optional<QString>(QFileInfo(target(address)).absoluteFilePath()));
     QCOMPARE(readAll(target(address)), body);
     QVERIFY(!QFile::exists(target(address) + ".part"));
     QVERIFY(!_cache->isDownloading(address));
@@ -168,10 +179,11 @@ class FileCacheTest : public QObject {
     QVERIFY(QDir(dir()).mkdir(QStringLiteral("folder")));
 
     _cache->prune({a, c});
-    QStringList left = QDir(dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QStringList left =
+        QDir(dir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     left.sort();
-    QStringList want{FileCache::fileName(a), FileCache::fileName(c), FileCache::fileName(c) + ".part",
-                     QStringLiteral("folder")};
+    QStringList want{FileCache::fileName(a), FileCache::fileName(c),
+                     FileCache::fileName(c) + ".part", QStringLiteral("folder")};
     want.sort();
     QCOMPARE(left, want);
   }

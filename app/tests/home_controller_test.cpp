@@ -33,7 +33,8 @@ Vpn server(const QString& id, const QString& config = {}) {
   v.id = id;
   v.serverIp = QStringLiteral("10.0.0.") + id;
   v.countryCode = QStringLiteral("DE");
-  v.serverAddress = config.isEmpty() ? QStringLiteral("client\nremote 10.0.0.%1 1194").arg(id) : config;
+  v.serverAddress =
+      config.isEmpty() ? QStringLiteral("client\nremote 10.0.0.%1 1194").arg(id) : config;
   v.username = QStringLiteral("u");
   v.password = QStringLiteral("p");
   return v;
@@ -50,7 +51,8 @@ class HomeControllerTest : public QObject {
 
   HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
   ScriptedChild* child(int n = 1) {
-    if (!QTest::qWaitFor([&] { return ScriptedChild::started().size() >= n; }, kWaitMs)) return nullptr;
+    if (!QTest::qWaitFor([&] { return ScriptedChild::started().size() >= n; }, kWaitMs))
+      return nullptr;
     return ScriptedChild::started().at(n - 1);
   }
   // Connects and brings the scripted core up.
@@ -74,10 +76,12 @@ class HomeControllerTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
     }
     _store = std::make_shared<MemoryProxyStore>();
-    ProcessVpnBackend::setSeams({programs, ScriptedChild::launcher(),
-                                 std::make_shared<SystemProxy>(_store, _dir.filePath("proxy_backup.json").toStdString()),
-                                 _dir.filePath(QStringLiteral("psiphon"))});
-    Config::setHostOverride(QStringLiteral("http://127.0.0.1:9"));  // reports go nowhere unless a test starts a backend
+    ProcessVpnBackend::setSeams(
+        {programs, ScriptedChild::launcher(),
+         std::make_shared<SystemProxy>(_store, _dir.filePath("proxy_backup.json").toStdString()),
+         _dir.filePath(QStringLiteral("psiphon"))});
+    Config::setHostOverride(
+        QStringLiteral("http://127.0.0.1:9"));  // reports go nowhere unless a test starts a backend
   }
 
   void init() {
@@ -108,11 +112,15 @@ class HomeControllerTest : public QObject {
   void powerButtonTogglesFromEachState_data() {
     QTest::addColumn<QString>("reached");  // the stage the tunnel is in when pressed
     QTest::addColumn<QString>("after");
-    QTest::addColumn<int>("children");     // programs started in all
-    QTest::newRow("disconnected: connects") << "disconnected" << "connecting" << 1;
-    QTest::newRow("connecting: stops") << "connecting" << "disconnected" << 1;
-    QTest::newRow("connected: stops") << "connected" << "disconnected" << 1;
-    QTest::newRow("reconnect: stops") << "reconnect" << "disconnected" << 1;
+    QTest::addColumn<int>("children");  // programs started in all
+    QTest::newRow("disconnected: connects") << "disconnected"
+                                            << "connecting" << 1;
+    QTest::newRow("connecting: stops") << "connecting"
+                                       << "disconnected" << 1;
+    QTest::newRow("connected: stops") << "connected"
+                                      << "disconnected" << 1;
+    QTest::newRow("reconnect: stops") << "reconnect"
+                                      << "disconnected" << 1;
   }
   void powerButtonTogglesFromEachState() {
     QFETCH(QString, reached);
@@ -124,7 +132,8 @@ class HomeControllerTest : public QObject {
       ScriptedChild* c = child();
       QVERIFY(c);
       if (reached == QLatin1String("connected")) c->say(R"({"event":"state","state":"connected"})");
-      if (reached == QLatin1String("reconnect")) c->say(R"({"event":"state","state":"reconnecting"})");
+      if (reached == QLatin1String("reconnect"))
+        c->say(R"({"event":"state","state":"reconnecting"})");
       QCOMPARE(home()->vpnState(), reached);
     }
     home()->connectToVpn(v);
@@ -157,12 +166,14 @@ class HomeControllerTest : public QObject {
     home()->switchMode(VpnModes::china);
     home()->connectToVpn(server(QStringLiteral("1")));
     QCOMPARE(MyDialogs::instance().count(), dialogs + 1);
-    QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("中国增强模式暂不可用，请稍后再试"));
+    QCOMPARE(MyDialogs::instance().lastMessage(),
+             QStringLiteral("中国增强模式暂不可用，请稍后再试"));
     QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
     QVERIFY(!Pref::isVpnConnected());
 
     QSignalSpy changed(home(), &HomeController::psiphonConfigChanged);
-    Pref::setPsiphonConfigJson(QStringLiteral(R"({"enabled":true,"embedded_server_entries":"E1","client_config":{"SponsorId":"S"}})"));
+    Pref::setPsiphonConfigJson(QStringLiteral(
+        R"({"enabled":true,"embedded_server_entries":"E1","client_config":{"SponsorId":"S"}})"));
     QCOMPARE(changed.count(), 1);
     QVERIFY(home()->chinaModeAvailable());
     home()->connectToVpn(server(QStringLiteral("1")));
@@ -176,16 +187,24 @@ class HomeControllerTest : public QObject {
   void cipherRewrite_data() {
     QTest::addColumn<QString>("config");
     QTest::addColumn<QString>("sent");
-    const QString add128 = "cipher AES-128-CBC\n    data-ciphers 'AES-128-CBC'\n    data-ciphers-fallback 'AES-128-CBC'";
-    const QString add256 = "cipher AES-256-CBC\n    data-ciphers 'AES-256-CBC'\n    data-ciphers-fallback 'AES-256-CBC'";
-    QTest::newRow("128-CBC") << "client\ncipher AES-128-CBC\n" << "client\n" + add128 + "\n";
+    const QString add128 =
+        "cipher AES-128-CBC\n    data-ciphers 'AES-128-CBC'\n    data-ciphers-fallback "
+        "'AES-128-CBC'";
+    const QString add256 =
+        "cipher AES-256-CBC\n    data-ciphers 'AES-256-CBC'\n    data-ciphers-fallback "
+        "'AES-256-CBC'";
+    QTest::newRow("128-CBC") << "client\ncipher AES-128-CBC\n"
+                             << "client\n" + add128 + "\n";
     QTest::newRow("256-CBC") << "cipher AES-256-CBC" << add256;
-    QTest::newRow("every occurrence") << "cipher AES-128-CBC\ncipher AES-128-CBC" << add128 + "\n" + add128;
-    QTest::newRow("data-ciphers present: unchanged") << "cipher AES-256-CBC\ndata-ciphers AES-256-CBC"
-                                                     << "cipher AES-256-CBC\ndata-ciphers AES-256-CBC";
-    QTest::newRow("both: only the first rewrite") << "cipher AES-128-CBC\ncipher AES-256-CBC"
-                                                  << add128 + "\ncipher AES-256-CBC";
-    QTest::newRow("GCM: unchanged") << "cipher AES-256-GCM" << "cipher AES-256-GCM";
+    QTest::newRow("every occurrence")
+        << "cipher AES-128-CBC\ncipher AES-128-CBC" << add128 + "\n" + add128;
+    QTest::newRow("data-ciphers present: unchanged")
+        << "cipher AES-256-CBC\ndata-ciphers AES-256-CBC"
+        << "cipher AES-256-CBC\ndata-ciphers AES-256-CBC";
+    QTest::newRow("both: only the first rewrite")
+        << "cipher AES-128-CBC\ncipher AES-256-CBC" << add128 + "\ncipher AES-256-CBC";
+    QTest::newRow("GCM: unchanged") << "cipher AES-256-GCM"
+                                    << "cipher AES-256-GCM";
   }
   void cipherRewrite() {
     QFETCH(QString, config);
@@ -196,7 +215,8 @@ class HomeControllerTest : public QObject {
     QVERIFY(c);
     QFile f(QDir(c->folder).filePath(QStringLiteral("config.ovpn")));
     QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(f.readAll()), ProcessVpnBackend::rewriteConfig(sent, QStringLiteral("auth.txt")));
+    QCOMPARE(QString::fromUtf8(f.readAll()),
+             ProcessVpnBackend::rewriteConfig(sent, QStringLiteral("auth.txt")));
   }
 
   void recentServersAreUniqueNewestFirstAtMostTen() {

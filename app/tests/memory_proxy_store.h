@@ -20,7 +20,8 @@ class MemoryProxyStore : public ProxySettingsStore {
   std::vector<ProxySetting> read() override {
     ++accesses;
     std::vector<ProxySetting> out;
-    for (const char* n : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) out.push_back({n, get(n)});
+    for (const char* n : {"ProxyEnable", "ProxyServer", "ProxyOverride"})
+      out.push_back({n, get(n)});
     return out;
   }
   bool pointAt(const std::string& hostPort) override {
@@ -39,8 +40,10 @@ class MemoryProxyStore : public ProxySettingsStore {
     values["ProxyEnable"] = int64_t{0};
     for (const auto& s : saved) {
       if (!s.value) continue;
-      if (s.name == "ProxyEnable" && std::holds_alternative<int64_t>(*s.value)) values[s.name] = *s.value;
-      if (s.name != "ProxyEnable" && std::holds_alternative<std::string>(*s.value)) values[s.name] = *s.value;
+      if (s.name == "ProxyEnable" && std::holds_alternative<int64_t>(*s.value))
+        values[s.name] = *s.value;
+      if (s.name != "ProxyEnable" && std::holds_alternative<std::string>(*s.value))
+        values[s.name] = *s.value;
     }
     return true;
   }

@@ -6,6 +6,7 @@
 // the report shows the address the endpoint saw: the tunnel's inner address.
 // Runs inside with-desktop-session (connecting points the desktop's proxy
 // settings at the core).
+#include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -13,7 +14,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/controllers/home_controller.h"
 #include "app/helpers/config.h"
@@ -42,8 +42,8 @@ class NetworkReportNetnsTest : public QObject {
  private:
   QTemporaryDir _dir;
   OvpnHarness _harness;
-  QProcess _inside;             // the backend inside the namespace
-  BackendProcess _backend;      // the app's backend, on loopback
+  QProcess _inside;         // the backend inside the namespace
+  BackendProcess _backend;  // the app's backend, on loopback
   QmlRoot _root;
   QString _insideUrl;
   QJsonObject _server;
@@ -67,22 +67,27 @@ class NetworkReportNetnsTest : public QObject {
     // The endpoint behind the tunnel: a second reference backend in the namespace.
     QFile seed(_dir.filePath(QStringLiteral("inside-seed.json")));
     QVERIFY(seed.open(QIODevice::WriteOnly));
-    seed.write(QJsonDocument(QJsonObject{{"ip_details", QJsonObject{{"default", QJsonObject{
-                                              {"isp", "Velmora test tunnel"}, {"country", "Testland"},
-                                              {"regionName", "Harness"}, {"city", "Namespace"},
-                                              {"zip", "10210"}, {"timezone", "UTC"}}}}}})
+    seed.write(QJsonDocument(
+                   QJsonObject{{"ip_details",
+                                QJsonObject{{"default", QJsonObject{{"isp", "Velmora test tunnel"},
+                                                                    {"country", "Testland"},
+                                                                    {"regionName", "Harness"},
+                                                                    {"city", "Namespace"},
+                                                                    {"zip", "10210"},
+                                                                    {"timezone", "UTC"}}}}}})
                    .toJson());
     seed.close();
     _inside.setProgram(OvpnHarness::script());
-    _inside.setArguments(_harness.exec({QStringLiteral(VELMORA_BACKEND_BIN), "--host", _harness.value("SERVICE_ADDR"),
-                                        "--port", "8080", "--db", _dir.filePath("inside.db"), "--seed",
-                                        seed.fileName()}));
+    _inside.setArguments(_harness.exec({QStringLiteral(VELMORA_BACKEND_BIN), "--host",
+                                        _harness.value("SERVICE_ADDR"), "--port", "8080", "--db",
+                                        _dir.filePath("inside.db"), "--seed", seed.fileName()}));
     _inside.start();
     QVERIFY(_inside.waitForStarted(5000));
     QByteArray said;
     QTRY_VERIFY2_WITH_TIMEOUT((said += _inside.readAllStandardOutput()).contains("listening on"),
                               _inside.readAllStandardError().constData(), 15000);
-    _insideUrl = QStringLiteral("http://%1:8080/api/ip-details").arg(_harness.value("SERVICE_ADDR"));
+    _insideUrl =
+        QStringLiteral("http://%1:8080/api/ip-details").arg(_harness.value("SERVICE_ADDR"));
 
     _server = _harness.server(1, "DE");
     QVERIFY(!_server["server_address"].toString().isEmpty());
@@ -113,7 +118,8 @@ class NetworkReportNetnsTest : public QObject {
     QVERIFY(_root.start(QStringLiteral("NetworkTestScreen")));
     QVERIFY(_root.waitForScreen(QStringLiteral("networkTestScreen")));
     QCOMPARE(_root.text(QStringLiteral("appBarTitle")), QStringLiteral("Connection Report"));
-    QTRY_COMPARE_WITH_TIMEOUT(card(QStringLiteral("ipCard")), QStringLiteral("127.0.0.1"), kLookupMs);
+    QTRY_COMPARE_WITH_TIMEOUT(card(QStringLiteral("ipCard")), QStringLiteral("127.0.0.1"),
+                              kLookupMs);
     QCOMPARE(card(QStringLiteral("ispCard")), QStringLiteral("Loopback"));
     QCOMPARE(card(QStringLiteral("locationCard")), QStringLiteral("Nowhere"));
     QCOMPARE(card(QStringLiteral("zipCard")), QStringLiteral(" - - - - "));
@@ -121,16 +127,16 @@ class NetworkReportNetnsTest : public QObject {
 
   void connectedTheReportShowsTheTunnelsAddress() {
     qputenv("VELMORA_IP_DETAILS_URL", _insideUrl.toUtf8());
-    QVERIFY(_root.start(QStringLiteral("NetworkTestScreen"), {}, [this] {
-      Pref::setVpnData(Vpn::fromJson(_server).toJson());
-    }));
+    QVERIFY(_root.start(QStringLiteral("NetworkTestScreen"), {},
+                        [this] { Pref::setVpnData(Vpn::fromJson(_server).toJson()); }));
     QVERIFY(_root.waitForScreen(QStringLiteral("networkTestScreen")));
     home()->connectToVpn(Vpn::fromJson(_server));
     QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("connected"), kConnectMs);
     QVERIFY(!home()->tunnelProxy().isEmpty());
 
     // The screen asks again once the tunnel is up; the answer came through it.
-    QTRY_VERIFY_WITH_TIMEOUT(card(QStringLiteral("ipCard")).startsWith(QLatin1String("10.8.0.")), kLookupMs);
+    QTRY_VERIFY_WITH_TIMEOUT(card(QStringLiteral("ipCard")).startsWith(QLatin1String("10.8.0.")),
+                             kLookupMs);
     const QHostAddress inner(card(QStringLiteral("ipCard")));
     QVERIFY(inner.isInSubnet(QHostAddress(_harness.value("TUNNEL_NET_UDP")), 24));
     QVERIFY(inner != QHostAddress(_harness.value("GATEWAY_UDP")));
@@ -150,7 +156,8 @@ class NetworkReportNetnsTest : public QObject {
     home()->connectToVpn(home()->selectedServer());
     QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
     QVERIFY(home()->tunnelProxy().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(card(QStringLiteral("ipCard")), QStringLiteral("127.0.0.1"), kLookupMs);
+    QTRY_COMPARE_WITH_TIMEOUT(card(QStringLiteral("ipCard")), QStringLiteral("127.0.0.1"),
+                              kLookupMs);
   }
 };
 

@@ -50,11 +50,13 @@ class Browser : public QObject {
   void open(const QUrl& url) { opened << url.toString(); }
 };
 
-QJsonObject notice(int id, const QString& layout, const QJsonValue& video, const QString& frequency = "once") {
+QJsonObject notice(int id, const QString& layout, const QJsonValue& video,
+                   const QString& frequency = "once") {
   return {{"id", id},
           {"title", QStringLiteral("Notice %1 for {{tjm_code}}").arg(id)},
-          {"content", "<p>Rich <b>text</b> with a <a href='https://docs.example/help'>link</a>.</p>"
-                      "<ol><li>first point</li><li>second point</li></ol>"},
+          {"content",
+           "<p>Rich <b>text</b> with a <a href='https://docs.example/help'>link</a>.</p>"
+           "<ol><li>first point</li><li>second point</li></ol>"},
           {"video", video},
           {"frequency", frequency},
           {"layout", layout},
@@ -87,14 +89,17 @@ class NoticeDialogsTest : public QObject {
   // Asks DialogHost for a dialog and returns it once it is open.
   QObject* open(const QString& component, const QVariantMap& params, QFuture<QVariant>* answer) {
     *answer = DialogHost::instance().show(component, params);
-    if (!QTest::qWaitFor([&] { return shown() && shown()->property("opened").toBool(); }, 5000)) return nullptr;
+    if (!QTest::qWaitFor([&] { return shown() && shown()->property("opened").toBool(); }, 5000))
+      return nullptr;
     return shown();
   }
   QObject* openNotice(const PopupNotice& n, QFuture<QVariant>* answer) {
-    return open(QStringLiteral("PopupDialog"), {{"notice", n.toVariant(DeviceService::ensureTjmCode())}}, answer);
+    return open(QStringLiteral("PopupDialog"),
+                {{"notice", n.toVariant(DeviceService::ensureTjmCode())}}, answer);
   }
   QObject* openUpdate(const AppUpdate& u, const QString& current, QFuture<QVariant>* answer) {
-    return open(QStringLiteral("UpdateDialog"), {{"update", u.toVariant()}, {"currentVersion", current}}, answer);
+    return open(QStringLiteral("UpdateDialog"),
+                {{"update", u.toVariant()}, {"currentVersion", current}}, answer);
   }
   const PopupNotice& byId(qint64 id) {
     for (const auto& n : _notices)
@@ -112,7 +117,8 @@ class NoticeDialogsTest : public QObject {
     QVERIFY(BackendProcess::available());
     QVERIFY(Pref::initializeStore(_dir.filePath(QStringLiteral("store"))));
     FileCache::setBaseFolder(_dir.filePath(QStringLiteral("cache")));
-    DeviceService::setMachineIdProvider([] { return std::optional<QString>(QStringLiteral("abc")); });
+    DeviceService::setMachineIdProvider(
+        [] { return std::optional<QString>(QStringLiteral("abc")); });
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "open");
 
@@ -120,11 +126,13 @@ class NoticeDialogsTest : public QObject {
     const QString video = QStringLiteral("{base}/media/notice-sample.avi");
     seed.insert("popups", QJsonArray{notice(1, "top", QJsonValue::Null), notice(2, "top", video),
                                      notice(3, "side", video), notice(4, "wrap", video),
-                                     notice(5, "wrap", QJsonValue::Null), notice(6, "top", "{base}/media/missing.mp4")});
-    seed.insert("app_version", QJsonObject{{"windows", QJsonObject{{"version", "9.1.0+4"},
-                                                                    {"download_url", "https://get.example/velmora"},
-                                                                    {"notes", "Faster start\nFixes"},
-                                                                    {"force_update", false}}}});
+                                     notice(5, "wrap", QJsonValue::Null),
+                                     notice(6, "top", "{base}/media/missing.mp4")});
+    seed.insert("app_version",
+                QJsonObject{{"windows", QJsonObject{{"version", "9.1.0+4"},
+                                                    {"download_url", "https://get.example/velmora"},
+                                                    {"notes", "Faster start\nFixes"},
+                                                    {"force_update", false}}}});
     QVERIFY(_backend.start(seed));
     Config::setHostOverride(_backend.base());
     auto fetched = PopupService::_fetch();
@@ -185,8 +193,9 @@ class NoticeDialogsTest : public QObject {
     QCOMPARE(player != nullptr, video);
     if (body == QStringLiteral("sideLayout")) {
       QVERIFY(qAbs(player->width() - w * 0.46) < 0.5);
-      QVERIFY2(qAbs(player->height() - qMin(w * 0.46 * 16 / 9, _window->height() * 0.78 - 82)) < 0.5,
-               qPrintable(QStringLiteral("video %1 x %2").arg(player->width()).arg(player->height())));
+      QVERIFY2(
+          qAbs(player->height() - qMin(w * 0.46 * 16 / 9, _window->height() * 0.78 - 82)) < 0.5,
+          qPrintable(QStringLiteral("video %1 x %2").arg(player->width()).arg(player->height())));
     }
     if (body == QStringLiteral("wrapLayout")) {
       const qreal box = (w - 32) * 0.42;
@@ -194,7 +203,8 @@ class NoticeDialogsTest : public QObject {
       QVERIFY(qAbs(player->height() - box * 16 / 9) < 0.5);
       auto* flow = findItem(root, QStringLiteral("flowText"));
       QVERIFY(flow);
-      QVERIFY(flow->property("plainText").toString().startsWith(QStringLiteral("Notice 4 for P3MXYT")));
+      QVERIFY(
+          flow->property("plainText").toString().startsWith(QStringLiteral("Notice 4 for P3MXYT")));
       QCOMPARE(flow->property("paragraphCount").toInt(), 4);  // title, text, two list items
     }
     if (body == QStringLiteral("topLayout")) {
@@ -203,7 +213,8 @@ class NoticeDialogsTest : public QObject {
       QCOMPARE(title->property("text").toString(), QStringLiteral("Notice %1 for P3MXYT").arg(id));
       // Without a video the title leaves room for the close button.
       const qreal titleRight = title->mapToItem(root, QPointF(title->width(), 0)).x();
-      const qreal closeLeft = findItem(root, QStringLiteral("closeButton"))->mapToItem(root, QPointF(0, 0)).x();
+      const qreal closeLeft =
+          findItem(root, QStringLiteral("closeButton"))->mapToItem(root, QPointF(0, 0)).x();
       if (!video) QVERIFY(titleRight <= closeLeft + 0.5);
     }
 
@@ -230,7 +241,8 @@ class NoticeDialogsTest : public QObject {
     auto* gotIt = findItem(content(dialog), QStringLiteral("gotItButton"));
     for (int i = 0; i < 4 && !gotIt->hasActiveFocus(); ++i) QTest::keyClick(_window, Qt::Key_Tab);
     QVERIFY(gotIt->hasActiveFocus());
-    QCOMPARE(QAccessible::queryAccessibleInterface(gotIt)->text(QAccessible::Name), QStringLiteral("Got it"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(gotIt)->text(QAccessible::Name),
+             QStringLiteral("Got it"));
     QTest::keyClick(_window, Qt::Key_Space);
     WAIT_FOR(answer);
   }
@@ -282,7 +294,8 @@ class NoticeDialogsTest : public QObject {
     auto* progress = findItem(video, QStringLiteral("videoProgress"));
     QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(progress);
     QCOMPARE(bar->role(), QAccessible::Slider);
-    QVERIFY(bar->actionInterface()->actionNames().contains(QAccessibleActionInterface::decreaseAction()));
+    QVERIFY(bar->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::decreaseAction()));
     const qint64 before = player->property("position").toLongLong();
     bar->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
     QTRY_VERIFY_WITH_TIMEOUT(player->property("position").toLongLong() < before, 10000);
@@ -317,7 +330,8 @@ class NoticeDialogsTest : public QObject {
     for (int y = 0; y < flow->height() && at.x() < 0; y += 3)
       for (int x = 0; x < flow->width(); x += 3) {
         QString link;
-        QMetaObject::invokeMethod(flow, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
+        QMetaObject::invokeMethod(flow, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x),
+                                  Q_ARG(qreal, y));
         if (!link.isEmpty()) {
           at = QPointF(x + 1, y + 1);
           break;
@@ -390,7 +404,8 @@ class NoticeDialogsTest : public QObject {
     PopupService::resetForTests();
     UpdateService::setCurrentVersion(QStringLiteral("9.1.0"), QStringLiteral("1"));
 
-    auto run = UpdateService::checkAndPrompt().then([] { return PopupService::showIfNeeded(); }).unwrap();
+    auto run =
+        UpdateService::checkAndPrompt().then([] { return PopupService::showIfNeeded(); }).unwrap();
     QStringList seen;
     for (int i = 0; i < 7; ++i) {
       QTRY_VERIFY(shown() && shown()->property("opened").toBool());
@@ -406,7 +421,8 @@ class NoticeDialogsTest : public QObject {
     }
     WAIT_FOR(run);
     QCOMPARE(seen, (QStringList{"update", "1_1", "2_1", "3_1", "4_1", "5_1", "6_1"}));
-    QCOMPARE(Pref::skippedUpdate().value_or(QString()).section('|', 0, 0), QStringLiteral("9.1.0+4"));
+    QCOMPARE(Pref::skippedUpdate().value_or(QString()).section('|', 0, 0),
+             QStringLiteral("9.1.0+4"));
   }
 };
 

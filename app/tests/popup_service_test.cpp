@@ -17,12 +17,15 @@
 
 namespace {
 
-QJsonObject notice(int id, const QString& frequency, const QJsonValue& video = QJsonValue::Null, int version = 1,
-                   const QString& layout = QStringLiteral("top")) {
-  return {{"id", id},        {"title", QStringLiteral("Notice %1 {{tjm_code}}").arg(id)},
+QJsonObject notice(int id, const QString& frequency, const QJsonValue& video = QJsonValue::Null,
+                   int version = 1, const QString& layout = QStringLiteral("top")) {
+  return {{"id", id},
+          {"title", QStringLiteral("Notice %1 {{tjm_code}}").arg(id)},
           {"content", "<p style='background-color: #FFF;color:red'>hi tjm_code</p>"},
-          {"video", video},  {"frequency", frequency},
-          {"layout", layout}, {"version", version}};
+          {"video", video},
+          {"frequency", frequency},
+          {"layout", layout},
+          {"version", version}};
 }
 
 QJsonObject seedWith(const QJsonValue& popups) {
@@ -42,7 +45,7 @@ class PopupServiceTest : public QObject {
   QTemporaryDir _dir;
   BackendProcess _backend;
   QDateTime _now;
-  QStringList _shown;          // keys, in the order the presenter saw them
+  QStringList _shown;  // keys, in the order the presenter saw them
   QList<QVariantMap> _shownMaps;
 
   void startBackend(const QJsonValue& popups) {
@@ -75,7 +78,8 @@ class PopupServiceTest : public QObject {
     QVERIFY(BackendProcess::available());
     QVERIFY(Pref::initializeStore(_dir.filePath(QStringLiteral("store"))));
     FileCache::setBaseFolder(_dir.filePath(QStringLiteral("cache")));
-    DeviceService::setMachineIdProvider([] { return std::optional<QString>(QStringLiteral("abc")); });
+    DeviceService::setMachineIdProvider(
+        [] { return std::optional<QString>(QStringLiteral("abc")); });
     PopupService::setClock([this] { return _now; });
     recordShownNotices();
   }
@@ -101,19 +105,32 @@ class PopupServiceTest : public QObject {
     QTest::addColumn<bool>("usable");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("layout");  // as shown
-    QTest::newRow("empty object: defaults") << "{}" << true << "0_0" << "top";
-    QTest::newRow("nulls") << R"({"id":null,"title":null,"video":null,"frequency":null,"version":null})" << true
-                           << "0_0" << "top";
-    QTest::newRow("side with video") << R"({"id":12,"version":3,"layout":"side","video":"v.mp4"})" << true << "12_3"
-                                     << "side";
-    QTest::newRow("side without video is top") << R"({"id":1,"layout":"side","video":""})" << true << "1_0" << "top";
-    QTest::newRow("wrap with video") << R"({"layout":"wrap","video":"v"})" << true << "0_0" << "wrap";
-    QTest::newRow("unknown layout is top") << R"({"layout":"grid","video":"v"})" << true << "0_0" << "top";
-    QTest::newRow("id as text") << R"({"id":"12"})" << false << "" << "";
-    QTest::newRow("fractional version") << R"({"version":1.5})" << false << "" << "";
-    QTest::newRow("title not text") << R"({"title":5})" << false << "" << "";
-    QTest::newRow("layout not text") << R"({"layout":["wrap"]})" << false << "" << "";
-    QTest::newRow("not an object") << R"("notice")" << false << "" << "";
+    QTest::newRow("empty object: defaults") << "{}" << true << "0_0"
+                                            << "top";
+    QTest::newRow("nulls")
+        << R"({"id":null,"title":null,"video":null,"frequency":null,"version":null})" << true
+        << "0_0"
+        << "top";
+    QTest::newRow("side with video")
+        << R"({"id":12,"version":3,"layout":"side","video":"v.mp4"})" << true << "12_3"
+        << "side";
+    QTest::newRow("side without video is top")
+        << R"({"id":1,"layout":"side","video":""})" << true << "1_0"
+        << "top";
+    QTest::newRow("wrap with video") << R"({"layout":"wrap","video":"v"})" << true << "0_0"
+                                     << "wrap";
+    QTest::newRow("unknown layout is top") << R"({"layout":"grid","video":"v"})" << true << "0_0"
+                                           << "top";
+    QTest::newRow("id as text") << R"({"id":"12"})" << false << ""
+                                << "";
+    QTest::newRow("fractional version") << R"({"version":1.5})" << false << ""
+                                        << "";
+    QTest::newRow("title not text") << R"({"title":5})" << false << ""
+                                    << "";
+    QTest::newRow("layout not text") << R"({"layout":["wrap"]})" << false << ""
+                                     << "";
+    QTest::newRow("not an object") << R"("notice")" << false << ""
+                                   << "";
   }
   void record() {
     QFETCH(QString, json);
@@ -135,10 +152,18 @@ class PopupServiceTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("double braces") << "Code: {{tjm_code}}" << "P3MXYT" << "Code: P3MXYT";
-    QTest::newRow("every form") << "{tjm_code} [tjm_code] tjm_code {{tjm_code}}" << "AB" << "AB AB AB AB";
-    QTest::newRow("no code leaves it as written") << "Code: {{tjm_code}}" << "" << "Code: {{tjm_code}}";
-    QTest::newRow("no placeholder") << "Hello" << "AB" << "Hello";
+    QTest::newRow("double braces") << "Code: {{tjm_code}}"
+                                   << "P3MXYT"
+                                   << "Code: P3MXYT";
+    QTest::newRow("every form") << "{tjm_code} [tjm_code] tjm_code {{tjm_code}}"
+                                << "AB"
+                                << "AB AB AB AB";
+    QTest::newRow("no code leaves it as written") << "Code: {{tjm_code}}"
+                                                  << ""
+                                                  << "Code: {{tjm_code}}";
+    QTest::newRow("no placeholder") << "Hello"
+                                    << "AB"
+                                    << "Hello";
   }
   void placeholders() {
     QFETCH(QString, text);
@@ -154,12 +179,16 @@ class PopupServiceTest : public QObject {
   void whiteBackgroundsAreRemoved_data() {
     QTest::addColumn<QString>("content");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("short hex") << "<p style=\"background:#fff;color:red\">x</p>" << "<p style=\"color:red\">x</p>";
-    QTest::newRow("long hex, any case") << "<p style='BACKGROUND-COLOR : #FFFFFF'>x</p>" << "<p style=''>x</p>";
-    QTest::newRow("name") << "<span style=\"background-color: white; \">x</span>" << "<span style=\" \">x</span>";
+    QTest::newRow("short hex") << "<p style=\"background:#fff;color:red\">x</p>"
+                               << "<p style=\"color:red\">x</p>";
+    QTest::newRow("long hex, any case") << "<p style='BACKGROUND-COLOR : #FFFFFF'>x</p>"
+                                        << "<p style=''>x</p>";
+    QTest::newRow("name") << "<span style=\"background-color: white; \">x</span>"
+                          << "<span style=\" \">x</span>";
     QTest::newRow("rgba with alpha 1") << "<p style='background: rgba(255, 255, 255, 1.0);'>x</p>"
                                        << "<p style=''>x</p>";
-    QTest::newRow("other colours stay") << "<p style='background:#fffe00'>x</p>" << "<p style='background:#fffe00'>x</p>";
+    QTest::newRow("other colours stay") << "<p style='background:#fffe00'>x</p>"
+                                        << "<p style='background:#fffe00'>x</p>";
     QTest::newRow("translucent white stays") << "<p style='background:rgba(255,255,255,0.5)'>x</p>"
                                              << "<p style='background:rgba(255,255,255,0.5)'>x</p>";
   }
@@ -176,15 +205,18 @@ class PopupServiceTest : public QObject {
     QTest::addColumn<QString>("lastShown");  // "" = never
     QTest::addColumn<bool>("due");
     const QString today = QStringLiteral("2024-05-01"), before = QStringLiteral("2024-04-30");
-    QTest::newRow("once, never") << "once" << "" << true;
+    QTest::newRow("once, never") << "once"
+                                 << "" << true;
     QTest::newRow("once, today") << "once" << today << false;
     QTest::newRow("once, long ago") << "once" << before << false;
-    QTest::newRow("daily, never") << "daily" << "" << true;
+    QTest::newRow("daily, never") << "daily"
+                                  << "" << true;
     QTest::newRow("daily, today") << "daily" << today << false;
     QTest::newRow("daily, yesterday") << "daily" << before << true;
     QTest::newRow("always, today") << "always" << today << true;
     QTest::newRow("other text acts as once") << "weekly" << before << false;
-    QTest::newRow("other text, never") << "weekly" << "" << true;
+    QTest::newRow("other text, never") << "weekly"
+                                       << "" << true;
   }
   void isDue() {
     QFETCH(QString, frequency);
@@ -198,7 +230,8 @@ class PopupServiceTest : public QObject {
 
   // Starts of the app over days, with a sign-out, against the backend.
   void frequencyRulesOverRuns() {
-    startBackend(QJsonArray{notice(1, "once"), notice(2, "daily"), notice(3, "always"), notice(4, "weekly")});
+    startBackend(QJsonArray{notice(1, "once"), notice(2, "daily"), notice(3, "always"),
+                            notice(4, "weekly")});
     struct Step {
       const char* what;
       int dayOffset;
@@ -214,7 +247,8 @@ class PopupServiceTest : public QObject {
     };
     const QDateTime start = _now;
     for (const Step& s : steps) {
-      _now = start.addDays(s.dayOffset).addSecs(QByteArray(s.what).contains("evening") ? 14 * 3600 : 0);
+      _now = start.addDays(s.dayOffset)
+                 .addSecs(QByteArray(s.what).contains("evening") ? 14 * 3600 : 0);
       if (s.signOutFirst) Pref::clearAuthData();
       QCOMPARE(run(), s.shown);
     }
@@ -239,7 +273,8 @@ class PopupServiceTest : public QObject {
       const QVariantMap n = r.params().value("notice").toMap();
       _shown << n.value("key").toString();
       _shownMaps << n;
-      storedFirst = storedFirst && Pref::popupShown().value(n.value("key").toString()) == QStringLiteral("2024-05-01");
+      storedFirst = storedFirst && Pref::popupShown().value(n.value("key").toString()) ==
+                                       QStringLiteral("2024-05-01");
       return std::nullopt;  // stays open until the test closes it
     });
     PopupService::resetForTests();
@@ -258,7 +293,8 @@ class PopupServiceTest : public QObject {
     QVERIFY(storedFirst);
     // What the dialog gets: the code in place of the placeholders, no white background.
     QCOMPARE(_shownMaps.first().value("title").toString(), QStringLiteral("Notice 1 P3MXYT"));
-    QCOMPARE(_shownMaps.first().value("content").toString(), QStringLiteral("<p style='color:red'>hi P3MXYT</p>"));
+    QCOMPARE(_shownMaps.first().value("content").toString(),
+             QStringLiteral("<p style='color:red'>hi P3MXYT</p>"));
     recordShownNotices();
   }
 
@@ -277,7 +313,8 @@ class PopupServiceTest : public QObject {
   void failedFetchShowsNothing_data() {
     QTest::addColumn<QJsonValue>("popups");
     QTest::newRow("not a list") << QJsonValue(QJsonObject{{"id", 1}});
-    QTest::newRow("one bad element") << QJsonValue(QJsonArray{notice(1, "once"), QJsonObject{{"id", "2"}}});
+    QTest::newRow("one bad element")
+        << QJsonValue(QJsonArray{notice(1, "once"), QJsonObject{{"id", "2"}}});
   }
   void failedFetchShowsNothing() {
     QFETCH(QJsonValue, popups);
@@ -319,7 +356,8 @@ class PopupServiceTest : public QObject {
     QCOMPARE(_backend.count("GET /media/spent.avi"), 0);
     QCOMPARE(_backend.count("GET /media/notice-sample.avi"), 1);
     // The player then reads the file from disk.
-    QCOMPARE(PopupService::instance().videoSource(address), QUrl::fromLocalFile(*videos.cachedFile(address)));
+    QCOMPARE(PopupService::instance().videoSource(address),
+             QUrl::fromLocalFile(*videos.cachedFile(address)));
   }
 };
 

@@ -16,9 +16,12 @@ struct FakeRecord {
   QString id;
   QString email;
   static FakeRecord fromJson(const QJsonObject& o) {
-    return {o.value(QStringLiteral("id")).toString(QStringLiteral("null")), o.value(QStringLiteral("email")).toString()};
+    return {o.value(QStringLiteral("id")).toString(QStringLiteral("null")),
+            o.value(QStringLiteral("email")).toString()};
   }
-  QJsonObject toJson() const { return {{QStringLiteral("id"), id}, {QStringLiteral("email"), email}}; }
+  QJsonObject toJson() const {
+    return {{QStringLiteral("id"), id}, {QStringLiteral("email"), email}};
+  }
 };
 
 }  // namespace
@@ -107,11 +110,16 @@ class PrefTest : public QObject {
   void vpnModeReadsInternationalForUnknownText_data() {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("read");
-    QTest::newRow("china") << "china" << "china";
-    QTest::newRow("international") << "international" << "international";
-    QTest::newRow("other text") << "moon" << "international";
-    QTest::newRow("upper case") << "CHINA" << "international";
-    QTest::newRow("empty") << "" << "international";
+    QTest::newRow("china") << "china"
+                           << "china";
+    QTest::newRow("international") << "international"
+                                   << "international";
+    QTest::newRow("other text") << "moon"
+                                << "international";
+    QTest::newRow("upper case") << "CHINA"
+                                << "international";
+    QTest::newRow("empty") << ""
+                           << "international";
   }
   void vpnModeReadsInternationalForUnknownText() {
     QFETCH(QString, stored);
@@ -138,7 +146,8 @@ class PrefTest : public QObject {
     QCOMPARE(recent.size(), 2);
     QCOMPARE(recent[0].id, QStringLiteral("1"));
     QCOMPARE(recent[1].id, QStringLiteral("2"));
-    QCOMPARE(Pref::box()->text(Pref::kUserData), QStringLiteral("{\"email\":\"a@b.c\",\"id\":\"u1\"}"));
+    QCOMPARE(Pref::box()->text(Pref::kUserData),
+             QStringLiteral("{\"email\":\"a@b.c\",\"id\":\"u1\"}"));
   }
 
   void isLoggedInFollowsTheEmailKey_data() {
@@ -164,8 +173,8 @@ class PrefTest : public QObject {
     QTest::addColumn<QVariantMap>("expected");
     QTest::newRow("texts") << R"({"n1_2":"2026-12-01","n2_1":"2026-12-15"})"
                            << QVariantMap{{"n1_2", "2026-12-01"}, {"n2_1", "2026-12-15"}};
-    QTest::newRow("non-text values become text") << R"({"a":5,"b":true,"c":null})"
-                                                 << QVariantMap{{"a", "5"}, {"b", "true"}, {"c", "null"}};
+    QTest::newRow("non-text values become text")
+        << R"({"a":5,"b":true,"c":null})" << QVariantMap{{"a", "5"}, {"b", "true"}, {"c", "null"}};
     QTest::newRow("undecodable") << "not json" << QVariantMap{};
     QTest::newRow("not an object") << "[\"a\"]" << QVariantMap{};
   }
@@ -215,7 +224,8 @@ class PrefTest : public QObject {
 
     QStringList keys = Pref::box()->keys();
     keys.sort();
-    QCOMPARE(keys, (QStringList{QStringLiteral("isDarkMode"), QStringLiteral("lan"), QStringLiteral("vpnMode")}));
+    QCOMPARE(keys, (QStringList{QStringLiteral("isDarkMode"), QStringLiteral("lan"),
+                                QStringLiteral("vpnMode")}));
     QCOMPARE(Pref::lan(), QStringLiteral("zh"));
     QCOMPARE(Pref::isDarkMode(), true);
     QCOMPARE(Pref::vpnMode(), QStringLiteral("china"));

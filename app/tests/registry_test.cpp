@@ -177,9 +177,11 @@ class RegistryTest : public QObject {
     QFETCH(int, servers);
     QFETCH(QList<int>, tabs);
     QFETCH(int, loads);
-    if (!BackendProcess::available()) QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
+    if (!BackendProcess::available())
+      QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
     QJsonArray list;
-    for (int i = 0; i < servers; ++i) list.append(BackendProcess::server(i + 1, QStringLiteral("10.0.0.%1").arg(i + 1), "DE"));
+    for (int i = 0; i < servers; ++i)
+      list.append(BackendProcess::server(i + 1, QStringLiteral("10.0.0.%1").arg(i + 1), "DE"));
     BackendProcess backend;
     QVERIFY(backend.start(BackendProcess::seed(list)));
     Config::setHostOverride(backend.base());

@@ -4,6 +4,7 @@
 // catalogue in the location screen, choosing servers and regions, the power
 // button, the mode switch, the recent list, the labels, tab keep-alive and
 // back, the start-up tasks and the foreground refresh.
+#include <QtQml/qqmlextensionplugin.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
@@ -11,7 +12,6 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/controllers/home_controller.h"
 #include "app/controllers/location_picker.h"
@@ -40,10 +40,12 @@ namespace {
 // Generous: transitions and replies run in real time on a loaded machine.
 constexpr int kWaitMs = 15000;
 
-QJsonObject catalogueSeed(const QJsonObject& settings = {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}}) {
+QJsonObject catalogueSeed(const QJsonObject& settings = {
+                              {"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}}) {
   QJsonArray servers;
   int id = 1;
-  for (const QString code : {"US", "jp", "JP", "DE", "DE", "SG", "HK", "CN", "FR", "GB", "KR", "NL", "CA"}) {
+  for (const QString code :
+       {"US", "jp", "JP", "DE", "DE", "SG", "HK", "CN", "FR", "GB", "KR", "NL", "CA"}) {
     QJsonObject s = BackendProcess::server(id, QStringLiteral("198.51.100.%1").arg(id), code);
     if (code == QLatin1String("CN")) s.insert("is_china", 1);
     servers.append(s);
@@ -93,8 +95,8 @@ class ScreensTest : public QObject {
     Config::setHostOverride(_backend.base());
     clock().setManual(true);
     startup::resetForTests();
-    startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); }, [] { return QtFuture::makeReadyFuture(); },
-                              [] {});
+    startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); },
+                              [] { return QtFuture::makeReadyFuture(); }, [] {});
     NetworkStatus::setOverride([] { return true; });
     ScriptedChild::started().clear();
     QVERIFY(_root.startAtSplash([&] {
@@ -138,10 +140,11 @@ class ScreensTest : public QObject {
       QFile f(QDir(_programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
       QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    ProcessVpnBackend::setSeams({_programs.path(), ScriptedChild::launcher(),
-                                 std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
-                                                               _programs.filePath("proxy_backup.json").toStdString()),
-                                 _programs.filePath(QStringLiteral("psiphon"))});
+    ProcessVpnBackend::setSeams(
+        {_programs.path(), ScriptedChild::launcher(),
+         std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                       _programs.filePath("proxy_backup.json").toStdString()),
+         _programs.filePath(QStringLiteral("psiphon"))});
   }
 
   void cleanup() {
@@ -175,16 +178,20 @@ class ScreensTest : public QObject {
     press(QStringLiteral("groupHeader_DE"));
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("serverCard_4")), kWaitMs);
     QStringList china;
-    for (const auto& s : picker()->chinaServers()) china << s.toMap().value("countryCode").toString();
+    for (const auto& s : picker()->chinaServers())
+      china << s.toMap().value("countryCode").toString();
     QCOMPARE(china, (QStringList{"HK", "CN"}));
   }
 
   void anEmptyListStillPullsToRefresh() {
     open(BackendProcess::seed());  // no servers
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(),
+                             kWaitMs);
     mc()->changeTab(MainController::Locations);
-    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("notFoundPage")) && item(QStringLiteral("notFoundPage"))->isVisible()
-                                 && !apis()->loading(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("notFoundPage")) &&
+                                 item(QStringLiteral("notFoundPage"))->isVisible() &&
+                                 !apis()->loading(),
+                             kWaitMs);
     const int before = _backend.count(QStringLiteral("GET /api/server/all"));
     QQuickItem* list = item(QStringLiteral("proxyList"));
     const QPoint from = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
@@ -193,11 +200,13 @@ class ScreensTest : public QObject {
       QTest::mouseMove(_root.window(), from + QPoint(0, dy), 5);
     }
     QTest::mouseRelease(_root.window(), Qt::LeftButton, {}, from + QPoint(0, 300), 5);
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1,
+                              kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!list->property("refreshing").toBool(), kWaitMs);
     // The same from the keyboard.
     QTest::keyClick(_root.window(), Qt::Key_F5);
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 2,
+                              kWaitMs);
   }
 
   void hiddenChinaNodesAppearNowhere() {
@@ -247,12 +256,16 @@ class ScreensTest : public QObject {
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("after");
     QTest::addColumn<int>("started");
-    QTest::newRow("disconnected connects") << "disconnected" << true << "Connect" << "connecting" << 1;
-    QTest::newRow("no network: nothing starts") << "disconnected" << false << "Connect" << "disconnected" << 0;
-    QTest::newRow("connecting stops") << "connecting" << true << "Disconnect" << "disconnected" << 1;
+    QTest::newRow("disconnected connects") << "disconnected" << true << "Connect"
+                                           << "connecting" << 1;
+    QTest::newRow("no network: nothing starts") << "disconnected" << false << "Connect"
+                                                << "disconnected" << 0;
+    QTest::newRow("connecting stops") << "connecting" << true << "Disconnect"
+                                      << "disconnected" << 1;
     QTest::newRow("connected stops without a network check") << "connected" << false << "Disconnect"
-                                                              << "disconnected" << 1;
-    QTest::newRow("reconnect stops") << "reconnect" << true << "Disconnect" << "disconnected" << 1;
+                                                             << "disconnected" << 1;
+    QTest::newRow("reconnect stops") << "reconnect" << true << "Disconnect"
+                                     << "disconnected" << 1;
   }
   void powerButtonByState() {
     QFETCH(QString, state);
@@ -287,11 +300,21 @@ class ScreensTest : public QObject {
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("en");
     QTest::addColumn<QString>("zh");
-    QTest::newRow("disconnected") << "disconnected" << "Not Connected" << "未连接";
-    QTest::newRow("connected") << "connected" << "Connected" << "已连接";
-    QTest::newRow("connecting") << "connecting" << "CONNECTING" << "CONNECTING";
-    QTest::newRow("reconnect") << "reconnect" << "RECONNECT" << "RECONNECT";
-    QTest::newRow("underscores") << "auth_wait" << "AUTH WAIT" << "AUTH WAIT";
+    QTest::newRow("disconnected") << "disconnected"
+                                  << "Not Connected"
+                                  << "未连接";
+    QTest::newRow("connected") << "connected"
+                               << "Connected"
+                               << "已连接";
+    QTest::newRow("connecting") << "connecting"
+                                << "CONNECTING"
+                                << "CONNECTING";
+    QTest::newRow("reconnect") << "reconnect"
+                               << "RECONNECT"
+                               << "RECONNECT";
+    QTest::newRow("underscores") << "auth_wait"
+                                 << "AUTH WAIT"
+                                 << "AUTH WAIT";
   }
   void stateTexts() {
     QFETCH(QString, state);
@@ -317,23 +340,28 @@ class ScreensTest : public QObject {
     say(R"({"event":"bytes","in":2048,"out":1048576})");
     QCOMPARE(text(QStringLiteral("durationText")), home()->status().duration);
     QVERIFY(text(QStringLiteral("durationText")) != QStringLiteral("00:00:00"));
-    QCOMPARE(item(QStringLiteral("downloadCell"))->property("value").toString(), QStringLiteral("2 Kb/s"));
-    QCOMPARE(item(QStringLiteral("uploadCell"))->property("value").toString(), QStringLiteral("1 Mb/s"));
+    QCOMPARE(item(QStringLiteral("downloadCell"))->property("value").toString(),
+             QStringLiteral("2 Kb/s"));
+    QCOMPARE(item(QStringLiteral("uploadCell"))->property("value").toString(),
+             QStringLiteral("1 Mb/s"));
     say(R"({"event":"state","state":"reconnecting"})");
     QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("RECONNECT"));
-    QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(), QStringLiteral("Disconnect"));
+    QCOMPARE(item(QStringLiteral("powerButton"))->property("label").toString(),
+             QStringLiteral("Disconnect"));
   }
 
   void modeSwitchOnlyWithAUsablePsiphonConfiguration() {
     start();
-    Pref::setPsiphonConfigJson(QStringLiteral(R"({"enabled":true,"embedded_server_entries":"  "})"));
+    Pref::setPsiphonConfigJson(
+        QStringLiteral(R"({"enabled":true,"embedded_server_entries":"  "})"));
     QVERIFY(!item(QStringLiteral("modeToggle"))->isVisible());
     Pref::setPsiphonConfigJson(kPsiphon);
     QVERIFY(item(QStringLiteral("modeToggle"))->isVisible());
     press(QStringLiteral("segment1"));
     QCOMPARE(home()->vpnMode(), VpnModes::china);
     QCOMPARE(Pref::vpnMode(), QStringLiteral("china"));
-    QCOMPARE(text(QStringLiteral("modeHint")), AppTranslations::tr(QStringLiteral("mode_china_hint")));
+    QCOMPARE(text(QStringLiteral("modeHint")),
+             AppTranslations::tr(QStringLiteral("mode_china_hint")));
   }
 
   void psiphonRegionWhileConnectedRestartsAfter600ms() {
@@ -365,12 +393,30 @@ class ScreensTest : public QObject {
     QTest::addColumn<QString>("region");
     QTest::addColumn<QString>("countryNames");
     QTest::addColumn<QString>("label");
-    QTest::newRow("international") << "international" << "" << "Korea Seoul" << "South Korea";
-    QTest::newRow("international, no names") << "international" << "" << "" << "";
-    QTest::newRow("china automatic") << "china" << "" << "" << "Auto select";
-    QTest::newRow("china listed") << "china" << "JP" << "" << "Japan";
-    QTest::newRow("china unlisted") << "china" << "KR" << "" << "South Korea";
-    QTest::newRow("china unknown code") << "china" << "ZZ" << "" << "";
+    QTest::newRow("international") << "international"
+                                   << ""
+                                   << "Korea Seoul"
+                                   << "South Korea";
+    QTest::newRow("international, no names") << "international"
+                                             << ""
+                                             << ""
+                                             << "";
+    QTest::newRow("china automatic") << "china"
+                                     << ""
+                                     << ""
+                                     << "Auto select";
+    QTest::newRow("china listed") << "china"
+                                  << "JP"
+                                  << ""
+                                  << "Japan";
+    QTest::newRow("china unlisted") << "china"
+                                    << "KR"
+                                    << ""
+                                    << "South Korea";
+    QTest::newRow("china unknown code") << "china"
+                                        << "ZZ"
+                                        << ""
+                                        << "";
   }
   void regionLabelRules() {
     QFETCH(QString, mode);
@@ -381,7 +427,8 @@ class ScreensTest : public QObject {
     Pref::setPsiphonConfigJson(kPsiphon);
     home()->switchMode(vpnModeFromName(mode));
     Pref::setPsiphonRegion(region);
-    Pref::setVpn(Vpn::fromJson(QJsonObject{{"id", 9}, {"country_code", "kr"}, {"country_names", countryNames}}));
+    Pref::setVpn(Vpn::fromJson(
+        QJsonObject{{"id", 9}, {"country_code", "kr"}, {"country_names", countryNames}}));
     QCOMPARE(picker()->regionLabel(), label);
   }
 
@@ -417,7 +464,8 @@ class ScreensTest : public QObject {
     // The first visit: only the screen's own load.
     mc()->changeTab(MainController::Locations);
     QTRY_VERIFY_WITH_TIMEOUT(!apis()->loading(), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1,
+                              kWaitMs);
     mc()->changeTab(MainController::Connect);
     mc()->changeTab(MainController::Locations);  // catalogue not empty: nothing
     QTest::qWait(200);
@@ -476,7 +524,8 @@ class ScreensTest : public QObject {
     QCOMPARE(_backend.count(QStringLiteral("GET /api/server/all")), before);
     now += 2000;
     mc()->onResumed();
-    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_backend.count(QStringLiteral("GET /api/server/all")), before + 1,
+                              kWaitMs);
   }
 };
 

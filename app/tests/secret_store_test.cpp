@@ -20,8 +20,9 @@ enum class Mode { FileOnly, Keyring, NoService };
 
 Mode mode() {
   if (qEnvironmentVariable("VELMORA_SECRET_STORE") == QLatin1String("file")) return Mode::FileOnly;
-  return qEnvironmentVariable("VELMORA_EXPECT_SECRET_SERVICE") == QLatin1String("1") ? Mode::Keyring
-                                                                                    : Mode::NoService;
+  return qEnvironmentVariable("VELMORA_EXPECT_SECRET_SERVICE") == QLatin1String("1")
+             ? Mode::Keyring
+             : Mode::NoService;
 }
 
 QStringList g_unavailableLines;
@@ -56,8 +57,9 @@ class SecretStoreTest : public QObject {
   std::optional<QString> inSecretStore() {
     SecretStore probe(QStringLiteral("VelmoraVPN"));
     QString value;
-    return probe.read(QStringLiteral("token"), &value) == SecretStore::Result::Ok ? std::optional(value)
-                                                                                  : std::nullopt;
+    return probe.read(QStringLiteral("token"), &value) == SecretStore::Result::Ok
+               ? std::optional(value)
+               : std::nullopt;
   }
 
   // Where the token must be after a write: the secret store when one
@@ -66,7 +68,8 @@ class SecretStoreTest : public QObject {
     QCOMPARE(Pref::token(), token);
     const QJsonObject file = fileContent(dataFile());
     if (mode() == Mode::Keyring) {
-      QVERIFY2(!file.contains(QStringLiteral("token")), "the token must not stay in the store file");
+      QVERIFY2(!file.contains(QStringLiteral("token")),
+               "the token must not stay in the store file");
       QCOMPARE(inSecretStore(), std::optional(token));
     } else {
       QCOMPARE(file.value(QStringLiteral("token")).toString(), token);
@@ -101,8 +104,8 @@ class SecretStoreTest : public QObject {
     QVERIFY(Pref::flush());
     for (const char* name : {"data.velmora.json", "device.velmora.json"}) {
       const QString path = QDir(folder).filePath(QLatin1String(name));
-      QCOMPARE(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
-                                              QFileDevice::WriteUser);
+      QCOMPARE(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ReadUser | QFileDevice::WriteUser);
     }
     // An existing folder (the documents folder) keeps its own permissions.
     Pref::closeStore();
@@ -132,7 +135,8 @@ class SecretStoreTest : public QObject {
     {
       QFile f(dataFile());
       QVERIFY(f.open(QIODevice::WriteOnly));
-      const QJsonObject old{{"token", "legacy-token"}, {"lan", "zh"}, {"userData", "{\"email\":\"a@b.c\"}"}};
+      const QJsonObject old{
+          {"token", "legacy-token"}, {"lan", "zh"}, {"userData", "{\"email\":\"a@b.c\"}"}};
       f.write(QJsonDocument(old).toJson());
       f.close();
       QFile::setPermissions(dataFile(), QFileDevice::Permissions(0x6644));

@@ -1,11 +1,11 @@
 // The real QML root offscreen: splash timing on a manual clock, the consent
 // flow, the main screen's tabs, the message bar and the language and theme
 // switches as the user sees them.
+#include <QtQml/qqmlextensionplugin.h>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/controllers/language_controller.h"
 #include "app/controllers/main_controller.h"
@@ -42,7 +42,9 @@ class ShellTest : public QObject {
   }
 
   QQuickItem* item(const QString& name) { return _root.find(name); }
-  QObject* consent() { return _root.window()->findChild<QObject*>(QStringLiteral("consentDialog")); }
+  QObject* consent() {
+    return _root.window()->findChild<QObject*>(QStringLiteral("consentDialog"));
+  }
   bool consentVisible() {
     QObject* c = consent();
     return c && c->property("visible").toBool();
@@ -126,7 +128,8 @@ class ShellTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(consentVisible(), kWaitMs);
     QStringList texts;
     std::function<void(QQuickItem*)> collect = [&](QQuickItem* it) {
-      if (QByteArray(it->metaObject()->className()).startsWith("QQuickText")) texts << it->property("text").toString();
+      if (QByteArray(it->metaObject()->className()).startsWith("QQuickText"))
+        texts << it->property("text").toString();
       for (auto* child : it->childItems()) collect(child);
     };
     collect(consent()->property("contentItem").value<QQuickItem*>());
@@ -135,9 +138,11 @@ class ShellTest : public QObject {
          {"We value your privacy", "Velmora VPN may collect limited data such as:",
           "Connection duration and selected server location", "App crash logs and error reports",
           "Signing up allows you to access your subscription on multiple devices",
-          "We do not log your browsing activity or personal identity. This data is used only to maintain and "
+          "We do not log your browsing activity or personal identity. This data is used only to "
+          "maintain and "
           "improve the service.",
-          "By tapping 'Agree', you consent to the above data being collected and processed.", "Agree", "Disagree"}) {
+          "By tapping 'Agree', you consent to the above data being collected and processed.",
+          "Agree", "Disagree"}) {
       QVERIFY2(texts.contains(QString::fromUtf8(expected)), expected);
     }
   }
@@ -157,10 +162,12 @@ class ShellTest : public QObject {
 
     // Taps reach the screen once the hand-over transition is over.
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("splashScreen")), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("screenStack"))->property("busy").toBool(),
+                             kWaitMs);
     auto* tab2 = item(QStringLiteral("tabItem2"));
     QVERIFY(tab2);
-    QTest::mouseClick(_root.window(), Qt::LeftButton, {}, tab2->mapToScene(QPointF(20, 20)).toPoint());
+    QTest::mouseClick(_root.window(), Qt::LeftButton, {},
+                      tab2->mapToScene(QPointF(20, 20)).toPoint());
     QCOMPARE(mc->currentTab(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(page(2)->property("item").value<QObject*>(), kWaitMs);
     mc->changeTab(0);
@@ -182,7 +189,8 @@ class ShellTest : public QObject {
     lc->changeLocale(QStringLiteral("zh"));
     QCOMPARE(windowTitle(), QStringLiteral("韦尔摩VPN"));
     QVERIFY(item(QStringLiteral("tabPage3")));
-    QCOMPARE(item(QStringLiteral("tabPage3"))->property("title").toString(), QStringLiteral("我的"));
+    QCOMPARE(item(QStringLiteral("tabPage3"))->property("title").toString(),
+             QStringLiteral("我的"));
   }
 
   void storedChineseStartsInChinese() {

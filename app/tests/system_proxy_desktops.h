@@ -15,8 +15,8 @@
 struct Desktop {
   std::string name;
   std::function<std::shared_ptr<ProxySettingsStore>()> make;
-  std::function<void()> clear;                                   // nothing set
-  std::function<void()> setUserProxy;                            // the user's own proxy: proxy.corp:3128
+  std::function<void()> clear;         // nothing set
+  std::function<void()> setUserProxy;  // the user's own proxy: proxy.corp:3128
   std::function<std::map<std::string, std::string>()> snapshot;  // every value, "" when unset
   std::function<std::string()> pointedAt;                        // host:port, or "" when off
 };

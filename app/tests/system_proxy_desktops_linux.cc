@@ -29,7 +29,9 @@ Desktop gnomeDesktop() {
     sh("dconf write /system/proxy/https/port 3128");
     sh("dconf write /system/proxy/ignore-hosts \"['*.corp']\"");
   };
-  d.snapshot = [] { return std::map<std::string, std::string>{{"dump", sh("dconf dump /system/proxy/")}}; };
+  d.snapshot = [] {
+    return std::map<std::string, std::string>{{"dump", sh("dconf dump /system/proxy/")}};
+  };
   d.pointedAt = [] {
     if (sh("gsettings get org.gnome.system.proxy mode") != "'manual'") return std::string();
     auto at = [](const std::string& schema) {
@@ -44,7 +46,8 @@ Desktop gnomeDesktop() {
 }
 
 std::string kread(const std::string& key) {
-  return sh("kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key " + key + " --default '<unset>'");
+  return sh("kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key " + key +
+            " --default '<unset>'");
 }
 
 Desktop kdeDesktop() {
@@ -54,8 +57,10 @@ Desktop kdeDesktop() {
   d.clear = [] { fs::remove(fs::path(std::getenv("XDG_CONFIG_HOME")) / "kioslaverc"); };
   d.setUserProxy = [] {
     sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key ProxyType 1");
-    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpProxy 'http://proxy.corp 3128'");
-    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpsProxy 'http://proxy.corp 3128'");
+    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpProxy "
+       "'http://proxy.corp 3128'");
+    sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key httpsProxy "
+       "'http://proxy.corp 3128'");
     sh("kwriteconfig5 --file kioslaverc --group 'Proxy Settings' --key NoProxyFor '.corp'");
   };
   d.snapshot = [] {
@@ -79,7 +84,9 @@ Desktop kdeDesktop() {
 
 std::vector<std::string> osDesktopNames() { return {"gnome", "kde"}; }
 
-Desktop osDesktop(const std::string& name) { return name == "gnome" ? gnomeDesktop() : kdeDesktop(); }
+Desktop osDesktop(const std::string& name) {
+  return name == "gnome" ? gnomeDesktop() : kdeDesktop();
+}
 
 std::string osDesktopUnavailable(const std::string& name) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("XDG_CONFIG_HOME"))
@@ -97,8 +104,14 @@ namespace {
 
 TEST(SystemProxy, DesktopsAreRecognisedByTheirNames) {
   const std::pair<const char*, const char*> rows[] = {
-      {"GNOME", "gnome"}, {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"}, {"Budgie:GNOME", "gnome"},
-      {"Unity", "gnome"}, {"KDE", "kde"},             {"XFCE", ""},           {"", ""},
+      {"GNOME", "gnome"},
+      {"ubuntu:GNOME", "gnome"},
+      {"X-Cinnamon", "gnome"},
+      {"Budgie:GNOME", "gnome"},
+      {"Unity", "gnome"},
+      {"KDE", "kde"},
+      {"XFCE", ""},
+      {"", ""},
       {"sway", ""},
   };
   for (const auto& [desktop, family] : rows) EXPECT_EQ(desktopFamily(desktop), family) << desktop;
@@ -112,10 +125,14 @@ TEST(SystemProxy, AnUnknownDesktopChangesNothingAndSaysSo) {
   auto store = createProxySettingsStore([&](const std::string& l) { logged = l; });
   EXPECT_FALSE(store->usable());
   EXPECT_NE(logged.find("sway"), std::string::npos);
-  SystemProxy proxy(std::move(store), fs::temp_directory_path() / "velmora-never" / "proxy_backup.json");
+  SystemProxy proxy(std::move(store),
+                    fs::temp_directory_path() / "velmora-never" / "proxy_backup.json");
   EXPECT_FALSE(proxy.enable("127.0.0.1:1"));
   EXPECT_FALSE(proxy.hasBackup());
-  if (old) ::setenv("XDG_CURRENT_DESKTOP", saved.c_str(), 1); else ::unsetenv("XDG_CURRENT_DESKTOP");
+  if (old)
+    ::setenv("XDG_CURRENT_DESKTOP", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <random>
 
-#include "app/platform/windows/win_registry_proxy_store.h"
 #include "app/platform/windows/wide_text.h"
+#include "app/platform/windows/win_registry_proxy_store.h"
 #include "app/services/vpn/system_proxy.h"
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/system_proxy_desktops.h"
@@ -49,7 +49,8 @@ Desktop registryDesktop() {
   d.snapshot = [] {
     const auto values = windows_reg::values(kKey);
     std::map<std::string, std::string> out;
-    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) out[name] = valueIn(values, name);
+    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride"})
+      out[name] = valueIn(values, name);
     return out;
   };
   d.pointedAt = [] {
@@ -91,7 +92,8 @@ TEST(WinRegistryProxyStore, NonAsciiTextsSurviveTheRoundTrip) {
   registryDesktop().clear();
   auto store = std::make_shared<WinRegistryProxyStore>();
   const std::string override = "*.公司.cn;<local>";
-  store->put({{"ProxyEnable", int64_t{0}}, {"ProxyServer", std::string("代理:8080")},
+  store->put({{"ProxyEnable", int64_t{0}},
+              {"ProxyServer", std::string("代理:8080")},
               {"ProxyOverride", override}});
   const auto back = store->read();
   ASSERT_EQ(back.size(), 3u);

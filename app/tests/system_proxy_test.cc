@@ -52,13 +52,15 @@ Desktop memoryDesktop() {
     store->notifications = 0;
   };
   d.setUserProxy = [store] {
-    store->values = {{"ProxyEnable", int64_t{1}}, {"ProxyServer", std::string("proxy.corp:3128")},
+    store->values = {{"ProxyEnable", int64_t{1}},
+                     {"ProxyServer", std::string("proxy.corp:3128")},
                      {"ProxyOverride", std::string("*.corp")}};
   };
   d.snapshot = [store] {
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : store->values)
-      out[k] = std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v)) : std::get<std::string>(v);
+      out[k] = std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
+                                                  : std::get<std::string>(v);
     return out;
   };
   d.pointedAt = [store] { return store->pointedAt(); };
@@ -98,9 +100,9 @@ struct Case {
   const char* name;
   bool userProxy;
   std::vector<Step> steps;
-  const char* pointedAt;   // after the steps; "" = proxy off / the user's own
-  bool userSettingsBack;   // every value exactly as before the steps
-  bool allUnset;           // every value unset after the steps
+  const char* pointedAt;  // after the steps; "" = proxy off / the user's own
+  bool userSettingsBack;  // every value exactly as before the steps
+  bool allUnset;          // every value unset after the steps
 };
 
 TEST_P(SystemProxyRules, BackupAndRestore) {
@@ -109,9 +111,19 @@ TEST_P(SystemProxyRules, BackupAndRestore) {
       {"a proxy of the user's own", true, {kEnableA, kRestore}, "", true, false},
       {"pointed at the core", true, {kEnableA}, "127.0.0.1:41001", false, false},
       {"enable twice, then restore", true, {kEnableA, kEnableB, kRestore}, "", true, false},
-      {"enable twice points at the second", false, {kEnableA, kEnableB}, "127.0.0.1:41002", false, false},
+      {"enable twice points at the second",
+       false,
+       {kEnableA, kEnableB},
+       "127.0.0.1:41002",
+       false,
+       false},
       {"restore without a backup does nothing", true, {kRestore}, "", true, false},
-      {"an unreadable backup switches the proxy off", true, {kEnableA, kSpoilBackup, kRestore}, "", false, true},
+      {"an unreadable backup switches the proxy off",
+       true,
+       {kEnableA, kSpoilBackup, kRestore},
+       "",
+       false,
+       true},
   };
   desktop_.clear();
   const auto nothing = desktop_.snapshot();
@@ -136,12 +148,15 @@ TEST_P(SystemProxyRules, BackupAndRestore) {
         case kEnableA: EXPECT_TRUE(proxy.enable("127.0.0.1:41001")); break;
         case kEnableB: EXPECT_TRUE(proxy.enable("127.0.0.1:41002")); break;
         case kRestore: EXPECT_TRUE(proxy.restore()); break;
-        case kSpoilBackup: std::ofstream(proxy._backupFile(), std::ios::trunc) << "{not json"; break;
+        case kSpoilBackup:
+          std::ofstream(proxy._backupFile(), std::ios::trunc) << "{not json";
+          break;
       }
     }
     const bool endsRestored = c.steps.back() == kRestore;
     EXPECT_EQ(proxy.hasBackup(), !endsRestored);
-    EXPECT_EQ(desktop_.pointedAt(), *c.pointedAt ? std::string(c.pointedAt) : (c.allUnset ? "" : userPointedAt));
+    EXPECT_EQ(desktop_.pointedAt(),
+              *c.pointedAt ? std::string(c.pointedAt) : (c.allUnset ? "" : userPointedAt));
     if (c.userSettingsBack) EXPECT_EQ(desktop_.snapshot(), before);
     if (c.allUnset) EXPECT_EQ(desktop_.snapshot(), nothing);
     if (memory && c.steps == std::vector<Step>{kRestore}) {
@@ -157,11 +172,13 @@ std::vector<std::string> allDesktops() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, SystemProxyRules, ::testing::ValuesIn(allDesktops()), [](const auto& info) {
-  std::string name = info.param;
-  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Stores, SystemProxyRules, ::testing::ValuesIn(allDesktops()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 std::string fileText(const fs::path& p) {
   std::ifstream in(p);
@@ -183,8 +200,11 @@ TEST(SystemProxy, BackupIsTheUsersSettingsAsCompactJsonWrittenBeforeAnyChange) {
   };
   const std::pair<std::map<std::string, ProxyValue>, std::string> rows[] = {
       {{}, R"({"ProxyEnable":null,"ProxyServer":null,"ProxyOverride":null})"},
-      {{{"ProxyEnable", int64_t{0}}}, R"({"ProxyEnable":0,"ProxyServer":null,"ProxyOverride":null})"},
-      {{{"ProxyEnable", int64_t{1}}, {"ProxyServer", std::string("p:1")}, {"ProxyOverride", std::string("a;\"b\"")}},
+      {{{"ProxyEnable", int64_t{0}}},
+       R"({"ProxyEnable":0,"ProxyServer":null,"ProxyOverride":null})"},
+      {{{"ProxyEnable", int64_t{1}},
+        {"ProxyServer", std::string("p:1")},
+        {"ProxyOverride", std::string("a;\"b\"")}},
        R"({"ProxyEnable":1,"ProxyServer":"p:1","ProxyOverride":"a;\"b\""})"},
   };
   for (const auto& [values, json] : rows) {
@@ -208,7 +228,8 @@ TEST(SystemProxy, NothingChangesWhenTheBackupCannotBeWritten) {
   const fs::path blocker = freshTempPath("velmora-proxy-blocker-");
   std::ofstream(blocker) << "a file where the folder should be";
   std::string logged;
-  SystemProxy proxy(store, blocker / "proxy_backup.json", [&](const std::string& l) { logged += l; });
+  SystemProxy proxy(store, blocker / "proxy_backup.json",
+                    [&](const std::string& l) { logged += l; });
   EXPECT_FALSE(proxy.enable("127.0.0.1:1"));
   EXPECT_EQ(store->pointedAt(), "");
   EXPECT_NE(logged.find("cannot write"), std::string::npos);

@@ -1,5 +1,6 @@
 // Colour roles by appearance, derived colours, the button label rule, the
 // brand name split, and the common controls loaded from the app's own QML.
+#include <QtQml/qqmlextensionplugin.h>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -7,7 +8,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 
 #include "app/helpers/app_root.h"
@@ -17,7 +17,6 @@
 #include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
-
 
 class ThemeTest : public QObject {
   Q_OBJECT
@@ -31,7 +30,8 @@ class ThemeTest : public QObject {
     auto window = std::make_unique<QQuickWindow>();
     window->resize(400, 800);
     QQmlComponent c(_engine.get());
-    c.setData("import QtQuick\nimport Velmora\nimport Velmora.Core\n" + qml, QUrl(QStringLiteral("qrc:/theme_test.qml")));
+    c.setData("import QtQuick\nimport Velmora\nimport Velmora.Core\n" + qml,
+              QUrl(QStringLiteral("qrc:/theme_test.qml")));
     QObject* obj = c.create();
     if (!obj) qWarning().noquote() << c.errorString();
     *root = qobject_cast<QQuickItem*>(obj);
@@ -60,16 +60,36 @@ class ThemeTest : public QObject {
     QTest::addColumn<QString>("role");
     QTest::addColumn<QString>("dark");
     QTest::addColumn<QString>("light");
-    QTest::newRow("textPrimary") << "textPrimary" << "#f3f5f8" << "#141925";
-    QTest::newRow("textSecondary") << "textSecondary" << "#8e96a6" << "#5e677a";
-    QTest::newRow("accent") << "accent" << "#f2bf45" << "#a2750b";
-    QTest::newRow("background") << "background" << "#101217" << "#eceff5";
-    QTest::newRow("secondary") << "secondary" << "#1a1d24" << "#ffffff";
-    QTest::newRow("tertiary") << "tertiary" << "#272b34" << "#dce1ea";
-    QTest::newRow("hairline") << "hairline" << "#232730" << "#e6e9f0";
-    QTest::newRow("success") << "success" << "#4cd38a" << "#22a06b";
-    QTest::newRow("warning") << "warning" << "#f5a524" << "#e67e22";
-    QTest::newRow("brandGold") << "brandGold" << "#d6a21e" << "#d6a21e";
+    QTest::newRow("textPrimary") << "textPrimary"
+                                 << "#f3f5f8"
+                                 << "#141925";
+    QTest::newRow("textSecondary") << "textSecondary"
+                                   << "#8e96a6"
+                                   << "#5e677a";
+    QTest::newRow("accent") << "accent"
+                            << "#f2bf45"
+                            << "#a2750b";
+    QTest::newRow("background") << "background"
+                                << "#101217"
+                                << "#eceff5";
+    QTest::newRow("secondary") << "secondary"
+                               << "#1a1d24"
+                               << "#ffffff";
+    QTest::newRow("tertiary") << "tertiary"
+                              << "#272b34"
+                              << "#dce1ea";
+    QTest::newRow("hairline") << "hairline"
+                              << "#232730"
+                              << "#e6e9f0";
+    QTest::newRow("success") << "success"
+                             << "#4cd38a"
+                             << "#22a06b";
+    QTest::newRow("warning") << "warning"
+                             << "#f5a524"
+                             << "#e67e22";
+    QTest::newRow("brandGold") << "brandGold"
+                               << "#d6a21e"
+                               << "#d6a21e";
   }
   void rolesFollowTheStoredAppearance() {
     QFETCH(QString, role);
@@ -110,11 +130,21 @@ class ThemeTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("fill");
     QTest::addColumn<QString>("label");
-    QTest::newRow("white on light surface") << false << "#ffffff" << "#ffffff" << "#141925";
-    QTest::newRow("white on dark surface") << true << "#ffffff" << "#1a1d24" << "#ffffff";
-    QTest::newRow("white on gold stays") << false << "#ffffff" << "#d6a21e" << "#ffffff";
-    QTest::newRow("dark text untouched") << false << "#141925" << "#ffffff" << "#141925";
-    QTest::newRow("white on pale yellow") << true << "#ffffff" << "#fff3c4" << "#f3f5f8";
+    QTest::newRow("white on light surface") << false << "#ffffff"
+                                            << "#ffffff"
+                                            << "#141925";
+    QTest::newRow("white on dark surface") << true << "#ffffff"
+                                           << "#1a1d24"
+                                           << "#ffffff";
+    QTest::newRow("white on gold stays") << false << "#ffffff"
+                                         << "#d6a21e"
+                                         << "#ffffff";
+    QTest::newRow("dark text untouched") << false << "#141925"
+                                         << "#ffffff"
+                                         << "#141925";
+    QTest::newRow("white on pale yellow") << true << "#ffffff"
+                                          << "#fff3c4"
+                                          << "#f3f5f8";
   }
   void buttonLabelRule() {
     QFETCH(bool, dark);
@@ -137,11 +167,15 @@ class ThemeTest : public QObject {
         width: 300
         AppButton { objectName: "surface"; width: 300; text: "A" }
         AppButton { objectName: "gold"; width: 300; text: "B"; buttonColor: Theme.brandGold; isLoading: true }
-      })", &root);
+      })",
+                  &root);
     QVERIFY(root);
     auto* surface = root->findChild<QQuickItem*>(QStringLiteral("surface"));
     auto* gold = root->findChild<QQuickItem*>(QStringLiteral("gold"));
-    QCOMPARE(surface->findChild<QQuickItem*>(QStringLiteral("buttonLabel"))->property("color").value<QColor>().name(),
+    QCOMPARE(surface->findChild<QQuickItem*>(QStringLiteral("buttonLabel"))
+                 ->property("color")
+                 .value<QColor>()
+                 .name(),
              QStringLiteral("#141925"));
     QVERIFY(!gold->findChild<QQuickItem*>(QStringLiteral("buttonLabel"))->isVisible());
     QSignalSpy spy(gold, SIGNAL(clicked()));
@@ -154,11 +188,21 @@ class ThemeTest : public QObject {
     QTest::addColumn<QString>("word");
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<int>("gap");
-    QTest::newRow("latin") << "Velmora VPN" << "Velmora" << "VPN" << 10;
-    QTest::newRow("chinese") << "韦尔摩VPN" << "韦尔摩" << "VPN" << 4;
-    QTest::newRow("only VPN") << "VPN" << "VPN" << "" << 0;
-    QTest::newRow("no VPN suffix") << "Velmora" << "Velmora" << "" << 0;
-    QTest::newRow("four characters") << "XVPN" << "X" << "VPN" << 10;
+    QTest::newRow("latin") << "Velmora VPN"
+                           << "Velmora"
+                           << "VPN" << 10;
+    QTest::newRow("chinese") << "韦尔摩VPN"
+                             << "韦尔摩"
+                             << "VPN" << 4;
+    QTest::newRow("only VPN") << "VPN"
+                              << "VPN"
+                              << "" << 0;
+    QTest::newRow("no VPN suffix") << "Velmora"
+                                   << "Velmora"
+                                   << "" << 0;
+    QTest::newRow("four characters") << "XVPN"
+                                     << "X"
+                                     << "VPN" << 10;
   }
   void brandNameSplit() {
     QFETCH(QString, name);
@@ -173,7 +217,9 @@ class ThemeTest : public QObject {
 
   void textFieldValidatesOnlyEmptiness() {
     QQuickItem* root = nullptr;
-    auto w = show(R"(TextController { width: 300; hint: "Email"; errorText: "enter your valid email" })", &root);
+    auto w =
+        show(R"(TextController { width: 300; hint: "Email"; errorText: "enter your valid email" })",
+             &root);
     QVERIFY(root);
     auto* error = root->findChild<QQuickItem*>(QStringLiteral("errorLabel"));
     QVariant result;
@@ -189,7 +235,8 @@ class ThemeTest : public QObject {
 
   void segmentedReportsTapsAndShowsHints() {
     QQuickItem* root = nullptr;
-    auto w = show(R"(FlatSegmented { width: 320; items: ["A", "B"]; hints: ["", "tip B"] })", &root);
+    auto w =
+        show(R"(FlatSegmented { width: 320; items: ["A", "B"]; hints: ["", "tip B"] })", &root);
     QVERIFY(root);
     QSignalSpy spy(root, SIGNAL(changed(int)));
     QTest::mouseClick(w.get(), Qt::LeftButton, {}, root->mapToScene(QPointF(172, 10)).toPoint());

@@ -24,7 +24,10 @@ QJsonObject seedWith(const QJsonObject& windows) {
 }
 
 QJsonObject version(const QString& v, bool forced = false) {
-  return {{"version", v}, {"download_url", "{base}/download"}, {"notes", "One\n\n  Two  \n"}, {"force_update", forced}};
+  return {{"version", v},
+          {"download_url", "{base}/download"},
+          {"notes", "One\n\n  Two  \n"},
+          {"force_update", forced}};
 }
 
 }  // namespace
@@ -89,7 +92,9 @@ class UpdateServiceTest : public QObject {
   }
 
   void runningVersionComesFromTheBuild() {
-    QVERIFY(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(AppInfo::version()).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"))
+                .match(AppInfo::version())
+                .hasMatch());
     QCOMPARE(UpdateService::currentVersion(), AppInfo::version());
     QCOMPARE(UpdateService::currentBuild(), AppInfo::buildNumber());
   }
@@ -99,25 +104,63 @@ class UpdateServiceTest : public QObject {
     QTest::addColumn<QString>("local");
     QTest::addColumn<QString>("build");
     QTest::addColumn<bool>("newer");
-    QTest::newRow("1.2.10 > 1.2.9") << "1.2.10" << "1.2.9" << "0" << true;
-    QTest::newRow("1.2.9 < 1.2.10") << "1.2.9" << "1.2.10" << "0" << false;
-    QTest::newRow("1.2 == 1.2.0") << "1.2" << "1.2.0" << "0" << false;
-    QTest::newRow("1.3 > 1.2.99") << "1.3" << "1.2.99" << "0" << true;
-    QTest::newRow("only four positions count") << "1.2.3.4.5" << "1.2.3.4.9" << "0" << false;
-    QTest::newRow("fourth position counts") << "1.2.3.5" << "1.2.3.4" << "0" << true;
-    QTest::newRow("build: 1.2.0+5 vs build 4") << "1.2.0+5" << "1.2.0" << "4" << true;
-    QTest::newRow("build: 1.2.0+4 vs build 4") << "1.2.0+4" << "1.2.0" << "4" << false;
-    QTest::newRow("build: 1.2.3+7 vs build 6") << "1.2.3+7" << "1.2.3" << "6" << true;
-    QTest::newRow("no remote build is never newer") << "1.2.3" << "1.2.3" << "0" << false;
-    QTest::newRow("local build not a number") << "1.2.3+1" << "1.2.3" << "x" << true;
-    QTest::newRow("remote build not a number") << "1.2.3+beta" << "1.2.3" << "0" << false;
-    QTest::newRow("older core with a big build") << "1.1.9+99" << "1.2.0" << "0" << false;
-    QTest::newRow("blanks around parts") << " 2 . 0 " << "1.9" << "0" << true;
-    QTest::newRow("malformed: words") << "latest" << "1.2.0" << "0" << false;
-    QTest::newRow("malformed: empty") << "" << "1.2.0" << "0" << false;
-    QTest::newRow("malformed: only points") << "..." << "0.1.0" << "0" << false;
-    QTest::newRow("malformed: too large a number") << "99999999999999999999" << "1.0" << "0" << false;
-    QTest::newRow("non-numeric parts read as 0") << "1.x.5" << "1.0.4" << "0" << true;
+    QTest::newRow("1.2.10 > 1.2.9") << "1.2.10"
+                                    << "1.2.9"
+                                    << "0" << true;
+    QTest::newRow("1.2.9 < 1.2.10") << "1.2.9"
+                                    << "1.2.10"
+                                    << "0" << false;
+    QTest::newRow("1.2 == 1.2.0") << "1.2"
+                                  << "1.2.0"
+                                  << "0" << false;
+    QTest::newRow("1.3 > 1.2.99") << "1.3"
+                                  << "1.2.99"
+                                  << "0" << true;
+    QTest::newRow("only four positions count") << "1.2.3.4.5"
+                                               << "1.2.3.4.9"
+                                               << "0" << false;
+    QTest::newRow("fourth position counts") << "1.2.3.5"
+                                            << "1.2.3.4"
+                                            << "0" << true;
+    QTest::newRow("build: 1.2.0+5 vs build 4") << "1.2.0+5"
+                                               << "1.2.0"
+                                               << "4" << true;
+    QTest::newRow("build: 1.2.0+4 vs build 4") << "1.2.0+4"
+                                               << "1.2.0"
+                                               << "4" << false;
+    QTest::newRow("build: 1.2.3+7 vs build 6") << "1.2.3+7"
+                                               << "1.2.3"
+                                               << "6" << true;
+    QTest::newRow("no remote build is never newer") << "1.2.3"
+                                                    << "1.2.3"
+                                                    << "0" << false;
+    QTest::newRow("local build not a number") << "1.2.3+1"
+                                              << "1.2.3"
+                                              << "x" << true;
+    QTest::newRow("remote build not a number") << "1.2.3+beta"
+                                               << "1.2.3"
+                                               << "0" << false;
+    QTest::newRow("older core with a big build") << "1.1.9+99"
+                                                 << "1.2.0"
+                                                 << "0" << false;
+    QTest::newRow("blanks around parts") << " 2 . 0 "
+                                         << "1.9"
+                                         << "0" << true;
+    QTest::newRow("malformed: words") << "latest"
+                                      << "1.2.0"
+                                      << "0" << false;
+    QTest::newRow("malformed: empty") << ""
+                                      << "1.2.0"
+                                      << "0" << false;
+    QTest::newRow("malformed: only points") << "..."
+                                            << "0.1.0"
+                                            << "0" << false;
+    QTest::newRow("malformed: too large a number") << "99999999999999999999"
+                                                   << "1.0"
+                                                   << "0" << false;
+    QTest::newRow("non-numeric parts read as 0") << "1.x.5"
+                                                 << "1.0.4"
+                                                 << "0" << true;
   }
   void isNewer() {
     QFETCH(QString, remote);
@@ -131,12 +174,15 @@ class UpdateServiceTest : public QObject {
     QTest::addColumn<QString>("json");
     QTest::addColumn<bool>("usable");
     QTest::addColumn<bool>("forced");
-    QTest::newRow("complete") << R"({"version":"1.3.0","download_url":"u","notes":"n","force_update":true})" << true
-                              << true;
-    QTest::newRow("force as 1") << R"({"version":"1","download_url":"u","force_update":1})" << true << true;
-    QTest::newRow("force as text is not forced") << R"({"version":"1","download_url":"u","force_update":"1"})"
-                                                 << true << false;
-    QTest::newRow("number version read as text") << R"({"version":2,"download_url":"u"})" << true << false;
+    QTest::newRow("complete")
+        << R"({"version":"1.3.0","download_url":"u","notes":"n","force_update":true})" << true
+        << true;
+    QTest::newRow("force as 1") << R"({"version":"1","download_url":"u","force_update":1})" << true
+                                << true;
+    QTest::newRow("force as text is not forced")
+        << R"({"version":"1","download_url":"u","force_update":"1"})" << true << false;
+    QTest::newRow("number version read as text")
+        << R"({"version":2,"download_url":"u"})" << true << false;
     QTest::newRow("no version") << R"({"download_url":"u"})" << false << false;
     QTest::newRow("null url") << R"({"version":"1","download_url":null})" << false << false;
   }
@@ -164,12 +210,18 @@ class UpdateServiceTest : public QObject {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("remote");
     QTest::addColumn<bool>("offered");
-    QTest::newRow("none published") << "none" << "9.0.0" << false;
-    QTest::newRow("optional") << "optional" << "1.3.0" << true;
-    QTest::newRow("forced") << "forced" << "1.3.0" << true;
-    QTest::newRow("same version") << "optional" << "1.2.0" << false;
-    QTest::newRow("same version, newer build") << "optional" << "1.2.0+4" << true;
-    QTest::newRow("malformed version") << "optional" << "new!" << false;
+    QTest::newRow("none published") << "none"
+                                    << "9.0.0" << false;
+    QTest::newRow("optional") << "optional"
+                              << "1.3.0" << true;
+    QTest::newRow("forced") << "forced"
+                            << "1.3.0" << true;
+    QTest::newRow("same version") << "optional"
+                                  << "1.2.0" << false;
+    QTest::newRow("same version, newer build") << "optional"
+                                               << "1.2.0+4" << true;
+    QTest::newRow("malformed version") << "optional"
+                                       << "new!" << false;
   }
   void offers() {
     QFETCH(QString, mode);
@@ -177,7 +229,8 @@ class UpdateServiceTest : public QObject {
     QFETCH(bool, offered);
     startBackend(seedWith(version(remote)), mode);
     QCOMPARE(run(), offered);
-    if (offered) QCOMPARE(_lastOffer.value("forceUpdate").toBool(), mode == QStringLiteral("forced"));
+    if (offered)
+      QCOMPARE(_lastOffer.value("forceUpdate").toBool(), mode == QStringLiteral("forced"));
   }
 
   void brokenRepliesOfferNothing() {

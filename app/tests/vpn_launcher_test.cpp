@@ -37,7 +37,8 @@ QString readAll(const QString& path) {
 struct Recorder {
   QStringList stages;
   QList<VpnStatusData> reports;
-  ProcessVpnBackend backend{[this](const QString& s) { stages << s; }, [this](const VpnStatusData& r) { reports << r; }};
+  ProcessVpnBackend backend{[this](const QString& s) { stages << s; },
+                            [this](const VpnStatusData& r) { reports << r; }};
 };
 
 QString gsettings(const QStringList& args) {
@@ -69,9 +70,12 @@ void setUsersGnomeProxy() {
 }
 
 QString gnomeUnavailable() {
-  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return QStringLiteral("not inside with-desktop-session");
-  if (!GnomeProxyStore().usable()) return QStringLiteral("the GSettings proxy schemas are not installed");
-  if (QStandardPaths::findExecutable(QStringLiteral("dconf")).isEmpty()) return QStringLiteral("dconf is not installed");
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+    return QStringLiteral("not inside with-desktop-session");
+  if (!GnomeProxyStore().usable())
+    return QStringLiteral("the GSettings proxy schemas are not installed");
+  if (QStandardPaths::findExecutable(QStringLiteral("dconf")).isEmpty())
+    return QStringLiteral("dconf is not installed");
   return {};
 }
 
@@ -79,17 +83,20 @@ QString gnomeUnavailable() {
 int runConnectedChild() {
   ProcessVpnBackend::Seams seams;
   seams.programFolder = qEnvironmentVariable("VELMORA_CHILD_PROGRAMS");
-  seams.proxy = std::make_shared<SystemProxy>(std::make_shared<GnomeProxyStore>(),
-                                              qEnvironmentVariable("VELMORA_CHILD_BACKUP").toStdString());
+  seams.proxy =
+      std::make_shared<SystemProxy>(std::make_shared<GnomeProxyStore>(),
+                                    qEnvironmentVariable("VELMORA_CHILD_BACKUP").toStdString());
   ProcessVpnBackend::setSeams(seams);
   QString addr;
-  ProcessVpnBackend backend([](const QString& stage) {
-    if (stage == QLatin1String("connected")) {
-      ProcessVpnBackend::waitForProxy();
-      std::printf("connected %s\n", qPrintable(gnomePointedAt()));
-      std::fflush(stdout);
-    }
-  }, {});
+  ProcessVpnBackend backend(
+      [](const QString& stage) {
+        if (stage == QLatin1String("connected")) {
+          ProcessVpnBackend::waitForProxy();
+          std::printf("connected %s\n", qPrintable(gnomePointedAt()));
+          std::fflush(stdout);
+        }
+      },
+      {});
   backend.connect(QStringLiteral("client\nremote 127.0.0.1 1194\n"), {});
   return QCoreApplication::exec();
 }
@@ -119,7 +126,8 @@ class VpnLauncherTest : public QObject {
   }
 
   ScriptedChild* waitForChild(int n) {
-    if (!QTest::qWaitFor([&] { return ScriptedChild::started().size() >= n; }, kWaitMs)) return nullptr;
+    if (!QTest::qWaitFor([&] { return ScriptedChild::started().size() >= n; }, kWaitMs))
+      return nullptr;
     return ScriptedChild::started().at(n - 1);
   }
 
@@ -153,12 +161,19 @@ class VpnLauncherTest : public QObject {
     QTest::addColumn<QString>("config");
     QTest::addColumn<QString>("authFile");
     QTest::addColumn<QString>("written");
-    QTest::newRow("credentials added") << "client\nremote a 1" << "auth.txt" << "client\nremote a 1\nauth-user-pass auth.txt";
+    QTest::newRow("credentials added") << "client\nremote a 1"
+                                       << "auth.txt"
+                                       << "client\nremote a 1\nauth-user-pass auth.txt";
     QTest::newRow("own line replaced, any blanks")
-        << "client\n   auth-user-pass creds.txt\r\n\tauth-user-pass\rremote a 1" << "auth.txt"
+        << "client\n   auth-user-pass creds.txt\r\n\tauth-user-pass\rremote a 1"
+        << "auth.txt"
         << "client\nremote a 1\nauth-user-pass auth.txt";
-    QTest::newRow("no user: line dropped, none added") << "auth-user-pass x\nclient\n" << "" << "client\n";
-    QTest::newRow("only at the start of a line") << "setenv x auth-user-pass\n" << "" << "setenv x auth-user-pass\n";
+    QTest::newRow("no user: line dropped, none added") << "auth-user-pass x\nclient\n"
+                                                       << ""
+                                                       << "client\n";
+    QTest::newRow("only at the start of a line") << "setenv x auth-user-pass\n"
+                                                 << ""
+                                                 << "setenv x auth-user-pass\n";
   }
   void configRewrite() {
     QFETCH(QString, config);
@@ -169,41 +184,47 @@ class VpnLauncherTest : public QObject {
 
   void connectWritesPrivateFilesAndRemovesThemAfterTheExit() {
     Recorder r;
-    r.backend.connect(QStringLiteral("client\nauth-user-pass old.txt\nremote a 1"),
-                      {QStringLiteral("alice"), QStringLiteral("s3cret"), std::nullopt, std::nullopt});
+    r.backend.connect(
+        QStringLiteral("client\nauth-user-pass old.txt\nremote a 1"),
+        {QStringLiteral("alice"), QStringLiteral("s3cret"), std::nullopt, std::nullopt});
     QCOMPARE(r.stages, QStringList{"connecting"});
     ScriptedChild* child = waitForChild(1);
     QVERIFY(child);
     const QDir folder(child->folder);
     QVERIFY(folder.dirName().startsWith(QLatin1String("velmoravpn_")));
     QCOMPARE(child->program, QDir(_programs).filePath(ProcessVpnBackend::programName(false)));
-    QCOMPARE(child->arguments, (QStringList{"-config", QDir::toNativeSeparators(folder.filePath("config.ovpn"))}));
+    QCOMPARE(child->arguments,
+             (QStringList{"-config", QDir::toNativeSeparators(folder.filePath("config.ovpn"))}));
     QCOMPARE(readAll(folder.filePath("auth.txt")), QStringLiteral("alice\ns3cret\n"));
     const auto perms = QFile::permissions(folder.filePath("auth.txt"));
     QVERIFY(perms.testFlag(QFileDevice::ReadOwner));
-    QVERIFY(!(perms & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther)));
-    QCOMPARE(readAll(folder.filePath("config.ovpn")), QStringLiteral("client\nremote a 1\nauth-user-pass auth.txt"));
+    QVERIFY(!(perms & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                       QFileDevice::WriteOther)));
+    QCOMPARE(readAll(folder.filePath("config.ovpn")),
+             QStringLiteral("client\nremote a 1\nauth-user-pass auth.txt"));
     QVERIFY(!log().contains(QLatin1String("s3cret")));
 
     child->end(1);
     QCOMPARE(r.stages, (QStringList{"connecting", "disconnected"}));
     QVERIFY(!folder.exists());
-    QVERIFY(log().contains(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[connect\\] requested gen=\\d+$"),
-                                              QRegularExpression::MultilineOption)));
+    QVERIFY(log().contains(QRegularExpression(
+        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[connect\\] requested gen=\\d+$"),
+        QRegularExpression::MultilineOption)));
     QVERIFY(log().contains(QLatin1String("[core] exited code=1\n")));
   }
 
   void psiphonModeStartsTheOtherProgram() {
     Recorder r;
-    r.backend.connect(QString(), {std::nullopt, std::nullopt, QStringLiteral("{\"a\":1}"), std::nullopt});
+    r.backend.connect(QString(),
+                      {std::nullopt, std::nullopt, QStringLiteral("{\"a\":1}"), std::nullopt});
     ScriptedChild* child = waitForChild(1);
     QVERIFY(child);
     const QDir folder(child->folder);
     QCOMPARE(child->program, QDir(_programs).filePath(ProcessVpnBackend::programName(true)));
     QCOMPARE(child->arguments,
-             (QStringList{"-config", QDir::toNativeSeparators(folder.filePath("psiphon.json")), "-entries",
-                          QDir::toNativeSeparators(folder.filePath("entries.txt")), "-data",
-                          QDir::toNativeSeparators(_dir.filePath("data/psiphon"))}));
+             (QStringList{"-config", QDir::toNativeSeparators(folder.filePath("psiphon.json")),
+                          "-entries", QDir::toNativeSeparators(folder.filePath("entries.txt")),
+                          "-data", QDir::toNativeSeparators(_dir.filePath("data/psiphon"))}));
     QCOMPARE(readAll(folder.filePath("psiphon.json")), QStringLiteral("{\"a\":1}"));
     QVERIFY(QFile::exists(folder.filePath("entries.txt")));
     QCOMPARE(readAll(folder.filePath("entries.txt")), QString());
@@ -226,7 +247,8 @@ class VpnLauncherTest : public QObject {
     AppClock::instance().advance(1000);
     child->say(R"({"event":"state","state":"connected"})");
     child->say(R"({"event":"bytes","in":1234567,"out":89})");
-    QCOMPARE(r.reports.last(), (VpnStatusData{QStringLiteral("01:02:04"), QStringLiteral("1234567"), QStringLiteral("89")}));
+    QCOMPARE(r.reports.last(), (VpnStatusData{QStringLiteral("01:02:04"), QStringLiteral("1234567"),
+                                              QStringLiteral("89")}));
     QCOMPARE(r.stages, (QStringList{"connecting", "connected", "reconnect", "connected"}));
     QVERIFY(log().contains(QLatin1String("[connect] system proxy -> 127.0.0.1:4242\n")));
     QVERIFY(log().contains(QLatin1String("[state] reconnecting: tunnel read: EOF\n")));
@@ -272,13 +294,15 @@ class VpnLauncherTest : public QObject {
     QCOMPARE(r.stages.last(), QStringLiteral("connected"));
     // The user's settings were saved once, before the first change.
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(readAll(backupPath()), QStringLiteral(R"({"ProxyEnable":0,"ProxyServer":null,"ProxyOverride":null})"));
+    QCOMPARE(readAll(backupPath()),
+             QStringLiteral(R"({"ProxyEnable":0,"ProxyServer":null,"ProxyOverride":null})"));
   }
 
   void disconnectWhileFilesAreWrittenStartsNothing() {
     Recorder r;
     const QStringList before = QDir::temp().entryList({QStringLiteral("velmoravpn_*")}, QDir::Dirs);
-    r.backend.connect(QStringLiteral("client"), {QStringLiteral("u"), QStringLiteral("p"), std::nullopt, std::nullopt});
+    r.backend.connect(QStringLiteral("client"),
+                      {QStringLiteral("u"), QStringLiteral("p"), std::nullopt, std::nullopt});
     r.backend.disconnect();
     QTest::qWait(300);
     QCOMPARE(ScriptedChild::started().size(), 0);
@@ -287,18 +311,26 @@ class VpnLauncherTest : public QObject {
   }
 
   void failedStartsAndRefusalsShowOneDialog_data() {
-    QTest::addColumn<QString>("program");       // "" = both present
-    QTest::addColumn<QString>("startError");    // the start fails with it
-    QTest::addColumn<QByteArray>("event");      // the child says it, then exits 1
+    QTest::addColumn<QString>("program");     // "" = both present
+    QTest::addColumn<QString>("startError");  // the start fails with it
+    QTest::addColumn<QByteArray>("event");    // the child says it, then exits 1
     QTest::addColumn<QString>("dialog");
-    QTest::newRow("program missing") << "missing" << "" << QByteArray() << "VPN 组件缺失，请重新安装";
-    QTest::newRow("start fails") << "" << "no such file" << QByteArray() << "启动 VPN 失败，请重试";
-    QTest::newRow("bad credentials") << "" << ""
-        << QByteArray(R"({"event":"state","state":"failed","msg":"openvpn handshake error: bad auth"})")
+    QTest::newRow("program missing") << "missing"
+                                     << "" << QByteArray() << "VPN 组件缺失，请重新安装";
+    QTest::newRow("start fails") << ""
+                                 << "no such file" << QByteArray() << "启动 VPN 失败，请重试";
+    QTest::newRow("bad credentials")
+        << ""
+        << ""
+        << QByteArray(
+               R"({"event":"state","state":"failed","msg":"openvpn handshake error: bad auth"})")
         << "服务器拒绝连接，请换一个节点";
-    QTest::newRow("other failure") << "" << ""
-        << QByteArray(R"({"event":"state","state":"failed","msg":"dial: refused"})") << "连接失败，请换一个节点或稍后重试";
-    QTest::newRow("exit without an event") << "" << "" << QByteArray() << "";
+    QTest::newRow("other failure")
+        << ""
+        << "" << QByteArray(R"({"event":"state","state":"failed","msg":"dial: refused"})")
+        << "连接失败，请换一个节点或稍后重试";
+    QTest::newRow("exit without an event") << ""
+                                           << "" << QByteArray() << "";
   }
   void failedStartsAndRefusalsShowOneDialog() {
     QFETCH(QString, program);
@@ -306,8 +338,11 @@ class VpnLauncherTest : public QObject {
     QFETCH(QByteArray, event);
     QFETCH(QString, dialog);
     if (program == QLatin1String("missing")) {
-      auto seams = ProcessVpnBackend::Seams{_dir.filePath(QStringLiteral("nowhere")), ScriptedChild::launcher(),
-                                            std::make_shared<SystemProxy>(_store, backupPath().toStdString()), {}};
+      auto seams = ProcessVpnBackend::Seams{
+          _dir.filePath(QStringLiteral("nowhere")),
+          ScriptedChild::launcher(),
+          std::make_shared<SystemProxy>(_store, backupPath().toStdString()),
+          {}};
       ProcessVpnBackend::setSeams(seams);
     }
     ScriptedChild::failNextStart() = startError;
@@ -324,7 +359,8 @@ class VpnLauncherTest : public QObject {
     QCOMPARE(r.stages.count(QStringLiteral("disconnected")), 1);
     QCOMPARE(MyDialogs::instance().count() - dialogs, dialog.isEmpty() ? 0 : 1);
     if (!dialog.isEmpty()) QCOMPARE(MyDialogs::instance().lastMessage(), dialog);
-    if (!startError.isEmpty()) QVERIFY(log().contains(QStringLiteral("[connect] start core failed: ") + startError));
+    if (!startError.isEmpty())
+      QVERIFY(log().contains(QStringLiteral("[connect] start core failed: ") + startError));
   }
 
   void initializeRepairsOncePerRun() {
@@ -344,12 +380,14 @@ class VpnLauncherTest : public QObject {
     backup.close();
     r.backend.initialize();
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("127.0.0.1:9"));  // later calls do nothing
+    QCOMPARE(QString::fromStdString(_store->pointedAt()),
+             QStringLiteral("127.0.0.1:9"));  // later calls do nothing
   }
 
   // The china mode for real: the stand-in program, its local proxy, a fetch through it.
   void chinaModeEndToEnd() {
-    const QString standin = QStringLiteral(VELMORA_APP_DIR "/") + ProcessVpnBackend::programName(true);
+    const QString standin =
+        QStringLiteral(VELMORA_APP_DIR "/") + ProcessVpnBackend::programName(true);
     if (!QFile::exists(standin)) QFAIL("the Psiphon stand-in is not built beside the app");
     ProcessVpnBackend::Seams seams;
     seams.programFolder = QStringLiteral(VELMORA_APP_DIR);
@@ -370,7 +408,8 @@ class VpnLauncherTest : public QObject {
     });
 
     Recorder r;
-    r.backend.connect(QString(), {std::nullopt, std::nullopt, QStringLiteral("{\"SponsorId\":\"S\"}"), QStringLiteral("E")});
+    r.backend.connect(QString(), {std::nullopt, std::nullopt,
+                                  QStringLiteral("{\"SponsorId\":\"S\"}"), QStringLiteral("E")});
     QTRY_VERIFY_WITH_TIMEOUT(r.stages.contains(QStringLiteral("connected")), kWaitMs);
     ProcessVpnBackend::waitForProxy();
     const QString proxy = QString::fromStdString(_store->pointedAt());
@@ -378,11 +417,13 @@ class VpnLauncherTest : public QObject {
     QVERIFY(QDir(seams.psiphonDataFolder).exists());
 
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {"-sS", "--max-time", "10", "--proxy", "http://" + proxy,
-                                        QStringLiteral("http://127.0.0.1:%1/x").arg(origin.serverPort())});
+    curl.start(QStringLiteral("curl"),
+               {"-sS", "--max-time", "10", "--proxy", "http://" + proxy,
+                QStringLiteral("http://127.0.0.1:%1/x").arg(origin.serverPort())});
     QVERIFY(QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, kWaitMs));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("hello"));
-    QTRY_VERIFY_WITH_TIMEOUT(!r.reports.isEmpty() && r.reports.last().byteIn.toLongLong() > 0, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!r.reports.isEmpty() && r.reports.last().byteIn.toLongLong() > 0,
+                             kWaitMs);
 
     r.backend.disconnect();
     ProcessVpnBackend::waitForProxy();
@@ -413,7 +454,8 @@ class VpnLauncherTest : public QObject {
     env.insert(QStringLiteral("VELMORA_FAKE_SESSION"), QStringLiteral("up"));
     app.setProcessEnvironment(env);
     app.start(QCoreApplication::applicationFilePath(), {});
-    QVERIFY(QTest::qWaitFor([&] { return app.canReadLine() || app.state() == QProcess::NotRunning; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return app.canReadLine() || app.state() == QProcess::NotRunning; }, kWaitMs));
     const QString line = QString::fromUtf8(app.readLine()).trimmed();
     QVERIFY2(line.startsWith(QLatin1String("connected 127.0.0.1:")), qPrintable(line));
     const QString coreAddr = line.section(QLatin1Char(' '), 1);
@@ -421,16 +463,23 @@ class VpnLauncherTest : public QObject {
     ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
     QVERIFY(app.waitForFinished(kWaitMs));
     // The core ends with its stdin; the settings still point at its port.
-    QTRY_VERIFY_WITH_TIMEOUT([&] {
-      QTcpSocket probe;
-      probe.connectToHost(QHostAddress::LocalHost, coreAddr.section(QLatin1Char(':'), 1).toUShort());
-      return !probe.waitForConnected(500);
-    }(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          QTcpSocket probe;
+          probe.connectToHost(QHostAddress::LocalHost,
+                              coreAddr.section(QLatin1Char(':'), 1).toUShort());
+          return !probe.waitForConnected(500);
+        }(),
+        kWaitMs);
     QCOMPARE(gnomePointedAt(), coreAddr);
     QVERIFY(QFile::exists(backup));
 
     ProcessVpnBackend::resetForTests();
-    ProcessVpnBackend::setSeams({{}, {}, std::make_shared<SystemProxy>(std::make_shared<GnomeProxyStore>(), backup.toStdString()), {}});
+    ProcessVpnBackend::setSeams(
+        {{},
+         {},
+         std::make_shared<SystemProxy>(std::make_shared<GnomeProxyStore>(), backup.toStdString()),
+         {}});
     Recorder next;
     next.backend.initialize();
     ProcessVpnBackend::waitForProxy();

@@ -34,7 +34,9 @@ std::string fullName(const std::string& key) {
 }
 
 // What reg.exe prints for a key or value that is not there (exit status 1).
-bool saysMissing(const Run& r) { return r.status == 1 && r.out.find("nable to find") != std::string::npos; }
+bool saysMissing(const Run& r) {
+  return r.status == 1 && r.out.find("nable to find") != std::string::npos;
+}
 
 // Runs `args` until reg.exe gives an answer that `answered` accepts.
 template <typename Answered>
@@ -67,7 +69,8 @@ std::map<std::string, std::string> values(const std::string& key) {
   if (at == std::string::npos) return out;
   for (at = r.out.find('\n', at); at != std::string::npos && at + 1 < r.out.size();) {
     const size_t end = r.out.find('\n', at + 1);
-    std::string line = r.out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    std::string line =
+        r.out.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     at = end;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.rfind("    ", 0) != 0) {
@@ -79,13 +82,15 @@ std::map<std::string, std::string> values(const std::string& key) {
     if (nameEnd == std::string::npos) continue;
     std::string rest = line.substr(nameEnd + 4);
     const size_t typeEnd = rest.find("    ");
-    out[line.substr(0, nameEnd)] =
-        typeEnd == std::string::npos ? rest + " " : rest.substr(0, typeEnd) + " " + rest.substr(typeEnd + 4);
+    out[line.substr(0, nameEnd)] = typeEnd == std::string::npos
+                                       ? rest + " "
+                                       : rest.substr(0, typeEnd) + " " + rest.substr(typeEnd + 4);
   }
   return out;
 }
 
-void set(const std::string& key, const std::string& name, const std::string& type, const std::string& data) {
+void set(const std::string& key, const std::string& name, const std::string& type,
+         const std::string& data) {
   runChecked("add " + quoted(key) + " /v " + name + " /t " + type + " /d \"" + data + "\" /f",
              [](const Run& r) { return r.status == 0; });
 }

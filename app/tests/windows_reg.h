@@ -16,7 +16,8 @@ namespace windows_reg {
 std::map<std::string, std::string> values(const std::string& key);
 
 // Sets a REG_SZ or REG_DWORD value ("REG_SZ", "REG_DWORD").
-void set(const std::string& key, const std::string& name, const std::string& type, const std::string& data);
+void set(const std::string& key, const std::string& name, const std::string& type,
+         const std::string& data);
 
 // Deletes a value; a value already absent is fine.
 void remove(const std::string& key, const std::string& name);

@@ -66,7 +66,8 @@ constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
 bool writeIcons(const QString& themeDir) {
   for (int size : kIconSizes) {
     const QString dir = QStringLiteral("%1/%2x%2/apps").arg(themeDir, QString::number(size));
-    if (!QDir().mkpath(dir) || !paintLogo(size).save(dir + QStringLiteral("/velmoravpn.png"))) return false;
+    if (!QDir().mkpath(dir) || !paintLogo(size).save(dir + QStringLiteral("/velmoravpn.png")))
+      return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -19,12 +20,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariantMap>
-#include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "app/controllers/apps_controller.h"
+#include "app/controllers/home_controller.h"
 #include "app/controllers/main_controller.h"
 #include "app/helpers/app_clock.h"
 #include "app/helpers/app_root.h"
@@ -34,19 +35,18 @@
 #include "app/helpers/dialog_host.h"
 #include "app/helpers/file_cache.h"
 #include "app/helpers/navigator.h"
+#include "app/helpers/network_status.h"
 #include "app/helpers/pref.h"
 #include "app/helpers/web_view_support.h"
 #include "app/models/app_update.h"
 #include "app/models/popup_notice.h"
 #include "app/services/api_services.h"
-#include "app/controllers/home_controller.h"
-#include "app/helpers/network_status.h"
 #include "app/services/vpn/process_vpn_backend.h"
 #include "app/services/vpn/vpn_diag_log.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/memory_proxy_store.h"
-#include "app/tests/support/scripted_child.h"
 #include "app/tests/quick_find.h"
+#include "app/tests/support/scripted_child.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
@@ -72,12 +72,20 @@ QQuickItem* find(QQuickWindow* w, const QString& name) {
 QJsonObject seed() {
   QJsonArray servers;
   int id = 1;
-  const QList<std::pair<QString, QString>> places = {
-      {"JP", "Japan Tokyo"},       {"JP", "Japan Osaka"},        {"US", "United States Los Angeles"},
-      {"US", "United States New York"}, {"SG", "Singapore Singapore"}, {"DE", "Germany Frankfurt"},
-      {"GB", "Britain London"},    {"KR", "Korea Seoul"},        {"FR", "France Paris"},
-      {"NL", "Netherlands Amsterdam"}, {"CA", "Canada Toronto"}, {"AU", "Australia Sydney"},
-      {"HK", "HongKong HongKong"}, {"CN", "China Shanghai"}};
+  const QList<std::pair<QString, QString>> places = {{"JP", "Japan Tokyo"},
+                                                     {"JP", "Japan Osaka"},
+                                                     {"US", "United States Los Angeles"},
+                                                     {"US", "United States New York"},
+                                                     {"SG", "Singapore Singapore"},
+                                                     {"DE", "Germany Frankfurt"},
+                                                     {"GB", "Britain London"},
+                                                     {"KR", "Korea Seoul"},
+                                                     {"FR", "France Paris"},
+                                                     {"NL", "Netherlands Amsterdam"},
+                                                     {"CA", "Canada Toronto"},
+                                                     {"AU", "Australia Sydney"},
+                                                     {"HK", "HongKong HongKong"},
+                                                     {"CN", "China Shanghai"}};
   for (const auto& [code, names] : places) {
     QJsonObject s = BackendProcess::server(id, QStringLiteral("203.0.113.%1").arg(id), code);
     s.insert("country_names", names);
@@ -85,7 +93,8 @@ QJsonObject seed() {
     servers.append(s);
     ++id;
   }
-  QJsonObject root = BackendProcess::seed(servers, {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}});
+  QJsonObject root =
+      BackendProcess::seed(servers, {{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", 0}});
   root.insert("recommend_apps", QJsonDocument::fromJson(R"([
     {"name": "Velmora News", "description": "World news without the blocks, in your language",
      "logo": "{base}/media/apps/news-logo.png", "website_url": "https://example.com/news",
@@ -95,15 +104,20 @@ QJsonObject seed() {
      "logo": "{base}/media/apps/stream-logo.png", "ios_url": "https://example.com/stream/ios",
      "screenshots": ["{base}/media/apps/stream-1.png", "{base}/media/apps/stream-2.png"]},
     {"name": "Example", "description": "An example site to try through the tunnel", "website_url": "https://example.com/"}
-  ])").array());
-  root.insert("ip_details", QJsonObject{{"default", QJsonObject{{"isp", "Velmora Networks"}, {"country", "Japan"},
-                                                                {"regionName", "Tokyo"}, {"city", "Shibuya"},
-                                                                {"zip", "150-0002"}, {"timezone", "Asia/Tokyo"}}}});
+  ])")
+                                    .array());
+  root.insert("ip_details", QJsonObject{{"default", QJsonObject{{"isp", "Velmora Networks"},
+                                                                {"country", "Japan"},
+                                                                {"regionName", "Tokyo"},
+                                                                {"city", "Shibuya"},
+                                                                {"zip", "150-0002"},
+                                                                {"timezone", "Asia/Tokyo"}}}});
   QJsonObject psiphon = root.value("psiphon_config").toObject();
-  psiphon.insert("servers", QJsonArray{QJsonObject{{"country", "US"}, {"country_name", "United States"}},
-                                       QJsonObject{{"country", "JP"}, {"country_name", "Japan"}},
-                                       QJsonObject{{"country", "SG"}, {"country_name", "Singapore"}},
-                                       QJsonObject{{"country", "DE"}, {"country_name", "Germany"}}});
+  psiphon.insert("servers",
+                 QJsonArray{QJsonObject{{"country", "US"}, {"country_name", "United States"}},
+                            QJsonObject{{"country", "JP"}, {"country_name", "Japan"}},
+                            QJsonObject{{"country", "SG"}, {"country_name", "Singapore"}},
+                            QJsonObject{{"country", "DE"}, {"country_name", "Germany"}}});
   root.insert("psiphon_config", psiphon);
   return root;
 }
@@ -128,7 +142,8 @@ void scrollToEnd(QQuickWindow* w, const char* name) {
   QQuickItem* top = w->contentItem();
   while (top->parentItem()) top = top->parentItem();
   if (auto* flick = named(top, QLatin1String(name))) {
-    const double end = flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
+    const double end =
+        flick->property("contentHeight").toDouble() - flick->property("height").toDouble();
     flick->setProperty("contentY", std::max(0.0, end));
   }
 }
@@ -143,10 +158,14 @@ bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
     ok = save(w, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) && ok;
   };
   auto& nav = Navigator::instance();
-  Pref::setSettingsData({{"name", "Velmora"}, {"share", "Try Velmora"}, {"telegram", "https://t.me/velmora"},
-                         {"whatsapp", "https://wa.me/1"}, {"email1", "help@velmora.test"},
+  Pref::setSettingsData({{"name", "Velmora"},
+                         {"share", "Try Velmora"},
+                         {"telegram", "https://t.me/velmora"},
+                         {"whatsapp", "https://wa.me/1"},
+                         {"email1", "help@velmora.test"},
                          {"customer_service_url", ""}});
-  if (auto* mc = ControllerRegistry::instance().find<MainController>()) mc->changeTab(MainController::Me);
+  if (auto* mc = ControllerRegistry::instance().find<MainController>())
+    mc->changeTab(MainController::Me);
   shot(QStringLiteral("me-signed-out"));
   nav.push(QStringLiteral("SignInScreen"));
   shot(QStringLiteral("sign-in"));
@@ -163,7 +182,9 @@ bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
   shot(QStringLiteral("account-signed-out"));
   nav.pop();
 
-  Pref::setUserData({{"id", "42"}, {"name", "Ada Lovelace"}, {"email", "ada.lovelace@velmora.test"},
+  Pref::setUserData({{"id", "42"},
+                     {"name", "Ada Lovelace"},
+                     {"email", "ada.lovelace@velmora.test"},
                      {"image", QJsonValue::Null}});
   Pref::setTotalConnectionTime(3 * 3600 + 25 * 60);
   Pref::setTotalDataUsage(1572864LL * 1024);
@@ -195,7 +216,8 @@ bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
 
 // Shows `component` through DialogHost over the window with `props`, saves a
 // picture once it has settled, and closes it again.
-bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props, const QString& path) {
+bool shootDialog(QQuickWindow* window, const QString& component, const QVariantMap& props,
+                 const QString& path) {
   const QFuture<QVariant> answer = DialogHost::instance().show(component, props);
   QTest::qWait(700);  // the fade, and a video frame or two
   const bool ok = save(window, path);
@@ -220,15 +242,20 @@ PopupNotice sampleNotice(const QString& lan, const NoticeShot& shot, const QStri
   if (lan == QStringLiteral("zh")) {
     n.title = QStringLiteral("东京新增高速节点");
     n.content = QStringLiteral(
-        "<p>我们在<span style=\"color:#F2BF45\">东京</span>和<i>大阪</i>新增了<b>四个服务器</b>。</p>"
+        "<p>我们在<span "
+        "style=\"color:#F2BF45\">东京</span>和<i>大阪</i>新增了<b>四个服务器</b>。</p>"
         "<ul><li>亚洲延迟更低</li><li>带宽提升一倍</li><li>同一账号，无需更新</li></ul>"
-        "<p>您的设备码：<b>{{tjm_code}}</b>，详情见<a href=\"https://velmora.example/terms\">服务条款</a>。</p>");
+        "<p>您的设备码：<b>{{tjm_code}}</b>，详情见<a "
+        "href=\"https://velmora.example/terms\">服务条款</a>。</p>");
   } else {
     n.title = QStringLiteral("Faster servers in Tokyo");
     n.content = QStringLiteral(
-        "<p>We added <b>four new servers</b> in <span style=\"color:#F2BF45\">Tokyo</span> and <i>Osaka</i>.</p>"
-        "<ul><li>Lower latency across Asia</li><li>Twice the bandwidth</li><li>Same account, nothing to update</li></ul>"
-        "<p>Your device code is <b>{{tjm_code}}</b>. Read the <a href=\"https://velmora.example/terms\">service "
+        "<p>We added <b>four new servers</b> in <span style=\"color:#F2BF45\">Tokyo</span> and "
+        "<i>Osaka</i>.</p>"
+        "<ul><li>Lower latency across Asia</li><li>Twice the bandwidth</li><li>Same account, "
+        "nothing to update</li></ul>"
+        "<p>Your device code is <b>{{tjm_code}}</b>. Read the <a "
+        "href=\"https://velmora.example/terms\">service "
         "terms</a>.</p>");
   }
   return n;
@@ -236,30 +263,35 @@ PopupNotice sampleNotice(const QString& lan, const NoticeShot& shot, const QStri
 
 // The notice layouts with the backend's sample video, and the update dialog
 // optional and forced.
-bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString& lan, const QString& tag,
-                            const QString& videoUrl) {
+bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString& lan,
+                            const QString& tag, const QString& videoUrl) {
   bool ok = true;
   const NoticeShot notices[] = {{"notice-text", "top", false},
                                 {"notice-top", "top", true},
                                 {"notice-side", "side", true},
                                 {"notice-wrap", "wrap", true}};
   for (const NoticeShot& shot : notices) {
-    const QVariantMap props{{"notice", sampleNotice(lan, shot, videoUrl).toVariant(QStringLiteral("P3MXYT"))}};
-    ok = shootDialog(window, QStringLiteral("PopupDialog"), props,
-                     out.filePath(QStringLiteral("%1-%2.png").arg(QLatin1String(shot.name), tag))) &&
-         ok;
+    const QVariantMap props{
+        {"notice", sampleNotice(lan, shot, videoUrl).toVariant(QStringLiteral("P3MXYT"))}};
+    ok =
+        shootDialog(window, QStringLiteral("PopupDialog"), props,
+                    out.filePath(QStringLiteral("%1-%2.png").arg(QLatin1String(shot.name), tag))) &&
+        ok;
   }
   for (const bool forced : {false, true}) {
     AppUpdate u;
     u.version = QStringLiteral("1.3.0+12");
     u.downloadUrl = QStringLiteral("https://velmora.example/download");
-    u.notes = lan == QStringLiteral("zh")
-                  ? QStringLiteral("连接启动更快\n通知支持视频\n修复 KDE 代理设置问题")
-                  : QStringLiteral("Faster connection start\nNotices with video\nFixes for proxy settings on KDE");
+    u.notes =
+        lan == QStringLiteral("zh")
+            ? QStringLiteral("连接启动更快\n通知支持视频\n修复 KDE 代理设置问题")
+            : QStringLiteral(
+                  "Faster connection start\nNotices with video\nFixes for proxy settings on KDE");
     u.forceUpdate = forced;
     const QVariantMap props{{"update", u.toVariant()}, {"currentVersion", QStringLiteral("1.2.0")}};
     const QString name = forced ? QStringLiteral("update-forced") : QStringLiteral("update");
-    ok = shootDialog(window, QStringLiteral("UpdateDialog"), props, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) &&
+    ok = shootDialog(window, QStringLiteral("UpdateDialog"), props,
+                     out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) &&
          ok;
   }
   return ok;
@@ -291,10 +323,11 @@ int main(int argc, char* argv[]) {
     QFile f(QDir(programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
     f.open(QIODevice::WriteOnly);
   }
-  ProcessVpnBackend::setSeams({programs.path(), ScriptedChild::launcher(),
-                               std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
-                                                             programs.filePath("proxy_backup.json").toStdString()),
-                               programs.filePath(QStringLiteral("psiphon"))});
+  ProcessVpnBackend::setSeams(
+      {programs.path(), ScriptedChild::launcher(),
+       std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                     programs.filePath("proxy_backup.json").toStdString()),
+       programs.filePath(QStringLiteral("psiphon"))});
   NetworkStatus::setOverride([] { return true; });
   // The n-th scripted program (once started) says one event line.
   auto say = [](int n, const QByteArray& line) {
@@ -353,7 +386,8 @@ int main(int argc, char* argv[]) {
         say(1, R"({"event":"bytes","in":48234496,"out":3355443})");
         shot(window, QStringLiteral("home-connected"));
         if (auto* body = find(window, QStringLiteral("homeBody"))) {
-          body->setProperty("contentY", body->property("contentHeight").toDouble() - body->height());
+          body->setProperty("contentY",
+                            body->property("contentHeight").toDouble() - body->height());
           shot(window, QStringLiteral("home-connected-bottom"));
           body->setProperty("contentY", 0);
         }
@@ -384,15 +418,18 @@ int main(int argc, char* argv[]) {
         home->disConnect();
         home->switchMode(VpnModes::international);
         mc->changeTab(MainController::Apps);
-        for (int i = 0; i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
-                                     !ControllerRegistry::instance().find<AppsController>()->loading());
+        for (int i = 0;
+             i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
+                          !ControllerRegistry::instance().find<AppsController>()->loading());
              ++i)
           QTest::qWait(50);
         QTest::qWait(1500);  // logos and screenshots through the file cache
         shot(window, QStringLiteral("tab-apps"));
-        if (auto* apps = ControllerRegistry::instance().find<AppsController>(); apps && apps->apps()) {
+        if (auto* apps = ControllerRegistry::instance().find<AppsController>();
+            apps && apps->apps()) {
           const QStringList shots = apps->apps()->first().screenshots.mid(0, 3);
-          ok = shootDialog(window, QStringLiteral("ImageGallery"), {{"images", shots}, {"startIndex", 1}},
+          ok = shootDialog(window, QStringLiteral("ImageGallery"),
+                           {{"images", shots}, {"startIndex", 1}},
                            out.filePath(QStringLiteral("apps-gallery-%1.png").arg(tag))) &&
                ok;
         }
@@ -407,13 +444,15 @@ int main(int argc, char* argv[]) {
         Navigator::instance().pop();
         QTest::qWait(400);
         // The chat page, then one that cannot load (nothing listens on port 9).
-        for (const auto& [name, address] : {std::pair{QStringLiteral("customer-service"), backend.base() + "/customer-service"},
-                                            std::pair{QStringLiteral("customer-service-failed"),
-                                                      QStringLiteral("http://127.0.0.1:9/")}}) {
+        for (const auto& [name, address] :
+             {std::pair{QStringLiteral("customer-service"), backend.base() + "/customer-service"},
+              std::pair{QStringLiteral("customer-service-failed"),
+                        QStringLiteral("http://127.0.0.1:9/")}}) {
           Navigator::instance().push(QStringLiteral("CustomerServiceScreen"), {{"url", address}});
           QQuickItem* screen = nullptr;
-          for (int i = 0; i < 200 && !((screen = find(window, QStringLiteral("customerServiceScreen"))) &&
-                                       screen->property("progress").toInt() == 100);
+          for (int i = 0;
+               i < 200 && !((screen = find(window, QStringLiteral("customerServiceScreen"))) &&
+                            screen->property("progress").toInt() == 100);
                ++i)
             QTest::qWait(50);
           QTest::qWait(600);
@@ -423,7 +462,9 @@ int main(int argc, char* argv[]) {
         }
         mc->changeTab(MainController::Connect);
         QTest::qWait(200);
-        ok = shootNoticesAndUpdates(window, out, lan, tag, backend.base() + QStringLiteral("/media/notice-sample.avi")) && ok;
+        ok = shootNoticesAndUpdates(window, out, lan, tag,
+                                    backend.base() + QStringLiteral("/media/notice-sample.avi")) &&
+             ok;
 
         // The built-in apps: no stored list and no backend; the appearance
         // switch rebuilds the tab with a fresh list.
@@ -455,4 +496,3 @@ int main(int argc, char* argv[]) {
   }
   return ok ? 0 : 1;
 }
-

@@ -103,8 +103,8 @@ std::vector<std::string> StackDnsServers(const std::vector<std::string>& pushed)
 }
 
 Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketTunnel> tunnel,
-                const std::vector<std::string>& dnsServers, const std::function<void()>& onConnected,
-                const HealthCheck& health) {
+                const std::vector<std::string>& dnsServers,
+                const std::function<void()>& onConnected, const HealthCheck& health) {
   auto watch = std::make_shared<DnsAnswerWatch>(std::move(tunnel));
   std::shared_ptr<PacketTunnel> tun = watch;
   // The inner address: host:port or a bare address.
@@ -113,7 +113,8 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
   if (!isIP(local)) engine::model::SplitHostPort(local, &host, &port);
   if (!isIP(host)) {
     tun->Close();
-    return Error::NewError("bad tunnel ip " + engine::bytesx::Quote(local) + ": unable to parse IP");
+    return Error::NewError("bad tunnel ip " + engine::bytesx::Quote(local) +
+                           ": unable to parse IP");
   }
 
   auto created = Create({{host}, dnsServers, kStackMTU});

@@ -124,10 +124,13 @@ std::future<Outcome> startBridge(const Context& stop, SessionOutputs out,
                                  std::function<void()> whenUp = {}) {
   return std::async(std::launch::async, [=] {
     Outcome o;
-    o.err = RunBridge(stop, out, tun, {kHost}, [&] {
-      o.connectedCalls++;
-      if (whenUp) whenUp();
-    }, health);
+    o.err = RunBridge(
+        stop, out, tun, {kHost},
+        [&] {
+          o.connectedCalls++;
+          if (whenUp) whenUp();
+        },
+        health);
     return o;
   });
 }
@@ -156,7 +159,8 @@ TEST(BridgeTest, BadTunnelAddressClosesTheTunnel) {
     auto tun = std::make_shared<ScriptedTunnel>(c.local);
     int connected = 0;
     Process proc;
-    Error err = RunBridge(Context::Background(), proc.outputs(), tun, {kHost}, [&] { connected++; });
+    Error err =
+        RunBridge(Context::Background(), proc.outputs(), tun, {kHost}, [&] { connected++; });
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(connected, 0);
     EXPECT_EQ(tun->closes, 1);
@@ -296,7 +300,10 @@ class BridgePeerTest : public ::testing::Test {
     tun_->onWrite = [fd](const std::vector<uint8_t>& p) { (void)!write(fd, p.data(), p.size()); };
     auto in = tun_;
     pump_ = std::make_unique<nt::TunPump>(
-        tunFd_, [in](const uint8_t* p, size_t n) { in->in.TrySend({p, p + n}); },
+        tunFd_,
+        [in](const uint8_t* p, size_t n) {
+          in->in.TrySend({p, p + n});
+        },
         [](std::vector<uint8_t>&) {
           std::this_thread::sleep_for(20ms);
           return true;
@@ -332,8 +339,8 @@ TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
       size_t got = 0;
       bool intact = true;
       {
-        auto conn = proxy::dialBlocking(*proc.tunnel.Load(), loop,
-                                        "svc.test:" + std::to_string(port));
+        auto conn =
+            proxy::dialBlocking(*proc.tunnel.Load(), loop, "svc.test:" + std::to_string(port));
         std::vector<uint8_t> buf(16384);
         while (conn.Ok() && intact) {
           auto r = (*conn)->Read(buf.data(), buf.size(), 20s);
@@ -436,7 +443,7 @@ TEST_F(BridgePeerTest, HealthCheckTakesAnyAnswerAsAlive) {
     const int before = dns_->Queries("health.test");
     auto [stop, cancel] = Context::WithCancel(Context::Background());
     Process proc;
-  auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth());
+    auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth());
     for (int i = 0; i < 200 && dns_->Queries("health.test") < before + 6; i++) {
       std::this_thread::sleep_for(20ms);
     }

@@ -24,12 +24,12 @@
 #include "core/netstack/resolver.h"
 
 extern "C" {
-#include "lwip/opt.h"
 #include "lwip/dns.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
+#include "lwip/opt.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -224,8 +224,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool rxEof = false;
   bool connected = false;
   bool closed = false;
-  error_code err;       // after the connection failed
-  Error failure;        // the same, as a dial reports it
+  error_code err;            // after the connection failed
+  Error failure;             // the same, as a dial reports it
   bool wakePending = false;  // service() is posted or will be at a batch's end
   bool wantSent = false;     // a write waits for acknowledgements
 
@@ -304,8 +304,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       CoreLock core;
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (closed) ec = asio::error::operation_aborted;
-        else if (err) ec = err;
+        if (closed)
+          ec = asio::error::operation_aborted;
+        else if (err)
+          ec = err;
       }
       if (!ec && pcb == nullptr) ec = asio::error::not_connected;
       if (!ec) {
@@ -537,7 +539,8 @@ class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter 
 
   // Callable from any thread; the dial itself runs on the executor.
   void Start(Clock::duration timeout, std::optional<ip4_addr_t> ip, uint16_t port) {
-    asio::post(ex_, [self = shared_from_this(), timeout, ip, port] { self->begin(timeout, ip, port); });
+    asio::post(ex_,
+               [self = shared_from_this(), timeout, ip, port] { self->begin(timeout, ip, port); });
   }
 
   // The resolver's answer, on any thread with the core lock held.

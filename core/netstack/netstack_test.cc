@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <functional>
-#include <map>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -273,7 +273,7 @@ TEST_F(NetstackTest, EveryConnectionKindSpeaksTheSameVocabulary) {
       {"system socket",
        [&]() -> std::shared_ptr<NetConn> {
          auto c = engine::networkio::NewSystemDialer()->DialContext(Context::Background(), "tcp",
-                                                                     "127.0.0.1:" + port);
+                                                                    "127.0.0.1:" + port);
          EXPECT_TRUE(c.Ok()) << c.Err().Text();
          return c.Ok() ? *c : nullptr;
        }},
@@ -374,7 +374,8 @@ std::string roundTrip(const std::string& addr, const std::string& request) {
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   std::string resp;
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
@@ -420,7 +421,8 @@ TEST_F(NetstackTest, ProxiedRequestWithA70KiBHeaderArrivesIntact) {
     }
     // The same field comes back in the response head.
     std::string big(70 * 1024, 'x');
-    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + nt::PatternByte(i) % 26);
+    for (size_t i = 0; i < big.size(); i++)
+      big[i] = static_cast<char>('a' + nt::PatternByte(i) % 26);
     std::string resp = "HTTP/1.1 200 OK\r\nX-Big-Back: " + big +
                        "\r\nContent-Length: " + std::to_string(digest.size()) +
                        "\r\nConnection: close\r\n\r\n" + digest;

@@ -4,9 +4,9 @@
 #include <cctype>
 
 extern "C" {
-#include "lwip/opt.h"
 #include "lwip/dns.h"
 #include "lwip/ip_addr.h"
+#include "lwip/opt.h"
 #include "lwip/tcpip.h"
 
 u32_t velmora_dns_take_ttl(const char* name);
@@ -29,8 +29,7 @@ std::string lower(std::string_view s) {
 }
 
 bool allAbandoned(const std::vector<std::shared_ptr<LookupWaiter>>& waiters) {
-  return std::all_of(waiters.begin(), waiters.end(),
-                     [](const auto& w) { return w->Abandoned(); });
+  return std::all_of(waiters.begin(), waiters.end(), [](const auto& w) { return w->Abandoned(); });
 }
 
 }  // namespace

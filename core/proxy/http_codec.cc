@@ -93,8 +93,8 @@ void HeadParser<isRequest>::on_response_impl(int code, string_view reason, int v
 template <bool isRequest>
 void HeadParser<isRequest>::on_field_impl(boost::beast::http::field, string_view name,
                                           string_view value, error_code&) {
-  head.fields.push_back({std::string(name.data(), name.size()),
-                         std::string(value.data(), value.size())});
+  head.fields.push_back(
+      {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
 }
 
 template class HeadParser<true>;

@@ -23,10 +23,10 @@ struct HttpField {
 };
 
 struct HttpHead {
-  std::string method;  // requests
-  std::string target;  // requests
-  unsigned status = 0;  // responses
-  std::string reason;   // responses
+  std::string method;     // requests
+  std::string target;     // requests
+  unsigned status = 0;    // responses
+  std::string reason;     // responses
   unsigned version = 11;  // 10 or 11
   std::vector<HttpField> fields;
 

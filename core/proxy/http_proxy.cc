@@ -127,7 +127,8 @@ bool parseAbsolute(std::string_view t, Target& out) {
   for (size_t i = 0; i < colon; ++i) {
     char c = t[i];
     bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+              (i > 0 &&
+               (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   out.scheme.clear();
@@ -156,9 +157,9 @@ bool parseAbsolute(std::string_view t, Target& out) {
   return true;
 }
 
-const char* const kHopByHop[] = {"Proxy-Connection", "Proxy-Authorization", "Connection",
-                                 "Keep-Alive",       "Te",                  "Trailer",
-                                 "Upgrade"};
+const char* const kHopByHop[] = {
+    "Proxy-Connection", "Proxy-Authorization", "Connection", "Keep-Alive", "Te", "Trailer",
+    "Upgrade"};
 
 enum class Outcome { kKeepAlive, kClose };
 
@@ -205,10 +206,9 @@ awaitable<Outcome> forward(Client& c, Transport& transport, RequestParser& req,
 
     // Response head, skipping interim 1xx answers.
     std::unique_ptr<ResponseParser> res;
-    upStream.SetReadDeadline(
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            transport.options().responseHeaderTimeout));
+    upStream.SetReadDeadline(std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 transport.options().responseHeaderTimeout));
     for (int interim = 0; interim < 16; ++interim) {
       res = std::make_unique<ResponseParser>();
       if (isHead) res->skip(true);

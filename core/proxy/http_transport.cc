@@ -89,7 +89,8 @@ asio::awaitable<Result<Upstream>> Transport::Get(std::string scheme, std::string
     up.reused = true;
     co_return up;
   }
-  auto dialed = co_await asyncDial(opts_.dial, ex, hostport, opts_.dialTimeout, asio::use_awaitable);
+  auto dialed =
+      co_await asyncDial(opts_.dial, ex, hostport, opts_.dialTimeout, asio::use_awaitable);
   Error err = std::move(std::get<0>(dialed));
   std::unique_ptr<Stream> conn = std::move(std::get<1>(dialed));
   if (err) co_return err;
@@ -127,7 +128,8 @@ void Transport::Put(Upstream up) {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->second.empty()) continue;
-      if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since) oldest = it;
+      if (oldest == idle_.end() || it->second.front().since < oldest->second.front().since)
+        oldest = it;
     }
     if (oldest != idle_.end()) {
       oldest->second.front().up.conn->Close();

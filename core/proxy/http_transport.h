@@ -25,10 +25,9 @@
 
 namespace core::proxy {
 
-using DialFunc = std::function<void(TunnelNet::Executor ex, std::string_view network,
-                                    std::string_view address,
-                                    engine::runtimex::Clock::duration timeout,
-                                    TunnelNet::DialHandler done)>;
+using DialFunc =
+    std::function<void(TunnelNet::Executor ex, std::string_view network, std::string_view address,
+                       engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done)>;
 
 struct TransportOptions {
   // Empty: through the tunnel the transport was made with.

@@ -64,9 +64,7 @@ struct PoolFixture {
     };
     t = std::make_unique<Transport>(tunnel, o);
   }
-  engine::Result<Upstream> tryGet(const std::string& host) {
-    return awaitGet(io, *t, host);
-  }
+  engine::Result<Upstream> tryGet(const std::string& host) { return awaitGet(io, *t, host); }
   Upstream get(const std::string& host) {
     auto r = tryGet(host);
     EXPECT_TRUE(r.Ok());

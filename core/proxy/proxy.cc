@@ -74,7 +74,8 @@ awaitable<void> acceptLoop(Listener& listener) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     error_code ec;
-    tcp::socket s = co_await listener.Acceptor().async_accept(asio::redirect_error(use_awaitable, ec));
+    tcp::socket s =
+        co_await listener.Acceptor().async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!transientAcceptError(ec)) co_return;
       // Out of descriptors or an aborted handshake: go on after a pause.
@@ -114,8 +115,8 @@ awaitable<void> copyDown(Stream& remote, Client& c) {
   error_code ec;
   std::array<uint8_t, kRelayBuffer> buf;
   for (;;) {
-    size_t n = co_await remote.async_read_some(asio::buffer(buf),
-                                               asio::redirect_error(use_awaitable, ec));
+    size_t n =
+        co_await remote.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     co_await asio::async_write(c.socket, asio::buffer(buf.data(), n),
                                asio::redirect_error(use_awaitable, ec));

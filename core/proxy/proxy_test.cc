@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <httplib.h>
+#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,10 +70,11 @@ testsock::Socket connectTo(const std::string& addr) {
 }
 
 std::string talk(const std::string& addr, const std::string& input, bool halfClose = true,
-                     bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
+                 bool* closed = nullptr, std::chrono::milliseconds limit = 5000ms) {
   testsock::Socket fd = connectTo(addr);
   EXPECT_NE(fd, testsock::kNone);
-  if (!input.empty()) EXPECT_EQ(testsock::send(fd, input.data(), input.size()), static_cast<long>(input.size()));
+  if (!input.empty())
+    EXPECT_EQ(testsock::send(fd, input.data(), input.size()), static_cast<long>(input.size()));
   if (halfClose) ::shutdown(fd, testsock::kShutWrite);
   testsock::setReceiveTimeout(fd, limit);
   std::string out;
@@ -105,7 +106,8 @@ CurlResult curl(std::string args) {
 #ifdef _WIN32
   // Windows' shell takes double quotes only, and has no /dev/null.
   for (char& c : args) c = c == '\'' ? '"' : c;
-  for (size_t at; (at = args.find("/dev/null")) != std::string::npos;) args.replace(at, 9, kDevNull);
+  for (size_t at; (at = args.find("/dev/null")) != std::string::npos;)
+    args.replace(at, 9, kDevNull);
 #endif
   std::string cmd = "curl -sS --max-time 15 --noproxy \"\" " + args + " 2>" + kDevNull;
   CurlResult r;
@@ -152,18 +154,20 @@ class Origin {
       res.set_content(req.body, "application/octet-stream");
     });
     srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-        if (offset >= kBig) {
-          sink.done();
-          return true;
-        }
-        std::string block(64 * 1024, static_cast<char>('a' + (offset / 65536) % 26));
-        return sink.write(block.data(), block.size());
-      });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= kBig) {
+              sink.done();
+              return true;
+            }
+            std::string block(64 * 1024, static_cast<char>('a' + (offset / 65536) % 26));
+            return sink.write(block.data(), block.size());
+          });
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !srv_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~Origin() {
     // Pooled keep-alive connections would hold the server's stop.
@@ -193,9 +197,8 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(l.Ok()) << l.Err().Text();
     listener_ = std::move(*l);
     addr_ = listener_->Addr();
-    accept_ = std::thread([this] {
-      serveProxy(*listener_, tunnel_, std::make_shared<Transport>(tunnel_));
-    });
+    accept_ = std::thread(
+        [this] { serveProxy(*listener_, tunnel_, std::make_shared<Transport>(tunnel_)); });
   }
   void TearDown() override {
     listener_->Close();
@@ -223,9 +226,12 @@ TEST_F(ProxyTest, CurlThroughEveryProxyMode) {
   const std::vector<Case> cases = {
       {"socks5 with the name resolved through the tunnel",
        "--socks5-hostname " + addr_ + " http://localhost:" + port + "/hello", "localhost:" + port},
-      {"socks5 with an IPv4 address", "--socks5 " + addr_ + " " + origin.url("/hello"), "127.0.0.1:" + port},
-      {"http absolute form", "--proxy " + proxyUrl() + " " + origin.url("/hello"), "127.0.0.1:" + port},
-      {"http CONNECT", "-p --proxy " + proxyUrl() + " " + origin.url("/hello"), "127.0.0.1:" + port},
+      {"socks5 with an IPv4 address", "--socks5 " + addr_ + " " + origin.url("/hello"),
+       "127.0.0.1:" + port},
+      {"http absolute form", "--proxy " + proxyUrl() + " " + origin.url("/hello"),
+       "127.0.0.1:" + port},
+      {"http CONNECT", "-p --proxy " + proxyUrl() + " " + origin.url("/hello"),
+       "127.0.0.1:" + port},
   };
   for (const auto& c : cases) {
     size_t before = net_->Dialed().size();
@@ -242,17 +248,19 @@ TEST_F(ProxyTest, HttpForwardingDropsHopByHopHeadersAndSetsHost) {
   if (!haveCurl()) GTEST_SKIP() << "no curl program here";
   Origin origin(listener_.get());
   TunnelScope up(tunnel_, net_);
-  CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Authorization: Basic dTpw' " +
-                      "-H 'Proxy-Connection: keep-alive' -H 'Keep-Alive: timeout=5' -H 'Te: trailers' " +
-                      "-H 'Trailer: X-T' -H 'Upgrade: h2c' -H 'Connection: Upgrade' -H 'X-Keep-Me: yes' " +
-                      origin.url("/headers"));
+  CurlResult r =
+      curl("--proxy " + proxyUrl() + " -H 'Proxy-Authorization: Basic dTpw' " +
+           "-H 'Proxy-Connection: keep-alive' -H 'Keep-Alive: timeout=5' -H 'Te: trailers' " +
+           "-H 'Trailer: X-T' -H 'Upgrade: h2c' -H 'Connection: Upgrade' -H 'X-Keep-Me: yes' " +
+           origin.url("/headers"));
   ASSERT_EQ(r.code, 0);
-  for (const char* gone : {"Proxy-Authorization", "Proxy-Connection", "Keep-Alive", "Te:", "Trailer",
-                           "Upgrade", "Connection"}) {
+  for (const char* gone : {"Proxy-Authorization", "Proxy-Connection", "Keep-Alive",
+                           "Te:", "Trailer", "Upgrade", "Connection"}) {
     EXPECT_EQ(r.out.find(gone), std::string::npos) << gone << " reached the origin:\n" << r.out;
   }
   EXPECT_NE(r.out.find("X-Keep-Me: yes"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Host: 127.0.0.1:" + std::to_string(origin.port())), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Host: 127.0.0.1:" + std::to_string(origin.port())), std::string::npos)
+      << r.out;
 }
 
 TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
@@ -262,7 +270,8 @@ TEST_F(ProxyTest, KeepAliveToClientAndPooledUpstream) {
   // Two requests in one curl run: the second reuses curl's connection to
   // the proxy (no new connect) and the proxy's idle upstream connection
   // (same source port at the origin).
-  CurlResult r = curl("--proxy " + proxyUrl() + " -H 'Proxy-Connection: keep-alive' -w ' %{num_connects}\\n' " +
+  CurlResult r = curl("--proxy " + proxyUrl() +
+                      " -H 'Proxy-Connection: keep-alive' -w ' %{num_connects}\\n' " +
                       origin.url("/port") + " " + origin.url("/port"));
   ASSERT_EQ(r.code, 0);
   int p1 = 0, p2 = 0, c1 = -1, c2 = -1;
@@ -309,9 +318,11 @@ TEST_F(ProxyTest, BodiesPassBothWays) {
   };
   const std::vector<Case> cases = {
       {"content-length upload", "-d 'payload=1&x=2' " + origin.url("/echo"), "payload=1&x=2"},
-      {"chunked upload", "-H 'Transfer-Encoding: chunked' -d 'chunked-payload' " + origin.url("/echo"),
+      {"chunked upload",
+       "-H 'Transfer-Encoding: chunked' -d 'chunked-payload' " + origin.url("/echo"),
        "chunked-payload"},
-      {"upload after 100 Continue", "-H 'Expect: 100-continue' -d 'waited for leave' " + origin.url("/echo"),
+      {"upload after 100 Continue",
+       "-H 'Expect: 100-continue' -d 'waited for leave' " + origin.url("/echo"),
        "waited for leave"},
       {"chunked download", "-o /dev/null -w '%{size_download}' " + origin.url("/big"),
        std::to_string(Origin::kBig)},
@@ -381,8 +392,10 @@ TEST_F(ProxyTest, CloseDelimitedResponse) {
 }
 
 TEST_F(ProxyTest, RefusalsWhileNoTunnelIsUp) {
-  const std::string k502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string k502 =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string k400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* name;
     std::string input;
@@ -423,8 +436,8 @@ TEST_F(ProxyTest, Socks5Negotiation) {
       {"unknown address type", std::string("\x05\x01\x00\x05\x01\x00\x09", 7),
        ok + std::string("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10), ""},
       {"ipv6 destination in brackets",
-       std::string("\x05\x01\x00\x05\x01\x00\x04", 7) + std::string("\x20\x01\x0d\xb8", 4) + std::string(10, '\0') +
-           std::string("\x00\x01\x01\xbb", 4),
+       std::string("\x05\x01\x00\x05\x01\x00\x04", 7) + std::string("\x20\x01\x0d\xb8", 4) +
+           std::string(10, '\0') + std::string("\x00\x01\x01\xbb", 4),
        ok + std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), "[2001:db8::1]:443"},
       {"truncated greeting", std::string("\x05", 1), "", ""},
       {"truncated methods", std::string("\x05\x03\x00", 3), "", ""},
@@ -450,7 +463,8 @@ TEST_F(ProxyTest, BadClientInputClosesWithoutReply) {
   TunnelScope up(tunnel_, net_);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01user\x00", 13)},
-      {"tls hello on the plain port", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+      {"tls hello on the plain port",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
       {"truncated request line", "GET http://127.0.0.1:1/ HTT"},
       {"garbage header", "GET http://127.0.0.1:1/ HTTP/1.1\r\nno colon here\r\n\r\n"},
       {"nothing at all", ""},
@@ -467,10 +481,11 @@ TEST_F(ProxyTest, ConnectRelaysBytesSentBehindTheRequest) {
   Origin origin(listener_.get());
   TunnelScope up(tunnel_, net_);
   std::string target = "127.0.0.1:" + std::to_string(origin.port());
-  std::string out = talk(addr_,
-                             "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" +
-                                 "GET /hello HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n",
-                             /*halfClose=*/false);
+  std::string out =
+      talk(addr_,
+           "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" +
+               "GET /hello HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n",
+           /*halfClose=*/false);
   const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
   ASSERT_EQ(out.substr(0, established.size()), established);
   EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
@@ -501,7 +516,8 @@ TEST_F(ProxyTest, StalledClientDoesNotBlockOthers) {
 // checks its certificate.
 TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("velmora-proxy-tls-" + std::to_string(std::random_device{}()));
+  fs::path dir =
+      fs::temp_directory_path() / ("velmora-proxy-tls-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   const TestCert made = selfSignedCert("localhost", {"localhost", "127.0.0.1"});
   ASSERT_FALSE(made.certPem.empty());
@@ -534,7 +550,7 @@ TEST_F(ProxyTest, HttpsAbsoluteFormVerifiesTheOrigin) {
       listener_->SetTransportOptions(o);
       std::string target = c.host + ":" + std::to_string(port);
       std::string out = talk(addr_, "GET https://" + target + "/hello HTTP/1.1\r\nHost: " + target +
-                                            "\r\nConnection: close\r\n\r\n");
+                                        "\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(out.substr(0, c.wantStart.size()), c.wantStart) << c.name << ": " << out;
       if (c.wantStart.find("200") != std::string::npos) {
         EXPECT_EQ(out.substr(out.size() - 12), "secure hello") << c.name;
@@ -604,9 +620,11 @@ class EchoOrigin {
     char buf[4096];
     for (;;) {
       boost::system::error_code ec;
-      size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await s.async_read_some(asio::buffer(buf),
+                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      co_await asio::async_write(s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(s, asio::buffer(buf, n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
     open_.erase(&s);
@@ -632,7 +650,8 @@ TEST_F(ProxyTest, RelaysAddNoThreads) {
     testsock::Socket fd = connectTo(addr_);
     EXPECT_NE(fd, testsock::kNone);
     testsock::setReceiveTimeout(fd, 5s);
-    EXPECT_EQ(testsock::send(fd, request.data(), request.size()), static_cast<long>(request.size()));
+    EXPECT_EQ(testsock::send(fd, request.data(), request.size()),
+              static_cast<long>(request.size()));
     return fd;
   };
   // The SOCKS reply, then one ping echoed through the relay.
@@ -670,7 +689,8 @@ TEST_F(ProxyTest, RelaysAddNoThreads) {
 TEST_F(ProxyTest, AThrowingHandlerLeavesTheLoopRunning) {
   asio::post(listener_->Context(), [] { throw std::bad_alloc(); });
   bool closed = false;
-  std::string out = talk(addr_, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, &closed);
+  std::string out =
+      talk(addr_, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true, &closed);
   EXPECT_EQ(out.substr(0, 24), "HTTP/1.1 400 Bad Request");
   EXPECT_TRUE(closed);
 }
@@ -691,7 +711,8 @@ TEST(Listen, Errors) {
   for (const auto& c : cases) {
     auto r = listenTcp(c.addr);
     ASSERT_FALSE(r.Ok()) << c.name;
-    EXPECT_NE(r.Err().Text().find(c.wantHas), std::string::npos) << c.name << ": " << r.Err().Text();
+    EXPECT_NE(r.Err().Text().find(c.wantHas), std::string::npos)
+        << c.name << ": " << r.Err().Text();
   }
 }
 

@@ -21,7 +21,8 @@ bool systemVerifies(const std::string& certPem) {
   X509_STORE* store = X509_STORE_new();
   loadSystemRoots(store);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  bool ok = cert && X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+  bool ok =
+      cert && X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1 && X509_verify_cert(ctx) == 1;
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(store);
   X509_free(cert);
@@ -29,8 +30,8 @@ bool systemVerifies(const std::string& certPem) {
 }
 
 TEST(SystemRoots, ARootInTheSystemsTrustVerifiesItsServers) {
-  const TestCert root =
-      selfSignedCert("velmora test root " + std::to_string(std::random_device{}()), {"localhost", "127.0.0.1"});
+  const TestCert root = selfSignedCert(
+      "velmora test root " + std::to_string(std::random_device{}()), {"localhost", "127.0.0.1"});
   ASSERT_FALSE(root.certPem.empty());
   EXPECT_FALSE(systemVerifies(root.certPem)) << "trusted before it was added";
   {

@@ -33,12 +33,14 @@ bool trustedForServers(PCCERT_CONTEXT cert) {
 }
 
 void addStore(X509_STORE* store, DWORD location) {
-  HCERTSTORE certs = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_READONLY_FLAG, L"ROOT");
+  HCERTSTORE certs =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_READONLY_FLAG, L"ROOT");
   if (certs == nullptr) return;
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = CertEnumCertificatesInStore(certs, cert)) != nullptr) {
     if (cert->dwCertEncodingType != X509_ASN_ENCODING || !trustedForServers(cert)) continue;
-    if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0) continue;  // expired or not yet valid
+    if (CertVerifyTimeValidity(nullptr, cert->pCertInfo) != 0)
+      continue;  // expired or not yet valid
     const unsigned char* der = cert->pbCertEncoded;
     X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
     if (x == nullptr) continue;

@@ -31,7 +31,8 @@ bool addExtension(X509* cert, int nid, const std::string& value) {
 }
 
 bool isIpAddress(const std::string& name) {
-  return name.find_first_not_of("0123456789.") == std::string::npos || name.find(':') != std::string::npos;
+  return name.find_first_not_of("0123456789.") == std::string::npos ||
+         name.find(':') != std::string::npos;
 }
 
 }  // namespace
@@ -56,7 +57,8 @@ TestCert selfSignedCert(const std::string& commonName, const std::vector<std::st
   X509_set_issuer_name(x, subject);
   X509_set_pubkey(x, key.get());
   std::string san;
-  for (const auto& n : names) san += (san.empty() ? "" : ",") + std::string(isIpAddress(n) ? "IP:" : "DNS:") + n;
+  for (const auto& n : names)
+    san += (san.empty() ? "" : ",") + std::string(isIpAddress(n) ? "IP:" : "DNS:") + n;
   if (!addExtension(x, NID_basic_constraints, "critical,CA:TRUE") ||
       !addExtension(x, NID_subject_key_identifier, "hash") ||
       (!san.empty() && !addExtension(x, NID_subject_alt_name, san)) ||
@@ -64,10 +66,12 @@ TestCert selfSignedCert(const std::string& commonName, const std::vector<std::st
     return {};
   }
   TestCert out;
-  out.certPem = pemOf([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x);
+  out.certPem =
+      pemOf([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x);
   out.keyPem = pemOf(
       [](BIO* b, void* o) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr, nullptr);
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
       },
       key.get());
   return out;

@@ -36,10 +36,9 @@ TrustedInSystemStore::TrustedInSystemStore(const std::string& certPem) {
     error_ = "cannot open the machine's ROOT store (error " + std::to_string(GetLastError()) + ")";
     return;
   }
-  if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                        reinterpret_cast<const BYTE*>(saved_.data()),
-                                        static_cast<DWORD>(saved_.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                        nullptr)) {
+  if (!CertAddEncodedCertificateToStore(
+          store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(saved_.data()),
+          static_cast<DWORD>(saved_.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
     error_ = "cannot add to the machine's ROOT store (error " + std::to_string(GetLastError()) +
              "; administrators only)";
   }
@@ -50,11 +49,12 @@ TrustedInSystemStore::~TrustedInSystemStore() {
   if (!error_.empty() || saved_.empty()) return;
   HCERTSTORE store = machineRoots();
   if (store == nullptr) return;
-  PCCERT_CONTEXT wanted = CertCreateCertificateContext(
-      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(saved_.data()), static_cast<DWORD>(saved_.size()));
+  PCCERT_CONTEXT wanted =
+      CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(saved_.data()),
+                                   static_cast<DWORD>(saved_.size()));
   if (wanted != nullptr) {
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+    PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                      CERT_FIND_EXISTING, wanted, nullptr);
     if (found != nullptr) CertDeleteCertificateFromStore(found);  // frees `found`
     CertFreeCertificateContext(wanted);
   }

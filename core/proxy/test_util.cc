@@ -43,8 +43,9 @@ std::vector<std::string> loopbackAddresses(const std::string& host) {
     if (ai->ai_family == AF_INET) {
       auto* in = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
       const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-      if (b[0] == 127) out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
-                                     std::to_string(b[2]) + "." + std::to_string(b[3]));
+      if (b[0] == 127)
+        out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                      std::to_string(b[2]) + "." + std::to_string(b[3]));
     } else if (ai->ai_family == AF_INET6) {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
       static const uint8_t loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -179,8 +180,9 @@ Result<size_t> BlockingStream::Read(uint8_t* buf, size_t len, std::chrono::milli
   auto result = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
   auto f = result->get_future();
   asio::post(loop_.Context(), [this, buf, len, result] {
-    s_->async_read_some(asio::buffer(buf, len),
-                        [result](error_code ec, size_t n) { result->set_value({ec, n}); });
+    s_->async_read_some(asio::buffer(buf, len), [result](error_code ec, size_t n) {
+      result->set_value({ec, n});
+    });
   });
   if (f.wait_for(timeout) != std::future_status::ready) {
     Close();

@@ -126,9 +126,9 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tlsClient(std::unique_ptr<Strea
   auto s = std::make_unique<TlsStream>(*ctx, std::move(raw));
   SSL* ssl = s->native();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  bool isIp = !serverName.empty() &&
-              (serverName.find(':') != std::string::npos ||
-               serverName.find_first_not_of("0123456789.") == std::string::npos);
+  bool isIp =
+      !serverName.empty() && (serverName.find(':') != std::string::npos ||
+                              serverName.find_first_not_of("0123456789.") == std::string::npos);
   if (isIp) {
     X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
   } else {
@@ -153,7 +153,8 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> tlsClient(std::unique_ptr<Strea
   long verify = SSL_get_verify_result(ssl);
   std::string text;
   if (verify != X509_V_OK) {
-    text = std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    text =
+        std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
     ERR_clear_error();
   } else if (netError(ec).Is(engine::model::ErrNetTimeout)) {
     text = "tls: handshake timeout";

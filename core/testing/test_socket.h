@@ -41,7 +41,8 @@ inline Socket open(int type) {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   (void)started;
-  return ::WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return ::WSASocketW(AF_INET, type, 0, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 #else
   return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
 #endif

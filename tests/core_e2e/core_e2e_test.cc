@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -70,7 +70,8 @@ int run(const std::string& cmd, std::string* out = nullptr) {
 // Windows core under Wine this way).
 std::vector<std::string> coreCommand() {
   std::vector<std::string> argv;
-  if (const char* runner = std::getenv("VELMORA_CORE_RUNNER"); runner && *runner) argv.push_back(runner);
+  if (const char* runner = std::getenv("VELMORA_CORE_RUNNER"); runner && *runner)
+    argv.push_back(runner);
   const char* exe = std::getenv("VELMORA_CORE_EXE");
   argv.push_back(exe && *exe ? exe : VELMORA_CORE_BIN);
   return argv;
@@ -88,7 +89,8 @@ class CoreProcess {
     cargv.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    errPath_ = fs::temp_directory_path() / ("velmora-core-e2e-" + std::to_string(getpid()) + ".err");
+    errPath_ =
+        fs::temp_directory_path() / ("velmora-core-e2e-" + std::to_string(getpid()) + ".err");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -134,9 +136,10 @@ class CoreProcess {
     }
   }
 
-  std::optional<size_t> WaitState(const std::string& state, Clock::duration timeout, size_t from = 0) {
-    return WaitEvent([&](const nlohmann::json& e) { return e.value("state", "") == state; }, timeout,
-                     from);
+  std::optional<size_t> WaitState(const std::string& state, Clock::duration timeout,
+                                  size_t from = 0) {
+    return WaitEvent([&](const nlohmann::json& e) { return e.value("state", "") == state; },
+                     timeout, from);
   }
 
   std::vector<nlohmann::json> Events() {
@@ -197,7 +200,8 @@ class CoreProcess {
         buf.erase(0, nl + 1);
         auto j = nlohmann::json::parse(line, nullptr, false);
         std::lock_guard<std::mutex> lock(mu_);
-        events_.push_back(j.is_discarded() ? nlohmann::json{{"event", "unparsable"}, {"line", line}} : j);
+        events_.push_back(j.is_discarded() ? nlohmann::json{{"event", "unparsable"}, {"line", line}}
+                                           : j);
         cv_.notify_all();
       }
     }
@@ -224,7 +228,8 @@ class CoreProcess {
 // random file.
 class E2EServer : public ovpnharness::ServerTest {
  protected:
-  void StartServices(const std::vector<std::string>& names, size_t fileSize = 3 * 1024 * 1024 + 123) {
+  void StartServices(const std::vector<std::string>& names,
+                     size_t fileSize = 3 * 1024 * 1024 + 123) {
     const std::string svc = server_->Get("SERVICE_ADDR");
     ASSERT_EQ(svc, kServiceAddr);
     dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
@@ -235,12 +240,14 @@ class E2EServer : public ovpnharness::ServerTest {
     std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
     sum_ = sha256Hex(content_);
 
-    std::vector<std::string> dns = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                    "--listen-address=" + svc, "--port=53", "--user=root",
-                                    "--pid-file=" + (dir_ / "dnsmasq.pid").string()};
+    std::vector<std::string> dns = {
+        "dnsmasq",    "--no-daemon",       "--no-resolv",
+        "--no-hosts", "--bind-interfaces", "--listen-address=" + svc,
+        "--port=53",  "--user=root",       "--pid-file=" + (dir_ / "dnsmasq.pid").string()};
     for (const auto& n : names) dns.push_back("--address=/" + n + "/" + svc);
     server_->Spawn(dns);
-    server_->Spawn({"python3", "-m", "http.server", "--bind", svc, "--directory", dir_.string(), "80"});
+    server_->Spawn(
+        {"python3", "-m", "http.server", "--bind", svc, "--directory", dir_.string(), "80"});
     std::ofstream(dir_ / "slow.py") << R"(import http.server, sys, time
 path, addr = sys.argv[1], sys.argv[2]
 class Slow(http.server.BaseHTTPRequestHandler):
@@ -259,20 +266,24 @@ http.server.ThreadingHTTPServer((addr, 8080), Slow).serve_forever()
     server_->Spawn({"python3", (dir_ / "slow.py").string(), (dir_ / "blob.bin").string(), svc});
     // All listening before the core starts.
     for (int i = 0; i < 100; i++) {
-      if (server_->Exec({"sh", "-c", "ss -ltn | grep -q ':80 ' && ss -ltn | grep -q ':8080 ' && ss -lun | grep -q ':53 '"}) == 0) {
+      if (server_->Exec({"sh", "-c",
+                         "ss -ltn | grep -q ':80 ' && ss -ltn | grep -q ':8080 ' && ss -lun | grep "
+                         "-q ':53 '"}) == 0) {
         break;
       }
       std::this_thread::sleep_for(50ms);
     }
   }
 
-  std::string url(const char* port = "") const { return std::string("http://") + kFileHost + port + "/blob.bin"; }
+  std::string url(const char* port = "") const {
+    return std::string("http://") + kFileHost + port + "/blob.bin";
+  }
 
   // Fetches the file through the core; returns the checksum or "".
   std::string fetch(const std::string& proxyArgs, const char* port = "", int maxSeconds = 30) {
     std::string out;
-    int rc = run("curl -sS --max-time " + std::to_string(maxSeconds) + " " + proxyArgs + " " + url(port) +
-                     " 2>/dev/null",
+    int rc = run("curl -sS --max-time " + std::to_string(maxSeconds) + " " + proxyArgs + " " +
+                     url(port) + " 2>/dev/null",
                  &out);
     if (rc != 0) return "curl exit " + std::to_string(rc);
     return sha256Hex(out);
@@ -280,11 +291,13 @@ http.server.ThreadingHTTPServer((addr, 8080), Slow).serve_forever()
 
   // A copy of the client configuration `key` names, with `extra` lines
   // appended, in a folder of its own (with the credentials).
-  std::string configWith(const std::string& key, const std::string& name, const std::string& extra) {
+  std::string configWith(const std::string& key, const std::string& name,
+                         const std::string& extra) {
     fs::path src = server_->Get(key);
     fs::path dir = fs::path(server_->Get("STATE")) / ("e2e-" + name);
     fs::create_directories(dir);
-    fs::copy_file(src.parent_path() / "auth.txt", dir / "auth.txt", fs::copy_options::overwrite_existing);
+    fs::copy_file(src.parent_path() / "auth.txt", dir / "auth.txt",
+                  fs::copy_options::overwrite_existing);
     std::ifstream in(src);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(dir / "client.ovpn") << text << extra;
@@ -337,7 +350,8 @@ TEST_P(CoreE2ETest, ConnectsAndProxiesByName) {
   // The counters saw at least the three downloads.
   auto grown = core.WaitEvent(
       [&](const nlohmann::json& e) {
-        return isBytes(e) && e["in"].get<uint64_t>() > 3 * content_.size() && e["out"].get<uint64_t>() > 0;
+        return isBytes(e) && e["in"].get<uint64_t>() > 3 * content_.size() &&
+               e["out"].get<uint64_t>() > 0;
       },
       5s);
   EXPECT_TRUE(grown) << "bytes events did not grow";
@@ -358,9 +372,9 @@ TEST_P(CoreE2ETest, ServerRestartReconnectsOnTheSameListener) {
   run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --proxy http://" + proxy + " " + url(),
       &out);
   EXPECT_EQ(out, "502");
-  int rc = run("curl -sS --max-time 10 --socks5-hostname " + proxy + " " + url() +
-                   " -o /dev/null 2>&1",
-               &out);
+  int rc =
+      run("curl -sS --max-time 10 --socks5-hostname " + proxy + " " + url() + " -o /dev/null 2>&1",
+          &out);
   EXPECT_NE(rc, 0);
   EXPECT_NE(out.find("(5)"), std::string::npos) << out;  // SOCKS5 reply 05
 
@@ -392,7 +406,8 @@ TEST_P(CoreE2ETest, ConfigInAFolderWithAChineseName) {
   fs::create_directories(dir);
   fs::path src = server_->Get("CONFIG");
   fs::copy_file(src, dir / "client.ovpn", fs::copy_options::overwrite_existing);
-  fs::copy_file(src.parent_path() / "auth.txt", dir / "auth.txt", fs::copy_options::overwrite_existing);
+  fs::copy_file(src.parent_path() / "auth.txt", dir / "auth.txt",
+                fs::copy_options::overwrite_existing);
   CoreProcess core((dir / "client.ovpn").string());
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
   EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
@@ -428,14 +443,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, CoreE2ETest, ::testing::Values("udp", "tcp"
 struct RenegotiationCase {
   const char* name;
   const char* proto;
-  bool byServer;  // else the client's "reneg-sec" starts them
+  bool byServer;             // else the client's "reneg-sec" starts them
   const char* tlsAuth = "";  // the server's tls-auth key direction, "" for none
   bool tlsCrypt = false;
 };
 
 void PrintTo(const RenegotiationCase& c, std::ostream* os) { *os << c.name; }
 
-class RenegotiationE2ETest : public E2EServer, public ::testing::WithParamInterface<RenegotiationCase> {
+class RenegotiationE2ETest : public E2EServer,
+                             public ::testing::WithParamInterface<RenegotiationCase> {
  protected:
   ovpnharness::Options ServerOptions() const override {
     ovpnharness::Options o;
@@ -456,8 +472,8 @@ class RenegotiationE2ETest : public E2EServer, public ::testing::WithParamInterf
 };
 
 TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
-  const std::string config =
-      GetParam().byServer ? server_->Get("CONFIG") : configWith("CONFIG", "reneg", "reneg-sec 10\n");
+  const std::string config = GetParam().byServer ? server_->Get("CONFIG")
+                                                 : configWith("CONFIG", "reneg", "reneg-sec 10\n");
   CoreProcess core(config);
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
   // About 32 s at the slow server's pace: across three renegotiations and
@@ -471,34 +487,39 @@ TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
   int requests = 0;
   while (download.wait_for(300ms) != std::future_status::ready && requests < 400) {
     std::string out;
-    const int rc = run("curl -sS --max-time 5 --socks5-hostname " + core.ProxyAddr() + " http://" + kFileHost +
-                           "/small.txt 2>&1",
+    const int rc = run("curl -sS --max-time 5 --socks5-hostname " + core.ProxyAddr() + " http://" +
+                           kFileHost + "/small.txt 2>&1",
                        &out);
     requests++;
-    if (rc != 0 || out != "small\n") failed.push_back("request " + std::to_string(requests) + ": " + out);
+    if (rc != 0 || out != "small\n")
+      failed.push_back("request " + std::to_string(requests) + ": " + out);
   }
   EXPECT_EQ(download.get(), sum_) << core.Stderr();
   EXPECT_GE(requests, 20);
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << requests << " requests failed, first: "
-                              << failed.front() << core.Stderr();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << requests
+                              << " requests failed, first: " << failed.front() << core.Stderr();
   EXPECT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "listening", "connected"}));
 
-  std::ifstream f(fs::path(server_->Get("STATE")) / ("server-" + std::string(GetParam().proto) + ".log"));
+  std::ifstream f(fs::path(server_->Get("STATE")) /
+                  ("server-" + std::string(GetParam().proto) + ".log"));
   const std::string log((std::istreambuf_iterator<char>(f)), {});
   size_t keys = 0;
-  for (size_t at = 0; (at = log.find("Outgoing Data Channel: Cipher", at)) != std::string::npos; ++at) keys++;
+  for (size_t at = 0; (at = log.find("Outgoing Data Channel: Cipher", at)) != std::string::npos;
+       ++at)
+    keys++;
   EXPECT_GE(keys, 3u) << "the first keys and at least two renegotiated ones";
-  EXPECT_NE(log.find("killed expiring key"), std::string::npos) << "an old key ran out during the download";
+  EXPECT_NE(log.find("killed expiring key"), std::string::npos)
+      << "an old key ran out during the download";
   EXPECT_EQ(log.find("TLS Error"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RenegotiationE2ETest,
-                         ::testing::Values(RenegotiationCase{"udp_by_server", "udp", true},
-                                           RenegotiationCase{"tcp_by_server_tls_auth", "tcp", true, "0"},
-                                           RenegotiationCase{"udp_by_client_tls_crypt", "udp", false, "", true},
-                                           RenegotiationCase{"tcp_by_client", "tcp", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenegotiationE2ETest,
+    ::testing::Values(RenegotiationCase{"udp_by_server", "udp", true},
+                      RenegotiationCase{"tcp_by_server_tls_auth", "tcp", true, "0"},
+                      RenegotiationCase{"udp_by_client_tls_crypt", "udp", false, "", true},
+                      RenegotiationCase{"tcp_by_client", "tcp", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Servers that wrap their control channel with a static key: the client
 // configuration carries it inline, with the opposite key direction.

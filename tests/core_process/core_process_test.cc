@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 // A child process with pipes on its three standard streams.
 class Proc {
  public:
-  Proc(const std::string& bin, const std::vector<std::string>& args, const std::string& fakeMode = "") {
+  Proc(const std::string& bin, const std::vector<std::string>& args,
+       const std::string& fakeMode = "") {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -102,8 +103,10 @@ class Proc {
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        while (fill(out_, outBuf_, Clock::now() + 200ms)) {}
-        while (fill(err_, errBuf_, Clock::now() + 200ms)) {}
+        while (fill(out_, outBuf_, Clock::now() + 200ms)) {
+        }
+        while (fill(err_, errBuf_, Clock::now() + 200ms)) {
+        }
         return code_;
       }
       std::this_thread::sleep_for(10ms);
@@ -116,7 +119,8 @@ class Proc {
 
  private:
   static bool fill(int fd, std::string& buf, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -149,7 +153,10 @@ TEST(CoreProcess, CommandLineExitCodes) {
       {"empty -config with equals", {"-config="}, 2, "missing -config\n"},
       {"-h", {"-h"}, 0, "本地代理监听地址 (default \"127.0.0.1:0\")"},
       {"-help", {"-help"}, 0, "OpenVPN 配置文件"},
-      {"unknown flag", {"-config", "x.ovpn", "-bogus", "1"}, 2, "flag provided but not defined: -bogus"},
+      {"unknown flag",
+       {"-config", "x.ovpn", "-bogus", "1"},
+       2,
+       "flag provided but not defined: -bogus"},
       {"flag without value", {"-listen"}, 2, "flag needs an argument: -listen"},
   };
   for (const auto& c : cases) {
@@ -163,22 +170,26 @@ TEST(CoreProcess, CommandLineExitCodes) {
 }
 
 TEST(CoreProcess, FirstAttemptFailureReportsFailedAndExitsOne) {
-  Proc p(VELMORA_FAKE_CORE_BIN, {"-config", "x.ovpn"}, "fail:dial tcp 192.0.2.1:1194: i/o timeout <&>");
+  Proc p(VELMORA_FAKE_CORE_BIN, {"-config", "x.ovpn"},
+         "fail:dial tcp 192.0.2.1:1194: i/o timeout <&>");
   EXPECT_EQ(p.StateLine(), kConnecting);
-  EXPECT_EQ(p.StateLine(),
-            "{\"event\":\"state\",\"msg\":\"dial tcp 192.0.2.1:1194: i/o timeout \\u003c\\u0026\\u003e\","
-            "\"state\":\"failed\"}\n");
+  EXPECT_EQ(
+      p.StateLine(),
+      "{\"event\":\"state\",\"msg\":\"dial tcp 192.0.2.1:1194: i/o timeout \\u003c\\u0026\\u003e\","
+      "\"state\":\"failed\"}\n");
   EXPECT_EQ(p.Wait(), 1);
 }
 
 // Retrying cannot mend the file: exit 2 with its text, no event after
 // "connecting".
 TEST(CoreProcess, UnusableConfigurationExitsTwo) {
-  Proc p(VELMORA_FAKE_CORE_BIN, {"-config", "x.ovpn"}, "badconfig:cannot parse config file: bad line");
+  Proc p(VELMORA_FAKE_CORE_BIN, {"-config", "x.ovpn"},
+         "badconfig:cannot parse config file: bad line");
   EXPECT_EQ(p.StateLine(), kConnecting);
   EXPECT_EQ(p.Wait(), 2);
   EXPECT_EQ(p.RestOfStdout().find("\"state\""), std::string::npos) << p.RestOfStdout();
-  EXPECT_NE(p.Stderr().find("cannot parse config file: bad line\n"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("cannot parse config file: bad line\n"), std::string::npos)
+      << p.Stderr();
 }
 
 TEST(CoreProcess, BusyPortIsTheOnlyLine) {
@@ -220,7 +231,9 @@ std::string curl(const std::string& args) {
 // session's network, "bytes" ticks, and stdin's end stopping the process.
 TEST(CoreProcess, SessionUpServesTheProxyAndStdinEndStops) {
   httplib::Server origin;
-  origin.Get("/hi", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
+  origin.Get("/hi", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi there", "text/plain");
+  });
   int port = origin.bind_to_any_port("127.0.0.1");
   std::thread srv([&] { origin.listen_after_bind(); });
 
@@ -229,7 +242,8 @@ TEST(CoreProcess, SessionUpServesTheProxyAndStdinEndStops) {
   auto listening = p.StateLine();
   ASSERT_TRUE(listening.has_value());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*listening, m, std::regex(R"re(\{"addr":"127\.0\.0\.1:(\d+)","event":"listening"\}\n)re")))
+  ASSERT_TRUE(std::regex_match(
+      *listening, m, std::regex(R"re(\{"addr":"127\.0\.0\.1:(\d+)","event":"listening"\}\n)re")))
       << *listening;
   std::string proxyAddr = "127.0.0.1:" + m[1].str();
   EXPECT_NE(m[1].str(), "0");
@@ -241,7 +255,9 @@ TEST(CoreProcess, SessionUpServesTheProxyAndStdinEndStops) {
 
   auto tick = p.Line(3000ms);
   ASSERT_TRUE(tick.has_value());
-  EXPECT_TRUE(std::regex_match(*tick, std::regex(R"re(\{"event":"bytes","in":\d+,"out":\d+\}\n)re"))) << *tick;
+  EXPECT_TRUE(
+      std::regex_match(*tick, std::regex(R"re(\{"event":"bytes","in":\d+,"out":\d+\}\n)re")))
+      << *tick;
 
   p.CloseStdin();
   EXPECT_EQ(p.Wait(3000ms), 0);  // within moments, whatever is running
@@ -264,12 +280,15 @@ TEST(CoreProcess, DroppedSessionReconnects) {
   auto listening = p.StateLine();
   ASSERT_TRUE(listening.has_value());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*listening, m, std::regex(R"re(\{"addr":"(127\.0\.0\.1:\d+)","event":"listening"\}\n)re")));
+  ASSERT_TRUE(std::regex_match(
+      *listening, m, std::regex(R"re(\{"addr":"(127\.0\.0\.1:\d+)","event":"listening"\}\n)re")));
   EXPECT_EQ(p.StateLine(), kConnected);
-  EXPECT_EQ(p.StateLine(), "{\"event\":\"state\",\"msg\":\"tunnel read: EOF\",\"state\":\"reconnecting\"}\n");
+  EXPECT_EQ(p.StateLine(),
+            "{\"event\":\"state\",\"msg\":\"tunnel read: EOF\",\"state\":\"reconnecting\"}\n");
 
   // During the 2 s back-off: SOCKS5 gets reply code 05, CONNECT a 502.
-  std::string out = curl("-o /dev/null -w '%{http_connect}' -p --proxy http://" + m[1].str() + " http://127.0.0.1:9/");
+  std::string out = curl("-o /dev/null -w '%{http_connect}' -p --proxy http://" + m[1].str() +
+                         " http://127.0.0.1:9/");
   EXPECT_EQ(out, "502");
   std::string socks = curl("--socks5 " + m[1].str() + " http://127.0.0.1:9/ -w '%{http_code}'");
   EXPECT_EQ(socks, "000");

@@ -117,14 +117,16 @@ Outcome Handshake(const std::string& path, std::chrono::seconds limit,
   return out;
 }
 
-class HandshakeTest : public ovpnharness::ServerTest, public testing::WithParamInterface<std::string> {
+class HandshakeTest : public ovpnharness::ServerTest,
+                      public testing::WithParamInterface<std::string> {
  protected:
   ovpnharness::Options ServerOptions() const override { return {.proto = GetParam()}; }
 };
 
 TEST_P(HandshakeTest, ReachesActiveWithThePushedTunnel) {
   auto out = Handshake(server_->Get("CONFIG"), 45s);
-  ASSERT_TRUE(out.gotKey) << "state " << model::String(out.state) << " failure " << out.failure.Text();
+  ASSERT_TRUE(out.gotKey) << "state " << model::String(out.state) << " failure "
+                          << out.failure.Text();
   EXPECT_EQ(out.state, model::S_ACTIVE);
   const std::string gateway = server_->Get("GATEWAY");
   EXPECT_EQ(out.info.GW, gateway);
@@ -140,7 +142,8 @@ TEST_P(HandshakeTest, ReachesActiveWithThePushedTunnel) {
 TEST_P(HandshakeTest, WrongPasswordIsReportedAsBadAuth) {
   auto out = Handshake(server_->Get("CONFIG_BADAUTH"), 45s);
   ASSERT_TRUE(out.failure) << "state " << model::String(out.state);
-  EXPECT_NE(out.failure.Text().find("server says: bad auth"), std::string::npos) << out.failure.Text();
+  EXPECT_NE(out.failure.Text().find("server says: bad auth"), std::string::npos)
+      << out.failure.Text();
   EXPECT_TRUE(out.failure.Is(tlssession::ErrBadAuth));
   EXPECT_FALSE(out.gotKey);
 }

@@ -101,8 +101,9 @@ std::string Unavailable() {
 std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) {
   std::unique_ptr<Server> s(new Server());
   s->options_ = options;
-  std::vector<std::string> args = {"up",       "--proto", options.proto,     "--cipher", options.cipher,
-                                   "--auth",   options.auth, "--owner-pid", std::to_string(getpid())};
+  std::vector<std::string> args = {"up",         "--proto",      options.proto,
+                                   "--cipher",   options.cipher, "--auth",
+                                   options.auth, "--owner-pid",  std::to_string(getpid())};
   if (!options.compress.empty()) {
     args.push_back("--compress");
     args.push_back(options.compress);
@@ -159,7 +160,8 @@ bool Server::Run(const std::vector<std::string>& args, std::string* output, std:
 }
 
 bool Server::Restart(const std::string& proto, int pauseSeconds, std::string* err) {
-  return Run({"restart", "--state", Get("STATE"), "--proto", proto, "--pause", std::to_string(pauseSeconds)},
+  return Run({"restart", "--state", Get("STATE"), "--proto", proto, "--pause",
+              std::to_string(pauseSeconds)},
              nullptr, err, 60 + pauseSeconds);
 }
 
@@ -171,7 +173,8 @@ bool Server::StartServer(const std::string& proto, std::string* err) {
   return Run({"start", "--state", Get("STATE"), "--proto", proto}, nullptr, err, 60);
 }
 
-int Server::Exec(const std::vector<std::string>& argv, std::string* output, int timeoutSeconds) const {
+int Server::Exec(const std::vector<std::string>& argv, std::string* output,
+                 int timeoutSeconds) const {
   std::vector<std::string> full = {"ip", "netns", "exec", Get("NETNS")};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunProcess(full, output, timeoutSeconds);

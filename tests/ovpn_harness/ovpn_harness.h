@@ -24,11 +24,12 @@ struct Options {
   std::string proto = "udp";  // which client configuration CONFIG names
   std::string cipher = "AES-256-GCM";
   std::string auth = "SHA256";
-  std::string compress;  // "", "stub" or "lzo-no"
+  std::string compress;              // "", "stub" or "lzo-no"
   std::vector<std::string> pushDns;  // pushed as "dhcp-option DNS <addr>", in order
   int renegSec = -1;    // the server's "reneg-sec" when >= 0 (0: the server never renegotiates)
   int tranWindow = -1;  // the server's "tran-window" when >= 0
-  std::string tlsAuth;  // the server's tls-auth key direction: "0", "1" or "none"; "" for no tls-auth
+  std::string
+      tlsAuth;  // the server's tls-auth key direction: "0", "1" or "none"; "" for no tls-auth
   bool tlsCrypt = false;
   // The server's certificate: "server" (default), "server-noeku" (without
   // the TLS server key usage) or "server-inter" (issued by INTER_CA).
@@ -62,7 +63,8 @@ class Server {
 
   // Runs argv inside the namespace and waits (at most timeoutSeconds).
   // Returns the exit status (-1 when it could not run or timed out).
-  int Exec(const std::vector<std::string>& argv, std::string* output = nullptr, int timeoutSeconds = 60) const;
+  int Exec(const std::vector<std::string>& argv, std::string* output = nullptr,
+           int timeoutSeconds = 60) const;
   // Starts argv inside the namespace in the background (a DNS or HTTP server);
   // it is stopped by Down() at the latest. Returns its pid or -1.
   pid_t Spawn(const std::vector<std::string>& argv);
@@ -72,7 +74,8 @@ class Server {
 
  private:
   Server() = default;
-  bool Run(const std::vector<std::string>& args, std::string* output, std::string* err, int timeoutSeconds) const;
+  bool Run(const std::vector<std::string>& args, std::string* output, std::string* err,
+           int timeoutSeconds) const;
 
   Options options_;
   std::map<std::string, std::string> env_;

@@ -80,13 +80,15 @@ TEST_F(HarnessTest, BothListenersAnswerAHardReset) {
 
 TEST_F(HarnessTest, ClientConfigurationsNameTheServerAndCredentials) {
   const std::string ovpn = ReadFile(server_->Get("CONFIG"));
-  EXPECT_NE(ovpn.find("remote " + server_->Get("SERVER_ADDR") + " 1194\n"), std::string::npos) << ovpn;
+  EXPECT_NE(ovpn.find("remote " + server_->Get("SERVER_ADDR") + " 1194\n"), std::string::npos)
+      << ovpn;
   EXPECT_NE(ovpn.find("proto udp\n"), std::string::npos);
   EXPECT_NE(ovpn.find("cipher AES-256-GCM\n"), std::string::npos);
   EXPECT_NE(ovpn.find("<ca>\n-----BEGIN CERTIFICATE-----"), std::string::npos);
   EXPECT_NE(ovpn.find("auth-user-pass auth.txt\n"), std::string::npos);
   const std::string dir = server_->Get("CONFIG").substr(0, server_->Get("CONFIG").rfind('/') + 1);
-  EXPECT_EQ(ReadFile(dir + "auth.txt"), server_->Get("USERNAME") + "\n" + server_->Get("PASSWORD") + "\n");
+  EXPECT_EQ(ReadFile(dir + "auth.txt"),
+            server_->Get("USERNAME") + "\n" + server_->Get("PASSWORD") + "\n");
   EXPECT_NE(ReadFile(server_->Get("CONFIG_TCP")).find("proto tcp\n"), std::string::npos);
   // The unrelated CA is not the server's.
   EXPECT_NE(ReadFile(server_->Get("CA")), ReadFile(server_->Get("OTHER_CA")));
@@ -116,7 +118,10 @@ TEST(HarnessLifecycle, DownRemovesTheNamespaceAndBadOptionsFail) {
   std::string why = ovpnharness::Unavailable();
   if (!why.empty()) GTEST_SKIP() << "OpenVPN server harness unavailable: " << why;
   std::string err;
-  auto server = Server::Start(Options{.proto = "tcp", .cipher = "AES-128-CBC", .auth = "SHA1", .compress = "lzo-no",
+  auto server = Server::Start(Options{.proto = "tcp",
+                                      .cipher = "AES-128-CBC",
+                                      .auth = "SHA1",
+                                      .compress = "lzo-no",
                                       .pushDns = {"10.210.0.1", "10.9.0.1"}},
                               &err);
   ASSERT_TRUE(server) << err;
@@ -137,9 +142,10 @@ TEST(HarnessLifecycle, DownRemovesTheNamespaceAndBadOptionsFail) {
   EXPECT_EQ(list.find(ns + " "), std::string::npos) << list;
   EXPECT_EQ(list.find(ns + "\n"), std::string::npos) << list;
 
-  for (const Options& bad : {Options{.proto = "sctp"}, Options{.cipher = "BF-CBC"}, Options{.compress = "lz4"},
-                             // Would add a line of its own to the server's configuration.
-                             Options{.pushDns = {"10.0.0.1\"\nscript-security 3"}}, Options{.pushDns = {"ns.test"}}}) {
+  for (const Options& bad :
+       {Options{.proto = "sctp"}, Options{.cipher = "BF-CBC"}, Options{.compress = "lz4"},
+        // Would add a line of its own to the server's configuration.
+        Options{.pushDns = {"10.0.0.1\"\nscript-security 3"}}, Options{.pushDns = {"ns.test"}}}) {
     EXPECT_FALSE(Server::Start(bad, &err));
   }
 }

@@ -78,7 +78,7 @@ class DirectNet : public core::TunnelNet {
         socket.set_option(tcp::no_delay(true), ignored);
         // Counted as the core counts its tunnel's bytes.
         done({}, std::make_unique<core::proxy::SocketStream>(std::move(socket), &bytes->in,
-                                                            &bytes->out));
+                                                             &bytes->out));
       }
     };
     auto op = std::make_shared<Op>(ex, std::move(done));
@@ -98,7 +98,8 @@ class DirectNet : public core::TunnelNet {
       });
     });
   }
-  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&, std::string_view host) override {
+  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&,
+                                                      std::string_view host) override {
     return std::vector<std::string>{std::string(host)};
   }
 
@@ -118,18 +119,24 @@ int main(int argc, char** argv) {
   std::string config, entries, data;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "-config") config = argv[i + 1];
-    else if (flag == "-entries") entries = argv[i + 1];
-    else if (flag == "-data") data = argv[i + 1];
-    else return fail("unknown flag " + flag);
+    if (flag == "-config")
+      config = argv[i + 1];
+    else if (flag == "-entries")
+      entries = argv[i + 1];
+    else if (flag == "-data")
+      data = argv[i + 1];
+    else
+      return fail("unknown flag " + flag);
   }
-  if (config.empty() || entries.empty() || data.empty()) return fail("usage: -config FILE -entries FILE -data FOLDER");
+  if (config.empty() || entries.empty() || data.empty())
+    return fail("usage: -config FILE -entries FILE -data FOLDER");
   std::error_code ec;
   if (!fs::is_regular_file(config, ec)) return fail("no configuration file " + config);
   if (!fs::is_regular_file(entries, ec)) return fail("no server entries file " + entries);
   std::stringstream text;
   text << std::ifstream(config).rdbuf();
-  if (!nlohmann::json::parse(text.str(), nullptr, false).is_object()) return fail("configuration is not a JSON object");
+  if (!nlohmann::json::parse(text.str(), nullptr, false).is_object())
+    return fail("configuration is not a JSON object");
   fs::create_directories(data, ec);
   if (!fs::is_directory(data, ec)) return fail("cannot use the data folder " + data);
 

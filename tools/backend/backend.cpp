@@ -1,8 +1,8 @@
 #include "tools/backend/backend.h"
 
 #include <chrono>
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -87,7 +87,9 @@ void Refuse(httplib::Response& res, int status, const json& text) {
   Send(res, status, json{{"type", "error"}, {"text", text}});
 }
 
-void Unauthenticated(httplib::Response& res) { Send(res, 401, json{{"message", "Unauthenticated."}}); }
+void Unauthenticated(httplib::Response& res) {
+  Send(res, 401, json{{"message", "Unauthenticated."}});
+}
 
 // A form field from either a multipart or a URL-encoded body.
 std::optional<std::string> Field(const httplib::Request& req, const std::string& name) {
@@ -141,7 +143,8 @@ json Messages(const std::vector<std::string>& msgs) {
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
 }
 
 }  // namespace
@@ -156,10 +159,12 @@ bool ValidAppVersionMode(const std::string& mode) {
 }
 
 Backend::Backend(Options opts) : opts_(std::move(opts)), sampleVideo_(SampleVideo()) {
-  if (!ValidAppVersionMode(opts_.appVersionMode)) throw std::runtime_error("unknown app-version mode " + opts_.appVersionMode);
+  if (!ValidAppVersionMode(opts_.appVersionMode))
+    throw std::runtime_error("unknown app-version mode " + opts_.appVersionMode);
   if (!opts_.now) {
     opts_.now = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
           .count();
     };
   }
@@ -174,7 +179,8 @@ Backend::Backend(Options opts) : opts_(std::move(opts)), sampleVideo_(SampleVide
     std::ifstream in(opts_.seedPath);
     if (!in) throw std::runtime_error("cannot read seed " + opts_.seedPath);
     json seed = json::parse(in, nullptr, false);
-    if (seed.is_discarded() || !seed.is_object()) throw std::runtime_error("seed is not a JSON object");
+    if (seed.is_discarded() || !seed.is_object())
+      throw std::runtime_error("seed is not a JSON object");
     Seed(seed);
   }
 }
@@ -183,7 +189,8 @@ int64_t Backend::Now() const { return opts_.now(); }
 
 json Backend::WithBase(const json& doc, const httplib::Request& req) const {
   // Escaped as a JSON string, so a strange Host header cannot change the document's shape.
-  std::string base = json((opts_.tls ? "https://" : "http://") + req.get_header_value("Host")).dump();
+  std::string base =
+      json((opts_.tls ? "https://" : "http://") + req.get_header_value("Host")).dump();
   base = base.substr(1, base.size() - 2);
   std::string text = doc.dump();
   ReplaceAll(text, "{base}", base);
@@ -193,20 +200,23 @@ json Backend::WithBase(const json& doc, const httplib::Request& req) const {
 void Backend::Seed(const json& seed) {
   db_->Exec("BEGIN");
   try {
-    for (const char* name :
-         {"settings", "psiphon_config", "servers", "popups", "recommend_apps", "app_version", "ip_details"}) {
-      if (seed.contains(name)) db_->Run("INSERT OR REPLACE INTO documents VALUES (?, ?)", {name, seed[name].dump()});
+    for (const char* name : {"settings", "psiphon_config", "servers", "popups", "recommend_apps",
+                             "app_version", "ip_details"}) {
+      if (seed.contains(name))
+        db_->Run("INSERT OR REPLACE INTO documents VALUES (?, ?)", {name, seed[name].dump()});
     }
     for (const auto& u : seed.value("users", json::array())) {
       std::string pw = Str(u, "password");
       if (pw.empty()) throw std::runtime_error("seed user without password");
       db_->Run(
-          "INSERT INTO users (name, email, password_hash, image, data_use, time_duration, status, created_at) "
+          "INSERT INTO users (name, email, password_hash, image, data_use, time_duration, status, "
+          "created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
           {Str(u, "name"), Str(u, "email"), HashPassword(pw),
-           u.contains("image") && u["image"].is_string() ? DbValue(u["image"].get<std::string>()) : DbValue(nullptr),
-           u.value("data_use", int64_t{0}), u.value("time_duration", int64_t{0}), u.value("status", int64_t{0}),
-           Now()});
+           u.contains("image") && u["image"].is_string() ? DbValue(u["image"].get<std::string>())
+                                                         : DbValue(nullptr),
+           u.value("data_use", int64_t{0}), u.value("time_duration", int64_t{0}),
+           u.value("status", int64_t{0}), Now()});
     }
     db_->Exec("COMMIT");
   } catch (...) {
@@ -225,17 +235,14 @@ json Backend::Document(const std::string& name, json fallback) {
 
 json Backend::UserJson(int64_t id) {
   Stmt st(db_->Raw(),
-          "SELECT id, name, email, image, data_use, time_duration, status, active FROM users WHERE id = ?");
+          "SELECT id, name, email, image, data_use, time_duration, status, active FROM users WHERE "
+          "id = ?");
   st.Bind(1, id);
   if (!st.Step()) return nullptr;
-  return json{{"id", st.Int(0)},
-              {"name", st.IsNull(1) ? json(nullptr) : json(st.Text(1))},
-              {"email", st.Text(2)},
-              {"image", st.IsNull(3) ? json(nullptr) : json(st.Text(3))},
-              {"data_use", st.Int(4)},
-              {"time_duration", st.Int(5)},
-              {"status", st.Int(6)},
-              {"active", st.Int(7)}};
+  return json{{"id", st.Int(0)},       {"name", st.IsNull(1) ? json(nullptr) : json(st.Text(1))},
+              {"email", st.Text(2)},   {"image", st.IsNull(3) ? json(nullptr) : json(st.Text(3))},
+              {"data_use", st.Int(4)}, {"time_duration", st.Int(5)},
+              {"status", st.Int(6)},   {"active", st.Int(7)}};
 }
 
 std::string Backend::IssueToken(int64_t userId) {
@@ -349,9 +356,11 @@ void Backend::SaveData(const httplib::Request& req, httplib::Response& res) {
   if (!uid || *uid != c.userId) return Refuse(res, 403, "Unauthorized");
   auto dataUse = ParseCount(Field(req, "data_use").value_or(""));
   auto duration = ParseCount(Field(req, "time_duration").value_or(""));
-  if (!dataUse || !duration) return Refuse(res, 422, "The data use and time duration must be whole numbers.");
+  if (!dataUse || !duration)
+    return Refuse(res, 422, "The data use and time duration must be whole numbers.");
   // The app sends its running totals, not increments.
-  db_->Run("UPDATE users SET data_use = ?, time_duration = ? WHERE id = ?", {*dataUse, *duration, c.userId});
+  db_->Run("UPDATE users SET data_use = ?, time_duration = ? WHERE id = ?",
+           {*dataUse, *duration, c.userId});
   Send(res, 200, json{{"type", "success"}, {"text", "Data saved"}});
 }
 
@@ -399,7 +408,11 @@ void Backend::Login(const httplib::Request& req, httplib::Response& res) {
         {userId, deviceId, deviceName, Now()});
   }
   std::string token = IssueToken(userId);
-  Send(res, 200, json{{"type", "success"}, {"text", "Login successful"}, {"token", token}, {"user", UserJson(userId)}});
+  Send(res, 200,
+       json{{"type", "success"},
+            {"text", "Login successful"},
+            {"token", token},
+            {"user", UserJson(userId)}});
 }
 
 void Backend::Register(const httplib::Request& req, httplib::Response& res) {
@@ -430,15 +443,20 @@ void Backend::Register(const httplib::Request& req, httplib::Response& res) {
   if (password != confirmation) errors.emplace_back(kPasswordMismatch);
   if (!errors.empty()) return Refuse(res, 422, Messages(errors));
 
-  db_->Run("INSERT INTO users (name, email, password_hash, status, created_at) VALUES (?, ?, ?, 0, ?)",
-           {name, email, HashPassword(password), Now()});
+  db_->Run(
+      "INSERT INTO users (name, email, password_hash, status, created_at) VALUES (?, ?, ?, 0, ?)",
+      {name, email, HashPassword(password), Now()});
   int64_t userId = db_->LastInsertId();
   if (!deviceId.empty()) {
-    db_->Run("INSERT INTO user_devices VALUES (?, ?, ?, ?)", {userId, deviceId, Str(*body, "device_name"), Now()});
+    db_->Run("INSERT INTO user_devices VALUES (?, ?, ?, ?)",
+             {userId, deviceId, Str(*body, "device_name"), Now()});
   }
   std::string token = IssueToken(userId);
   Send(res, 201,
-       json{{"type", "success"}, {"text", "Registration successful"}, {"token", token}, {"user", UserJson(userId)}});
+       json{{"type", "success"},
+            {"text", "Registration successful"},
+            {"token", token},
+            {"user", UserJson(userId)}});
 }
 
 void Backend::SendOtp(const httplib::Request& req, httplib::Response& res) {
@@ -479,7 +497,8 @@ void Backend::ResetPassword(const httplib::Request& req, httplib::Response& res)
 
   Stmt st(db_->Raw(), "SELECT code_hash, expires_at, attempts FROM otps WHERE email = ?");
   st.Bind(1, email);
-  if (!st.Step() || st.Int(1) < Now() || st.Int(2) >= opts_.otpMaxAttempts) return Refuse(res, 200, kBadOtp);
+  if (!st.Step() || st.Int(1) < Now() || st.Int(2) >= opts_.otpMaxAttempts)
+    return Refuse(res, 200, kBadOtp);
   if (!ConstantTimeEquals(Sha256Hex(otp), st.Text(0))) {
     db_->Run("UPDATE otps SET attempts = attempts + 1 WHERE email = ?", {email});
     return Refuse(res, 200, kBadOtp);
@@ -527,9 +546,12 @@ void Backend::ProfileUpdate(const httplib::Request& req, httplib::Response& res)
   // Empty fields keep their current values.
   if (!name.empty()) db_->Run("UPDATE users SET name = ? WHERE id = ?", {name, c.userId});
   if (!email.empty()) db_->Run("UPDATE users SET email = ? WHERE id = ?", {email, c.userId});
-  if (!password.empty()) db_->Run("UPDATE users SET password_hash = ? WHERE id = ?", {HashPassword(password), c.userId});
+  if (!password.empty())
+    db_->Run("UPDATE users SET password_hash = ? WHERE id = ?", {HashPassword(password), c.userId});
   Send(res, 200,
-       json{{"type", "success"}, {"text", "Profile Updated Successfully"}, {"user", UserJson(c.userId)}});
+       json{{"type", "success"},
+            {"text", "Profile Updated Successfully"},
+            {"user", UserJson(c.userId)}});
 }
 
 void Backend::DeviceReport(const httplib::Request& req, httplib::Response& res) {
@@ -540,9 +562,11 @@ void Backend::DeviceReport(const httplib::Request& req, httplib::Response& res) 
     return v ? DbValue(*v) : DbValue(nullptr);
   };
   db_->Run(
-      "INSERT INTO device_reports (device_id, device_name, os_version, platform, language, user_id, created_at) "
+      "INSERT INTO device_reports (device_id, device_name, os_version, platform, language, "
+      "user_id, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {deviceId, opt("device_name"), opt("os_version"), opt("platform"), opt("language"), opt("user_id"), Now()});
+      {deviceId, opt("device_name"), opt("os_version"), opt("platform"), opt("language"),
+       opt("user_id"), Now()});
   Send(res, 200, json{{"type", "success"}});
 }
 
@@ -560,7 +584,8 @@ void Backend::AppVersion(const httplib::Request& req, httplib::Response& res) {
   if (platform.empty() || !versions.contains(platform)) return Refuse(res, 404, "Unknown platform");
   json record = WithBase(versions[platform], req);
   if (opts_.appVersionMode == "none") return Refuse(res, 404, "No version published");
-  if (record.is_object() && opts_.appVersionMode != "seed") record["force_update"] = opts_.appVersionMode == "forced";
+  if (record.is_object() && opts_.appVersionMode != "seed")
+    record["force_update"] = opts_.appVersionMode == "forced";
   Send(res, 200, record);
 }
 
@@ -570,7 +595,8 @@ void Backend::SampleVideoFile(const httplib::Request&, httplib::Response& res) {
 
 void Backend::IpDetails(const httplib::Request& req, httplib::Response& res) {
   json table = Document("ip_details", json::object());
-  json d = table.contains(req.remote_addr) ? table[req.remote_addr] : table.value("default", json::object());
+  json d = table.contains(req.remote_addr) ? table[req.remote_addr]
+                                           : table.value("default", json::object());
   if (!d.is_object()) d = json::object();
   d["query"] = req.remote_addr;
   d["status"] = "success";
@@ -578,14 +604,16 @@ void Backend::IpDetails(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Backend::Download(const httplib::Request&, httplib::Response& res) {
-  std::string page = "<!doctype html><meta charset=utf-8><title>Download</title><h1>Velmora VPN for Windows</h1>"
-                     "<p>This is the reference backend's placeholder download page.</p>";
+  std::string page =
+      "<!doctype html><meta charset=utf-8><title>Download</title><h1>Velmora VPN for Windows</h1>"
+      "<p>This is the reference backend's placeholder download page.</p>";
   res.set_content(page, "text/html; charset=utf-8");
 }
 
 void Backend::Terms(const httplib::Request&, httplib::Response& res) {
-  std::string page = "<!doctype html><meta charset=utf-8><title>Terms</title><h1>Terms and conditions</h1>"
-                     "<p>This is the reference backend's placeholder terms page.</p>";
+  std::string page =
+      "<!doctype html><meta charset=utf-8><title>Terms</title><h1>Terms and conditions</h1>"
+      "<p>This is the reference backend's placeholder terms page.</p>";
   res.set_content(page, "text/html; charset=utf-8");
 }
 

@@ -53,9 +53,12 @@ class BackendFixture : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  static httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+  static httplib::Headers Bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+  }
 
-  httplib::Result PostJson(const std::string& path, const json& body, const httplib::Headers& h = {}) {
+  httplib::Result PostJson(const std::string& path, const json& body,
+                           const httplib::Headers& h = {}) {
     return client_->Post(path.c_str(), h, body.dump(), "application/json");
   }
 
@@ -69,7 +72,9 @@ class BackendFixture : public ::testing::Test {
   std::pair<std::string, int64_t> SignIn(const std::string& email = "demo@velmora.test",
                                          const std::string& password = "demo-password",
                                          const std::string& device = "dev-1") {
-    auto r = PostJson("/api/login", {{"email", email}, {"password", password}, {"device_id", device},
+    auto r = PostJson("/api/login", {{"email", email},
+                                     {"password", password},
+                                     {"device_id", device},
                                      {"device_name", "laptop"}});
     EXPECT_TRUE(r);
     if (!r) return {};
@@ -111,7 +116,8 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
       {"/api/setting-data", 200,
        [this](const json& j) {
          EXPECT_EQ(j["name"], "VelmoraVPN");
-         EXPECT_EQ(j["terms_condition"], "http://127.0.0.1:" + std::to_string(port_) + "/terms-and-condition");
+         EXPECT_EQ(j["terms_condition"],
+                   "http://127.0.0.1:" + std::to_string(port_) + "/terms-and-condition");
        }},
       {"/api/psiphon-config", 200, [](const json& j) { EXPECT_EQ(j["enabled"], true); }},
       {"/api/popups", 200,
@@ -121,7 +127,8 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
          // Every layout and frequency, with and without a video on this server.
          EXPECT_EQ(j[0]["video"], nullptr);
          EXPECT_EQ(j[1]["layout"], "wrap");
-         EXPECT_EQ(j[1]["video"], "http://127.0.0.1:" + std::to_string(port_) + "/media/notice-sample.avi");
+         EXPECT_EQ(j[1]["video"],
+                   "http://127.0.0.1:" + std::to_string(port_) + "/media/notice-sample.avi");
          EXPECT_EQ(j[2]["layout"], "side");
          EXPECT_EQ(j[0]["frequency"], "once");
          EXPECT_EQ(j[1]["frequency"], "daily");
@@ -134,7 +141,8 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
          EXPECT_EQ(j["download_url"], "http://127.0.0.1:" + std::to_string(port_) + "/download");
          EXPECT_EQ(j["force_update"], false);
        }},
-      {"/api/app-version?platform=beos", 404, [](const json& j) { EXPECT_EQ(j["text"], "Unknown platform"); }},
+      {"/api/app-version?platform=beos", 404,
+       [](const json& j) { EXPECT_EQ(j["text"], "Unknown platform"); }},
       {"/api/ip-details", 200,
        [](const json& j) {
          EXPECT_EQ(j["query"], "127.0.0.1");
@@ -153,7 +161,8 @@ TEST_F(BackendFixture, PublicDocumentsAnswer) {
 }
 
 TEST_F(BackendFixture, ChatPagesAreHtmlAndTheUnavailableOneRecovers) {
-  for (const char* path : {"/customer-service", "/customer-service/faq", "/customer-service/hours"}) {
+  for (const char* path :
+       {"/customer-service", "/customer-service/faq", "/customer-service/hours"}) {
     SCOPED_TRACE(path);
     auto r = client_->Get(path);
     ASSERT_TRUE(r);
@@ -175,10 +184,12 @@ TEST_F(BackendFixture, SampleAppPicturesArePngsOfTheirSize) {
     const char* path;
     uint32_t width, height;
   };
-  const Case cases[] = {{"/media/apps/news-logo.png", 128, 128}, {"/media/apps/news-3.png", 360, 640}};
+  const Case cases[] = {{"/media/apps/news-logo.png", 128, 128},
+                        {"/media/apps/news-3.png", 360, 640}};
   auto be32 = [](const std::string& s, size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(s[at]) << 24 | static_cast<unsigned char>(s[at + 1]) << 16 |
-                                 static_cast<unsigned char>(s[at + 2]) << 8 | static_cast<unsigned char>(s[at + 3]));
+    return static_cast<uint32_t>(
+        static_cast<unsigned char>(s[at]) << 24 | static_cast<unsigned char>(s[at + 1]) << 16 |
+        static_cast<unsigned char>(s[at + 2]) << 8 | static_cast<unsigned char>(s[at + 3]));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -191,7 +202,8 @@ TEST_F(BackendFixture, SampleAppPicturesArePngsOfTheirSize) {
     EXPECT_EQ(be32(r->body, 16), c.width);
     EXPECT_EQ(be32(r->body, 20), c.height);
   }
-  for (const char* path : {"/media/apps/news-0.png", "/media/apps/News-logo.png", "/media/apps/../seed.json"}) {
+  for (const char* path :
+       {"/media/apps/news-0.png", "/media/apps/News-logo.png", "/media/apps/../seed.json"}) {
     SCOPED_TRACE(path);
     auto r = client_->Get(path);
     ASSERT_TRUE(r);
@@ -204,8 +216,9 @@ TEST_F(BackendFixture, WrongTokenRefused) {
     const char* method;
     const char* path;
   };
-  const Case cases[] = {{"GET", "/api/server/all"},    {"GET", "/api/setting-data"}, {"GET", "/api/users/1"},
-                        {"POST", "/api/user-active"}, {"POST", "/api/save-data"},    {"POST", "/api/profile-update"}};
+  const Case cases[] = {{"GET", "/api/server/all"}, {"GET", "/api/setting-data"},
+                        {"GET", "/api/users/1"},    {"POST", "/api/user-active"},
+                        {"POST", "/api/save-data"}, {"POST", "/api/profile-update"}};
   for (const auto& token : {std::string("deadbeef"), NewToken()}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -230,17 +243,21 @@ TEST_F(BackendFixture, LoginRepliesAndRefusals) {
     const char* text;
   };
   const Case cases[] = {
-      {"good", json{{"email", "demo@velmora.test"}, {"password", "demo-password"}, {"device_id", "a"}}.dump(), 200,
-       "Login successful"},
-      {"email case ignored", json{{"email", "DEMO@velmora.test"}, {"password", "demo-password"}}.dump(), 200,
+      {"good",
+       json{{"email", "demo@velmora.test"}, {"password", "demo-password"}, {"device_id", "a"}}
+           .dump(),
+       200, "Login successful"},
+      {"email case ignored",
+       json{{"email", "DEMO@velmora.test"}, {"password", "demo-password"}}.dump(), 200,
        "Login successful"},
       {"wrong password", json{{"email", "demo@velmora.test"}, {"password", "nope"}}.dump(), 401,
        "Invalid Email or Password"},
-      {"unknown email", json{{"email", "who@velmora.test"}, {"password", "demo-password"}}.dump(), 401,
-       "Invalid Email or Password"},
+      {"unknown email", json{{"email", "who@velmora.test"}, {"password", "demo-password"}}.dump(),
+       401, "Invalid Email or Password"},
       {"empty password", json{{"email", "demo@velmora.test"}, {"password", ""}}.dump(), 401,
        "Invalid Email or Password"},
-      {"disabled account", json{{"email", "disabled@velmora.test"}, {"password", "demo-password"}}.dump(), 403,
+      {"disabled account",
+       json{{"email", "disabled@velmora.test"}, {"password", "demo-password"}}.dump(), 403,
        "Your account has been disabled."},
       {"not json", "email=demo", 400, "Invalid request body."},
   };
@@ -265,7 +282,9 @@ TEST_F(BackendFixture, LoginRepliesAndRefusals) {
 
 TEST_F(BackendFixture, DeviceLimitCountsDistinctDevices) {
   for (const char* d : {"d1", "d2", "d3"}) SignIn("demo@velmora.test", "demo-password", d);
-  auto r = PostJson("/api/login", {{"email", "demo@velmora.test"}, {"password", "demo-password"}, {"device_id", "d4"}});
+  auto r = PostJson(
+      "/api/login",
+      {{"email", "demo@velmora.test"}, {"password", "demo-password"}, {"device_id", "d4"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(Body(r)["text"], "You have reached the maximum allowed device logins");
@@ -275,8 +294,10 @@ TEST_F(BackendFixture, DeviceLimitCountsDistinctDevices) {
 
 TEST_F(BackendFixture, RegisterValidatesAndCreates) {
   auto body = [](json over) {
-    json b = {{"name", "New"}, {"email", "new@velmora.test"}, {"password", "secret1"},
-              {"password_confirmation", "secret1"}, {"device_id", "x"}, {"device_name", "pc"}, {"reffer_code", nullptr}};
+    json b = {{"name", "New"},         {"email", "new@velmora.test"},
+              {"password", "secret1"}, {"password_confirmation", "secret1"},
+              {"device_id", "x"},      {"device_name", "pc"},
+              {"reffer_code", nullptr}};
     b.update(over);
     return b;
   };
@@ -288,11 +309,13 @@ TEST_F(BackendFixture, RegisterValidatesAndCreates) {
   };
   const Case cases[] = {
       {"taken", body({{"email", "demo@velmora.test"}}), 422, "The email has already been taken."},
-      {"invalid email", body({{"email", "not-an-email"}}), 422, "The email field must be a valid email address."},
+      {"invalid email", body({{"email", "not-an-email"}}), 422,
+       "The email field must be a valid email address."},
       {"mismatch", body({{"password_confirmation", "other11"}}), 422,
        "The password field confirmation does not match."},
       {"several", body({{"email", "DEMO@velmora.test"}, {"password_confirmation", "x"}}), 422,
-       json::array({"The email has already been taken.", "The password field confirmation does not match."})},
+       json::array({"The email has already been taken.",
+                    "The password field confirmation does not match."})},
       {"short", body({{"password", "abc"}, {"password_confirmation", "abc"}}), 422,
        "The password field must be at least 6 characters."},
       {"created", body(json::object()), 201, "Registration successful"},
@@ -309,8 +332,9 @@ TEST_F(BackendFixture, RegisterValidatesAndCreates) {
       EXPECT_EQ(j["user"]["name"], "New");
       EXPECT_EQ(j["user"]["status"], 0);
       // The new token works at once.
-      auto u = client_->Get(("/api/users/" + std::to_string(j["user"]["id"].get<int64_t>())).c_str(),
-                            Bearer(j["token"]));
+      auto u =
+          client_->Get(("/api/users/" + std::to_string(j["user"]["id"].get<int64_t>())).c_str(),
+                       Bearer(j["token"]));
       ASSERT_TRUE(u);
       EXPECT_EQ(u->status, 200);
     }
@@ -332,14 +356,28 @@ TEST_F(BackendFixture, UsageReportsAndUserRefresh) {
   };
   const Case cases[] = {
       {"active", "/api/user-active", {{"user_id", sid, "", ""}, {"active", "1", "", ""}}, 200},
-      {"active bad value", "/api/user-active", {{"user_id", sid, "", ""}, {"active", "yes", "", ""}}, 422},
-      {"active for someone else", "/api/user-active", {{"user_id", "999", "", ""}, {"active", "1", "", ""}}, 403},
-      {"save", "/api/save-data",
-       {{"user_id", sid, "", ""}, {"data_use", "5000000", "", ""}, {"time_duration", "7200", "", ""}}, 200},
-      {"save not a number", "/api/save-data",
-       {{"user_id", sid, "", ""}, {"data_use", "-5", "", ""}, {"time_duration", "1", "", ""}}, 422},
-      {"save for someone else", "/api/save-data",
-       {{"user_id", "2", "", ""}, {"data_use", "1", "", ""}, {"time_duration", "1", "", ""}}, 403},
+      {"active bad value",
+       "/api/user-active",
+       {{"user_id", sid, "", ""}, {"active", "yes", "", ""}},
+       422},
+      {"active for someone else",
+       "/api/user-active",
+       {{"user_id", "999", "", ""}, {"active", "1", "", ""}},
+       403},
+      {"save",
+       "/api/save-data",
+       {{"user_id", sid, "", ""},
+        {"data_use", "5000000", "", ""},
+        {"time_duration", "7200", "", ""}},
+       200},
+      {"save not a number",
+       "/api/save-data",
+       {{"user_id", sid, "", ""}, {"data_use", "-5", "", ""}, {"time_duration", "1", "", ""}},
+       422},
+      {"save for someone else",
+       "/api/save-data",
+       {{"user_id", "2", "", ""}, {"data_use", "1", "", ""}, {"time_duration", "1", "", ""}},
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,11 +407,14 @@ TEST_F(BackendFixture, PasswordRecoveryWithOneTimeCode) {
   std::string wrong = code == "000000" ? "111111" : "000000";
 
   auto reset = [&](const std::string& otp, const std::string& pw, const std::string& conf) {
-    return Body(PostJson("/api/forget-password-update",
-                         {{"email", "demo@velmora.test"}, {"otp", otp}, {"password", pw}, {"password_confirmation", conf}}));
+    return Body(PostJson("/api/forget-password-update", {{"email", "demo@velmora.test"},
+                                                         {"otp", otp},
+                                                         {"password", pw},
+                                                         {"password_confirmation", conf}}));
   };
   EXPECT_EQ(reset(wrong, "brand-new", "brand-new")["text"], "Invalid or expired OTP");
-  EXPECT_EQ(reset(code, "brand-new", "other")["text"], "The password field confirmation does not match.");
+  EXPECT_EQ(reset(code, "brand-new", "other")["text"],
+            "The password field confirmation does not match.");
   json ok = reset(code, "brand-new", "brand-new");
   EXPECT_EQ(ok["type"], "success");
   EXPECT_EQ(ok["text"], "Password reset successfully");
@@ -391,8 +432,10 @@ TEST_F(BackendFixture, PasswordRecoveryWithOneTimeCode) {
 
 TEST_F(BackendFixture, OneTimeCodeExpiresAndLocksAfterGuesses) {
   auto reset = [&](const std::string& otp) {
-    return Body(PostJson("/api/forget-password-update", {{"email", "demo@velmora.test"}, {"otp", otp},
-                                                         {"password", "brand-new"}, {"password_confirmation", "brand-new"}}));
+    return Body(PostJson("/api/forget-password-update", {{"email", "demo@velmora.test"},
+                                                         {"otp", otp},
+                                                         {"password", "brand-new"},
+                                                         {"password_confirmation", "brand-new"}}));
   };
   PostJson("/api/forget-password-get-otp", {{"email", "demo@velmora.test"}});
   std::string code = LastOtp();
@@ -409,32 +452,43 @@ TEST_F(BackendFixture, OneTimeCodeExpiresAndLocksAfterGuesses) {
 TEST_F(BackendFixture, ProfileUpdate) {
   auto [token, id] = SignIn();
   auto update = [&](json over) {
-    json b = {{"user_id", std::to_string(id)}, {"email", "demo@velmora.test"}, {"phone", ""}, {"password", ""},
-              {"password_confirmation", ""}, {"name", "Renamed"}};
+    json b = {{"user_id", std::to_string(id)},
+              {"email", "demo@velmora.test"},
+              {"phone", ""},
+              {"password", ""},
+              {"password_confirmation", ""},
+              {"name", "Renamed"}};
     b.update(over);
     return PostJson("/api/profile-update", b, Bearer(token));
   };
-  PostJson("/api/register", {{"name", "B"}, {"email", "b@velmora.test"}, {"password", "secret1"},
+  PostJson("/api/register", {{"name", "B"},
+                             {"email", "b@velmora.test"},
+                             {"password", "secret1"},
                              {"password_confirmation", "secret1"}});
 
   auto ok = update(json::object());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(Body(ok)["user"]["name"], "Renamed");
-  EXPECT_EQ(Body(update({{"email", "b@velmora.test"}}))["text"], "The email has already been taken.");
+  EXPECT_EQ(Body(update({{"email", "b@velmora.test"}}))["text"],
+            "The email has already been taken.");
   EXPECT_EQ(Body(update({{"password", "abcdef"}, {"password_confirmation", "abcdeg"}}))["text"],
             "The password field confirmation does not match.");
   auto other = update({{"user_id", "999"}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 403);
 
-  EXPECT_EQ(Body(update({{"password", "changed1"}, {"password_confirmation", "changed1"}}))["type"], "success");
+  EXPECT_EQ(Body(update({{"password", "changed1"}, {"password_confirmation", "changed1"}}))["type"],
+            "success");
   EXPECT_FALSE(SignIn("demo@velmora.test", "changed1").first.empty());
 }
 
 TEST_F(BackendFixture, DeviceReport) {
-  httplib::Params fields{{"device_id", "abc"}, {"device_name", "pc"}, {"os_version", "Debian"},
-                         {"platform", "linux"}, {"language", "en"}};
+  httplib::Params fields{{"device_id", "abc"},
+                         {"device_name", "pc"},
+                         {"os_version", "Debian"},
+                         {"platform", "linux"},
+                         {"language", "en"}};
   auto r = client_->Post("/api/device/report", {{"Accept", "application/json"}}, fields);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -504,7 +558,8 @@ TEST_P(AppVersionFixture, AnswersByMode) {
   EXPECT_EQ(j["force_update"], mode == "forced");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, AppVersionFixture, ::testing::Values("seed", "none", "optional", "forced"));
+INSTANTIATE_TEST_SUITE_P(Modes, AppVersionFixture,
+                         ::testing::Values("seed", "none", "optional", "forced"));
 
 TEST(BackendOptions, UnknownAppVersionModeIsAnError) {
   Options o;
@@ -517,11 +572,13 @@ TEST(BackendSecrets, PasswordHash) {
   EXPECT_EQ(h.rfind("scrypt$", 0), 0u);
   EXPECT_NE(h, HashPassword("pa55word"));  // salted
   EXPECT_TRUE(VerifyPassword("pa55word", h));
-  for (const std::string& bad : {std::string("pa55wore"), std::string(""), std::string("pa55word ")}) {
+  for (const std::string& bad :
+       {std::string("pa55wore"), std::string(""), std::string("pa55word ")}) {
     EXPECT_FALSE(VerifyPassword(bad, h)) << bad;
   }
-  for (const std::string& damaged : {std::string(""), std::string("plain"), h.substr(0, h.size() - 1) + "g",
-                                     std::string("scrypt$4294967296$8$1$00$00"), std::string("bcrypt$1$2$3$4$5")}) {
+  for (const std::string& damaged :
+       {std::string(""), std::string("plain"), h.substr(0, h.size() - 1) + "g",
+        std::string("scrypt$4294967296$8$1$00$00"), std::string("bcrypt$1$2$3$4$5")}) {
     EXPECT_FALSE(VerifyPassword("pa55word", damaged)) << damaged;
   }
 }
@@ -547,7 +604,8 @@ void MakeCertificate(const fs::path& cert, const fs::path& key) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, pkey);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -586,7 +644,8 @@ TEST(BackendTls, ServesOverHttpsWithAVerifiedCertificate) {
   auto r = client.Get("/api/setting-data");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(json::parse(r->body)["terms_condition"], "https://127.0.0.1:" + std::to_string(port) + "/terms-and-condition");
+  EXPECT_EQ(json::parse(r->body)["terms_condition"],
+            "https://127.0.0.1:" + std::to_string(port) + "/terms-and-condition");
 
   // A client that does not trust the certificate gets no answer.
   httplib::SSLClient untrusting("127.0.0.1", port);

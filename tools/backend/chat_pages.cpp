@@ -22,8 +22,8 @@ a { color: #0a84e8; }
 std::string Page(const std::string& title, const std::string& body) {
   return "<!doctype html><html><head><meta charset=utf-8>"
          "<meta name=viewport content=\"width=device-width, initial-scale=1\"><title>" +
-         title + "</title><style>" + kStyle + "</style></head><body><header>" + title + "</header><main>" + body +
-         "</main></body></html>";
+         title + "</title><style>" + kStyle + "</style></head><body><header>" + title +
+         "</header><main>" + body + "</main></body></html>";
 }
 
 std::string ChatPage() {
@@ -57,23 +57,27 @@ void MountChatPages(httplib::Server& server) {
   auto html = [](httplib::Response& res, const std::string& page) {
     res.set_content(page, "text/html; charset=utf-8");
   };
-  server.Get("/customer-service", [html](const httplib::Request&, httplib::Response& res) { html(res, ChatPage()); });
+  server.Get("/customer-service",
+             [html](const httplib::Request&, httplib::Response& res) { html(res, ChatPage()); });
   server.Get("/customer-service/faq", [html](const httplib::Request&, httplib::Response& res) {
-    html(res, Page("Frequently asked questions",
-                   "<p class=msg>Connect first, then open any app: its traffic goes through the VPN.</p>"
-                   "<p><a id=\"hours\" href=\"/customer-service/hours\">Opening hours</a></p>"));
+    html(res,
+         Page("Frequently asked questions",
+              "<p class=msg>Connect first, then open any app: its traffic goes through the VPN.</p>"
+              "<p><a id=\"hours\" href=\"/customer-service/hours\">Opening hours</a></p>"));
   });
   server.Get("/customer-service/hours", [html](const httplib::Request&, httplib::Response& res) {
-    html(res, Page("Opening hours", "<p class=msg>Agents answer every day from 08:00 to 22:00 (UTC+8).</p>"));
+    html(res, Page("Opening hours",
+                   "<p class=msg>Agents answer every day from 08:00 to 22:00 (UTC+8).</p>"));
   });
   auto served = std::make_shared<std::atomic<int>>(0);
-  server.Get("/customer-service/unavailable", [html, served](const httplib::Request&, httplib::Response& res) {
-    if (served->fetch_add(1) == 0) {
-      res.status = 503;
-      return;
-    }
-    html(res, ChatPage());
-  });
+  server.Get("/customer-service/unavailable",
+             [html, served](const httplib::Request&, httplib::Response& res) {
+               if (served->fetch_add(1) == 0) {
+                 res.status = 503;
+                 return;
+               }
+               html(res, ChatPage());
+             });
 }
 
 }  // namespace backend

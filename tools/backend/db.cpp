@@ -3,7 +3,8 @@
 namespace backend {
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) !=
+      SQLITE_OK) {
     throw DbError(std::string("prepare: ") + sqlite3_errmsg(db));
   }
 }

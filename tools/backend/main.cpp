@@ -39,10 +39,11 @@ std::string Env(const char* name) {
 }
 
 int Usage() {
-  std::cerr << "usage: velmora-backend [--host H] [--port P] [--db FILE] [--seed FILE] [--outbox FILE]\n"
-               "                       [--tls-cert FILE --tls-key FILE] [--ovpn-config FILE]\n"
-               "                       [--ovpn-username U] [--ovpn-password P] [--max-devices N]\n"
-               "                       [--app-version seed|none|optional|forced]\n";
+  std::cerr
+      << "usage: velmora-backend [--host H] [--port P] [--db FILE] [--seed FILE] [--outbox FILE]\n"
+         "                       [--tls-cert FILE --tls-key FILE] [--ovpn-config FILE]\n"
+         "                       [--ovpn-username U] [--ovpn-password P] [--max-devices N]\n"
+         "                       [--app-version seed|none|optional|forced]\n";
   return 2;
 }
 
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   std::string ovpnPath = Env("VELMORA_BACKEND_OVPN_CONFIG");
   opts.ovpnUsernameOverride = Env("VELMORA_BACKEND_OVPN_USERNAME");
   opts.ovpnPasswordOverride = Env("VELMORA_BACKEND_OVPN_PASSWORD");
-  if (!Env("VELMORA_BACKEND_APP_VERSION").empty()) opts.appVersionMode = Env("VELMORA_BACKEND_APP_VERSION");
+  if (!Env("VELMORA_BACKEND_APP_VERSION").empty())
+    opts.appVersionMode = Env("VELMORA_BACKEND_APP_VERSION");
   int port = 8080;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -63,19 +65,32 @@ int main(int argc, char** argv) {
       if (a == "-h" || a == "--help") return Usage();
       if (i + 1 >= argc) return Usage();
       std::string v = argv[++i];
-      if (a == "--host") host = v;
-      else if (a == "--port") port = std::stoi(v);
-      else if (a == "--db") opts.dbPath = v;
-      else if (a == "--seed") opts.seedPath = v;
-      else if (a == "--outbox") opts.outboxPath = v;
-      else if (a == "--tls-cert") certPath = v;
-      else if (a == "--tls-key") keyPath = v;
-      else if (a == "--ovpn-config") ovpnPath = v;
-      else if (a == "--ovpn-username") opts.ovpnUsernameOverride = v;
-      else if (a == "--ovpn-password") opts.ovpnPasswordOverride = v;
-      else if (a == "--max-devices") opts.maxDevicesPerUser = std::stoi(v);
-      else if (a == "--app-version") opts.appVersionMode = v;
-      else return Usage();
+      if (a == "--host")
+        host = v;
+      else if (a == "--port")
+        port = std::stoi(v);
+      else if (a == "--db")
+        opts.dbPath = v;
+      else if (a == "--seed")
+        opts.seedPath = v;
+      else if (a == "--outbox")
+        opts.outboxPath = v;
+      else if (a == "--tls-cert")
+        certPath = v;
+      else if (a == "--tls-key")
+        keyPath = v;
+      else if (a == "--ovpn-config")
+        ovpnPath = v;
+      else if (a == "--ovpn-username")
+        opts.ovpnUsernameOverride = v;
+      else if (a == "--ovpn-password")
+        opts.ovpnPasswordOverride = v;
+      else if (a == "--max-devices")
+        opts.maxDevicesPerUser = std::stoi(v);
+      else if (a == "--app-version")
+        opts.appVersionMode = v;
+      else
+        return Usage();
     }
     if (certPath.empty() != keyPath.empty()) {
       std::cerr << "velmora-backend: --tls-cert and --tls-key go together\n";
@@ -102,7 +117,8 @@ int main(int argc, char** argv) {
     // several open per client, so the library's default of 8 queues requests
     // for seconds whenever two or three clients are up.
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
+    int bound =
+        port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
       std::cerr << "velmora-backend: cannot listen on " << host << ":" << port << "\n";
       return 1;
@@ -111,7 +127,8 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::cout << "listening on " << (opts.tls ? "https://" : "http://") << shownHost << ":" << bound << std::endl;
+    std::cout << "listening on " << (opts.tls ? "https://" : "http://") << shownHost << ":" << bound
+              << std::endl;
     server->listen_after_bind();
     g_server = nullptr;
     return 0;

@@ -28,7 +28,9 @@ std::string Chunk(const char* id, const std::string& data) {
   return out;
 }
 
-std::string List(const char* type, const std::string& data) { return Chunk("LIST", std::string(type, 4) + data); }
+std::string List(const char* type, const std::string& data) {
+  return Chunk("LIST", std::string(type, 4) + data);
+}
 
 struct Yuv {
   uint8_t y, u, v;
@@ -36,7 +38,9 @@ struct Yuv {
 
 // BT.601 studio range, as decoders expect for I420.
 Yuv ToYuv(double r, double g, double b) {
-  auto clamp = [](double x) { return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, x)))); };
+  auto clamp = [](double x) {
+    return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, x))));
+  };
   return {clamp(16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256),
           clamp(128 + (-37.945 * r - 74.494 * g + 112.439 * b) / 256),
           clamp(128 + (112.439 * r - 94.154 * g - 18.285 * b) / 256)};
@@ -78,26 +82,26 @@ std::string SampleVideo() {
   const uint32_t frameSize = kWidth * kHeight * 3 / 2;
 
   std::string avih;
-  Put32(avih, 1000000 / kFps);         // microseconds per frame
-  Put32(avih, frameSize * kFps);       // max bytes per second
-  Put32(avih, 0);                      // padding granularity
-  Put32(avih, 0x10);                   // AVIF_HASINDEX
+  Put32(avih, 1000000 / kFps);    // microseconds per frame
+  Put32(avih, frameSize * kFps);  // max bytes per second
+  Put32(avih, 0);                 // padding granularity
+  Put32(avih, 0x10);              // AVIF_HASINDEX
   Put32(avih, kFrames);
-  Put32(avih, 0);                      // initial frames
-  Put32(avih, 1);                      // streams
-  Put32(avih, frameSize);              // suggested buffer size
+  Put32(avih, 0);          // initial frames
+  Put32(avih, 1);          // streams
+  Put32(avih, frameSize);  // suggested buffer size
   Put32(avih, kWidth);
   Put32(avih, kHeight);
   for (int i = 0; i < 4; ++i) Put32(avih, 0);
 
   std::string strh = "vidsI420";
-  Put32(strh, 0);  // flags
-  Put16(strh, 0);  // priority
-  Put16(strh, 0);  // language
-  Put32(strh, 0);  // initial frames
-  Put32(strh, 1);  // scale
+  Put32(strh, 0);     // flags
+  Put16(strh, 0);     // priority
+  Put16(strh, 0);     // language
+  Put32(strh, 0);     // initial frames
+  Put32(strh, 1);     // scale
   Put32(strh, kFps);  // rate
-  Put32(strh, 0);  // start
+  Put32(strh, 0);     // start
   Put32(strh, kFrames);
   Put32(strh, frameSize);
   Put32(strh, 0xFFFFFFFF);  // quality

@@ -18,7 +18,8 @@ constexpr size_t kKeyLen = 32;
 
 std::vector<unsigned char> RandomBytes(size_t n) {
   std::vector<unsigned char> b(n);
-  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) throw std::runtime_error("random source failed");
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1)
+    throw std::runtime_error("random source failed");
   return b;
 }
 
@@ -49,11 +50,11 @@ bool Unhex(std::string_view s, std::vector<unsigned char>& out) {
   return true;
 }
 
-std::vector<unsigned char> Scrypt(std::string_view pw, const std::vector<unsigned char>& salt, uint64_t n,
-                                  uint64_t r, uint64_t p, size_t len) {
+std::vector<unsigned char> Scrypt(std::string_view pw, const std::vector<unsigned char>& salt,
+                                  uint64_t n, uint64_t r, uint64_t p, size_t len) {
   std::vector<unsigned char> key(len);
-  if (EVP_PBE_scrypt(pw.data(), pw.size(), salt.data(), salt.size(), n, r, p, 64 * 1024 * 1024, key.data(),
-                     key.size()) != 1) {
+  if (EVP_PBE_scrypt(pw.data(), pw.size(), salt.data(), salt.size(), n, r, p, 64 * 1024 * 1024,
+                     key.data(), key.size()) != 1) {
     throw std::runtime_error("scrypt failed");
   }
   return key;
@@ -76,8 +77,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 std::string HashPassword(std::string_view password) {
   auto salt = RandomBytes(16);
   auto key = Scrypt(password, salt, kScryptN, kScryptR, kScryptP, kKeyLen);
-  return "scrypt$" + std::to_string(kScryptN) + "$" + std::to_string(kScryptR) + "$" + std::to_string(kScryptP) +
-         "$" + Hex(salt.data(), salt.size()) + "$" + Hex(key.data(), key.size());
+  return "scrypt$" + std::to_string(kScryptN) + "$" + std::to_string(kScryptR) + "$" +
+         std::to_string(kScryptP) + "$" + Hex(salt.data(), salt.size()) + "$" +
+         Hex(key.data(), key.size());
 }
 
 bool VerifyPassword(std::string_view password, std::string_view stored) {

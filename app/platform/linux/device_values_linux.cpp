@@ -1,10 +1,10 @@
 #include "app/platform/device_values.h"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -37,9 +37,9 @@ std::optional<std::string> machineId() {
   if (!isMachineId(id)) return std::nullopt;
   // machine-id(5): the raw id must not leave the machine; hand out an
   // app-specific id derived with a keyed hash instead (stable per machine).
-  const QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromStdString(id),
-                                                         QByteArrayLiteral("velmoravpn-device-id-v1"),
-                                                         QCryptographicHash::Sha256);
+  const QByteArray mac = QMessageAuthenticationCode::hash(
+      QByteArray::fromStdString(id), QByteArrayLiteral("velmoravpn-device-id-v1"),
+      QCryptographicHash::Sha256);
   return mac.left(16).toHex().toStdString();
 }
 
@@ -61,7 +61,8 @@ std::string osProductName() {
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
     std::string v = line.substr(12);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     if (!v.empty()) return v;
   }
   return "Linux";

@@ -17,16 +17,17 @@ struct GnomeKey {
 };
 // Exactly what pointAt changes, in backup order.
 const GnomeKey kGnomeKeys[] = {
-    {"org.gnome.system.proxy", "mode"},         {"org.gnome.system.proxy", "ignore-hosts"},
-    {"org.gnome.system.proxy.http", "host"},    {"org.gnome.system.proxy.http", "port"},
-    {"org.gnome.system.proxy.https", "host"},   {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy", "mode"},       {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy.http", "host"},  {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"}, {"org.gnome.system.proxy.https", "port"},
 };
 
 // The bypass list in GNOME's form: names and address ranges. Plain host
 // names without a dot ("<local>" on Windows) have no GNOME form.
 const char* const kGnomeIgnoreHosts =
     "['localhost', '127.0.0.0/8', '::1', '10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16']";
-const char* const kKdeNoProxyFor = "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
+const char* const kKdeNoProxyFor =
+    "localhost,127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
 
 std::string settingName(const GnomeKey& k) { return std::string(k.schema) + " " + k.key; }
 
@@ -40,7 +41,8 @@ bool splitHostPort(const std::string& hostPort, std::string& host, int& port) {
   const size_t colon = hostPort.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   host = hostPort.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   char* end = nullptr;
   const long p = std::strtol(hostPort.c_str() + colon + 1, &end, 10);
   if (*end != '\0' || p <= 0 || p > 65535) return false;
@@ -70,9 +72,10 @@ std::optional<std::string> run(const std::vector<std::string>& argv) {
   gchar* out = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  const gboolean ok = g_spawn_sync(nullptr, args.data(), nullptr,
-                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                   nullptr, &out, nullptr, &status, &error);
+  const gboolean ok =
+      g_spawn_sync(nullptr, args.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, &out, nullptr, &status, &error);
   if (error) g_error_free(error);
   std::optional<std::string> result;
   if (ok && g_spawn_check_wait_status(status, nullptr)) result = out ? out : "";
@@ -101,7 +104,8 @@ const char* const kKdeUnset = "\x01velmora-unset\x01";
 bool GnomeProxyStore::usable() const {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return false;
-  for (const auto* schema : {kProxySchema, "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+  for (const auto* schema :
+       {kProxySchema, "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
     GSettingsSchema* s = g_settings_schema_source_lookup(source, schema, TRUE);
     if (!s) return false;
     g_settings_schema_unref(s);
@@ -142,7 +146,8 @@ bool GnomeProxyStore::pointAt(const std::string& hostPort) {
   }
   withSettings(kProxySchema, [&](GSettings* settings) {
     g_settings_delay(settings);
-    if (GVariant* hosts = g_variant_parse(G_VARIANT_TYPE("as"), kGnomeIgnoreHosts, nullptr, nullptr, nullptr)) {
+    if (GVariant* hosts =
+            g_variant_parse(G_VARIANT_TYPE("as"), kGnomeIgnoreHosts, nullptr, nullptr, nullptr)) {
       ok = setValue(settings, "ignore-hosts", hosts) && ok;
     }
     ok = g_settings_set_string(settings, "mode", "manual") && ok;
@@ -165,7 +170,8 @@ bool GnomeProxyStore::put(const std::vector<ProxySetting>& saved) {
         GSettingsSchema* schema = nullptr;
         g_object_get(settings, "settings-schema", &schema, nullptr);
         GSettingsSchemaKey* key = g_settings_schema_get_key(schema, k.key);
-        value = g_variant_parse(g_settings_schema_key_get_value_type(key), text->c_str(), nullptr, nullptr, nullptr);
+        value = g_variant_parse(g_settings_schema_key_get_value_type(key), text->c_str(), nullptr,
+                                nullptr, nullptr);
         if (value && !g_settings_schema_key_range_check(key, value)) {
           g_variant_unref(value);
           value = nullptr;
@@ -192,14 +198,16 @@ void GnomeProxyStore::notifyChanged() {
 }
 
 KdeProxyStore::KdeProxyStore()
-    : _read(findProgram({"kreadconfig6", "kreadconfig5"})), _write(findProgram({"kwriteconfig6", "kwriteconfig5"})) {}
+    : _read(findProgram({"kreadconfig6", "kreadconfig5"})),
+      _write(findProgram({"kwriteconfig6", "kwriteconfig5"})) {}
 
 std::vector<ProxySetting> KdeProxyStore::read() {
   std::vector<ProxySetting> out;
   if (!usable()) return out;
   for (const char* key : kKdeKeys) {
     ProxySetting s{key, std::nullopt};
-    auto text = run({_read, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, "--default", kKdeUnset});
+    auto text = run({_read, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, "--default",
+                     kKdeUnset});
     if (text) {
       if (!text->empty() && text->back() == '\n') text->pop_back();
       if (*text != kKdeUnset) s.value = *text;
@@ -215,10 +223,14 @@ bool KdeProxyStore::pointAt(const std::string& hostPort) {
   if (!usable() || !splitHostPort(hostPort, host, port)) return false;
   bool ok = true;
   const std::string proxy = "http://" + host + " " + std::to_string(port);
-  const std::pair<const char*, std::string> values[] = {
-      {"httpProxy", proxy}, {"httpsProxy", proxy}, {"NoProxyFor", kKdeNoProxyFor}, {"ProxyType", "1"}};
+  const std::pair<const char*, std::string> values[] = {{"httpProxy", proxy},
+                                                        {"httpsProxy", proxy},
+                                                        {"NoProxyFor", kKdeNoProxyFor},
+                                                        {"ProxyType", "1"}};
   for (const auto& [key, value] : values) {
-    ok = run({_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, value}).has_value() && ok;
+    ok = run({_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key, value})
+             .has_value() &&
+         ok;
   }
   return ok;
 }
@@ -230,7 +242,8 @@ bool KdeProxyStore::put(const std::vector<ProxySetting>& saved) {
     const char* key = kKdeKeys[i];
     const ProxySetting* s = findSetting(saved, key);
     const std::string* text = s && s->value ? std::get_if<std::string>(&*s->value) : nullptr;
-    std::vector<std::string> argv = {_write, "--file", "kioslaverc", "--group", kKdeGroup, "--key", key};
+    std::vector<std::string> argv = {_write,    "--file", "kioslaverc", "--group",
+                                     kKdeGroup, "--key",  key};
     if (text) {
       argv.push_back(*text);
     } else {
@@ -244,8 +257,8 @@ bool KdeProxyStore::put(const std::vector<ProxySetting>& saved) {
 void KdeProxyStore::notifyChanged() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
-  g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler", "reparseSlaveConfiguration",
-                                g_variant_new("(s)", ""), nullptr);
+  g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
+                                "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
 }
@@ -255,8 +268,8 @@ std::string desktopFamily(const std::string& currentDesktop) {
   std::string part;
   while (std::getline(parts, part, ':')) {
     if (part == "KDE") return "kde";
-    for (const char* gnome : {"GNOME", "GNOME-Classic", "GNOME-Flashback", "Unity", "Budgie", "X-Cinnamon",
-                              "Cinnamon", "Pantheon"}) {
+    for (const char* gnome : {"GNOME", "GNOME-Classic", "GNOME-Flashback", "Unity", "Budgie",
+                              "X-Cinnamon", "Cinnamon", "Pantheon"}) {
       if (part == gnome) return "gnome";
     }
   }

@@ -1,10 +1,10 @@
 #include "app/platform/quit_requests.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace quit_requests {
 namespace {

@@ -15,14 +15,17 @@ using wide_text::toUtf8;
 // A REG_SZ value under HKEY_LOCAL_MACHINE (64-bit view); none when absent.
 std::optional<std::wstring> machineString(const wchar_t* subKey, const wchar_t* name) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   DWORD type = 0, size = 0;
   std::optional<std::wstring> result;
-  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ && size > 0) {
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      type == REG_SZ && size > 0) {
     std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) ==
+        ERROR_SUCCESS) {
       result = std::wstring(buf.data());
     }
   }
@@ -57,7 +60,8 @@ std::string osProductName() {
   // Windows 11 still calls itself "Windows 10" here; the build number tells them apart.
   const auto build = machineString(key, L"CurrentBuildNumber");
   if (build && std::wcstol(build->c_str(), nullptr, 10) >= 22000) {
-    for (size_t pos = 0; (pos = name.find("10", pos)) != std::string::npos; pos += 2) name.replace(pos, 2, "11");
+    for (size_t pos = 0; (pos = name.find("10", pos)) != std::string::npos; pos += 2)
+      name.replace(pos, 2, "11");
   }
   return name;
 }

@@ -46,7 +46,8 @@ std::optional<uint32_t> WinRegistryProxyStore::_readDword() {
   std::optional<uint32_t> out;
   _withKey(KEY_READ, [&](HKEY key) {
     DWORD value = 0, size = sizeof value;
-    if (RegQueryValueExW(key, kEnable, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, kEnable, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) ==
+        ERROR_SUCCESS) {
       out = static_cast<uint32_t>(value);
     }
   });
@@ -59,7 +60,8 @@ std::optional<std::wstring> WinRegistryProxyStore::_readString(const wchar_t* va
     DWORD size = 0;
     if (RegQueryValueExW(key, valueName, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return;
     std::vector<BYTE> buf(static_cast<size_t>(size) + 2, 0);
-    if (RegQueryValueExW(key, valueName, nullptr, nullptr, buf.data(), &size) != ERROR_SUCCESS) return;
+    if (RegQueryValueExW(key, valueName, nullptr, nullptr, buf.data(), &size) != ERROR_SUCCESS)
+      return;
     std::wstring text;
     for (size_t i = 0; i < size / 2; ++i) {
       const wchar_t c = static_cast<wchar_t>(buf[2 * i] | (buf[2 * i + 1] << 8));
@@ -73,8 +75,8 @@ std::optional<std::wstring> WinRegistryProxyStore::_readString(const wchar_t* va
 bool WinRegistryProxyStore::_writeDword(uint32_t n) {
   bool ok = false;
   _withKey(KEY_WRITE, [&](HKEY key) {
-    const BYTE bytes[4] = {static_cast<BYTE>(n), static_cast<BYTE>(n >> 8), static_cast<BYTE>(n >> 16),
-                           static_cast<BYTE>(n >> 24)};
+    const BYTE bytes[4] = {static_cast<BYTE>(n), static_cast<BYTE>(n >> 8),
+                           static_cast<BYTE>(n >> 16), static_cast<BYTE>(n >> 24)};
     ok = RegSetValueExW(key, kEnable, 0, REG_DWORD, bytes, 4) == ERROR_SUCCESS;
   });
   return ok;
@@ -84,13 +86,14 @@ bool WinRegistryProxyStore::_writeString(const wchar_t* valueName, const std::ws
   bool ok = false;
   _withKey(KEY_WRITE, [&](HKEY key) {
     const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
-    ok = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), bytes) ==
-         ERROR_SUCCESS;
+    ok = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        bytes) == ERROR_SUCCESS;
   });
   return ok;
 }
 
-bool WinRegistryProxyStore::_restoreString(const wchar_t* valueName, const std::optional<std::wstring>& text) {
+bool WinRegistryProxyStore::_restoreString(const wchar_t* valueName,
+                                           const std::optional<std::wstring>& text) {
   if (text) return _writeString(valueName, *text);
   bool ok = false;
   _withKey(KEY_WRITE, [&](HKEY key) {
@@ -104,7 +107,8 @@ void WinRegistryProxyStore::_notifyChanged() {
   using SetOption = BOOL(WINAPI*)(void*, DWORD, void*, DWORD);
   HMODULE wininet = LoadLibraryW(L"wininet.dll");
   if (!wininet) return;
-  auto set = reinterpret_cast<SetOption>(reinterpret_cast<void*>(GetProcAddress(wininet, "InternetSetOptionW")));
+  auto set = reinterpret_cast<SetOption>(
+      reinterpret_cast<void*>(GetProcAddress(wininet, "InternetSetOptionW")));
   if (set) {
     set(nullptr, kInternetOptionSettingsChanged, nullptr, 0);
     set(nullptr, kInternetOptionRefresh, nullptr, 0);
@@ -115,7 +119,8 @@ void WinRegistryProxyStore::_notifyChanged() {
 std::vector<ProxySetting> WinRegistryProxyStore::read() {
   std::vector<ProxySetting> out;
   const auto enable = _readDword();
-  out.push_back({"ProxyEnable", enable ? std::optional<ProxyValue>(static_cast<int64_t>(*enable)) : std::nullopt});
+  out.push_back({"ProxyEnable",
+                 enable ? std::optional<ProxyValue>(static_cast<int64_t>(*enable)) : std::nullopt});
   for (const auto* name : {kServer, kOverride}) {
     const auto text = _readString(name);
     out.push_back({toUtf8(name), text ? std::optional<ProxyValue>(toUtf8(*text)) : std::nullopt});
@@ -125,8 +130,8 @@ std::vector<ProxySetting> WinRegistryProxyStore::read() {
 
 bool WinRegistryProxyStore::pointAt(const std::string& hostPort) {
   // The switch last, and only when the address is in place.
-  return _writeString(kServer, fromUtf8(hostPort)) && _writeString(kOverride, fromUtf8(kProxyBypassList)) &&
-         _writeDword(1);
+  return _writeString(kServer, fromUtf8(hostPort)) &&
+         _writeString(kOverride, fromUtf8(kProxyBypassList)) && _writeDword(1);
 }
 
 bool WinRegistryProxyStore::put(const std::vector<ProxySetting>& saved) {

@@ -7,8 +7,10 @@ QtChildProcess::QtChildProcess(QObject* parent) : ChildProcess(parent) {
           [this] { emit stderrData(_process.readAllStandardError()); });
   connect(&_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
     // Output still buffered is delivered before the end.
-    if (const QByteArray out = _process.readAllStandardOutput(); !out.isEmpty()) emit stdoutData(out);
-    if (const QByteArray err = _process.readAllStandardError(); !err.isEmpty()) emit stderrData(err);
+    if (const QByteArray out = _process.readAllStandardOutput(); !out.isEmpty())
+      emit stdoutData(out);
+    if (const QByteArray err = _process.readAllStandardError(); !err.isEmpty())
+      emit stderrData(err);
     emit exited(status == QProcess::NormalExit ? code : -1);
   });
 }
@@ -20,8 +22,8 @@ QtChildProcess::~QtChildProcess() {
   }
 }
 
-bool QtChildProcess::start(const QString& program, const QStringList& arguments, const QString& workingFolder,
-                           QString* error) {
+bool QtChildProcess::start(const QString& program, const QStringList& arguments,
+                           const QString& workingFolder, QString* error) {
   _process.setProgram(program);
   _process.setArguments(arguments);
   _process.setWorkingDirectory(workingFolder);

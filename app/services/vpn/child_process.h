@@ -16,8 +16,8 @@ class ChildProcess : public QObject {
  public:
   using QObject::QObject;
   // Starts the program; false with *error set when it cannot be started.
-  virtual bool start(const QString& program, const QStringList& arguments, const QString& workingFolder,
-                     QString* error) = 0;
+  virtual bool start(const QString& program, const QStringList& arguments,
+                     const QString& workingFolder, QString* error) = 0;
   // Closes the child's standard input (the programs end when it closes).
   virtual void closeStdin() = 0;
   virtual void kill() = 0;

@@ -12,7 +12,8 @@ class Utf8LineReader {
  public:
   static constexpr qsizetype kMaxLine = 1 << 20;
 
-  Utf8LineReader(std::function<void(const QString&)> onLine, std::function<void(const QString&)> onInvalid)
+  Utf8LineReader(std::function<void(const QString&)> onLine,
+                 std::function<void(const QString&)> onInvalid)
       : _onLine(std::move(onLine)), _onInvalid(std::move(onInvalid)) {}
 
   void feed(const QByteArray& bytes);

@@ -25,13 +25,16 @@ const QString kStartFailed = QStringLiteral("启动 VPN 失败，请重试");
 const QString kRefused = QStringLiteral("服务器拒绝连接，请换一个节点");
 const QString kFailed = QStringLiteral("连接失败，请换一个节点或稍后重试");
 
-QString fromPath(const std::filesystem::path& p) { return QString::fromStdU16String(p.u16string()); }
+QString fromPath(const std::filesystem::path& p) {
+  return QString::fromStdU16String(p.u16string());
+}
 
 bool writeFile(const QString& path, const QByteArray& bytes, bool ownerOnly) {
   QFile f(path);
   const auto mode = QIODevice::WriteOnly | QIODevice::Truncate;
   // The credentials file is made readable by the user only from the start.
-  const bool opened = ownerOnly ? f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner) : f.open(mode);
+  const bool opened =
+      ownerOnly ? f.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner) : f.open(mode);
   if (!opened) return false;
   return f.write(bytes) == bytes.size() && f.flush();
 }
@@ -45,7 +48,8 @@ QString textOf(const QJsonValue& v) {
   if (v.isString()) return v.toString();
   if (v.isDouble()) {
     const double d = v.toDouble();
-    if (d == static_cast<double>(static_cast<qint64>(d))) return QString::number(static_cast<qint64>(d));
+    if (d == static_cast<double>(static_cast<qint64>(d)))
+      return QString::number(static_cast<qint64>(d));
     return QString::number(d);
   }
   if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
@@ -132,9 +136,11 @@ std::shared_ptr<SystemProxy> ProcessVpnBackend::systemProxy() {
   if (!s.proxy) {
     auto log = [](const std::string& line) {
       const QString text = QString::fromStdString(line);
-      QMetaObject::invokeMethod(shared().context, [text] { VpnDiagLog::write(QStringLiteral("connect"), text); });
+      QMetaObject::invokeMethod(shared().context,
+                                [text] { VpnDiagLog::write(QStringLiteral("connect"), text); });
     };
-    s.proxy = std::make_shared<SystemProxy>(createProxySettingsStore(log), SystemProxy::defaultBackupFile(), log);
+    s.proxy = std::make_shared<SystemProxy>(createProxySettingsStore(log),
+                                            SystemProxy::defaultBackupFile(), log);
   }
   return s.proxy;
 }
@@ -209,7 +215,8 @@ void ProcessVpnBackend::_stopCore() {
 
 void ProcessVpnBackend::disconnect() {
   const quint64 generation = ++shared().generation;
-  VpnDiagLog::write(QStringLiteral("disconnect"), QStringLiteral("requested gen=%1").arg(generation));
+  VpnDiagLog::write(QStringLiteral("disconnect"),
+                    QStringLiteral("requested gen=%1").arg(generation));
   _stopCore();
   _stage(QStringLiteral("disconnected"));
 }
@@ -222,21 +229,24 @@ void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& 
   VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("requested gen=%1").arg(generation));
 
   const bool psiphon = options.psiphonClientConfig.has_value();
-  const QString programFolder =
-      s.seams.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : s.seams.programFolder;
+  const QString programFolder = s.seams.programFolder.isEmpty()
+                                    ? QCoreApplication::applicationDirPath()
+                                    : s.seams.programFolder;
   const QString program = QDir(programFolder).filePath(programName(psiphon));
   if (!QFileInfo(program).isFile()) {
     _stage(QStringLiteral("disconnected"));
     MyDialogs::error(kMissing);
     return;
   }
-  const QString dataFolder = s.seams.psiphonDataFolder.isEmpty()
-                                 ? QDir(fromPath(app_paths::dataFolder())).filePath(QStringLiteral("psiphon"))
-                                 : s.seams.psiphonDataFolder;
+  const QString dataFolder =
+      s.seams.psiphonDataFolder.isEmpty()
+          ? QDir(fromPath(app_paths::dataFolder())).filePath(QStringLiteral("psiphon"))
+          : s.seams.psiphonDataFolder;
 
   // The files are written off the UI thread; the start continues on it.
   QPointer<ProcessVpnBackend> self(this);
-  QThreadPool::globalInstance()->start([self, generation, program, psiphon, config, options, dataFolder] {
+  QThreadPool::globalInstance()->start([self, generation, program, psiphon, config, options,
+                                        dataFolder] {
     QTemporaryDir temp(QDir(QDir::tempPath()).filePath(QStringLiteral("velmoravpn_XXXXXX")));
     temp.setAutoRemove(false);
     QString folder = temp.isValid() ? temp.path() : QString();
@@ -245,21 +255,25 @@ void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& 
     const QDir dir(folder);
     auto native = [&](const QString& name) { return QDir::toNativeSeparators(dir.filePath(name)); };
     if (ok && psiphon) {
-      ok = writeFile(dir.filePath(QStringLiteral("psiphon.json")), options.psiphonClientConfig->toUtf8(), false) &&
+      ok = writeFile(dir.filePath(QStringLiteral("psiphon.json")),
+                     options.psiphonClientConfig->toUtf8(), false) &&
            writeFile(dir.filePath(QStringLiteral("entries.txt")),
                      options.psiphonServerEntries.value_or(QString()).toUtf8(), false);
       QDir().mkpath(dataFolder);
-      arguments = {QStringLiteral("-config"), native(QStringLiteral("psiphon.json")), QStringLiteral("-entries"),
-                   native(QStringLiteral("entries.txt")), QStringLiteral("-data"), QDir::toNativeSeparators(dataFolder)};
+      arguments = {QStringLiteral("-config"),  native(QStringLiteral("psiphon.json")),
+                   QStringLiteral("-entries"), native(QStringLiteral("entries.txt")),
+                   QStringLiteral("-data"),    QDir::toNativeSeparators(dataFolder)};
     } else if (ok) {
       QString authFile;
       if (options.username && !options.username->isEmpty()) {
-        const QByteArray creds = (*options.username + QLatin1Char('\n') + options.password.value_or(QString()) +
-                                  QLatin1Char('\n')).toUtf8();
+        const QByteArray creds = (*options.username + QLatin1Char('\n') +
+                                  options.password.value_or(QString()) + QLatin1Char('\n'))
+                                     .toUtf8();
         ok = writeFile(dir.filePath(QStringLiteral("auth.txt")), creds, true);
         authFile = QStringLiteral("auth.txt");
       }
-      ok = ok && writeFile(dir.filePath(QStringLiteral("config.ovpn")), rewriteConfig(config, authFile).toUtf8(), false);
+      ok = ok && writeFile(dir.filePath(QStringLiteral("config.ovpn")),
+                           rewriteConfig(config, authFile).toUtf8(), false);
       arguments = {QStringLiteral("-config"), native(QStringLiteral("config.ovpn"))};
     }
     if (!ok) {
@@ -276,8 +290,8 @@ void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& 
   });
 }
 
-void ProcessVpnBackend::_start(quint64 generation, const QString& program, const QStringList& arguments,
-                               const QString& folder) {
+void ProcessVpnBackend::_start(quint64 generation, const QString& program,
+                               const QStringList& arguments, const QString& folder) {
   Shared& s = shared();
   if (generation != s.generation) {  // superseded by a newer connect or a disconnect
     removeFolder(folder);
@@ -296,12 +310,16 @@ void ProcessVpnBackend::_start(quint64 generation, const QString& program, const
   child->folder = folder;
   child->owner = this;
   Child* c = child.get();
-  child->out = std::make_unique<Utf8LineReader>([c](const QString& line) { _onEvent(c, line); },
-                                                [](const QString& why) { VpnDiagLog::write(QStringLiteral("core"), why); });
-  child->err = std::make_unique<Utf8LineReader>([](const QString& line) { VpnDiagLog::write(QStringLiteral("core"), line); },
-                                                [](const QString& why) { VpnDiagLog::write(QStringLiteral("core"), why); });
-  QObject::connect(c->process.get(), &ChildProcess::stdoutData, shared().context, [c](const QByteArray& b) { c->out->feed(b); });
-  QObject::connect(c->process.get(), &ChildProcess::stderrData, shared().context, [c](const QByteArray& b) { c->err->feed(b); });
+  child->out = std::make_unique<Utf8LineReader>(
+      [c](const QString& line) { _onEvent(c, line); },
+      [](const QString& why) { VpnDiagLog::write(QStringLiteral("core"), why); });
+  child->err = std::make_unique<Utf8LineReader>(
+      [](const QString& line) { VpnDiagLog::write(QStringLiteral("core"), line); },
+      [](const QString& why) { VpnDiagLog::write(QStringLiteral("core"), why); });
+  QObject::connect(c->process.get(), &ChildProcess::stdoutData, shared().context,
+                   [c](const QByteArray& b) { c->out->feed(b); });
+  QObject::connect(c->process.get(), &ChildProcess::stderrData, shared().context,
+                   [c](const QByteArray& b) { c->err->feed(b); });
   QObject::connect(c->process.get(), &ChildProcess::exited, shared().context, [c](int code) {
     c->out->finish();
     c->err->finish();
@@ -359,7 +377,8 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
   } else if (event == QLatin1String("state")) {
     const QString state = e.value(QStringLiteral("state")).toString();
     const QString msg = textOf(e.value(QStringLiteral("msg")));
-    if (!msg.isEmpty()) VpnDiagLog::write(QStringLiteral("state"), state + QStringLiteral(": ") + msg);
+    if (!msg.isEmpty())
+      VpnDiagLog::write(QStringLiteral("state"), state + QStringLiteral(": ") + msg);
     if (!owner) return;
     if (state == QLatin1String("connecting")) {
       owner->_stage(QStringLiteral("connecting"));

@@ -38,10 +38,10 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
  public:
   // What tests replace. Empty members keep the real ones.
   struct Seams {
-    QString programFolder;                  // default: the app executable's folder
-    ProcessLauncher launch;                 // default: QtChildProcess
-    std::shared_ptr<SystemProxy> proxy;     // default: this desktop's store, proxy_backup.json
-    QString psiphonDataFolder;              // default: <app data folder>/psiphon
+    QString programFolder;               // default: the app executable's folder
+    ProcessLauncher launch;              // default: QtChildProcess
+    std::shared_ptr<SystemProxy> proxy;  // default: this desktop's store, proxy_backup.json
+    QString psiphonDataFolder;           // default: <app data folder>/psiphon
   };
   static void setSeams(Seams seams);
   // Tests: forget the process-wide state (stops a running child first).
@@ -68,7 +68,8 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
   struct Child;  // one started child (internal)
 
  private:
-  void _start(quint64 generation, const QString& program, const QStringList& arguments, const QString& folder);
+  void _start(quint64 generation, const QString& program, const QStringList& arguments,
+              const QString& folder);
   static void _onEvent(Child* child, const QString& line);
   static void _onExit(Child* child, int code);
   static void _stopCore();

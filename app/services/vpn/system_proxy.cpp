@@ -62,10 +62,13 @@ std::vector<ProxySetting> readBackup(const std::filesystem::path& path) {
 
 }  // namespace
 
-SystemProxy::SystemProxy(std::shared_ptr<ProxySettingsStore> store, std::filesystem::path backupFile, ProxyLog log)
+SystemProxy::SystemProxy(std::shared_ptr<ProxySettingsStore> store,
+                         std::filesystem::path backupFile, ProxyLog log)
     : _store(std::move(store)), _backup(std::move(backupFile)), _log(std::move(log)) {}
 
-std::filesystem::path SystemProxy::defaultBackupFile() { return app_paths::dataFolder() / "proxy_backup.json"; }
+std::filesystem::path SystemProxy::defaultBackupFile() {
+  return app_paths::dataFolder() / "proxy_backup.json";
+}
 
 bool SystemProxy::hasBackup() const {
   std::error_code ec;
@@ -98,7 +101,8 @@ bool SystemProxy::enable(const std::string& address) {
     return false;
   }
   if (!_store->pointAt(address)) {
-    if (_log) _log("system proxy not changed: the " + _store->name() + " settings refused the change");
+    if (_log)
+      _log("system proxy not changed: the " + _store->name() + " settings refused the change");
     restore();
     return false;
   }
@@ -111,8 +115,9 @@ bool SystemProxy::restore() {
   const bool put = _store->put(readBackup(_backup));
   _store->notifyChanged();  // a refused value may still leave others changed
   if (!put) {
-    if (_log) _log("system proxy not restored: the " + _store->name() + " settings refused a value; " +
-                   _backup.string() + " is kept");
+    if (_log)
+      _log("system proxy not restored: the " + _store->name() + " settings refused a value; " +
+           _backup.string() + " is kept");
     return false;
   }
   std::error_code ec;

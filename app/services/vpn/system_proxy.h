@@ -19,7 +19,8 @@
 
 class SystemProxy {
  public:
-  SystemProxy(std::shared_ptr<ProxySettingsStore> store, std::filesystem::path backupFile, ProxyLog log = {});
+  SystemProxy(std::shared_ptr<ProxySettingsStore> store, std::filesystem::path backupFile,
+              ProxyLog log = {});
 
   // <app data folder>/proxy_backup.json
   static std::filesystem::path defaultBackupFile();

@@ -17,7 +17,8 @@ QString& overridePath() {
 
 QString path() {
   if (!overridePath().isEmpty()) return overridePath();
-  return QDir(QString::fromStdU16String(app_paths::dataFolder().u16string())).filePath(QStringLiteral("vpn.log"));
+  return QDir(QString::fromStdU16String(app_paths::dataFolder().u16string()))
+      .filePath(QStringLiteral("vpn.log"));
 }
 
 void setPath(const QString& p) { overridePath() = p; }
@@ -27,8 +28,9 @@ void write(const QString& tag, const QString& message) {
   QDir().mkpath(QFileInfo(file).absolutePath());
   QFile f(file);
   if (!f.open(QIODevice::Append)) return;
-  const QString line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) + QStringLiteral(" [") + tag +
-                       QStringLiteral("] ") + message + QLatin1Char('\n');
+  const QString line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) +
+                       QStringLiteral(" [") + tag + QStringLiteral("] ") + message +
+                       QLatin1Char('\n');
   f.write(line.toUtf8());
   f.flush();
 }

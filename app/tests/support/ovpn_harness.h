@@ -4,13 +4,13 @@
 // with-desktop-session. Needs VELMORA_HARNESS_SCRIPT (and the reference
 // backend) from the test's build settings.
 
+#include <unistd.h>
 #include <QFile>
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <unistd.h>
 
 #include "app/platform/linux/linux_proxy_stores.h"
 #include "app/tests/backend_process.h"
@@ -42,11 +42,13 @@ class OvpnHarness {
   bool up(const QString& state, QString* error) {
     _state = state;
     int code = 0;
-    const QString out =
-        runProgram(script(), {"up", "--proto", "udp", "--state", state, "--owner-pid", QString::number(::getpid())},
-                   &code);
+    const QString out = runProgram(
+        script(),
+        {"up", "--proto", "udp", "--state", state, "--owner-pid", QString::number(::getpid())},
+        &code);
     for (const QString& line : out.split(QLatin1Char('\n')))
-      if (line.contains(QLatin1Char('='))) _env.insert(line.section('=', 0, 0), line.section('=', 1));
+      if (line.contains(QLatin1Char('=')))
+        _env.insert(line.section('=', 0, 0), line.section('=', 1));
     if (code == 0 && _env.contains("CONFIG")) return true;
     if (error) *error = QStringLiteral("the OpenVPN test server did not start: ") + out;
     return false;

@@ -13,7 +13,8 @@
 #include "app/helpers/pref.h"
 #include "app/tests/quick_find.h"
 
-bool QmlRoot::start(const QString& screen, const QVariantMap& props, const std::function<void()>& setup) {
+bool QmlRoot::start(const QString& screen, const QVariantMap& props,
+                    const std::function<void()>& setup) {
   const bool opened = _open(
       [&] {
         Pref::setIsIntro();
@@ -98,7 +99,8 @@ bool QmlRoot::press(const QString& name, int waitMs) {
   if (!QTest::qWaitFor([&] { return (it = item(name)) != nullptr; }, waitMs)) return false;
   QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(it);
   if (!iface || !iface->actionInterface()) return false;
-  if (!iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction())) return false;
+  if (!iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()))
+    return false;
   iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   return true;
 }

@@ -22,7 +22,8 @@ class QmlRoot : public QObject {
 
   // A fresh store (consent given; `setup` may write more), the root, the
   // main screen and, when named, `screen` pushed over it with `props`.
-  bool start(const QString& screen = {}, const QVariantMap& props = {}, const std::function<void()>& setup = {});
+  bool start(const QString& screen = {}, const QVariantMap& props = {},
+             const std::function<void()>& setup = {});
   // A fresh store that only `setup` writes to (no consent yet) and the root
   // on the splash, as the app starts.
   bool startAtSplash(const std::function<void()>& setup = {});

@@ -2,7 +2,8 @@
 
 #include <QTimer>
 
-bool ScriptedChild::start(const QString& p, const QStringList& a, const QString& f, QString* error) {
+bool ScriptedChild::start(const QString& p, const QStringList& a, const QString& f,
+                          QString* error) {
   program = p;
   arguments = a;
   folder = f;

@@ -3,7 +3,8 @@
 namespace {
 
 QByteArray head(int code, qsizetype length) {
-  return "HTTP/1.1 " + QByteArray::number(code) + " X\r\nContent-Length: " + QByteArray::number(length) +
+  return "HTTP/1.1 " + QByteArray::number(code) +
+         " X\r\nContent-Length: " + QByteArray::number(length) +
          "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
 }
 

@@ -211,22 +211,91 @@ Result<Proto> ProtoOf(const std::string& v) {
 
 // Directives of providers' files that change nothing for this client.
 bool IsHarmless(const std::string& key) {
-  static const std::initializer_list<const char*> kHarmless = {
-      "client", "dev", "dev-type", "nobind", "persist-key", "persist-tun", "persist-remote-ip",
-      "resolv-retry", "verb", "mute", "mute-replay-warnings", "pull", "tls-client", "float",
-      "auth-nocache", "auth-retry", "script-security", "up", "down", "route-delay", "route-method",
-      "redirect-gateway", "block-outside-dns", "register-dns", "setenv", "setenv-safe", "sndbuf", "rcvbuf",
-      "fast-io", "tun-mtu", "tun-mtu-extra", "mssfix", "fragment", "link-mtu", "mtu-disc", "explicit-exit-notify",
-      "ping", "ping-restart", "ping-exit", "ping-timer-rem", "keepalive", "connect-retry", "connect-retry-max",
-      "connect-timeout", "hand-window", "ignore-unknown-option", "tls-version-min", "tls-cipher",
-      "tls-ciphersuites", "ncp-disable", "allow-recursive-routing", "route-nopull", "pull-filter",
-      "dhcp-option", "ifconfig-nowarn", "machine-readable-output", "suppress-timestamps", "key-method",
-      "user", "group", "chroot", "daemon", "writepid", "status", "log", "log-append", "management",
-      "management-query-passwords", "management-hold", "passtos", "replay-window", "push-peer-info",
-      "route", "route-ipv6", "route-metric", "tun-ipv6", "ip-win32", "topology", "tls-timeout", "remap-usr1",
-      "windows-driver", "disable-dco", "http-proxy-retry"};
-  return std::find_if(kHarmless.begin(), kHarmless.end(), [&](const char* h) { return key == h; }) !=
-         kHarmless.end();
+  static const std::initializer_list<const char*> kHarmless = {"client",
+                                                               "dev",
+                                                               "dev-type",
+                                                               "nobind",
+                                                               "persist-key",
+                                                               "persist-tun",
+                                                               "persist-remote-ip",
+                                                               "resolv-retry",
+                                                               "verb",
+                                                               "mute",
+                                                               "mute-replay-warnings",
+                                                               "pull",
+                                                               "tls-client",
+                                                               "float",
+                                                               "auth-nocache",
+                                                               "auth-retry",
+                                                               "script-security",
+                                                               "up",
+                                                               "down",
+                                                               "route-delay",
+                                                               "route-method",
+                                                               "redirect-gateway",
+                                                               "block-outside-dns",
+                                                               "register-dns",
+                                                               "setenv",
+                                                               "setenv-safe",
+                                                               "sndbuf",
+                                                               "rcvbuf",
+                                                               "fast-io",
+                                                               "tun-mtu",
+                                                               "tun-mtu-extra",
+                                                               "mssfix",
+                                                               "fragment",
+                                                               "link-mtu",
+                                                               "mtu-disc",
+                                                               "explicit-exit-notify",
+                                                               "ping",
+                                                               "ping-restart",
+                                                               "ping-exit",
+                                                               "ping-timer-rem",
+                                                               "keepalive",
+                                                               "connect-retry",
+                                                               "connect-retry-max",
+                                                               "connect-timeout",
+                                                               "hand-window",
+                                                               "ignore-unknown-option",
+                                                               "tls-version-min",
+                                                               "tls-cipher",
+                                                               "tls-ciphersuites",
+                                                               "ncp-disable",
+                                                               "allow-recursive-routing",
+                                                               "route-nopull",
+                                                               "pull-filter",
+                                                               "dhcp-option",
+                                                               "ifconfig-nowarn",
+                                                               "machine-readable-output",
+                                                               "suppress-timestamps",
+                                                               "key-method",
+                                                               "user",
+                                                               "group",
+                                                               "chroot",
+                                                               "daemon",
+                                                               "writepid",
+                                                               "status",
+                                                               "log",
+                                                               "log-append",
+                                                               "management",
+                                                               "management-query-passwords",
+                                                               "management-hold",
+                                                               "passtos",
+                                                               "replay-window",
+                                                               "push-peer-info",
+                                                               "route",
+                                                               "route-ipv6",
+                                                               "route-metric",
+                                                               "tun-ipv6",
+                                                               "ip-win32",
+                                                               "topology",
+                                                               "tls-timeout",
+                                                               "remap-usr1",
+                                                               "windows-driver",
+                                                               "disable-dco",
+                                                               "http-proxy-retry"};
+  return std::find_if(kHarmless.begin(), kHarmless.end(),
+                      [&](const char* h) { return key == h; }) != kHarmless.end();
 }
 
 // Splits at runs of blanks, keeping "double" or 'single' quoted pieces
@@ -280,11 +349,13 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     if (!p.Ok()) return p.Err();
     o.Proto = *p;
   } else if (key == "remote-cert-tls") {
-    if (args.size() != 1 || args[0] != "server") return BadConfig("remote-cert-tls: only server is supported");
+    if (args.size() != 1 || args[0] != "server")
+      return BadConfig("remote-cert-tls: only server is supported");
     o.RemoteCertTLS = args[0];
   } else if (key == "verify-x509-name") {
     // Its arguments were split with quotes in mind (the name may hold blanks).
-    if (args.empty() || args.size() > 2 || args[0].empty()) return BadConfig("verify-x509-name needs a name");
+    if (args.empty() || args.size() > 2 || args[0].empty())
+      return BadConfig("verify-x509-name needs a name");
     const std::string type = args.size() == 2 ? args[1] : "subject";
     if (!OneOf(type, {"subject", "name", "name-prefix"})) {
       return BadConfig("verify-x509-name: unknown type " + type);
@@ -296,8 +367,8 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     // logging) that mean nothing here.
   } else if (key == "cipher") {
     if (args.size() != 1) return BadConfig("cipher expects one arg");
-    if (!OneOf(args[0], {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "AES-128-GCM",
-                         "AES-192-GCM", "AES-256-GCM"})) {
+    if (!OneOf(args[0], {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "AES-128-GCM", "AES-192-GCM",
+                         "AES-256-GCM"})) {
       return BadConfig("unsupported cipher: " + args[0]);
     }
     o.Cipher = args[0];
@@ -347,7 +418,8 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     const bool auth = key == "tls-auth";
     std::vector<std::string> file(args.begin(), args.begin() + std::min<size_t>(args.size(), 1));
     if (auth && args.size() == 2) {
-      if (args[1] != "0" && args[1] != "1") return BadConfig("tls-auth: key direction must be 0 or 1");
+      if (args[1] != "0" && args[1] != "1")
+        return BadConfig("tls-auth: key direction must be 0 or 1");
       o.KeyDirection = args[1][0] - '0';
     } else if (args.size() != 1) {
       return BadConfig(key + " expects a valid file");
@@ -395,7 +467,8 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
   static const std::vector<std::string> kBlocks = {"ca", "cert", "key", "tls-auth", "tls-crypt"};
   auto blockOf = [](const std::string& line, bool closing) -> std::string {
     const size_t open = closing ? 2 : 1;
-    if (line.size() < open + 2 || line.back() != '>' || line.compare(0, open, closing ? "</" : "<") != 0) {
+    if (line.size() < open + 2 || line.back() != '>' ||
+        line.compare(0, open, closing ? "</" : "<") != 0) {
       return "";
     }
     std::string name = line.substr(open, line.size() - open - 1);
@@ -479,7 +552,10 @@ Result<std::vector<uint8_t>> ParseStaticKey(std::string_view text) {
     }
     if (!inside || line.empty() || line[0] == '#') continue;
     for (char c : line) {
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (v < 0) return kNotAKey;
       if (high < 0) {
         high = v;
@@ -506,8 +582,7 @@ std::string OpenVPNOptions::ServerOptionsString() const {
   std::string keysize = fields.size() > 1 ? fields[1] : "";
   std::string proto = Proto == ProtoTCP ? "TCP" : "UDP";
   std::string s = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto " + proto + "v4,cipher " +
-                  Cipher + ",auth " + Auth + ",keysize " + keysize +
-                  ",key-method 2,tls-client";
+                  Cipher + ",auth " + Auth + ",keysize " + keysize + ",key-method 2,tls-client";
   if (Compress == kCompressStub) {
     s += ",compress stub";
   } else if (Compress == kCompressLZONo) {
@@ -538,7 +613,8 @@ std::vector<config::Remote> Config::Remotes() const {
     config::Remote r;
     r.IPAddr = e.Host;
     r.Protocol = e.Proto.empty() ? options_.Proto : e.Proto;
-    r.Endpoint = e.Host.find(':') != std::string::npos ? "[" + e.Host + "]:" + e.Port : e.Host + ":" + e.Port;
+    r.Endpoint = e.Host.find(':') != std::string::npos ? "[" + e.Host + "]:" + e.Port
+                                                       : e.Host + ":" + e.Port;
     out.push_back(std::move(r));
   }
   if (out.empty()) out.push_back(Remote());
@@ -591,6 +667,8 @@ Option WithOpenVPNOptions(config::OpenVPNOptions options) {
   };
 }
 
-std::shared_ptr<model::Logger> NewDefaultLogger() { return std::make_shared<model::stderrLogger>(); }
+std::shared_ptr<model::Logger> NewDefaultLogger() {
+  return std::make_shared<model::stderrLogger>();
+}
 
 }  // namespace engine::config

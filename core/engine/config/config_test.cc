@@ -97,7 +97,8 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"tls-crypt ta.key 1", "tls-crypt expects a valid file"},
       {"key-direction", "key-direction expects 0 or 1"},
       {"key-direction bidirectional", "key-direction expects 0 or 1"},
-      {"<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\nabcd\n-----END OpenVPN Static key V1-----\n</tls-auth>",
+      {"<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\nabcd\n-----END OpenVPN Static key "
+       "V1-----\n</tls-auth>",
        "tls-auth: not an OpenVPN static key"},
       {"<tls-crypt>\n</tls-crypt>", "empty inline tag: 0"},
       {"tls-crypt-v2 v2.key", "tls-crypt-v2 is not supported"},
@@ -153,7 +154,9 @@ TEST_F(ConfigFileTest, FullConfiguration) {
       "cipher AES-256-GCM\n"
       "auth SHA512\n"
       "ca sub/ca.pem\n"
-      "cert " + (dir_ / "sub" / "ca.pem").string() + "\n"
+      "cert " +
+      (dir_ / "sub" / "ca.pem").string() +
+      "\n"
       "key ./sub/../sub/ca.pem\n"
       "auth-user-pass auth.txt\n"
       "tls-version-max 1.2\n"
@@ -233,9 +236,15 @@ TEST_F(ConfigFileTest, StaticKeys) {
   const Case cases[] = {
       {"tls-auth ta.key 1\n", StaticKeyBytes(7), {}, 1},
       {"tls-auth ta.key\n", StaticKeyBytes(7), {}, -1},
-      {"key-direction 0\n<tls-auth>\n" + StaticKeyText(9) + "</tls-auth>\n", StaticKeyBytes(9), {}, 0},
+      {"key-direction 0\n<tls-auth>\n" + StaticKeyText(9) + "</tls-auth>\n",
+       StaticKeyBytes(9),
+       {},
+       0},
       // Windows line ends and indentation, as files are often shipped.
-      {"<tls-crypt>\r\n  " + StaticKeyText(3, false) + "</tls-crypt>\r\n", {}, StaticKeyBytes(3), -1},
+      {"<tls-crypt>\r\n  " + StaticKeyText(3, false) + "</tls-crypt>\r\n",
+       {},
+       StaticKeyBytes(3),
+       -1},
       {"tls-crypt ta.key\n", {}, StaticKeyBytes(7), -1},
   };
   for (const auto& c : cases) {
@@ -258,9 +267,10 @@ TEST(ParseStaticKeyTest, OnlyWholeKeys) {
   const std::string line(32, 'a');
   std::string lines;
   for (int i = 0; i < 16; ++i) lines += line + "\n";
-  for (const std::string& bad : {std::string(""), begin + lines, lines + end, begin + lines + "ab\n" + end,
-                                 begin + lines.substr(0, lines.size() - 2) + "\n" + end,
-                                 begin + "zz" + lines.substr(2) + end, begin + begin + lines + end}) {
+  for (const std::string& bad :
+       {std::string(""), begin + lines, lines + end, begin + lines + "ab\n" + end,
+        begin + lines.substr(0, lines.size() - 2) + "\n" + end,
+        begin + "zz" + lines.substr(2) + end, begin + begin + lines + end}) {
     SCOPED_TRACE(bad);
     auto k = ParseStaticKey(bad);
     ASSERT_FALSE(k.Ok());
@@ -478,7 +488,8 @@ TEST_F(ConfigFileTest, ReadErrors) {
   ASSERT_FALSE(folder.Ok());
   // Linux opens a folder and fails to read it; Windows fails to open it.
   const std::string text = folder.Err().Text();
-  EXPECT_TRUE(text.rfind("read " + dir_.string() + ": ", 0) == 0 || text.rfind("open " + dir_.string() + ": ", 0) == 0)
+  EXPECT_TRUE(text.rfind("read " + dir_.string() + ": ", 0) == 0 ||
+              text.rfind("open " + dir_.string() + ": ", 0) == 0)
       << text;
 
 #ifndef _WIN32
@@ -551,7 +562,8 @@ TEST_F(ConfigFileTest, LineLengthLimit) {
 }
 
 TEST_F(ConfigFileTest, NewConfigWithFile) {
-  Write(dir_ / "good.ovpn", "remote 10.0.0.1 1194\nproto udp\n<ca>\nC\n</ca>\nauth-user-pass auth.txt\n");
+  Write(dir_ / "good.ovpn",
+        "remote 10.0.0.1 1194\nproto udp\n<ca>\nC\n</ca>\nauth-user-pass auth.txt\n");
   Write(dir_ / "certs-only.ovpn", "<ca>\nC\n</ca>\n<cert>\nX\n</cert>\n");
   Write(dir_ / "bad.ovpn", "cipher BF-CBC\n");
 
@@ -571,11 +583,14 @@ TEST_F(ConfigFileTest, NewConfigWithFile) {
   auto bad = NewConfig({WithConfigFile(dir_ / "bad.ovpn")});
   ASSERT_FALSE(bad.Ok());
   EXPECT_TRUE(bad.Err().Is(ErrBadConfig));
-  EXPECT_EQ(bad.Err().Text(), "cannot parse config file: openvpn: bad config: unsupported cipher: BF-CBC");
+  EXPECT_EQ(bad.Err().Text(),
+            "cannot parse config file: openvpn: bad config: unsupported cipher: BF-CBC");
 
   auto missing = NewConfig({WithConfigFile(dir_ / "nope.ovpn")});
   ASSERT_FALSE(missing.Ok());
-  EXPECT_EQ(missing.Err().Text().rfind("cannot parse config file: open " + (dir_ / "nope.ovpn").string() + ": ", 0), 0u)
+  EXPECT_EQ(missing.Err().Text().rfind(
+                "cannot parse config file: open " + (dir_ / "nope.ovpn").string() + ": ", 0),
+            0u)
       << missing.Err().Text();
 }
 
@@ -616,7 +631,12 @@ TEST(OptionsTest, HasAuthInfo) {
       {"paths without key", with([](auto& o) { o.CAPath = o.CertPath = "/x"; }), false},
       {"inline", with([&](auto& o) { o.CA = o.Cert = o.Key = b; }), true},
       {"inline ca and cert", with([&](auto& o) { o.CA = o.Cert = b; }), false},
-      {"inline ca and user", with([&](auto& o) { o.CA = b; o.Username = "u"; o.Password = "p"; }), true},
+      {"inline ca and user", with([&](auto& o) {
+         o.CA = b;
+         o.Username = "u";
+         o.Password = "p";
+       }),
+       true},
       {"user only", with([](auto& o) { o.Username = "u"; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.o.HasAuthInfo(), c.want) << c.name;
@@ -635,9 +655,11 @@ TEST(OptionsTest, ServerOptionsString) {
       {"AES-256-GCM", "SHA512", "udp", "empty",
        base + "UDPv4,cipher AES-256-GCM,auth SHA512,keysize 256,key-method 2,tls-client,compress"},
       {"AES-128-CBC", "SHA1", "tcp", "stub",
-       base + "TCPv4,cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-client,compress stub"},
+       base +
+           "TCPv4,cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-client,compress stub"},
       {"AES-192-GCM", "SHA256", "tcp", "lzo-no",
-       base + "TCPv4,cipher AES-192-GCM,auth SHA256,keysize 192,key-method 2,tls-client,lzo-comp no"},
+       base +
+           "TCPv4,cipher AES-192-GCM,auth SHA256,keysize 192,key-method 2,tls-client,lzo-comp no"},
       {"AES-256-CBC", "SHA256", "", "",
        base + "UDPv4,cipher AES-256-CBC,auth SHA256,keysize 256,key-method 2,tls-client"},
       {"", "SHA256", "tcp", "stub", ""},

@@ -8,7 +8,8 @@
 #include "core/engine/config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto key = engine::config::ParseStaticKey(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto key =
+      engine::config::ParseStaticKey(std::string_view(reinterpret_cast<const char*>(data), size));
   if (key.Ok() && key->size() != 256) std::abort();
   return 0;
 }

@@ -70,15 +70,17 @@ struct workersState {
     for (;;) {
       std::optional<std::vector<uint8_t>> record;
       std::optional<bool> wake;
-      const int which = runtimex::Select({runtimex::SignalCase(shutdown), tlsRecordToControl->RecvCase(&record),
-                                          sessionManager->RenegotiationWake().RecvCase(&wake)},
-                                         sessionManager->RenegotiateAt());
+      const int which =
+          runtimex::Select({runtimex::SignalCase(shutdown), tlsRecordToControl->RecvCase(&record),
+                            sessionManager->RenegotiationWake().RecvCase(&wake)},
+                           sessionManager->RenegotiateAt());
       if (which == 0) return;
       if (which == 2) continue;  // the time to renegotiate may have moved
       if (which == -1) {
         // Our own renegotiation ("reneg-sec", counters near their end, or a
         // negotiation that got stuck).
-        auto reset = sessionManager->StartKeyNegotiation(sessionManager->NextKeyID(), runtimex::Clock::now());
+        auto reset = sessionManager->StartKeyNegotiation(sessionManager->NextKeyID(),
+                                                         runtimex::Clock::now());
         if (!reset.Ok()) {
           logger.Warnf("%s: cannot renegotiate: %s", kDownName, reset.Err().Text().c_str());
           return;
@@ -103,9 +105,9 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                            std::shared_ptr<session::Manager> sessionManager) {
   runtimex::Assert(ReliableToControl && TLSRecordToControl, "signal is nil");
   runtimex::Assert(ControlToReliable && TLSRecordFromControl && NotifyTLS, "signal is nil");
-  auto ws = std::shared_ptr<workersState>(new workersState{cfg.Logger(), ControlToReliable, ReliableToControl,
-                                                           TLSRecordToControl, TLSRecordFromControl, NotifyTLS,
-                                                           std::move(sessionManager), manager});
+  auto ws = std::shared_ptr<workersState>(
+      new workersState{cfg.Logger(), ControlToReliable, ReliableToControl, TLSRecordToControl,
+                       TLSRecordFromControl, NotifyTLS, std::move(sessionManager), manager});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

@@ -27,7 +27,8 @@ struct Service {
   // Send sides.
   std::shared_ptr<PacketQueue> ControlToReliable;
   std::shared_ptr<BytesQueue> TLSRecordFromControl;  // bytes for the TLS layer to read
-  std::shared_ptr<runtimex::Chan<model::Notification>> NotifyTLS;  // a renegotiation's reset is done
+  std::shared_ptr<runtimex::Chan<model::Notification>>
+      NotifyTLS;  // a renegotiation's reset is done
 
   // Starts moveUpWorker and moveDownWorker. The manager and the
   // configuration's logger must outlive the workers.

@@ -45,9 +45,11 @@ TEST_F(ControlChannelTest, EachWriteBecomesOneControlPacketWithTheNextID) {
 }
 
 TEST_F(ControlChannelTest, IncomingPayloadsGoUpUnchangedOthersAreIgnored) {
-  ASSERT_TRUE(svc_.ReliableToControl->Send(ControlPacket(model::P_CONTROL_SOFT_RESET_V1, 1, kServer, {}, {}, {7})));
+  ASSERT_TRUE(svc_.ReliableToControl->Send(
+      ControlPacket(model::P_CONTROL_SOFT_RESET_V1, 1, kServer, {}, {}, {7})));
   ASSERT_TRUE(svc_.ReliableToControl->Send(ControlPacket(model::P_CONTROL_V1, 2, kServer)));
-  ASSERT_TRUE(svc_.ReliableToControl->Send(ControlPacket(model::P_CONTROL_V1, 3, kServer, {}, {}, {4, 5})));
+  ASSERT_TRUE(
+      svc_.ReliableToControl->Send(ControlPacket(model::P_CONTROL_V1, 3, kServer, {}, {}, {4, 5})));
   auto empty = RecvWithin(*svc_.TLSRecordFromControl);
   auto data = RecvWithin(*svc_.TLSRecordFromControl);
   ASSERT_TRUE(empty && data);
@@ -70,7 +72,8 @@ class RenegotiationTest : public ControlChannelTest {
     s_.session->SetNegotiationState(model::S_GENERATED_KEYS);
     s_.session->KeyEstablished(0, runtimex::Clock::now());
   }
-  model::Packet ServerPacket(model::Opcode op, uint8_t keyID, model::PacketID id, std::vector<uint8_t> payload = {}) {
+  model::Packet ServerPacket(model::Opcode op, uint8_t keyID, model::PacketID id,
+                             std::vector<uint8_t> payload = {}) {
     auto p = ControlPacket(op, id, kServer, {}, {}, std::move(payload));
     p.KeyID = keyID;
     return p;
@@ -110,13 +113,16 @@ TEST_F(RenegotiationTest, SoftResetsThatFitNoNegotiationAreIgnored) {
     bool beforeFirstKeys;
     const char* warning;
   } cases[] = {
-      {"not the next key ID", 3, false, "controlchannel: moveUpWorker: soft reset with unexpected key ID 3, ignored"},
-      {"before the first keys", 1, true, "controlchannel: moveUpWorker: soft reset before the first keys, ignored"},
+      {"not the next key ID", 3, false,
+       "controlchannel: moveUpWorker: soft reset with unexpected key ID 3, ignored"},
+      {"before the first keys", 1, true,
+       "controlchannel: moveUpWorker: soft reset before the first keys, ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.beforeFirstKeys) s_.session->SetNegotiationState(model::S_ACTIVE);
-    ASSERT_TRUE(svc_.ReliableToControl->Send(ServerPacket(model::P_CONTROL_SOFT_RESET_V1, c.keyID, 0)));
+    ASSERT_TRUE(
+        svc_.ReliableToControl->Send(ServerPacket(model::P_CONTROL_SOFT_RESET_V1, c.keyID, 0)));
     EXPECT_TRUE(enginetest::WaitLogged(*s_.logger, "warn", c.warning));
     EXPECT_FALSE(RecvWithin(*svc_.ControlToReliable, std::chrono::milliseconds(50)));
     EXPECT_FALSE(svc_.NotifyTLS->TryRecv());

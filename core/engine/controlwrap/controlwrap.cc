@@ -18,10 +18,10 @@ using datachannel::Bytes;
 using datachannel::HashKind;
 
 constexpr size_t kStaticKeySize = 256;
-constexpr size_t kHeader = 9;      // opcode and session ID
-constexpr size_t kPacketID = 8;    // packet ID and time
-constexpr size_t kCryptTag = 32;   // HMAC-SHA256
-constexpr size_t kCryptKey = 32;   // AES-256
+constexpr size_t kHeader = 9;     // opcode and session ID
+constexpr size_t kPacketID = 8;   // packet ID and time
+constexpr size_t kCryptTag = 32;  // HMAC-SHA256
+constexpr size_t kCryptKey = 32;  // AES-256
 
 // The four 64-byte parts of a static key: cipher and HMAC key of direction
 // 0, then of direction 1.
@@ -57,7 +57,8 @@ const Error ErrIDsUsedUp = Error::NewError("control packet IDs used up");
 
 class tlsAuth final : public Wrapper {
  public:
-  tlsAuth(std::unique_ptr<datachannel::Hmac> send, std::unique_ptr<datachannel::Hmac> recv, TimeFn now)
+  tlsAuth(std::unique_ptr<datachannel::Hmac> send, std::unique_ptr<datachannel::Hmac> recv,
+          TimeFn now)
       : send_(std::move(send)), recv_(std::move(recv)), counter_(now) {}
 
   const char* Name() const override { return "tls-auth"; }
@@ -71,7 +72,8 @@ class tlsAuth final : public Wrapper {
     if (!counter_.Next(pid)) return ErrIDsUsedUp;
     std::copy(p.begin() + kHeader, p.end(), pid + kPacketID);
     std::lock_guard<std::mutex> lock(sendMu_);
-    if (Error err = send_->Sum({{pid, kPacketID}, p.first(kHeader), p.subspan(kHeader)}, out.data() + kHeader)) {
+    if (Error err = send_->Sum({{pid, kPacketID}, p.first(kHeader), p.subspan(kHeader)},
+                               out.data() + kHeader)) {
       return err;
     }
     return out;
@@ -109,7 +111,8 @@ class tlsCrypt final : public Wrapper {
     std::unique_ptr<datachannel::AesKey> cipher;
     std::unique_ptr<datachannel::Hmac> mac;
   };
-  tlsCrypt(Keys send, Keys recv, TimeFn now) : send_(std::move(send)), recv_(std::move(recv)), counter_(now) {}
+  tlsCrypt(Keys send, Keys recv, TimeFn now)
+      : send_(std::move(send)), recv_(std::move(recv)), counter_(now) {}
 
   const char* Name() const override { return "tls-crypt"; }
 
@@ -122,7 +125,8 @@ class tlsCrypt final : public Wrapper {
     uint8_t* tag = out.data() + kHeader + kPacketID;
     std::lock_guard<std::mutex> lock(sendMu_);
     if (Error err = send_.mac->Sum({{out.data(), kHeader + kPacketID}, rest}, tag)) return err;
-    if (Error err = send_.cipher->XorCTR({tag, datachannel::AesKey::kBlockSize}, rest, tag + kCryptTag)) {
+    if (Error err =
+            send_.cipher->XorCTR({tag, datachannel::AesKey::kBlockSize}, rest, tag + kCryptTag)) {
       return err;
     }
     return out;
@@ -136,11 +140,13 @@ class tlsCrypt final : public Wrapper {
     Bytes out(kHeader + sealed.size());
     std::copy_n(w.begin(), kHeader, out.begin());
     std::lock_guard<std::mutex> lock(recvMu_);
-    if (Error err = recv_.cipher->XorCTR(tag.first(datachannel::AesKey::kBlockSize), sealed, out.data() + kHeader)) {
+    if (Error err = recv_.cipher->XorCTR(tag.first(datachannel::AesKey::kBlockSize), sealed,
+                                         out.data() + kHeader)) {
       return err;
     }
     uint8_t want[kCryptTag];
-    if (Error err = recv_.mac->Sum({head, std::span<const uint8_t>(out).subspan(kHeader)}, want)) return err;
+    if (Error err = recv_.mac->Sum({head, std::span<const uint8_t>(out).subspan(kHeader)}, want))
+      return err;
     if (!datachannel::ConstantTimeEqual(tag, want)) return ErrAuthFailed;
     const uint8_t* p = w.data() + kHeader;
     if (Error err = replay_.Check(bytesx::GetUint32(p), bytesx::GetUint32(p + 4))) return err;
@@ -190,8 +196,8 @@ Error ReplayWindow::Check(uint32_t id, uint32_t time) {
   return {};
 }
 
-Result<std::unique_ptr<Wrapper>> NewTLSAuth(std::span<const uint8_t> key, int direction, HashKind digest,
-                                            TimeFn now) {
+Result<std::unique_ptr<Wrapper>> NewTLSAuth(std::span<const uint8_t> key, int direction,
+                                            HashKind digest, TimeFn now) {
   if (Error err = checkKeySize(key)) return err;
   const size_t n = datachannel::HashSize(digest);
   // Without a direction both ends use the first HMAC key both ways.
@@ -201,14 +207,17 @@ Result<std::unique_ptr<Wrapper>> NewTLSAuth(std::span<const uint8_t> key, int di
   if (!send.Ok()) return send.Err();
   auto recv = datachannel::Hmac::New(digest, hmacPart(key, recvHalf).first(n));
   if (!recv.Ok()) return recv.Err();
-  return std::unique_ptr<Wrapper>(std::make_unique<tlsAuth>(std::move(*send), std::move(*recv), now));
+  return std::unique_ptr<Wrapper>(
+      std::make_unique<tlsAuth>(std::move(*send), std::move(*recv), now));
 }
 
-Result<std::unique_ptr<Wrapper>> NewTLSCrypt(std::span<const uint8_t> key, bool server, TimeFn now) {
+Result<std::unique_ptr<Wrapper>> NewTLSCrypt(std::span<const uint8_t> key, bool server,
+                                             TimeFn now) {
   if (Error err = checkKeySize(key)) return err;
   // The server sends with the first half, the client with the second.
   auto keysOf = [&](int half) -> Result<tlsCrypt::Keys> {
-    auto cipher = datachannel::AesKey::New(datachannel::AesMode::kCTR, cipherPart(key, half).first(kCryptKey));
+    auto cipher = datachannel::AesKey::New(datachannel::AesMode::kCTR,
+                                           cipherPart(key, half).first(kCryptKey));
     if (!cipher.Ok()) return cipher.Err();
     auto mac = datachannel::Hmac::New(HashKind::kSHA256, hmacPart(key, half).first(kCryptTag));
     if (!mac.Ok()) return mac.Err();
@@ -218,7 +227,8 @@ Result<std::unique_ptr<Wrapper>> NewTLSCrypt(std::span<const uint8_t> key, bool 
   if (!send.Ok()) return send.Err();
   auto recv = keysOf(server ? 1 : 0);
   if (!recv.Ok()) return recv.Err();
-  return std::unique_ptr<Wrapper>(std::make_unique<tlsCrypt>(std::move(*send), std::move(*recv), now));
+  return std::unique_ptr<Wrapper>(
+      std::make_unique<tlsCrypt>(std::move(*send), std::move(*recv), now));
 }
 
 Result<std::unique_ptr<Wrapper>> NewFromOptions(const config::OpenVPNOptions& o) {

@@ -71,8 +71,8 @@ using TimeFn = uint32_t (*)();
 Result<std::unique_ptr<Wrapper>> NewTLSAuth(std::span<const uint8_t> staticKey, int direction,
                                             datachannel::HashKind digest, TimeFn now = nullptr);
 // `server` picks the server's halves of the key (tests play the server).
-Result<std::unique_ptr<Wrapper>> NewTLSCrypt(std::span<const uint8_t> staticKey, bool server = false,
-                                             TimeFn now = nullptr);
+Result<std::unique_ptr<Wrapper>> NewTLSCrypt(std::span<const uint8_t> staticKey,
+                                             bool server = false, TimeFn now = nullptr);
 
 // The wrapper the configuration asks for; null when it names none.
 Result<std::unique_ptr<Wrapper>> NewFromOptions(const config::OpenVPNOptions& options);

@@ -34,7 +34,8 @@ struct Pair {
   std::unique_ptr<Wrapper> client, server;
 };
 
-Pair TLSAuthPair(int clientDir, int serverDir, HashKind h, const Bytes& clientKey, const Bytes& serverKey) {
+Pair TLSAuthPair(int clientDir, int serverDir, HashKind h, const Bytes& clientKey,
+                 const Bytes& serverKey) {
   return {NewTLSAuth(clientKey, clientDir, h, FixedTime).Value(),
           NewTLSAuth(serverKey, serverDir, h, FixedTime).Value()};
 }
@@ -85,14 +86,10 @@ TEST(TLSAuthTest, ForeignKeysAndDamageAreRefused) {
     Bytes serverKey;
     int flip;  // byte of the wire form to damage; -1 none
   } cases[] = {
-      {"another key", 1, 0, StaticKey(4), -1},
-      {"both on direction 1", 1, 1, key, -1},
-      {"direction against none", 1, -1, key, -1},
-      {"damaged opcode", 1, 0, key, 0},
-      {"damaged session ID", 1, 0, key, 5},
-      {"damaged HMAC", 1, 0, key, 12},
-      {"damaged packet ID", 1, 0, key, 9 + 20 + 3},
-      {"damaged payload", 1, 0, key, 70},
+      {"another key", 1, 0, StaticKey(4), -1},      {"both on direction 1", 1, 1, key, -1},
+      {"direction against none", 1, -1, key, -1},   {"damaged opcode", 1, 0, key, 0},
+      {"damaged session ID", 1, 0, key, 5},         {"damaged HMAC", 1, 0, key, 12},
+      {"damaged packet ID", 1, 0, key, 9 + 20 + 3}, {"damaged payload", 1, 0, key, 70},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +145,8 @@ TEST(ControlWrapTest, ShortInputIsRefusedNotRead) {
     for (size_t n : {0, 1, 9, 30, 48}) {
       auto r = w->Unwrap(Bytes(n, 0));
       ASSERT_FALSE(r.Ok());
-      EXPECT_TRUE(r.Err().Is(ErrTooShort) || r.Err().Is(ErrAuthFailed)) << n << ": " << r.Err().Text();
+      EXPECT_TRUE(r.Err().Is(ErrTooShort) || r.Err().Is(ErrAuthFailed))
+          << n << ": " << r.Err().Text();
     }
     EXPECT_TRUE(w->Wrap(Bytes(8, 0)).Err().Is(ErrTooShort));
   }
@@ -177,10 +175,10 @@ TEST(ReplayWindowTest, TimeAndIDs) {
   };
   const Step steps[] = {
       {0, 100, false},  // ID 0 is never sent
-      {5, 100, true},   {5, 100, false}, {3, 100, true},  {3, 100, false}, {70, 100, true},
-      {6, 100, false},  // 64 behind
-      {7, 100, true},   {1, 101, true},  // a later time starts again
-      {70, 100, false},                  // an earlier time is over
+      {5, 100, true},   {5, 100, false}, {3, 100, true},
+      {3, 100, false},  {70, 100, true}, {6, 100, false},  // 64 behind
+      {7, 100, true},   {1, 101, true},                    // a later time starts again
+      {70, 100, false},                                    // an earlier time is over
       {2, 101, true},
   };
   ReplayWindow w;

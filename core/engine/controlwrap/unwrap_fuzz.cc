@@ -26,8 +26,10 @@ uint32_t fixedTime() { return 1; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using engine::datachannel::HashKind;
   namespace cw = engine::controlwrap;
-  static std::unique_ptr<Wrapper> authClient = cw::NewTLSAuth(key(), 1, HashKind::kSHA256, fixedTime).Value();
-  static std::unique_ptr<Wrapper> authServer = cw::NewTLSAuth(key(), 0, HashKind::kSHA256, fixedTime).Value();
+  static std::unique_ptr<Wrapper> authClient =
+      cw::NewTLSAuth(key(), 1, HashKind::kSHA256, fixedTime).Value();
+  static std::unique_ptr<Wrapper> authServer =
+      cw::NewTLSAuth(key(), 0, HashKind::kSHA256, fixedTime).Value();
   static std::unique_ptr<Wrapper> cryptClient = cw::NewTLSCrypt(key(), false, fixedTime).Value();
   static std::unique_ptr<Wrapper> cryptServer = cw::NewTLSCrypt(key(), true, fixedTime).Value();
   std::span<const uint8_t> in(data, size);

@@ -144,7 +144,8 @@ Codec::Codec(CipherSuite suite, HashKind hash, Compression compression)
 Codec::~Codec() = default;
 
 Error Codec::setKeys(const KeyBlock& keys) {
-  auto mk = [&](const KeySlot& cipherKey, const KeySlot& hmacKey) -> Result<std::shared_ptr<Direction>> {
+  auto mk = [&](const KeySlot& cipherKey,
+                const KeySlot& hmacKey) -> Result<std::shared_ptr<Direction>> {
     auto d = std::make_shared<Direction>();
     auto c = AesKey::New(suite_.mode, std::span(cipherKey).first(suite_.keySizeBytes()));
     if (!c.Ok()) return ErrBadKey.WithDetail(c.Err().Text());
@@ -189,9 +190,7 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
   plain.reserve(prefix + ip.size() + 1 + 16);
   plain.resize(prefix);
   switch (compression_) {
-    case Compression::kEmpty:
-      plain.insert(plain.end(), ip.begin(), ip.end());
-      break;
+    case Compression::kEmpty: plain.insert(plain.end(), ip.begin(), ip.end()); break;
     case Compression::kStub:
       if (ip.empty()) return ErrCannotEncrypt.WithDetail("nothing to encrypt");
       plain.push_back(kFramingStub);
@@ -249,7 +248,8 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
   if (Error err = d->cipher->EncryptCBC(std::span(iv, AesKey::kBlockSize), *padded, ct)) {
     return Around(ErrCannotEncrypt, err);
   }
-  if (Error err = d->hmac->Sum({std::span<const uint8_t>(iv, AesKey::kBlockSize + padded->size())}, mac)) {
+  if (Error err =
+          d->hmac->Sum({std::span<const uint8_t>(iv, AesKey::kBlockSize + padded->size())}, mac)) {
     return Around(ErrCannotEncrypt, err);
   }
   return out;
@@ -260,7 +260,8 @@ Result<Bytes> Codec::readPacket(const WireHeader& hdr, std::span<const uint8_t> 
   auto d = remote();
   if (!d) return ErrCannotDecrypt.WithDetail(ErrBadKey.WithDetail("key not ready").Text());
   std::unique_lock<std::mutex> lock(d->mu);
-  auto plain = suite_.isAEAD() ? decodeAndDecryptAEAD(*d, hdr, body) : decodeAndDecryptCBC(*d, body);
+  auto plain =
+      suite_.isAEAD() ? decodeAndDecryptAEAD(*d, hdr, body) : decodeAndDecryptCBC(*d, body);
   lock.unlock();
   if (!plain.Ok()) return plain.Err();
   return maybeDecompress(std::move(*plain));
@@ -307,8 +308,8 @@ Result<Bytes> Codec::decodeAndDecryptAEAD(Direction& d, const WireHeader& hdr,
 Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> body) {
   const size_t h = d.hmac->Size();
   if (body.size() < h + AesKey::kBlockSize) {
-    return Around(ErrCannotDecrypt,
-                  ErrCannotDecode.WithDetail("too short (" + std::to_string(body.size()) + " bytes)"));
+    return Around(ErrCannotDecrypt, ErrCannotDecode.WithDetail(
+                                        "too short (" + std::to_string(body.size()) + " bytes)"));
   }
   auto got = body.first(h);
   uint8_t want[64];
@@ -317,8 +318,8 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
     // Only a prefix of ours: a whole MAC for the sender's bytes would hand
     // anyone who reads the log a forgery.
     if (warn) {
-      warn("expected: " + bytesx::Hex(std::span<const uint8_t>(want, 4)) + "..., got: " +
-           bytesx::Hex(got));
+      warn("expected: " + bytesx::Hex(std::span<const uint8_t>(want, 4)) +
+           "..., got: " + bytesx::Hex(got));
     }
     return Around(ErrCannotDecrypt, ErrBadHMAC);
   }
@@ -331,9 +332,11 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
   Bytes plain(ct.size());
   if (Error err = d.cipher->DecryptCBC(iv, ct, plain.data())) return Around(ErrCannotDecrypt, err);
   uint8_t p = plain.back();
-  if (p == 0) return ErrCannotDecrypt.WithDetail("PKCS#7 unpadding error: padding size cannot be zero");
+  if (p == 0)
+    return ErrCannotDecrypt.WithDetail("PKCS#7 unpadding error: padding size cannot be zero");
   if (p > AesKey::kBlockSize) {
-    return ErrCannotDecrypt.WithDetail("PKCS#7 unpadding error: padding size cannot be larger than blockSize");
+    return ErrCannotDecrypt.WithDetail(
+        "PKCS#7 unpadding error: padding size cannot be larger than blockSize");
   }
   plain.resize(plain.size() - p);
   if (plain.size() < kPacketIDSize) return ErrCannotDecrypt.WithDetail("too short for a packet id");
@@ -356,7 +359,8 @@ Result<Bytes> Codec::maybeDecompress(Bytes plain) {
   }
   switch (framing) {
     case kFramingStub: {
-      if (plain.size() <= start) return ErrCannotDecrypt.WithDetail("nothing after the framing byte");
+      if (plain.size() <= start)
+        return ErrCannotDecrypt.WithDetail("nothing after the framing byte");
       // The sender moved the first byte to the end.
       Bytes out;
       out.reserve(plain.size() - start);
@@ -365,9 +369,7 @@ Result<Bytes> Codec::maybeDecompress(Bytes plain) {
       return out;
     }
     case 0x00:
-    case kFramingLzoNo:
-      plain.erase(plain.begin(), plain.begin() + start);
-      return plain;
+    case kFramingLzoNo: plain.erase(plain.begin(), plain.begin() + start); return plain;
     default: {
       char buf[8];
       std::snprintf(buf, sizeof buf, "%x", framing);

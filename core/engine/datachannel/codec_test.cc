@@ -96,7 +96,8 @@ TEST(PrfTest, KnownAnswers) {
     std::string want;
   } cases[] = {
       {Seq(0, 48), "OpenVPN master secret", Seq(0x40, 64), 48,
-       "0520ed5bef47cd2c1a5bc0e84254a42563fd7fd5caf5ccac49be59e7a71461ae9c6876df8467a4fa34cbe95fdc22977f"},
+       "0520ed5bef47cd2c1a5bc0e84254a42563fd7fd5caf5ccac49be59e7a71461ae9c6876df8467a4fa34cbe95fdc2"
+       "2977f"},
       // Odd secret: the halves share the middle byte; output not a multiple
       // of either hash size.
       {Seq(1, 5), "abc", Bytes{'x', 'y', 'z'}, 37,
@@ -113,10 +114,14 @@ TEST(PrfTest, KeyBlockFromKeySourcesAndSessionIDs) {
   Bytes lsid = FromHex("0102030405060708"), rsid = FromHex("a1a2a3a4a5a6a7a8");
   KeyBlock kb = deriveKeyBlock({cpre, cr1, cr2}, {{}, sr1, sr2}, lsid, rsid);
   std::string want =
-      "5106e8bf39af17003dff3b18b826b0dc3f1dd538654dd5374886d5ba3a8df7f238be1d4f99dfdd545e891ac2e1b456952960a73d5022d890bdc0a4b46a64334b"
-      "ad5d4d62b1904f8e6444895fbc775bfb87da67c0c8eb8a16e3f9ea1f92b71bd4afd9ca4fdfcb9a6ac8f2aa0a0c0cb789d12c35d7b6bb8820fc9bb9dabc9471d2"
-      "a48bb50d7d48d0d4235c28b8ab612f6efb1fd76a2b1478aed164fb5da5b080fd38f76ddc4e04157c606417506924bcbbb5201fa47a4212a9994b4f056132fbc6"
-      "a379f2690da4bf95b53a5d3f04da1da45aa54faf36860418cddc3d946b90bd15058cb353ab5252bd0fab9089230016aedd061c15a665fd25372a128306fd679e";
+      "5106e8bf39af17003dff3b18b826b0dc3f1dd538654dd5374886d5ba3a8df7f238be1d4f99dfdd545e891ac2e1b4"
+      "56952960a73d5022d890bdc0a4b46a64334b"
+      "ad5d4d62b1904f8e6444895fbc775bfb87da67c0c8eb8a16e3f9ea1f92b71bd4afd9ca4fdfcb9a6ac8f2aa0a0c0c"
+      "b789d12c35d7b6bb8820fc9bb9dabc9471d2"
+      "a48bb50d7d48d0d4235c28b8ab612f6efb1fd76a2b1478aed164fb5da5b080fd38f76ddc4e04157c606417506924"
+      "bcbbb5201fa47a4212a9994b4f056132fbc6"
+      "a379f2690da4bf95b53a5d3f04da1da45aa54faf36860418cddc3d946b90bd15058cb353ab5252bd0fab90892300"
+      "16aedd061c15a665fd25372a128306fd679e";
   EXPECT_EQ(ToHex(kb.cipherKeyLocal), want.substr(0, 128));
   EXPECT_EQ(ToHex(kb.hmacKeyLocal), want.substr(128, 128));
   EXPECT_EQ(ToHex(kb.cipherKeyRemote), want.substr(256, 128));
@@ -138,22 +143,53 @@ TEST(CodecTest, KnownPacketsAndTheirDecoding) {
   Bytes ipl = {0x45};
   for (uint8_t i = 2; i < 40; ++i) ipl.push_back(i);
   const KnownPacket cases[] = {
-      {"gcm v1: header, id, tag, 20 bytes padded with 12 x 0c", "AES-256-GCM", "SHA1", "empty",
-       {kOpcodeDataV1, 0, std::nullopt}, 1, Ip20(),
-       "30000000016e8c62a4a1f3207b9fbcd52acea17523dfe3d80967dcb31376cb1edcbda66235cab339c95167e14564cf5b1bd55ea2fb"},
-      {"gcm v2: the first 8 bytes are the ad", "AES-256-GCM", "SHA1", "empty",
-       {kOpcodeDataV2, 0, 5u}, 1, Ip20(),
-       "4800000500000001c18b86076ab7bc4e0bea7a59e9e1e3efdfe3d80967dcb31376cb1edcbda66235cab339c95167e14564cf5b1bd55ea2fb"},
-      {"gcm stub: moved byte stays last after padding", "AES-128-GCM", "SHA256", "stub",
-       {kOpcodeDataV1, 0, std::nullopt}, 7, Ip20(),
-       "30000000075964cc993ee6c64318fbfeecac160d3b1bc062ff5be1955eaf56fa7189c0eb517e7e0ac54ac61fc2a9078c60c04713f7"},
-      {"cbc sha1 v1: header, hmac, iv, 24 bytes padded to 32", "AES-256-CBC", "SHA1", "empty",
-       {kOpcodeDataV1, 0, std::nullopt}, 1, Ip20(),
-       "3001107ce61dff78c1257afd46e143d11f32dc4c85a0a1a2a3a4a5a6a7a8a9aaabacadaeafbc0e739943f9ab624bce7b9f18c78607bd6c99c90680622b88d5eb663c3fcc3d"},
-      {"cbc sha512 v2 lzo-no, 24-byte key", "AES-192-CBC", "sha512", "lzo-no",
-       {kOpcodeDataV2, 0, 0x010203u}, 1, ipl,
-       "48010203dbfb8b6348d9aed17ae9786ad0670cca57aa65a7ef75749e7e632b86329a03b4ae1db62c3de05cba6c607b6be4ce1a25152ad355b4039e12120d85"
-       "9053f5f8f4a0a1a2a3a4a5a6a7a8a9aaabacadaeaff334e439ca2705da0e0bdd47ed0ae27d7e63c24b83cfecbd25b3d504d8ad89b7d49f82b94408c2d70396"
+      {"gcm v1: header, id, tag, 20 bytes padded with 12 x 0c",
+       "AES-256-GCM",
+       "SHA1",
+       "empty",
+       {kOpcodeDataV1, 0, std::nullopt},
+       1,
+       Ip20(),
+       "30000000016e8c62a4a1f3207b9fbcd52acea17523dfe3d80967dcb31376cb1edcbda66235cab339c95167e1456"
+       "4cf5b1bd55ea2fb"},
+      {"gcm v2: the first 8 bytes are the ad",
+       "AES-256-GCM",
+       "SHA1",
+       "empty",
+       {kOpcodeDataV2, 0, 5u},
+       1,
+       Ip20(),
+       "4800000500000001c18b86076ab7bc4e0bea7a59e9e1e3efdfe3d80967dcb31376cb1edcbda66235cab339c9516"
+       "7e14564cf5b1bd55ea2fb"},
+      {"gcm stub: moved byte stays last after padding",
+       "AES-128-GCM",
+       "SHA256",
+       "stub",
+       {kOpcodeDataV1, 0, std::nullopt},
+       7,
+       Ip20(),
+       "30000000075964cc993ee6c64318fbfeecac160d3b1bc062ff5be1955eaf56fa7189c0eb517e7e0ac54ac61fc2a"
+       "9078c60c04713f7"},
+      {"cbc sha1 v1: header, hmac, iv, 24 bytes padded to 32",
+       "AES-256-CBC",
+       "SHA1",
+       "empty",
+       {kOpcodeDataV1, 0, std::nullopt},
+       1,
+       Ip20(),
+       "3001107ce61dff78c1257afd46e143d11f32dc4c85a0a1a2a3a4a5a6a7a8a9aaabacadaeafbc0e739943f9ab624"
+       "bce7b9f18c78607bd6c99c90680622b88d5eb663c3fcc3d"},
+      {"cbc sha512 v2 lzo-no, 24-byte key",
+       "AES-192-CBC",
+       "sha512",
+       "lzo-no",
+       {kOpcodeDataV2, 0, 0x010203u},
+       1,
+       ipl,
+       "48010203dbfb8b6348d9aed17ae9786ad0670cca57aa65a7ef75749e7e632b86329a03b4ae1db62c3de05cba6c6"
+       "07b6be4ce1a25152ad355b4039e12120d85"
+       "9053f5f8f4a0a1a2a3a4a5a6a7a8a9aaabacadaeaff334e439ca2705da0e0bdd47ed0ae27d7e63c24b83cfecbd2"
+       "5b3d504d8ad89b7d49f82b94408c2d70396"
        "ad23cc1300aa"},
   };
   for (const auto& c : cases) {
@@ -191,8 +227,10 @@ TEST(CodecTest, StubFramingMovesFirstByteToTheEnd) {
 }
 
 TEST(CodecTest, RoundTripEverySuiteFramingAndOpcode) {
-  const char* suites[][2] = {{"AES-128-GCM", "SHA1"}, {"AES-256-GCM", "SHA512"},
-                             {"AES-128-CBC", "SHA256"}, {"AES-192-CBC", "SHA512"},
+  const char* suites[][2] = {{"AES-128-GCM", "SHA1"},
+                             {"AES-256-GCM", "SHA512"},
+                             {"AES-128-CBC", "SHA256"},
+                             {"AES-192-CBC", "SHA512"},
                              {"AES-256-CBC", "SHA1"}};
   const char* framings[] = {"empty", "stub", "lzo-no"};
   const WireHeader headers[] = {{kOpcodeDataV1, 0, std::nullopt}, {kOpcodeDataV2, 0, 0xABCDEFu}};
@@ -224,10 +262,15 @@ TEST(CodecTest, SuiteAndAuthSelection) {
     std::string wantErr;  // empty: accepted
     size_t keyBytes;
   } ciphers[] = {
-      {"AES-128-CBC", "", 16}, {"AES-192-CBC", "", 24}, {"AES-256-CBC", "", 32},
-      {"AES-128-GCM", "", 16}, {"AES-256-GCM", "", 32},
-      {"AES-192-GCM", "unsupported cipher", 0}, {"aes-256-gcm", "unsupported cipher", 0},
-      {"BF-CBC", "unsupported cipher", 0}, {"", "unsupported cipher", 0},
+      {"AES-128-CBC", "", 16},
+      {"AES-192-CBC", "", 24},
+      {"AES-256-CBC", "", 32},
+      {"AES-128-GCM", "", 16},
+      {"AES-256-GCM", "", 32},
+      {"AES-192-GCM", "unsupported cipher", 0},
+      {"aes-256-gcm", "unsupported cipher", 0},
+      {"BF-CBC", "unsupported cipher", 0},
+      {"", "unsupported cipher", 0},
   };
   for (const auto& c : ciphers) {
     auto s = newDataCipherFromCipherSuite(c.cipher);
@@ -246,15 +289,18 @@ TEST(CodecTest, SuiteAndAuthSelection) {
     int bits;
     std::string mode;
     std::string wantErr;
-  } raws[] = {{"aes", 63, "cbc", "invalid key size: 63"}, {"aes", 520, "gcm", "invalid key size: 520"},
-              {"des", 128, "cbc", "unsupported cipher: des"}, {"aes", 128, "ofb", "unsupported mode: ofb"}};
+  } raws[] = {{"aes", 63, "cbc", "invalid key size: 63"},
+              {"aes", 520, "gcm", "invalid key size: 520"},
+              {"des", 128, "cbc", "unsupported cipher: des"},
+              {"aes", 128, "ofb", "unsupported mode: ofb"}};
   for (const auto& r : raws) {
     auto s = newDataCipher(r.algo, r.bits, r.mode);
     ASSERT_FALSE(s.Ok());
     EXPECT_EQ(s.Err().Text(), r.wantErr);
   }
 
-  for (const char* ok : {"SHA1", "sha256", "SHA256", "Sha512"}) EXPECT_TRUE(hashFromAuth(ok).Ok()) << ok;
+  for (const char* ok : {"SHA1", "sha256", "SHA256", "Sha512"})
+    EXPECT_TRUE(hashFromAuth(ok).Ok()) << ok;
   auto bad = hashFromAuth("MD5");
   ASSERT_FALSE(bad.Ok());
   EXPECT_EQ(bad.Err().Text(), "improperly initialized: no such mac: MD5");
@@ -276,8 +322,10 @@ TEST(CodecTest, RefusedPlaintexts) {
   };
   for (const auto& c : cases) {
     auto tx = MakeCodec(c.cipher, "SHA1", c.compress, FixedKeys());
-    PacketIDFn ids = c.idExhausted ? PacketIDFn([]() -> Result<uint32_t> { return Error::NewError("expired key"); })
-                                   : FixedID(1);
+    PacketIDFn ids =
+        c.idExhausted
+            ? PacketIDFn([]() -> Result<uint32_t> { return Error::NewError("expired key"); })
+            : FixedID(1);
     auto pkt = tx->writePacket({}, c.ip, ids);
     ASSERT_FALSE(pkt.Ok()) << c.cipher << " " << c.compress;
     EXPECT_EQ(pkt.Err().Text(), c.wantErr);
@@ -330,21 +378,28 @@ TEST(CodecTest, RefusedDataPackets) {
     Error wantIs;
   } cases[] = {
       {"empty body", gcmRx.get(), {}, "cannot decrypt: empty payload", ErrCannotDecrypt},
-      {"gcm 19 bytes", gcmRx.get(), std::span(gcm).subspan(1, 19), "cannot decrypt: too short: 19 bytes", ErrTooShort},
-      {"gcm no ciphertext", gcmRx.get(), std::span(gcm).subspan(1, 20), "cannot decrypt: nothing to decrypt", ErrCannotDecrypt},
+      {"gcm 19 bytes", gcmRx.get(), std::span(gcm).subspan(1, 19),
+       "cannot decrypt: too short: 19 bytes", ErrTooShort},
+      {"gcm no ciphertext", gcmRx.get(), std::span(gcm).subspan(1, 20),
+       "cannot decrypt: nothing to decrypt", ErrCannotDecrypt},
       {"gcm tag flipped", gcmRx.get(), std::span(gcmBadTag).subspan(1), "", ErrCannotDecrypt},
       {"gcm ciphertext flipped", gcmRx.get(), std::span(gcmBadCT).subspan(1), "", ErrCannotDecrypt},
-      {"gcm v2 packet in a v1 session", gcmRx.get(), std::span(gcmV2).subspan(4), "", ErrCannotDecrypt},
+      {"gcm v2 packet in a v1 session", gcmRx.get(), std::span(gcmV2).subspan(4), "",
+       ErrCannotDecrypt},
       {"cbc shorter than hmac+iv", cbcRx.get(), std::span(cbc).subspan(1, 35),
        "cannot decrypt: cannot decode: too short (35 bytes)", ErrCannotDecode},
-      {"cbc no ciphertext", cbcRx.get(), cbcNoCiphertext, "cannot decrypt: nothing to decrypt", ErrCannotDecrypt},
-      {"cbc hmac flipped", cbcRx.get(), std::span(cbcBadMac).subspan(1), "cannot decrypt: bad hmac", ErrBadHMAC},
-      {"cbc iv flipped", cbcRx.get(), std::span(cbcBadIV).subspan(1), "cannot decrypt: bad hmac", ErrBadHMAC},
+      {"cbc no ciphertext", cbcRx.get(), cbcNoCiphertext, "cannot decrypt: nothing to decrypt",
+       ErrCannotDecrypt},
+      {"cbc hmac flipped", cbcRx.get(), std::span(cbcBadMac).subspan(1), "cannot decrypt: bad hmac",
+       ErrBadHMAC},
+      {"cbc iv flipped", cbcRx.get(), std::span(cbcBadIV).subspan(1), "cannot decrypt: bad hmac",
+       ErrBadHMAC},
       {"cbc packet of a foreign key", gcmRx.get(), std::span(cbc).subspan(1), "", ErrCannotDecrypt},
       {"cbc partial block", cbcRx.get(), cbcPartialBlock, "", ErrCannotDecrypt},
   };
   std::vector<std::string> warnings;
-  for (Codec* c : {gcmRx.get(), cbcRx.get()}) c->warn = [&](const std::string& w) { warnings.push_back(w); };
+  for (Codec* c : {gcmRx.get(), cbcRx.get()})
+    c->warn = [&](const std::string& w) { warnings.push_back(w); };
   for (const auto& c : cases) {
     auto r = c.rx->readPacket(v1, c.body);
     ASSERT_FALSE(r.Ok()) << c.name;
@@ -374,8 +429,16 @@ TEST(CodecTest, BadFramingFromThePeer) {
     std::string wantErr;
     Error wantIs;
   } cases[] = {
-      {"AES-256-GCM", "lzo-no", {0xFC, 1, 2, 3}, "bad compression: cannot handle compression fc", ErrBadCompression},
-      {"AES-256-CBC", "stub", {0x01, 1, 2}, "bad compression: cannot handle compression 1", ErrBadCompression},
+      {"AES-256-GCM",
+       "lzo-no",
+       {0xFC, 1, 2, 3},
+       "bad compression: cannot handle compression fc",
+       ErrBadCompression},
+      {"AES-256-CBC",
+       "stub",
+       {0x01, 1, 2},
+       "bad compression: cannot handle compression 1",
+       ErrBadCompression},
       {"AES-256-CBC", "stub", {0xFB}, "", ErrCannotDecrypt},
       {"AES-256-CBC", "lzo-no", {}, "", ErrCannotDecrypt},
   };
@@ -450,14 +513,16 @@ TEST(CodecTest, Padding) {
     bool keepLast;
     size_t wantLen;
   } cases[] = {{1, false, 16}, {15, false, 16}, {16, false, 32}, {17, false, 32},
-               {2, true, 16}, {16, true, 16}, {17, true, 32}};
+               {2, true, 16},  {16, true, 16},  {17, true, 32}};
   for (const auto& c : cases) {
     Bytes b = Seq(1, c.len);
     auto p = doPadding(b, c.keepLast);
     ASSERT_TRUE(p.Ok());
     EXPECT_EQ(p->size(), c.wantLen) << c.len << " " << c.keepLast;
-    if (c.keepLast) EXPECT_EQ(p->back(), b.back());
-    else EXPECT_EQ(p->back(), c.wantLen - c.len);
+    if (c.keepLast)
+      EXPECT_EQ(p->back(), b.back());
+    else
+      EXPECT_EQ(p->back(), c.wantLen - c.len);
   }
   // 16 bytes with the last kept: the 15 before it take one padding byte,
   // which the moved byte overwrites.

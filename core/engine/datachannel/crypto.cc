@@ -57,8 +57,8 @@ Result<std::unique_ptr<Hmac>> Hmac::New(HashKind h, std::span<const uint8_t> key
   out->impl_->ctx = EVP_MAC_CTX_new(out->impl_->mac);
   if (out->impl_->ctx == nullptr) return kErrCrypto.WithDetail("no HMAC context");
   OSSL_PARAM params[2];
-  params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                               const_cast<char*>(DigestName(h)), 0);
+  params[0] =
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(DigestName(h)), 0);
   params[1] = OSSL_PARAM_construct_end();
   // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
   static const uint8_t kNoKey[1] = {0};
@@ -71,7 +71,8 @@ Result<std::unique_ptr<Hmac>> Hmac::New(HashKind h, std::span<const uint8_t> key
 
 Error Hmac::Sum(std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) {
   // Re-initialising with no key keeps the key and resets the state.
-  if (EVP_MAC_init(impl_->ctx, nullptr, 0, nullptr) != 1) return kErrCrypto.WithDetail("HMAC reset");
+  if (EVP_MAC_init(impl_->ctx, nullptr, 0, nullptr) != 1)
+    return kErrCrypto.WithDetail("HMAC reset");
   for (auto p : parts) {
     if (!p.empty() && EVP_MAC_update(impl_->ctx, p.data(), p.size()) != 1) {
       return kErrCrypto.WithDetail("HMAC update");
@@ -175,7 +176,8 @@ Error AesKey::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
       EVP_DecryptUpdate(c, out, &len, ciphertext.data(), ToInt(ciphertext.size())) != 1) {
     return kErrCrypto.WithDetail("GCM open");
   }
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
+      1) {
     return kErrCrypto.WithDetail("GCM tag");
   }
   if (EVP_DecryptFinal_ex(c, out + ciphertext.size(), &len) != 1) {
@@ -214,7 +216,8 @@ Error AesKey::DecryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> i
 
 Error AesKey::XorCTR(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out) {
   EVP_CIPHER_CTX* c = impl_->enc;
-  if (impl_->mode != AesMode::kCTR || iv.size() != kBlockSize) return kErrCrypto.WithDetail("bad CTR use");
+  if (impl_->mode != AesMode::kCTR || iv.size() != kBlockSize)
+    return kErrCrypto.WithDetail("bad CTR use");
   int len = 0;
   if (EVP_EncryptInit_ex2(c, nullptr, nullptr, iv.data(), nullptr) != 1 ||
       (!in.empty() && EVP_EncryptUpdate(c, out, &len, in.data(), ToInt(in.size())) != 1) ||

@@ -13,8 +13,9 @@ model::Logger& processLogger() {
 
 }  // namespace
 
-DataChannel::DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm, CipherSuite suite,
-                         HashKind hash, Compression compression, std::chrono::seconds transition)
+DataChannel::DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm,
+                         CipherSuite suite, HashKind hash, Compression compression,
+                         std::chrono::seconds transition)
     : log_(logger),
       sessionManager_(std::move(sm)),
       suite_(std::move(suite)),
@@ -47,9 +48,9 @@ Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
   if (!hash.Ok()) return hash.Err();
   logger.Infof("Cipher: %s", options.Cipher.c_str());
   logger.Infof("Auth:   %s", options.Auth.c_str());
-  return std::shared_ptr<DataChannel>(new DataChannel(logger, std::move(sessionManager), *suite, *hash,
-                                                      compressionFromOption(options.Compress),
-                                                      std::chrono::seconds(options.TranWindow)));
+  return std::shared_ptr<DataChannel>(new DataChannel(
+      logger, std::move(sessionManager), *suite, *hash, compressionFromOption(options.Compress),
+      std::chrono::seconds(options.TranWindow)));
 }
 
 Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slot) {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,8 +54,8 @@ class DataChannel {
     std::shared_ptr<Codec> codec;
     std::optional<runtimex::Clock::time_point> retireAt;  // set once a newer key sends
   };
-  DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm, CipherSuite suite, HashKind hash,
-              Compression compression, std::chrono::seconds transition);
+  DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm, CipherSuite suite,
+              HashKind hash, Compression compression, std::chrono::seconds transition);
   std::unique_ptr<Codec> newCodec() const;
   // Sends with the pending key from now on. mu_ held.
   void switchSendKeyLocked(runtimex::Clock::time_point now);

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 const model::SessionID kRemoteSID = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
 
-config::OpenVPNOptions Options(std::string cipher, std::string auth, std::string compress = "empty") {
+config::OpenVPNOptions Options(std::string cipher, std::string auth,
+                               std::string compress = "empty") {
   config::OpenVPNOptions o;
   o.Cipher = std::move(cipher);
   o.Auth = std::move(auth);
@@ -56,7 +57,9 @@ struct Session {
   void AddServerKey() { EXPECT_TRUE(slot->AddRemoteKey(server).Ok()); }
 
   // The server's view of the keys: our local half is its remote half.
-  std::unique_ptr<Codec> ServerCodec(const config::OpenVPNOptions& o) { return ServerCodec(o, slot, server); }
+  std::unique_ptr<Codec> ServerCodec(const config::OpenVPNOptions& o) {
+    return ServerCodec(o, slot, server);
+  }
   std::unique_ptr<Codec> ServerCodec(const config::OpenVPNOptions& o,
                                      const std::shared_ptr<session::DataChannelKey>& slot,
                                      const std::shared_ptr<session::KeySource>& server) {
@@ -80,7 +83,8 @@ Bytes Ip(size_t n, uint8_t seed = 1) {
 }
 
 model::Packet Received(const Bytes& wire, const WireHeader& h) {
-  model::Packet p = model::NewPacket(h.opcode, h.keyID, Bytes(wire.begin() + (h.peerID ? 4 : 1), wire.end()));
+  model::Packet p =
+      model::NewPacket(h.opcode, h.keyID, Bytes(wire.begin() + (h.peerID ? 4 : 1), wire.end()));
   return p;
 }
 
@@ -238,7 +242,8 @@ TEST(DataChannelTest, KeysChangeWhileThreadsEncryptAndDecrypt) {
   constexpr uint32_t kPackets = 400;
   std::vector<model::Packet> under0;
   for (uint32_t id = 1; id <= kPackets; ++id) {
-    under0.push_back(Received(*old->writePacket(h0, Ip(60), [id] { return Result<uint32_t>(id); }), h0));
+    under0.push_back(
+        Received(*old->writePacket(h0, Ip(60), [id] { return Result<uint32_t>(id); }), h0));
   }
 
   std::atomic<size_t> nextIn{0};
@@ -264,7 +269,8 @@ TEST(DataChannelTest, KeysChangeWhileThreadsEncryptAndDecrypt) {
   ASSERT_FALSE(dc->setupKeys(slot1));
   auto fresh = s.ServerCodec(o, slot1, server1);
   for (uint32_t id = 1; id <= 50; ++id) {
-    auto ip = dc->readPacket(Received(*fresh->writePacket(h1, Ip(60), [id] { return Result<uint32_t>(id); }), h1));
+    auto ip = dc->readPacket(
+        Received(*fresh->writePacket(h1, Ip(60), [id] { return Result<uint32_t>(id); }), h1));
     EXPECT_TRUE(ip.Ok()) << ip.Err().Text();
   }
   reader.join();
@@ -358,8 +364,8 @@ TEST_F(WorkersTest, KeysOpenTheDataPathBothWays) {
   // Shutdown ends all three workers.
   mgr_->StartShutdown();
   mgr_->WaitWorkersShutdown();
-  for (const char* name : {"datachannel: keyWorker", "datachannel:moveDownWorker",
-                           "datachannel: moveUpWorker"}) {
+  for (const char* name :
+       {"datachannel: keyWorker", "datachannel:moveDownWorker", "datachannel: moveUpWorker"}) {
     EXPECT_TRUE(s_->log->Has("debug", std::string(name) + ": worker done")) << name;
   }
 }
@@ -375,7 +381,8 @@ TEST_F(WorkersTest, FailedDerivationKeepsTheDataPathClosed) {
   Start(Options("AES-128-GCM", "SHA1"));
   ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));  // the server's key is missing
   // The warning shows the slot was taken and refused; no ready signal.
-  for (int i = 0; i < 500 && !s_->log->Has("warn", "error on key derivation: bad key: key not ready"); ++i) {
+  for (int i = 0;
+       i < 500 && !s_->log->Has("warn", "error on key derivation: bad key: key not ready"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(s_->log->Has("warn", "error on key derivation: bad key: key not ready"));

@@ -59,7 +59,8 @@ void workersState::moveDownWorker() {
   workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
-  if (runtimex::Select({runtimex::SignalCase(shutdown), runtimex::SignalCase(firstKeyReady)}) == 0) {
+  if (runtimex::Select({runtimex::SignalCase(shutdown), runtimex::SignalCase(firstKeyReady)}) ==
+      0) {
     return;
   }
   for (;;) {
@@ -134,9 +135,17 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
     logger.Warnf("cannot initialize channel %s", dc.Err().Text().c_str());
     return;
   }
-  auto ws = std::shared_ptr<workersState>(new workersState{
-      *dc, DataOrControlToMuxer, DataToTUN, KeyReady, logger, MuxerToData,
-      std::move(sessionManager), TUNToData, WriteToNetwork, manager, {}});
+  auto ws = std::shared_ptr<workersState>(new workersState{*dc,
+                                                           DataOrControlToMuxer,
+                                                           DataToTUN,
+                                                           KeyReady,
+                                                           logger,
+                                                           MuxerToData,
+                                                           std::move(sessionManager),
+                                                           TUNToData,
+                                                           WriteToNetwork,
+                                                           manager,
+                                                           {}});
   TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
   manager.StartWorker([ws] { ws->keyWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });

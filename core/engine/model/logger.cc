@@ -25,11 +25,11 @@ std::string Sprintf(const char* fmt, ...) {
   return s;
 }
 
-#define VELMORA_LOGF(level)         \
-  va_list ap;                       \
-  va_start(ap, fmt);                \
+#define VELMORA_LOGF(level)          \
+  va_list ap;                        \
+  va_start(ap, fmt);                 \
   std::string s = Vsprintf(fmt, ap); \
-  va_end(ap);                       \
+  va_end(ap);                        \
   level(s);
 
 void Logger::Debugf(const char* fmt, ...) { VELMORA_LOGF(Debug) }

@@ -13,7 +13,12 @@ const Error ErrMarshalPacket = Error::NewError("cannot marshal packet");
 
 bool Opcode::IsControl() const {
   switch (value) {
-    case 1: case 2: case 3: case 4: case 7: case 8: return true;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 7:
+    case 8: return true;
     default: return false;
   }
 }
@@ -121,9 +126,7 @@ void Packet::Log(Logger& logger, Direction direction) const {
   switch (direction) {
     case DirectionIncoming: arrow = "<"; break;
     case DirectionOutgoing: arrow = ">"; break;
-    default:
-      logger.Warnf("wrong direction: %d", static_cast<int>(direction));
-      return;
+    default: logger.Warnf("wrong direction: %d", static_cast<int>(direction)); return;
   }
   std::string acks = "[";
   for (size_t i = 0; i < ACKs.size(); ++i) {

@@ -23,7 +23,7 @@ struct Opcode {
   uint8_t value = 0;
 
   constexpr Opcode() = default;
-  constexpr Opcode(uint8_t v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Opcode(uint8_t v) : value(v) {}             // NOLINT(google-explicit-constructor)
   constexpr operator uint8_t() const { return value; }  // NOLINT
 
   bool IsControl() const;

@@ -10,10 +10,9 @@ namespace {
 
 TEST(NegotiationStateTest, NamesAndOrder) {
   const std::pair<int, const char*> cases[] = {
-      {-2, "S_INVALID"},   {-1, "S_ERROR"},          {0, "S_UNDEF"},
-      {1, "S_INITIAL"},    {2, "S_PRE_START"},       {3, "S_START"},
-      {4, "S_SENT_KEY"},   {5, "S_GOT_KEY"},         {6, "S_ACTIVE"},
-      {7, "S_GENERATED_KEYS"}, {8, "S_INVALID"},
+      {-2, "S_INVALID"},  {-1, "S_ERROR"},         {0, "S_UNDEF"},    {1, "S_INITIAL"},
+      {2, "S_PRE_START"}, {3, "S_START"},          {4, "S_SENT_KEY"}, {5, "S_GOT_KEY"},
+      {6, "S_ACTIVE"},    {7, "S_GENERATED_KEYS"}, {8, "S_INVALID"},
   };
   for (auto [v, name] : cases) EXPECT_EQ(String(static_cast<NegotiationState>(v)), name) << v;
   EXPECT_LT(S_ACTIVE, S_GENERATED_KEYS);

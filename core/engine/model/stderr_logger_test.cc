@@ -44,10 +44,12 @@ TEST_F(FormatLogLine, Format) {
   // 2026-12-15 14:03:07 UTC
   auto base = system_clock::from_time_t(1797343387);
   const std::vector<Case> cases = {
-      {"info", base + milliseconds(125), "info", "some message", "14:03:07.125 info: some message\n"},
+      {"info", base + milliseconds(125), "info", "some message",
+       "14:03:07.125 info: some message\n"},
       {"zero padded", system_clock::from_time_t(1797292861) + milliseconds(7), "warn", "w",
        "00:01:01.007 warn: w\n"},
-      {"sub-millisecond truncated", base + microseconds(999999), "info", "", "14:03:07.999 info: \n"},
+      {"sub-millisecond truncated", base + microseconds(999999), "info", "",
+       "14:03:07.999 info: \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatLogLine(c.t, c.level, c.msg), c.want) << c.name;
 }

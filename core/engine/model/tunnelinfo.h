@@ -9,9 +9,9 @@
 namespace engine::model {
 
 struct TunnelInfo {
-  std::string GW;       // gateway
-  std::string IP;       // inner address
-  int MTU = 0;          // informational; 0 when the server sent none
+  std::string GW;  // gateway
+  std::string IP;  // inner address
+  int MTU = 0;     // informational; 0 when the server sent none
   std::string NetMask;
   int PeerID = 0;
   bool HasPeerID = false;

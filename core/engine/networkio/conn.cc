@@ -35,7 +35,8 @@ constexpr int kMaxSkippedRefusals = 100000;
 bool isTransientDatagramError(const Error& err) {
   const std::string& text = err.Text();
   auto endsWith = [&](std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   };
   return endsWith("onnection refused") || endsWith("onnection reset by peer");  // any capital
 }
@@ -90,7 +91,8 @@ Result<std::vector<uint8_t>> datagramConn::ReadRawPacket() {
   // (Windows: reset) read on a connected UDP socket. It says nothing final:
   // the server may be restarting, so keep listening and let the handshake's
   // own time-outs decide.
-  for (int skipped = 0; !n.Ok() && skipped < kMaxSkippedRefusals && isTransientDatagramError(n.Err()); ++skipped) {
+  for (int skipped = 0;
+       !n.Ok() && skipped < kMaxSkippedRefusals && isTransientDatagramError(n.Err()); ++skipped) {
     n = Conn->Read(buf);
   }
   if (!n.Ok()) {

@@ -60,8 +60,9 @@ class Peer {
         off += static_cast<size_t>(n);
       }
     } else {
-      ASSERT_EQ(testsock::sendTo(fd_, b.data(), b.size(), reinterpret_cast<sockaddr*>(&from_), fromLen_),
-                static_cast<long>(b.size()));
+      ASSERT_EQ(
+          testsock::sendTo(fd_, b.data(), b.size(), reinterpret_cast<sockaddr*>(&from_), fromLen_),
+          static_cast<long>(b.size()));
     }
   }
   // TCP: exactly n bytes. UDP: one datagram (n is the buffer size).
@@ -171,13 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StreamReadCase{"ZeroLengthIsEmptyPacket", {0x00, 0x00}, Bytes{}, nullptr},
         StreamReadCase{"ThreeBytes", {0x00, 0x03, 'a', 'b', 'c'}, Bytes{'a', 'b', 'c'}, nullptr},
-        StreamReadCase{"OnlyFirstPacketOfTwo", {0x00, 0x01, 'x', 0x00, 0x01, 'y'}, Bytes{'x'},
-                       nullptr},
+        StreamReadCase{
+            "OnlyFirstPacketOfTwo", {0x00, 0x01, 'x', 0x00, 0x01, 'y'}, Bytes{'x'}, nullptr},
         StreamReadCase{"Largest", Framed(Pattern(65535)), Pattern(65535), nullptr},
         StreamReadCase{"ClosedBeforePrefix", {}, std::nullopt, &bytesx::ErrEOF},
         StreamReadCase{"ClosedMidPrefix", {0x00}, std::nullopt, &bytesx::ErrUnexpectedEOF},
-        StreamReadCase{"ClosedMidPacket", {0x00, 0x05, 'a', 'b'}, std::nullopt,
-                       &bytesx::ErrUnexpectedEOF}),
+        StreamReadCase{
+            "ClosedMidPacket", {0x00, 0x05, 'a', 'b'}, std::nullopt, &bytesx::ErrUnexpectedEOF}),
     [](const auto& info) { return info.param.name; });
 
 // Writes on both framings: the limit and what reaches the peer.
@@ -414,7 +415,8 @@ TEST(SystemDialerTest, Errors) {
     Peer closed(SOCK_STREAM);  // a port that was free a moment ago
     port = std::stoi(closed.Address().substr(10));
   }
-  auto refused = sys->DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  auto refused =
+      sys->DialContext(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(refused.Ok());
   EXPECT_NE(refused.Err().Text().find("connection refused"), std::string::npos)
       << refused.Err().Text();

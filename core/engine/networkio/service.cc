@@ -69,9 +69,9 @@ void start(std::shared_ptr<model::Logger> keep, model::Logger& logger, workers::
   runtimex::Assert(conn != nullptr, "conn is nil");
   runtimex::Assert(svc.MuxerToNetwork != nullptr, "signal is nil");
   runtimex::Assert(svc.NetworkToMuxer != nullptr, "signal is nil");
-  auto ws = std::make_shared<workersState>(workersState{
-      std::move(keep), std::move(conn), logger, manager, svc.MuxerToNetwork, svc.NetworkToMuxer,
-      svc.TakeInbound});
+  auto ws = std::make_shared<workersState>(workersState{std::move(keep), std::move(conn), logger,
+                                                        manager, svc.MuxerToNetwork,
+                                                        svc.NetworkToMuxer, svc.TakeInbound});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,14 +35,14 @@ std::string errnoText(int e) {
   char buf[256];
   std::string text(strerror_r(e, buf, sizeof buf));
   // Lower case, as the rest of the engine's texts read ("connection refused").
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
 }
 
-Error opError(const std::string& op, const std::string& network, const model::Addr& remote,
-              int e) {
+Error opError(const std::string& op, const std::string& network, const model::Addr& remote, int e) {
   return Error::NewError(op + " " + network + " " + remote.String() + ": " + errnoText(e));
 }
 
@@ -131,7 +131,9 @@ class socketConn final : public model::NetConn {
   model::Addr LocalAddr() const override { return local_; }
   model::Addr RemoteAddr() const override { return remote_; }
 
-  Error SetReadDeadline(model::Deadline t) override { return setDeadline(readDeadline_, wakeRead_, t); }
+  Error SetReadDeadline(model::Deadline t) override {
+    return setDeadline(readDeadline_, wakeRead_, t);
+  }
   Error SetWriteDeadline(model::Deadline t) override {
     return setDeadline(writeDeadline_, wakeWrite_, t);
   }
@@ -202,8 +204,7 @@ class socketConn final : public model::NetConn {
       if (e != EAGAIN && e != EWOULDBLOCK) {
         return opError(reading ? "read" : "write", network_, remote_, e);
       }
-      pollfd fds[2] = {{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0},
-                       {wake, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, static_cast<short>(reading ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, pollTimeout(deadline)) < 0 && errno != EINTR) {
         return opError("poll", network_, remote_, errno);
       }
@@ -214,9 +215,7 @@ class socketConn final : public model::NetConn {
     }
   }
 
-  void closeFdsLocked() {
-    releaseFds();
-  }
+  void closeFdsLocked() { releaseFds(); }
 
   void releaseFds() {
     for (int* fd : {&fd_, &wakeRead_, &wakeWrite_}) {

@@ -1,5 +1,5 @@
-// Winsock sockets: the same functions as socket_posix.cc. Blocked calls wait in WSAPoll slices so that Close and
-// deadline changes take effect within one slice.
+// Winsock sockets: the same functions as socket_posix.cc. Blocked calls wait in WSAPoll slices so
+// that Close and deadline changes take effect within one slice.
 #ifdef _WIN32
 
 #include <winsock2.h>
@@ -39,7 +39,8 @@ void startWinsock() {
 // Lower case, as on Linux ("connection refused").
 std::string wsaText(int e) {
   std::string text = runtimex::SocketErrorText(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -189,7 +190,9 @@ class systemDialer final : public model::Dialer {
     } else {
       return Error::NewError("dial " + network + ": unknown network " + network);
     }
-    const int family = network.back() == '4' ? AF_INET : network.back() == '6' ? AF_INET6 : AF_UNSPEC;
+    const int family = network.back() == '4'   ? AF_INET
+                       : network.back() == '6' ? AF_INET6
+                                               : AF_UNSPEC;
     std::string host, port;
     if (!model::SplitHostPort(address, &host, &port)) {
       return Error::NewError(where + ": missing port in address");
@@ -228,7 +231,8 @@ class systemDialer final : public model::Dialer {
 
     Error last = Error::NewError(where + ": no such host");
     for (size_t i = 0; i < r->addrs.size(); ++i) {
-      Result<std::shared_ptr<model::NetConn>> c = connectOne(ctx, socktype, r->addrs[i], r->lens[i]);
+      Result<std::shared_ptr<model::NetConn>> c =
+          connectOne(ctx, socktype, r->addrs[i], r->lens[i]);
       if (c.Ok()) return c;
       last = c.Err().Wrap(where);
       if (ctx.Err()) break;
@@ -328,8 +332,7 @@ Result<ListenSocket> listenNumeric(const std::string& address, const std::string
     sockaddr_storage bound{};
     int len = sizeof bound;
     getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
-    return ListenSocket{static_cast<std::intptr_t>(s), ai->ai_family == AF_INET6,
-                        addrText(bound)};
+    return ListenSocket{static_cast<std::intptr_t>(s), ai->ai_family == AF_INET6, addrText(bound)};
   }
   return Error::NewError(lastErr);
 }

@@ -56,12 +56,11 @@ void workersState::moveUpWorker() {
   for (;;) {
     std::optional<bool> reset;
     std::optional<std::vector<uint8_t>> raw;
-    int which = runtimex::Select(
-        {runtimex::SignalCase(shutdown), hardReset->RecvCase(&reset), networkToMuxer->RecvCase(&raw)},
-        nextHardReset);
+    int which = runtimex::Select({runtimex::SignalCase(shutdown), hardReset->RecvCase(&reset),
+                                  networkToMuxer->RecvCase(&raw)},
+                                 nextHardReset);
     switch (which) {
-      case 0:
-        return;
+      case 0: return;
       case -1:  // the ticker
       case 1:
         if (which == 1 && !reset) {
@@ -95,7 +94,8 @@ Error workersState::serializeAndEmit(const model::Packet& packet) {
   auto raw = wireForm(packet);
   if (!raw.Ok()) return raw.Err();
   tracer.OnOutgoingPacket(packet, sessionManager->NegotiationState(), hardResetCount);
-  if (!muxerToNetwork->Send(std::move(*raw), &workersManager.ShouldShutdown())) return ErrShuttingDown;
+  if (!muxerToNetwork->Send(std::move(*raw), &workersManager.ShouldShutdown()))
+    return ErrShuttingDown;
   packet.Log(logger, model::DirectionOutgoing);
   return {};
 }
@@ -105,7 +105,8 @@ Error workersState::handleRawPacket(const std::vector<uint8_t>& wire) {
   if (wrapper && !wire.empty() && controlwrap::IsWrapped(wire[0])) {
     auto plain = wrapper->Unwrap(wire);
     if (!plain.Ok()) {
-      logger.Warnf("packetmuxer: moveUpWorker: %s: %s", wrapper->Name(), plain.Err().Text().c_str());
+      logger.Warnf("packetmuxer: moveUpWorker: %s: %s", wrapper->Name(),
+                   plain.Err().Text().c_str());
       return {};
     }
     unwrapped = std::move(*plain);
@@ -146,7 +147,8 @@ Error workersState::finishThreeWayHandshake(const model::Packet& packet) {
   sessionManager->SetRemoteSessionID(packet.LocalSessionID);
   sessionManager->SetNegotiationState(model::S_START);
   if (!muxerToReliable->Send(packet, shutdown)) return ErrShuttingDown;
-  if (!notifyTLS->Send(model::Notification{model::NotificationReset}, shutdown)) return ErrShuttingDown;
+  if (!notifyTLS->Send(model::Notification{model::NotificationReset}, shutdown))
+    return ErrShuttingDown;
   return {};
 }
 
@@ -175,13 +177,14 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
   auto wrapper = controlwrap::NewFromOptions(cfg.OpenVPNOptions());
   if (!wrapper.Ok()) {
     // The configuration reader checked the key: this is not expected.
-    cfg.Logger().Warnf("packetmuxer: cannot wrap the control channel: %s", wrapper.Err().Text().c_str());
+    cfg.Logger().Warnf("packetmuxer: cannot wrap the control channel: %s",
+                       wrapper.Err().Text().c_str());
     return;
   }
   auto ws = std::shared_ptr<workersState>(new workersState{
       cfg.Logger(), HardReset, 0, std::nullopt, hardResetInterval, NotifyTLS, DataOrControlToMuxer,
-      MuxerToReliable, MuxerToData, MuxerToNetwork, NetworkToMuxer, std::move(sessionManager), cfg.Tracer(),
-      manager, std::move(*wrapper)});
+      MuxerToReliable, MuxerToData, MuxerToNetwork, NetworkToMuxer, std::move(sessionManager),
+      cfg.Tracer(), manager, std::move(*wrapper)});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds kHardResetInterval{2000};
 // The packetmuxer layer of one session; the tunnel wiring fills the queues.
 struct Service {
   // Receive sides.
-  std::shared_ptr<SignalQueue> HardReset;            // any value starts the hard reset
+  std::shared_ptr<SignalQueue> HardReset;             // any value starts the hard reset
   std::shared_ptr<PacketQueue> DataOrControlToMuxer;  // from reliable transport and data channel
   std::shared_ptr<BytesQueue> NetworkToMuxer;         // raw packets from networkio
   // Send sides.

@@ -33,7 +33,9 @@ class MuxerTest : public testing::Test {
     svc_.hardResetInterval = interval;
     svc_.StartWorkers(*s_.cfg, *s_.workers, s_.session);
   }
-  void FromNetwork(std::vector<uint8_t> raw) { ASSERT_TRUE(svc_.NetworkToMuxer->Send(std::move(raw))); }
+  void FromNetwork(std::vector<uint8_t> raw) {
+    ASSERT_TRUE(svc_.NetworkToMuxer->Send(std::move(raw)));
+  }
   // Sends a raw datagram, then a harmless control packet: once that reaches
   // the reliable side, the first one has been handled.
   void FromNetworkAndSync(std::vector<uint8_t> raw) {
@@ -119,8 +121,12 @@ TEST_F(MuxerTest, DatagramsThatCannotBeHandledAreDroppedAndTheSessionGoesOn) {
     std::vector<uint8_t> raw;
     const char* warning;
   } cases[] = {
-      {"data v1 before keys", {6 << 3, 1, 2, 3}, "packetmuxer: moveUpWorker: cannot handle data yet"},
-      {"data v2 before keys", {9 << 3, 0, 0, 1, 2}, "packetmuxer: moveUpWorker: cannot handle data yet"},
+      {"data v1 before keys",
+       {6 << 3, 1, 2, 3},
+       "packetmuxer: moveUpWorker: cannot handle data yet"},
+      {"data v2 before keys",
+       {9 << 3, 0, 0, 1, 2},
+       "packetmuxer: moveUpWorker: cannot handle data yet"},
       {"opcode 0", {0, 1, 2, 3}, "malformed input"},
       {"one byte", {0x38}, "packetmuxer: moveUpWorker: ParsePacket: openvpn: packet too short"},
       {"truncated control", {0x20, 1, 2, 3}, nullptr},
@@ -158,13 +164,15 @@ TEST_F(MuxerTest, DownWorkerSerialisesAndSkipsWhatCannotBeSerialised) {
   auto tooMany = ControlPacket(model::P_ACK_V1, 0, s_.session->LocalSessionID());
   tooMany.ACKs.assign(256, 1);
   ASSERT_TRUE(svc_.DataOrControlToMuxer->Send(tooMany));
-  auto good = ControlPacket(model::P_CONTROL_V1, 3, s_.session->LocalSessionID(), {}, {}, {1, 2, 3});
+  auto good =
+      ControlPacket(model::P_CONTROL_V1, 3, s_.session->LocalSessionID(), {}, {}, {1, 2, 3});
   ASSERT_TRUE(svc_.DataOrControlToMuxer->Send(good));
   auto raw = RecvWithin(*svc_.MuxerToNetwork);
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, Wire(good));
-  EXPECT_TRUE(
-      s_.logger->Has("warn", "packetmuxer: moveDownWorker: cannot serialize packet: cannot marshal packet: too many ACKs"));
+  EXPECT_TRUE(s_.logger->Has("warn",
+                             "packetmuxer: moveDownWorker: cannot serialize packet: cannot marshal "
+                             "packet: too many ACKs"));
 }
 
 TEST_F(MuxerTest, ShutdownEndsBothWorkers) {
@@ -208,12 +216,13 @@ TEST(WrappedMuxerTest, ControlPacketsTravelWrapped) {
   const auto answer = Wire(ControlPacket(model::P_CONTROL_HARD_RESET_SERVER_V2, 0, kServer, {0},
                                          s.session->LocalSessionID()));
   ASSERT_TRUE(svc.NetworkToMuxer->Send(answer));
-  EXPECT_TRUE(
-      enginetest::WaitLogged(*s.logger, "warn", "packetmuxer: moveUpWorker: tls-crypt: control packet too short"));
+  EXPECT_TRUE(enginetest::WaitLogged(
+      *s.logger, "warn", "packetmuxer: moveUpWorker: tls-crypt: control packet too short"));
   auto stranger = controlwrap::NewTLSCrypt(std::vector<uint8_t>(256, 1), true).Value();
   ASSERT_TRUE(svc.NetworkToMuxer->Send(stranger->Wrap(answer).Value()));
-  EXPECT_TRUE(enginetest::WaitLogged(*s.logger, "warn",
-                                     "packetmuxer: moveUpWorker: tls-crypt: control packet authentication failed"));
+  EXPECT_TRUE(enginetest::WaitLogged(
+      *s.logger, "warn",
+      "packetmuxer: moveUpWorker: tls-crypt: control packet authentication failed"));
   EXPECT_EQ(s.session->NegotiationState(), model::S_PRE_START);
   // The wrapped one ends the reset exchange.
   ASSERT_TRUE(svc.NetworkToMuxer->Send(server->Wrap(answer).Value()));
@@ -221,7 +230,8 @@ TEST(WrappedMuxerTest, ControlPacketsTravelWrapped) {
   EXPECT_EQ(s.session->NegotiationState(), model::S_START);
 
   // Down: control wrapped, data as it is.
-  auto hello = ControlPacket(model::P_CONTROL_V1, 1, s.session->LocalSessionID(), {}, kServer, {1, 2, 3});
+  auto hello =
+      ControlPacket(model::P_CONTROL_V1, 1, s.session->LocalSessionID(), {}, kServer, {1, 2, 3});
   ASSERT_TRUE(svc.DataOrControlToMuxer->Send(hello));
   auto out = RecvWithin(*svc.MuxerToNetwork);
   ASSERT_TRUE(out);

@@ -65,8 +65,8 @@ struct TestSession {
   std::unique_ptr<workers::Manager> workers;
 
   explicit TestSession(config::OpenVPNOptions options = {}) {
-    auto c = config::NewConfig(
-        {config::WithLogger(logger), config::WithHandshakeTracer(tracer), config::WithOpenVPNOptions(options)});
+    auto c = config::NewConfig({config::WithLogger(logger), config::WithHandshakeTracer(tracer),
+                                config::WithOpenVPNOptions(options)});
     EXPECT_TRUE(c.Ok());
     cfg = std::make_unique<config::Config>(*c);
     auto m = session::NewManager(*cfg);
@@ -85,14 +85,16 @@ struct TestSession {
 
 // Receives with a bound so a broken worker fails the test instead of hanging.
 template <typename T>
-std::optional<T> RecvWithin(runtimex::Chan<T>& ch, std::chrono::milliseconds d = std::chrono::seconds(5)) {
+std::optional<T> RecvWithin(runtimex::Chan<T>& ch,
+                            std::chrono::milliseconds d = std::chrono::seconds(5)) {
   std::optional<T> out;
   if (runtimex::Select({ch.RecvCase(&out)}, runtimex::Clock::now() + d) < 0) return std::nullopt;
   return out;
 }
 
 // Waits (boundedly) until a line at `level` starting with `prefix` is logged.
-inline bool WaitLogged(const model::CaptureLogger& log, std::string_view level, std::string_view prefix,
+inline bool WaitLogged(const model::CaptureLogger& log, std::string_view level,
+                       std::string_view prefix,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
@@ -104,8 +106,10 @@ inline bool WaitLogged(const model::CaptureLogger& log, std::string_view level, 
   return false;
 }
 
-inline model::Packet ControlPacket(model::Opcode op, model::PacketID id, const model::SessionID& local,
-                                   std::vector<model::PacketID> acks = {}, model::SessionID remote = {},
+inline model::Packet ControlPacket(model::Opcode op, model::PacketID id,
+                                   const model::SessionID& local,
+                                   std::vector<model::PacketID> acks = {},
+                                   model::SessionID remote = {},
                                    std::vector<uint8_t> payload = {}) {
   model::Packet p = model::NewPacket(op, 0, std::move(payload));
   p.ID = id;

@@ -53,7 +53,8 @@ void inFlightPacket::ScheduleForRetransmission(Clock::time_point now) {
 
 bool reliableSender::TryInsertOutgoingPacket(model::Packet packet) {
   if (packet.Opcode == model::P_CONTROL_SOFT_RESET_V1) {
-    std::erase_if(inFlight_, [&](const inFlightPacket& p) { return p.packet.KeyID != packet.KeyID; });
+    std::erase_if(inFlight_,
+                  [&](const inFlightPacket& p) { return p.packet.KeyID != packet.KeyID; });
   }
   if (inFlight_.size() >= RELIABLE_SEND_BUFFER_SIZE) {
     logger_.Warn("outgoing array full, dropping packet");
@@ -80,8 +81,9 @@ void reliableSender::OnIncomingPacketSeen(const incomingPacketSeen& seen) {
       }
     }
   }
-  std::stable_sort(inFlight_.begin(), inFlight_.end(),
-                   [](const inFlightPacket& a, const inFlightPacket& b) { return a.packet.ID < b.packet.ID; });
+  std::stable_sort(
+      inFlight_.begin(), inFlight_.end(),
+      [](const inFlightPacket& a, const inFlightPacket& b) { return a.packet.ID < b.packet.ID; });
 }
 
 const ackSet& reliableSender::PendingACKs(uint8_t keyID) const {
@@ -182,7 +184,8 @@ std::vector<model::Packet> reliableReceiver::NextIncomingSequence() {
     }
     // else: a duplicate or an old packet, discarded
   }
-  incomingPackets_.erase(incomingPackets_.begin(), incomingPackets_.begin() + static_cast<std::ptrdiff_t>(i));
+  incomingPackets_.erase(incomingPackets_.begin(),
+                         incomingPackets_.begin() + static_cast<std::ptrdiff_t>(i));
   return ready;
 }
 
@@ -241,16 +244,18 @@ void workersState::moveUpWorker() {
     std::optional<model::Packet> packet = muxerToReliable->Recv(&shutdown);
     if (!packet) return;
     tracer.OnIncomingPacket(*packet, sessionManager->NegotiationState());
-    if (packet->Opcode != model::P_CONTROL_HARD_RESET_SERVER_V2) packet->Log(logger, model::DirectionIncoming);
+    if (packet->Opcode != model::P_CONTROL_HARD_RESET_SERVER_V2)
+      packet->Log(logger, model::DirectionIncoming);
     if (!incomingSanityChecks(*packet)) continue;
 
     // A stream opens with the server's soft reset, or with the packets of
     // the negotiation we run (key 0, or a renegotiation we started).
     const uint8_t keyID = packet->KeyID;
     auto it = streams.find(keyID);
-    if (it == streams.end() &&
-        (packet->Opcode == model::P_CONTROL_SOFT_RESET_V1 || keyID == sessionManager->CurrentKeyID())) {
-      it = streams.try_emplace(keyID, keyStream{reliableReceiver(logger, *sessionManager, tracer)}).first;
+    if (it == streams.end() && (packet->Opcode == model::P_CONTROL_SOFT_RESET_V1 ||
+                                keyID == sessionManager->CurrentKeyID())) {
+      it = streams.try_emplace(keyID, keyStream{reliableReceiver(logger, *sessionManager, tracer)})
+               .first;
       order.push_back(keyID);
       if (order.size() > 2) {
         streams.erase(order.front());
@@ -261,8 +266,8 @@ void workersState::moveUpWorker() {
 
     // A packet we cannot keep is not acknowledged, so that the server sends
     // it again; acknowledging it would lose it for good.
-    const bool keep =
-        known && (packet->Opcode != model::P_CONTROL_V1 || it->second.receiver.HasRoomFor(packet->ID));
+    const bool keep = known && (packet->Opcode != model::P_CONTROL_V1 ||
+                                it->second.receiver.HasRoomFor(packet->ID));
     incomingPacketSeen seen;
     if (packet->Opcode != model::P_ACK_V1 && keep) seen.id = packet->ID;
     seen.acks = packet->ACKs;
@@ -312,8 +317,7 @@ void workersState::moveDownWorker() {
                                  wakeAt);
     const Clock::time_point now = Clock::now();
     switch (which) {
-      case 0:
-        return;
+      case 0: return;
       case -1:
         if (!tick(now)) return;
         continue;
@@ -326,7 +330,8 @@ void workersState::moveDownWorker() {
         break;
       case 2:
         if (!outgoing) return;
-        if (sender.TryInsertOutgoingPacket(std::move(*outgoing))) wakeAt = now + std::chrono::nanoseconds(1);
+        if (sender.TryInsertOutgoingPacket(std::move(*outgoing)))
+          wakeAt = now + std::chrono::nanoseconds(1);
         break;
     }
     // Select prefers a ready input over a passed deadline, so a busy input
@@ -344,8 +349,8 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
   runtimex::Assert(DataOrControlToMuxer && ReliableToControl, "signal is nil");
   auto ws = std::shared_ptr<workersState>(new workersState{
       ControlToReliable, DataOrControlToMuxer,
-      std::make_shared<runtimex::Chan<incomingPacketSeen>>(INCOMING_SEEN_CAPACITY), cfg.Logger(), MuxerToReliable,
-      ReliableToControl, std::move(sessionManager), cfg.Tracer(), manager});
+      std::make_shared<runtimex::Chan<incomingPacketSeen>>(INCOMING_SEEN_CAPACITY), cfg.Logger(),
+      MuxerToReliable, ReliableToControl, std::move(sessionManager), cfg.Tracer(), manager});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

@@ -40,7 +40,8 @@ TEST_F(SenderTest, UnacknowledgedPacketFollowsTheBackoffSchedule) {
   Clock::time_point now = t0_;
   for (int i = 0; i < 100 && sentAt.size() < 9; ++i) {
     auto tick = sender_.blockOnTryingToSend(now);
-    if (!tick.send.empty()) sentAt.push_back(std::chrono::duration_cast<std::chrono::seconds>(now - t0_).count());
+    if (!tick.send.empty())
+      sentAt.push_back(std::chrono::duration_cast<std::chrono::seconds>(now - t0_).count());
     ASSERT_GT(tick.next, now);
     now = tick.next;
   }
@@ -51,7 +52,8 @@ TEST_F(SenderTest, UnacknowledgedPacketFollowsTheBackoffSchedule) {
 }
 
 TEST_F(SenderTest, ThreeHigherAcksTriggerAnEarlyRetransmission) {
-  for (model::PacketID id = 1; id <= 4; ++id) ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(id)));
+  for (model::PacketID id = 1; id <= 4; ++id)
+    ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(id)));
   EXPECT_EQ(sender_.blockOnTryingToSend(t0_).send.size(), 4u);
   const auto later = t0_ + 500ms;
   EXPECT_TRUE(sender_.blockOnTryingToSend(later).send.empty());
@@ -67,7 +69,8 @@ TEST_F(SenderTest, ThreeHigherAcksTriggerAnEarlyRetransmission) {
 }
 
 TEST_F(SenderTest, SeventhPacketInFlightIsDropped) {
-  for (model::PacketID id = 1; id <= 6; ++id) ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(id)));
+  for (model::PacketID id = 1; id <= 6; ++id)
+    ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(id)));
   EXPECT_FALSE(sender_.TryInsertOutgoingPacket(Outgoing(7)));
   EXPECT_TRUE(s_.logger->Has("warn", "outgoing array full, dropping packet"));
   EXPECT_EQ(sender_.InFlight(), 6u);
@@ -140,7 +143,8 @@ TEST_F(SenderTest, AcknowledgementsStayWithinTheirKeyID) {
 }
 
 TEST_F(SenderTest, ASoftResetGivesUpThePacketsOfOlderNegotiations) {
-  for (model::PacketID id = 1; id <= 3; ++id) ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(id)));
+  for (model::PacketID id = 1; id <= 3; ++id)
+    ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(id)));
   auto reset = model::NewPacket(model::P_CONTROL_SOFT_RESET_V1, 1, {});
   ASSERT_TRUE(sender_.TryInsertOutgoingPacket(reset));
   EXPECT_EQ(sender_.InFlight(), 1u);
@@ -155,7 +159,8 @@ TEST(SenderWithoutServer, AckBeforeTheRemoteSessionIDIsLoggedAndLost) {
   reliableSender sender(*s.logger, *s.session, *s.tracer);
   sender.OnIncomingPacketSeen({1, {}});
   EXPECT_TRUE(sender.blockOnTryingToSend(Clock::now()).send.empty());
-  EXPECT_TRUE(s.logger->Has("warn", "moveDownWorker: tryToSend: cannot create ack: missing remote session ID"));
+  EXPECT_TRUE(s.logger->Has(
+      "warn", "moveDownWorker: tryToSend: cannot create ack: missing remote session ID"));
   EXPECT_EQ(sender.PendingACKs().Len(), 0u);
 }
 
@@ -203,7 +208,8 @@ class ReliableTest : public testing::Test {
       if (!p) break;
       ids.insert(ids.end(), p->ACKs.begin(), p->ACKs.end());
     }
-    while (auto p = RecvWithin(*svc_.DataOrControlToMuxer, 100ms)) ids.insert(ids.end(), p->ACKs.begin(), p->ACKs.end());
+    while (auto p = RecvWithin(*svc_.DataOrControlToMuxer, 100ms))
+      ids.insert(ids.end(), p->ACKs.begin(), p->ACKs.end());
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -302,13 +308,15 @@ TEST_F(ReliableTest, SoftResetOpensANewStreamUnderItsKeyID) {
 TEST_F(ReliableTest, PacketsWithWrongSessionIDsAreDroppedUnacknowledged) {
   model::SessionID stranger{1, 1, 1, 1, 1, 1, 1, 1};
   ASSERT_TRUE(svc_.MuxerToReliable->Send(ControlPacket(model::P_CONTROL_V1, 1, stranger)));
-  ASSERT_TRUE(svc_.MuxerToReliable->Send(ControlPacket(model::P_CONTROL_V1, 1, kServer, {9}, stranger)));
-  EXPECT_TRUE(enginetest::WaitLogged(*s_.logger, "warn",
-                                     "reliabletransport: moveUpWorker: packet with invalid LocalSessionID: got "
-                                     "0101010101010101; expected 0505050506060606"));
+  ASSERT_TRUE(
+      svc_.MuxerToReliable->Send(ControlPacket(model::P_CONTROL_V1, 1, kServer, {9}, stranger)));
   EXPECT_TRUE(enginetest::WaitLogged(
       *s_.logger, "warn",
-      "reliabletransport: moveUpWorker: packet with invalid RemoteSessionID: got 0101010101010101"));
+      "reliabletransport: moveUpWorker: packet with invalid LocalSessionID: got "
+      "0101010101010101; expected 0505050506060606"));
+  EXPECT_TRUE(enginetest::WaitLogged(*s_.logger, "warn",
+                                     "reliabletransport: moveUpWorker: packet with invalid "
+                                     "RemoteSessionID: got 0101010101010101"));
   EXPECT_TRUE(Delivered().empty());
   EXPECT_TRUE(Acked().empty());
 }

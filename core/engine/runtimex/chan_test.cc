@@ -118,15 +118,14 @@ TEST_P(ChanInterruptTest, BlockedCallReturnsAndNothingLeaks) {
   EXPECT_EQ(closed, tc.viaClose);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChanInterruptTest,
-    ::testing::Values(InterruptCase{"HandOverSenderClosed", 0, true, true},
-                      InterruptCase{"HandOverSenderCanceled", 0, true, false},
-                      InterruptCase{"FullSenderClosed", 2, true, true},
-                      InterruptCase{"FullSenderCanceled", 2, true, false},
-                      InterruptCase{"ReceiverClosed", 0, false, true},
-                      InterruptCase{"ReceiverCanceled", 0, false, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ChanInterruptTest,
+                         ::testing::Values(InterruptCase{"HandOverSenderClosed", 0, true, true},
+                                           InterruptCase{"HandOverSenderCanceled", 0, true, false},
+                                           InterruptCase{"FullSenderClosed", 2, true, true},
+                                           InterruptCase{"FullSenderCanceled", 2, true, false},
+                                           InterruptCase{"ReceiverClosed", 0, false, true},
+                                           InterruptCase{"ReceiverCanceled", 0, false, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ChanTest, ClosedChannelRefusesSendsButDrains) {
   Chan<int> c(3);
@@ -208,7 +207,9 @@ TEST(SelectTest, WakesOnHandOverFromAnotherThread) {
   Chan<int> a(0), b(0);
   Signal stop;
   std::optional<int> fromA, fromB;
-  auto r = Async([&] { return Select({SignalCase(stop), a.RecvCase(&fromA), b.RecvCase(&fromB)}); });
+  auto r = Async([&] {
+    return Select({SignalCase(stop), a.RecvCase(&fromA), b.RecvCase(&fromB)});
+  });
   EXPECT_FALSE(Finishes(r, kSettle));
   auto sent = Async([&] { return b.Send(9); });
   ASSERT_TRUE(Finishes(r));

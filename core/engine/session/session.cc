@@ -205,7 +205,8 @@ bool Manager::Negotiating() const {
 
 std::optional<runtimex::Clock::time_point> Manager::RenegotiateAt() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (negState_ < model::S_GENERATED_KEYS || keyEstablished_ == runtimex::Clock::time_point{}) return std::nullopt;
+  if (negState_ < model::S_GENERATED_KEYS || keyEstablished_ == runtimex::Clock::time_point{})
+    return std::nullopt;
   if (negotiating_) return negotiationStarted_ + kHandshakeWindow;
   if (countersNearEnd_) return keyEstablished_;
   if (renegSec_.count() > 0) return keyEstablished_ + renegSec_;

@@ -43,7 +43,8 @@ class ManagerTest : public testing::Test {
   void SetUp() override {
     logger_ = std::make_shared<model::CaptureLogger>();
     tracer_ = std::make_shared<RecordingTracer>();
-    auto cfg = config::NewConfig({config::WithLogger(logger_), config::WithHandshakeTracer(tracer_)});
+    auto cfg =
+        config::NewConfig({config::WithLogger(logger_), config::WithHandshakeTracer(tracer_)});
     ASSERT_TRUE(cfg.Ok());
     bytesx::ScopedRandomSource src([this](std::span<uint8_t> out) { return rng_.Fill(out); });
     auto m = NewManager(*cfg);
@@ -206,9 +207,7 @@ TEST_F(ManagerTest, StateChangesLogTraceAndSignalReadyOnce) {
 
 TEST_F(ManagerTest, ReadyWakesAWaitingReceiver) {
   std::optional<bool> got;
-  std::thread waiter([&] {
-    got = m_->Ready().Recv();
-  });
+  std::thread waiter([&] { got = m_->Ready().Recv(); });
   m_->SetNegotiationState(model::S_GENERATED_KEYS);
   waiter.join();
   ASSERT_TRUE(got.has_value());
@@ -258,7 +257,8 @@ TEST_F(ManagerTest, TunnelInfo) {
 
 TEST_F(ManagerTest, UpdateTunnelInfoKeepsMTU) {
   ASSERT_TRUE(m_->InitTunnelInfo("V4,tun-mtu 1500").Ok());
-  model::TunnelInfo pushed{"10.8.0.1", "10.8.0.6", 9999, "255.255.255.0", 3, true, {"10.8.0.1", "9.9.9.9"}};
+  model::TunnelInfo pushed{
+      "10.8.0.1", "10.8.0.6", 9999, "255.255.255.0", 3, true, {"10.8.0.1", "9.9.9.9"}};
   m_->UpdateTunnelInfo(pushed);
   auto ti = m_->TunnelInfo();
   EXPECT_EQ(ti.MTU, 1500);
@@ -328,7 +328,8 @@ TEST(RenegotiateAtTest, WhenTheClientRenegotiatesByItself) {
   const Case cases[] = {
       {"server only", 0, [](Manager&) {}, std::nullopt},
       {"reneg-sec after the last key", 30, [](Manager&) {}, 30s},
-      {"before the first keys", 30, [](Manager& m) { m.SetNegotiationState(model::S_ACTIVE); }, std::nullopt},
+      {"before the first keys", 30, [](Manager& m) { m.SetNegotiationState(model::S_ACTIVE); },
+       std::nullopt},
       {"a stuck negotiation starts again", 0,
        [t0](Manager& m) { ASSERT_TRUE(m.StartKeyNegotiation(1, t0 + 5s).Ok()); }, 65s},
       {"a finished one restarts the clock", 30,
@@ -351,7 +352,8 @@ TEST(RenegotiateAtTest, WhenTheClientRenegotiatesByItself) {
     SCOPED_TRACE(c.name);
     config::OpenVPNOptions o;
     o.RenegSec = c.renegSec;
-    auto cfg = config::NewConfig({config::WithOpenVPNOptions(o), config::WithLogger(std::make_shared<model::NullLogger>())});
+    auto cfg = config::NewConfig(
+        {config::WithOpenVPNOptions(o), config::WithLogger(std::make_shared<model::NullLogger>())});
     auto m = *NewManager(*cfg);
     m->SetRemoteSessionID(kRemote);
     m->SetNegotiationState(model::S_GENERATED_KEYS);

@@ -1,6 +1,5 @@
 #include "core/engine/tlssession/clienthello.h"
 
-
 #include <algorithm>
 #include <map>
 
@@ -9,11 +8,16 @@
 namespace engine::tlssession {
 
 const std::string_view kClientHelloTemplateHex =
-    "1603010114010001100303101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f2040414243"
-    "4445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f0032130213031301c02cc030009fcca9cca8ccaa"
-    "c02bc02f009ec024c028006bc023c0270067c00ac0140039c009c013003300ff01000095000b000403000102000a0016"
-    "0014001d0017001e00190018010001010102010301040016000000170000000d002a0028040305030603080708080809"
-    "080a080b080408050806040105010601030303010302040205020602002b0009080304030303020301002d0002010100"
+    "1603010114010001100303101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f20404142"
+    "43"
+    "4445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f0032130213031301c02cc030009fcca9cca8cc"
+    "aa"
+    "c02bc02f009ec024c028006bc023c0270067c00ac0140039c009c013003300ff01000095000b000403000102000a00"
+    "16"
+    "0014001d0017001e00190018010001010102010301040016000000170000000d002a00280403050306030807080808"
+    "09"
+    "080a080b080408050806040105010601030303010302040205020602002b0009080304030303020301002d00020101"
+    "00"
     "3300260024001d0020808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f";
 
 namespace {
@@ -24,7 +28,8 @@ Error Malformed(const char* what) { return kMalformed.WithDetail(what); }
 
 std::vector<uint16_t> U16List(std::span<const uint8_t> b) {
   std::vector<uint16_t> out;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) out.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
+  for (size_t i = 0; i + 1 < b.size(); i += 2)
+    out.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
   return out;
 }
 
@@ -179,19 +184,32 @@ const std::map<uint16_t, const char*>& TLS13Suites() {
 
 const std::map<uint16_t, const char*>& TLS12Suites() {
   static const std::map<uint16_t, const char*> m = {
-      {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384"}, {0xC030, "ECDHE-RSA-AES256-GCM-SHA384"},
-      {0x009F, "DHE-RSA-AES256-GCM-SHA384"},     {0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305"},
-      {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305"},   {0xCCAA, "DHE-RSA-CHACHA20-POLY1305"},
-      {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256"}, {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256"},
-      {0x009E, "DHE-RSA-AES128-GCM-SHA256"},     {0xC024, "ECDHE-ECDSA-AES256-SHA384"},
-      {0xC028, "ECDHE-RSA-AES256-SHA384"},       {0x006B, "DHE-RSA-AES256-SHA256"},
-      {0xC023, "ECDHE-ECDSA-AES128-SHA256"},     {0xC027, "ECDHE-RSA-AES128-SHA256"},
-      {0x0067, "DHE-RSA-AES128-SHA256"},         {0xC00A, "ECDHE-ECDSA-AES256-SHA"},
-      {0xC014, "ECDHE-RSA-AES256-SHA"},          {0x0039, "DHE-RSA-AES256-SHA"},
-      {0xC009, "ECDHE-ECDSA-AES128-SHA"},        {0xC013, "ECDHE-RSA-AES128-SHA"},
-      {0x0033, "DHE-RSA-AES128-SHA"},            {0x009D, "AES256-GCM-SHA384"},
-      {0x009C, "AES128-GCM-SHA256"},             {0x003D, "AES256-SHA256"},
-      {0x003C, "AES128-SHA256"},                 {0x0035, "AES256-SHA"},
+      {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {0xC030, "ECDHE-RSA-AES256-GCM-SHA384"},
+      {0x009F, "DHE-RSA-AES256-GCM-SHA384"},
+      {0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305"},
+      {0xCCAA, "DHE-RSA-CHACHA20-POLY1305"},
+      {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256"},
+      {0x009E, "DHE-RSA-AES128-GCM-SHA256"},
+      {0xC024, "ECDHE-ECDSA-AES256-SHA384"},
+      {0xC028, "ECDHE-RSA-AES256-SHA384"},
+      {0x006B, "DHE-RSA-AES256-SHA256"},
+      {0xC023, "ECDHE-ECDSA-AES128-SHA256"},
+      {0xC027, "ECDHE-RSA-AES128-SHA256"},
+      {0x0067, "DHE-RSA-AES128-SHA256"},
+      {0xC00A, "ECDHE-ECDSA-AES256-SHA"},
+      {0xC014, "ECDHE-RSA-AES256-SHA"},
+      {0x0039, "DHE-RSA-AES256-SHA"},
+      {0xC009, "ECDHE-ECDSA-AES128-SHA"},
+      {0xC013, "ECDHE-RSA-AES128-SHA"},
+      {0x0033, "DHE-RSA-AES128-SHA"},
+      {0x009D, "AES256-GCM-SHA384"},
+      {0x009C, "AES128-GCM-SHA256"},
+      {0x003D, "AES256-SHA256"},
+      {0x003C, "AES128-SHA256"},
+      {0x0035, "AES256-SHA"},
       {0x002F, "AES128-SHA"},
   };
   return m;
@@ -208,20 +226,35 @@ const std::map<uint16_t, const char*>& Groups() {
 
 const std::map<uint16_t, const char*>& SigAlgs() {
   static const std::map<uint16_t, const char*> m = {
-      {0x0403, "ECDSA+SHA256"},        {0x0503, "ECDSA+SHA384"},        {0x0603, "ECDSA+SHA512"},
-      {0x0807, "ed25519"},             {0x0808, "ed448"},               {0x0809, "rsa_pss_pss_sha256"},
-      {0x080A, "rsa_pss_pss_sha384"},  {0x080B, "rsa_pss_pss_sha512"},  {0x0804, "rsa_pss_rsae_sha256"},
-      {0x0805, "rsa_pss_rsae_sha384"}, {0x0806, "rsa_pss_rsae_sha512"}, {0x0401, "RSA+SHA256"},
-      {0x0501, "RSA+SHA384"},          {0x0601, "RSA+SHA512"},          {0x0303, "ECDSA+SHA224"},
-      {0x0301, "RSA+SHA224"},          {0x0302, "DSA+SHA224"},          {0x0402, "DSA+SHA256"},
-      {0x0502, "DSA+SHA384"},          {0x0602, "DSA+SHA512"},          {0x0203, "ECDSA+SHA1"},
-      {0x0201, "RSA+SHA1"},            {0x0202, "DSA+SHA1"},
+      {0x0403, "ECDSA+SHA256"},
+      {0x0503, "ECDSA+SHA384"},
+      {0x0603, "ECDSA+SHA512"},
+      {0x0807, "ed25519"},
+      {0x0808, "ed448"},
+      {0x0809, "rsa_pss_pss_sha256"},
+      {0x080A, "rsa_pss_pss_sha384"},
+      {0x080B, "rsa_pss_pss_sha512"},
+      {0x0804, "rsa_pss_rsae_sha256"},
+      {0x0805, "rsa_pss_rsae_sha384"},
+      {0x0806, "rsa_pss_rsae_sha512"},
+      {0x0401, "RSA+SHA256"},
+      {0x0501, "RSA+SHA384"},
+      {0x0601, "RSA+SHA512"},
+      {0x0303, "ECDSA+SHA224"},
+      {0x0301, "RSA+SHA224"},
+      {0x0302, "DSA+SHA224"},
+      {0x0402, "DSA+SHA256"},
+      {0x0502, "DSA+SHA384"},
+      {0x0602, "DSA+SHA512"},
+      {0x0203, "ECDSA+SHA1"},
+      {0x0201, "RSA+SHA1"},
+      {0x0202, "DSA+SHA1"},
   };
   return m;
 }
 
-Result<std::string> Join(const std::vector<uint16_t>& codes, const std::map<uint16_t, const char*>& names,
-                         const char* what) {
+Result<std::string> Join(const std::vector<uint16_t>& codes,
+                         const std::map<uint16_t, const char*>& names, const char* what) {
   std::string out;
   for (uint16_t c : codes) {
     auto it = names.find(c);
@@ -243,9 +276,12 @@ Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloFields& hello) {
   for (const auto& e : hello.extensions) types.push_back(e.type);
   if (types != kOrder) return Error::NewError("extension list not reproducible");
   if (hello.legacyVersion != 0x0303) return Error::NewError("legacy version not reproducible");
-  if (hello.compressionMethods != std::vector<uint8_t>{0}) return Error::NewError("compression not reproducible");
-  if (hello.ECPointFormats() != std::vector<uint8_t>{0, 1, 2}) return Error::NewError("point formats not reproducible");
-  if (hello.PSKKeyExchangeModes() != std::vector<uint8_t>{1}) return Error::NewError("psk modes not reproducible");
+  if (hello.compressionMethods != std::vector<uint8_t>{0})
+    return Error::NewError("compression not reproducible");
+  if (hello.ECPointFormats() != std::vector<uint8_t>{0, 1, 2})
+    return Error::NewError("point formats not reproducible");
+  if (hello.PSKKeyExchangeModes() != std::vector<uint8_t>{1})
+    return Error::NewError("psk modes not reproducible");
   const auto groups = hello.SupportedGroups();
   if (groups.empty() || hello.KeyShareGroups() != std::vector<uint16_t>{groups.front()}) {
     return Error::NewError("key share not reproducible");
@@ -267,7 +303,8 @@ Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloFields& hello) {
       tls12.push_back(c);
     }
   }
-  if (hello.cipherSuites.empty() || hello.cipherSuites.back() != 0x00FF) return Error::NewError("missing SCSV");
+  if (hello.cipherSuites.empty() || hello.cipherSuites.back() != 0x00FF)
+    return Error::NewError("missing SCSV");
   auto t13 = Join(tls13, TLS13Suites(), "cipher suite");
   if (!t13.Ok()) return t13.Err();
   auto t12 = Join(tls12, TLS12Suites(), "cipher suite");
@@ -286,7 +323,8 @@ Result<OpenSSLSettings> DeriveOpenSSLSettings(const ClientHelloFields& hello) {
   for (size_t i = 0; i < versions.size(); ++i) {
     // OpenSSL lists every version from its maximum down to its minimum.
     if (versions[i] < 0x0301 || versions[i] > 0x0304) return Error::NewError("unsupported version");
-    if (i > 0 && versions[i] != versions[i - 1] - 1) return Error::NewError("versions not contiguous");
+    if (i > 0 && versions[i] != versions[i - 1] - 1)
+      return Error::NewError("versions not contiguous");
   }
   s.maxVersion = versions.front();
   s.minVersion = versions.back();

@@ -24,10 +24,10 @@ struct TLSExtension {
 
 // A ClientHello, element by element.
 struct ClientHelloFields {
-  uint8_t recordType = 0;          // 0x16
-  uint16_t recordVersion = 0;      // 0x0301
+  uint8_t recordType = 0;      // 0x16
+  uint16_t recordVersion = 0;  // 0x0301
   uint16_t recordLength = 0;
-  uint8_t handshakeType = 0;       // 1
+  uint8_t handshakeType = 0;  // 1
   uint32_t handshakeLength = 0;
   uint16_t legacyVersion = 0;      // 0x0303
   std::vector<uint8_t> random;     // 32
@@ -56,7 +56,7 @@ Result<std::vector<uint8_t>> DecodeHex(std::string_view hex);
 
 // The OpenSSL settings that reproduce a ClientHello.
 struct OpenSSLSettings {
-  std::string tls13Suites;  // SSL_CTX_set_ciphersuites
+  std::string tls13Suites;   // SSL_CTX_set_ciphersuites
   std::string tls12Ciphers;  // SSL_CTX_set_cipher_list (without the SCSV)
   std::string groups;        // SSL_CTX_set1_groups_list
   std::string sigalgs;       // SSL_CTX_set1_sigalgs_list

@@ -85,8 +85,9 @@ Result<ServerControlMessage> parseServerControlMessage(std::span<const uint8_t> 
   if (b.size() < 4) return ErrMissingHeader;
   if (b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 0) return ErrBadHeader;
   if (b.size() <= 70) {
-    return Error::Carrying(ErrBadControlMessage.Text() + ": bad len from server:" + std::to_string(b.size()),
-                           {ErrBadControlMessage});
+    return Error::Carrying(
+        ErrBadControlMessage.Text() + ": bad len from server:" + std::to_string(b.size()),
+        {ErrBadControlMessage});
   }
   if (b[4] != 2) return ErrUnsupportedKeyMethod.WithDetail(std::to_string(b[4]));
   ServerControlMessage msg;
@@ -94,7 +95,8 @@ Result<ServerControlMessage> parseServerControlMessage(std::span<const uint8_t> 
   std::copy(b.begin() + 37, b.begin() + 69, msg.R2.begin());
   auto opts = bytesx::DecodeOptionStringFromBytes(b.subspan(69));
   if (!opts.Ok()) {
-    return Error::Carrying(ErrBadControlMessage.Text() + ":bad options string", {ErrBadControlMessage});
+    return Error::Carrying(ErrBadControlMessage.Text() + ":bad options string",
+                           {ErrBadControlMessage});
   }
   msg.options = *opts;
   return msg;
@@ -158,7 +160,8 @@ model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m) {
       t.PeerID = v;
       t.HasPeerID = true;
     } else {
-      std::fprintf(stderr, "Cannot parse peer-id: strconv.Atoi: parsing \"%s\": invalid syntax\n", s.c_str());
+      std::fprintf(stderr, "Cannot parse peer-id: strconv.Atoi: parsing \"%s\": invalid syntax\n",
+                   s.c_str());
     }
   }
   return t;

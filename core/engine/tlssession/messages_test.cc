@@ -12,7 +12,8 @@ namespace {
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<uint8_t> ServerMessage(uint8_t method, std::string_view options, std::string_view trailer = "") {
+std::vector<uint8_t> ServerMessage(uint8_t method, std::string_view options,
+                                   std::string_view trailer = "") {
   std::vector<uint8_t> m = {0, 0, 0, 0, method};
   for (int i = 0; i < 64; ++i) m.push_back(static_cast<uint8_t>(i + 1));
   uint16_t len = static_cast<uint16_t>(options.size() + 1);
@@ -51,7 +52,9 @@ TEST(ClientControlMessage, TooLongUserNameFails) {
   EXPECT_EQ(m.Err().Text(), "can't encode option:string too large");
 }
 
-TEST(PushRequest, IsTextAndZero) { EXPECT_EQ(PushRequest(), B(std::string("PUSH_REQUEST") + '\0')); }
+TEST(PushRequest, IsTextAndZero) {
+  EXPECT_EQ(PushRequest(), B(std::string("PUSH_REQUEST") + '\0'));
+}
 
 TEST(ServerControlMessage, Errors) {
   auto seventy = ServerMessage(2, "");
@@ -67,9 +70,12 @@ TEST(ServerControlMessage, Errors) {
       {"empty", {}, &ErrMissingHeader, "missing four-byte all-zero header"},
       {"three bytes", {0, 0, 0}, &ErrMissingHeader, "missing four-byte all-zero header"},
       {"nonzero header", {0, 0, 1, 0, 2}, &ErrBadHeader, "expected four-byte all-zero header"},
-      {"exactly 70 bytes", seventy, &ErrBadControlMessage, "cannot parse control message: bad len from server:70"},
-      {"key method 1", ServerMessage(1, "V4"), &ErrUnsupportedKeyMethod, "unsupported key method: 1"},
-      {"bad options string", badOptions, &ErrBadControlMessage, "cannot parse control message:bad options string"},
+      {"exactly 70 bytes", seventy, &ErrBadControlMessage,
+       "cannot parse control message: bad len from server:70"},
+      {"key method 1", ServerMessage(1, "V4"), &ErrUnsupportedKeyMethod,
+       "unsupported key method: 1"},
+      {"bad options string", badOptions, &ErrBadControlMessage,
+       "cannot parse control message:bad options string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,10 +133,10 @@ TEST(PushReply, TunnelInfoFromOptions) {
     bool hasPeer;
     int peer;
   } cases[] = {
-      {"PUSH_REPLY,route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 0", "10.8.0.1", "10.8.0.2",
-       "255.255.255.0", true, 0},
-      {"PUSH_REPLY,route 10.1.0.0 255.255.0.0,route 10.2.0.0 255.255.0.0,route-gateway 10.8.0.1", "10.2.0.0", "",
-       "", false, 0},
+      {"PUSH_REPLY,route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 0", "10.8.0.1",
+       "10.8.0.2", "255.255.255.0", true, 0},
+      {"PUSH_REPLY,route 10.1.0.0 255.255.0.0,route 10.2.0.0 255.255.0.0,route-gateway 10.8.0.1",
+       "10.2.0.0", "", "", false, 0},
       {"PUSH_REPLY,route-gateway 10.9.0.1,peer-id 7", "10.9.0.1", "", "", true, 7},
       {"PUSH_REPLY,peer-id seven", "", "", "", false, 0},
       {"PUSH_REPLY,peer-id 1 2", "", "", "", false, 0},
@@ -160,16 +166,20 @@ TEST(PushReply, DNSServersInPushedOrder) {
       // Every item counts, not only the last one of the name.
       {"PUSH_REPLY,dhcp-option DNS 10.8.0.1,route-gateway 10.8.0.1,dhcp-option DNS 9.9.9.9",
        {"10.8.0.1", "9.9.9.9"}},
-      {"PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.example,dhcp-option DNS 10.8.0.2",
+      {"PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.example,dhcp-option DNS "
+       "10.8.0.2",
        {"10.8.0.1", "10.8.0.2"}},
       {"PUSH_REPLY,dhcp-option DNS 10.8.0.1,dhcp-option DNS 10.8.0.1", {"10.8.0.1"}},
       // Not IPv4 or not well formed: skipped, the rest kept.
       {"PUSH_REPLY,dhcp-option DNS 2001:db8::1,dhcp-option DNS 10.8.0.3", {"10.8.0.3"}},
-      {"PUSH_REPLY,dhcp-option DNS 256.1.1.1,dhcp-option DNS 10.8.0.1.5,dhcp-option DNS 10.8.0", {}},
-      {"PUSH_REPLY,dhcp-option DNS 010.8.0.1,dhcp-option DNS +1.2.3.4,dhcp-option DNS ns.example", {}},
+      {"PUSH_REPLY,dhcp-option DNS 256.1.1.1,dhcp-option DNS 10.8.0.1.5,dhcp-option DNS 10.8.0",
+       {}},
+      {"PUSH_REPLY,dhcp-option DNS 010.8.0.1,dhcp-option DNS +1.2.3.4,dhcp-option DNS ns.example",
+       {}},
       {"PUSH_REPLY,dhcp-option DNS,dhcp-option DNS  10.8.0.1,dhcp-option DNS 10.8.0.1 x", {}},
       {"PUSH_REPLY,dhcp-option dns 10.8.0.1,dhcp-option WINS 10.8.0.9", {}},
-      {"PUSH_REPLY,dhcp-option DNS 0.0.0.0,dhcp-option DNS 255.255.255.255", {"0.0.0.0", "255.255.255.255"}},
+      {"PUSH_REPLY,dhcp-option DNS 0.0.0.0,dhcp-option DNS 255.255.255.255",
+       {"0.0.0.0", "255.255.255.255"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -182,7 +192,8 @@ TEST(PushReply, DNSServersInPushedOrder) {
 }
 
 TEST(PushReply, OptionsMapAndItsLogLine) {
-  auto m = pushedOptionsAsMap(B(std::string("PUSH_REPLY,ping 10,topology subnet,ping 20,x") + '\0'));
+  auto m =
+      pushedOptionsAsMap(B(std::string("PUSH_REPLY,ping 10,topology subnet,ping 20,x") + '\0'));
   EXPECT_EQ(FormatRemoteOptions(m), "map[PUSH_REPLY:[] ping:[20] topology:[subnet] x:[]]");
   EXPECT_TRUE(pushedOptionsAsMap({}).empty());
 

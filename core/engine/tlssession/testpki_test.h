@@ -13,8 +13,8 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/runtimex/chan.h"
@@ -72,7 +72,8 @@ inline Cert Make(const std::string& cn, const Cert* issuer, bool isCA, long notA
   X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * notAfterDays);
   X509_set_pubkey(c, out.key.get());
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* iss = issuer ? issuer->x509.get() : c;
   X509_set_issuer_name(c, X509_get_subject_name(iss));
   AddExt(c, iss, NID_basic_constraints, isCA ? "critical,CA:TRUE" : "CA:FALSE");
@@ -95,10 +96,13 @@ inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.e
 class LoopbackServer {
  public:
   // Gets every piece of application data with a way to answer; echoes by default.
-  using Handler = std::function<void(std::vector<uint8_t> data, const std::function<void(std::vector<uint8_t>)>& reply)>;
+  using Handler = std::function<void(std::vector<uint8_t> data,
+                                     const std::function<void(std::vector<uint8_t>)>& reply)>;
 
   LoopbackServer(const Cert& cert, int maxVersion, Handler handler = nullptr)
-      : down_(std::make_shared<ByteQueue>(16)), up_(std::make_shared<ByteQueue>(16)), handler_(std::move(handler)) {
+      : down_(std::make_shared<ByteQueue>(16)),
+        up_(std::make_shared<ByteQueue>(16)),
+        handler_(std::move(handler)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert.x509.get());
     SSL_CTX_use_PrivateKey(ctx_, cert.key.get());

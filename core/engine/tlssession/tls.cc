@@ -29,7 +29,9 @@ const Error ErrCertRefused = Error::NewError("server certificate refused");
 
 tlsBio::tlsBio(std::shared_ptr<ByteQueue> directionDown, std::shared_ptr<ByteQueue> directionUp,
                model::Logger& logger)
-    : directionDown_(std::move(directionDown)), directionUp_(std::move(directionUp)), logger_(logger) {}
+    : directionDown_(std::move(directionDown)),
+      directionUp_(std::move(directionUp)),
+      logger_(logger) {}
 
 Result<size_t> tlsBio::Read(std::span<uint8_t> p) {
   while (true) {
@@ -46,7 +48,8 @@ Result<size_t> tlsBio::Read(std::span<uint8_t> p) {
       deadline = readDeadline_;
     }
     std::optional<std::vector<uint8_t>> got;
-    int which = runtimex::Select({runtimex::SignalCase(hangup_), directionUp_->RecvCase(&got)}, deadline);
+    int which =
+        runtimex::Select({runtimex::SignalCase(hangup_), directionUp_->RecvCase(&got)}, deadline);
     if (which == 0) return model::ErrNetClosed;
     if (which < 0) return model::ErrNetTimeout;
     if (!got) return model::ErrNetClosed;  // the queue was closed
@@ -76,7 +79,7 @@ void tlsBio::SetReadDeadline(model::Deadline t) {
 
 struct certConfigImpl {
   X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // further certificates of the client's chain
+  STACK_OF(X509) * chain = nullptr;  // further certificates of the client's chain
   EVP_PKEY* key = nullptr;
   std::vector<X509*> ca;
 
@@ -122,9 +125,11 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-Error LoadKeyPair(certConfigImpl& impl, std::span<const uint8_t> certPEM, std::span<const uint8_t> keyPEM) {
+Error LoadKeyPair(certConfigImpl& impl, std::span<const uint8_t> certPEM,
+                  std::span<const uint8_t> keyPEM) {
   auto certs = ParsePEMCerts(certPEM);
-  if (certs.empty()) return ErrBadKeypair.WithDetail("tls: failed to find any PEM data in certificate input");
+  if (certs.empty())
+    return ErrBadKeypair.WithDetail("tls: failed to find any PEM data in certificate input");
   impl.cert = certs[0];
   impl.chain = sk_X509_new_null();
   for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(impl.chain, certs[i]);
@@ -181,15 +186,16 @@ std::string nameText(X509_NAME* name, unsigned long flags) {
 
 // "C=KG, ST=NA, CN=Server-1", as the verify-x509-name option writes it.
 std::string subjectText(X509* c) {
-  return nameText(X509_get_subject_name(c),
-                  XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
+  return nameText(X509_get_subject_name(c), XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN |
+                                                ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
 }
 
 // The older "/C=KG/ST=NA/CN=Server-1" form in the option's own syntax.
 std::string normalSubject(const std::string& s) {
   if (s.empty() || s[0] != '/') return s;
   std::string out;
-  for (size_t i = 1; i < s.size(); ++i) out += s[i] == '/' ? std::string(", ") : std::string(1, s[i]);
+  for (size_t i = 1; i < s.size(); ++i)
+    out += s[i] == '/' ? std::string(", ") : std::string(1, s[i]);
   return out;
 }
 
@@ -208,11 +214,14 @@ std::vector<std::string> commonNames(X509* c) {
 Error checkPolicy(const CertPolicy& policy, X509* leaf) {
   if (policy.serverEKU) {
     const uint32_t flags = X509_get_extension_flags(leaf);
-    const bool eku = (flags & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER);
+    const bool eku =
+        (flags & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER);
     const bool ku = !(flags & EXFLAG_KUSAGE) ||
-                    (X509_get_key_usage(leaf) & (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT));
+                    (X509_get_key_usage(leaf) &
+                     (KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT));
     if (!eku || !ku) {
-      return ErrCertRefused.WithDetail(subjectText(leaf) + " is not a TLS server's certificate (remote-cert-tls server)");
+      return ErrCertRefused.WithDetail(
+          subjectText(leaf) + " is not a TLS server's certificate (remote-cert-tls server)");
     }
   }
   if (!policy.name.empty()) {
@@ -225,7 +234,8 @@ Error checkPolicy(const CertPolicy& policy, X509* leaf) {
       match = subjectText(leaf) == normalSubject(policy.name);
     }
     if (!match) {
-      return ErrCertRefused.WithDetail(subjectText(leaf) + " does not match verify-x509-name " + policy.name);
+      return ErrCertRefused.WithDetail(subjectText(leaf) + " does not match verify-x509-name " +
+                                       policy.name);
     }
   }
   return {};
@@ -260,7 +270,8 @@ Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>
     // the CA that issued their servers, not always its root.
     X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
     if (X509_verify_cert(ctx) != 1) {
-      err = ErrCannotVerifyCertChain.WithDetail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+      err = ErrCannotVerifyCertChain.WithDetail(
+          X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
     } else {
       err = checkPolicy(cfg.policy, leaf);
     }
@@ -313,7 +324,8 @@ class tlsClient final : public handshaker {
       ERR_clear_error();
       int r = SSL_do_handshake(ssl_);
       int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      std::string sslErr = e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ ? "" : OpenSSLErrorText("");
+      std::string sslErr =
+          e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ ? "" : OpenSSLErrorText("");
       // Whatever the outcome, what OpenSSL wrote (an alert too) goes out.
       Error flushed = Flush();
       if (r != 1 && e != SSL_ERROR_WANT_READ) {
@@ -413,7 +425,8 @@ class tlsClient final : public handshaker {
 };
 
 int VerifyCallback(X509_STORE_CTX* store, void*) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* client = ssl ? static_cast<tlsClient*>(SSL_get_app_data(ssl)) : nullptr;
   if (!client) return 0;
   if (client->Verify(store)) {
@@ -453,11 +466,14 @@ std::function<Result<std::shared_ptr<tlsConfig>>(std::shared_ptr<certConfig>)> i
 std::function<Result<std::unique_ptr<handshaker>>(tlsBio&, tlsConfig&)> parrotTLSFactory =
     [](tlsBio& conn, tlsConfig& cfg) -> Result<std::unique_ptr<handshaker>> {
   auto raw = DecodeHex(kClientHelloTemplateHex);
-  if (!raw.Ok()) return ErrCannotParrot.WithDetail("cannot decode raw fingerprint: " + raw.Err().Text());
+  if (!raw.Ok())
+    return ErrCannotParrot.WithDetail("cannot decode raw fingerprint: " + raw.Err().Text());
   auto hello = ParseClientHelloRecord(*raw);
-  if (!hello.Ok()) return ErrCannotParrot.WithDetail("fingerprinting failed: " + hello.Err().Text());
+  if (!hello.Ok())
+    return ErrCannotParrot.WithDetail("fingerprinting failed: " + hello.Err().Text());
   auto settings = DeriveOpenSSLSettings(*hello);
-  if (!settings.Ok()) return ErrCannotParrot.WithDetail("fingerprinting failed: " + settings.Err().Text());
+  if (!settings.Ok())
+    return ErrCannotParrot.WithDetail("fingerprinting failed: " + settings.Err().Text());
 
   ERR_clear_error();
   SSL* ssl = SSL_new(cfg.impl().ctx);
@@ -471,7 +487,8 @@ std::function<Result<std::unique_ptr<handshaker>>(tlsBio&, tlsConfig&)> parrotTL
   if (SSL_set_ciphersuites(ssl, settings->tls13Suites.c_str()) != 1) return fail("ciphersuites");
   if (SSL_set_cipher_list(ssl, settings->tls12Ciphers.c_str()) != 1) return fail("cipher list");
   if (SSL_set1_groups_list(ssl, settings->groups.c_str()) != 1) return fail("groups");
-  if (SSL_set1_sigalgs_list(ssl, settings->sigalgs.c_str()) != 1) return fail("signature algorithms");
+  if (SSL_set1_sigalgs_list(ssl, settings->sigalgs.c_str()) != 1)
+    return fail("signature algorithms");
   if (SSL_set_min_proto_version(ssl, settings->minVersion) != 1) return fail("min version");
   if (SSL_set_max_proto_version(ssl, settings->maxVersion) != 1) return fail("max version");
   SSL_set_options(ssl, SSL_OP_NO_TICKET);

@@ -142,8 +142,10 @@ class handshaker {
 
 // Replaceable steps of the layer.
 extern std::function<Result<std::shared_ptr<tlsConfig>>(std::shared_ptr<certConfig>)> initTLS;
-extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)> tlsHandshake;
-extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)> parrotTLSFactory;
+extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)>
+    tlsHandshake;
+extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)>
+    parrotTLSFactory;
 extern std::function<VerifyOptions()> certVerifyOptionsNoCommonNameCheck;
 
 }  // namespace engine::tlssession

@@ -39,7 +39,8 @@ Result<std::vector<uint8_t>> messageReader::ReadKeyMessage() {
   // A message can span several TLS records: read until its options string
   // is complete.
   while (buf_.size() < serverControlMessageNeeds(buf_)) {
-    if (buf_.size() >= 5 && (buf_[0] | buf_[1] | buf_[2] | buf_[3]) != 0) break;  // fails to parse anyway
+    if (buf_.size() >= 5 && (buf_[0] | buf_[1] | buf_[2] | buf_[3]) != 0)
+      break;  // fails to parse anyway
     if (Error err = readMore()) return err;
   }
   std::vector<uint8_t> msg;
@@ -49,8 +50,8 @@ Result<std::vector<uint8_t>> messageReader::ReadKeyMessage() {
   return msg;
 }
 
-Result<std::vector<uint8_t>> messageReader::ReadTextMessage(std::chrono::steady_clock::duration timeout,
-                                                            const std::function<Error()>& onTimeout) {
+Result<std::vector<uint8_t>> messageReader::ReadTextMessage(
+    std::chrono::steady_clock::duration timeout, const std::function<Error()>& onTimeout) {
   // Fixed per attempt, not per read: records that never complete a message
   // must not keep postponing the re-send.
   auto resendAt = std::chrono::steady_clock::now() + timeout;
@@ -110,8 +111,8 @@ void workersState::worker() {
     std::optional<std::vector<uint8_t>> stray;
     // Control bytes that arrive once the handshake is over are read and
     // dropped, or they would back up into the muxer and stall the tunnel.
-    int which = runtimex::Select(
-        {runtimex::SignalCase(shutdown), notifyTLS->RecvCase(&note), tlsRecordUp->RecvCase(&stray)});
+    int which = runtimex::Select({runtimex::SignalCase(shutdown), notifyTLS->RecvCase(&note),
+                                  tlsRecordUp->RecvCase(&stray)});
     if (which == 0) return;
     if (which == 2) {
       if (!stray) return;
@@ -135,7 +136,8 @@ void workersState::worker() {
 
 Error workersState::tlsAuth() {
   tlsBio conn(tlsRecordDown, tlsRecordUp, logger);
-  CertSource src{options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key, {}};
+  CertSource src{
+      options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key, {}};
   src.policy.serverEKU = options.RemoteCertTLS == "server";
   src.policy.name = options.VerifyX509Name;
   if (!options.VerifyX509Type.empty()) src.policy.nameType = options.VerifyX509Type;
@@ -156,7 +158,8 @@ Error workersState::tlsAuth() {
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {
     std::optional<model::Notification> note;
-    int which = runtimex::Select({runtimex::SignalCase(shutdown), result->RecvCase(&got), notifyTLS->RecvCase(&note)});
+    int which = runtimex::Select(
+        {runtimex::SignalCase(shutdown), result->RecvCase(&got), notifyTLS->RecvCase(&note)});
     // A new reset (a renegotiation that replaces a stuck one) wins over the
     // negotiation still running.
     if (which == 2 && note && (note->Flags & model::NotificationReset) == 0) continue;
@@ -189,8 +192,8 @@ Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
   auto local = (*slot)->Local();
   if (!local) return session::ErrDataChannelKey.WithDetail("missing local key");
 
-  auto km = encodeClientControlMessageAsBytes(local->Bytes(), options.ServerOptionsString(), options.Username,
-                                              sessionManager->Password());
+  auto km = encodeClientControlMessageAsBytes(local->Bytes(), options.ServerOptionsString(),
+                                              options.Username, sessionManager->Password());
   if (!km.Ok()) return km.Err();
   if (auto w = h.Write(*km); !w.Ok()) return w.Err();
   if (!renegotiation) sessionManager->SetNegotiationState(model::S_SENT_KEY);
@@ -240,10 +243,9 @@ Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
 void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                            std::shared_ptr<session::Manager> sessionManager) {
   runtimex::Assert(NotifyTLS && TLSRecordUp && TLSRecordDown && KeyUp, "signal is nil");
-  auto ws = std::shared_ptr<workersState>(new workersState{cfg.Logger(), NotifyTLS, cfg.OpenVPNOptions(),
-                                                           TLSRecordDown, TLSRecordUp, KeyUp,
-                                                           std::move(sessionManager), manager,
-                                                           pushRequestInterval});
+  auto ws = std::shared_ptr<workersState>(
+      new workersState{cfg.Logger(), NotifyTLS, cfg.OpenVPNOptions(), TLSRecordDown, TLSRecordUp,
+                       KeyUp, std::move(sessionManager), manager, pushRequestInterval});
   manager.StartWorker([ws] { ws->worker(); });
 }
 

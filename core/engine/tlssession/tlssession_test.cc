@@ -34,9 +34,10 @@ PKI& Pki() {
 
 // What the fake OpenVPN server does with the client's messages.
 struct ServerScript {
-  bool splitKeyMessage = false;    // its key-method-2 message in two records
-  int ignorePushRequests = 0;      // how many push requests go unanswered
-  std::string pushAnswer = "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 3";
+  bool splitKeyMessage = false;  // its key-method-2 message in two records
+  int ignorePushRequests = 0;    // how many push requests go unanswered
+  std::string pushAnswer =
+      "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 3";
 
   std::mutex mu;
   std::vector<uint8_t> clientKeyMessage;
@@ -46,34 +47,36 @@ struct ServerScript {
   static std::vector<uint8_t> KeyMessage() {
     std::vector<uint8_t> m = {0, 0, 0, 0, 2};
     for (int i = 0; i < 64; ++i) m.push_back(static_cast<uint8_t>(0xA0 + i % 16));
-    auto opts = *bytesx::EncodeOptionStringToBytes("V4,dev-type tun,link-mtu 1549,tun-mtu 1500,key-method 2,tls-server");
+    auto opts = *bytesx::EncodeOptionStringToBytes(
+        "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,key-method 2,tls-server");
     m.insert(m.end(), opts.begin(), opts.end());
     for (int i = 0; i < 2; ++i) m.insert(m.end(), {0, 1, 0});  // empty user name and password
     return m;
   }
 
   LoopbackServer::Handler Handler() {
-    return [this](std::vector<uint8_t> data, const std::function<void(std::vector<uint8_t>)>& reply) {
-      std::lock_guard lock(mu);
-      if (data.size() > 4 && data[0] == 0 && data[4] == 2) {
-        clientKeyMessage = data;
-        keyMessages++;
-        auto km = KeyMessage();
-        if (splitKeyMessage) {
-          reply({km.begin(), km.begin() + 40});
-          reply({km.begin() + 40, km.end()});
-        } else {
-          reply(km);
-        }
-        return;
-      }
-      if (data == PushRequest()) {
-        if (++pushRequests <= ignorePushRequests) return;
-        std::vector<uint8_t> answer = Bytes(pushAnswer);
-        answer.push_back(0);
-        reply(answer);
-      }
-    };
+    return
+        [this](std::vector<uint8_t> data, const std::function<void(std::vector<uint8_t>)>& reply) {
+          std::lock_guard lock(mu);
+          if (data.size() > 4 && data[0] == 0 && data[4] == 2) {
+            clientKeyMessage = data;
+            keyMessages++;
+            auto km = KeyMessage();
+            if (splitKeyMessage) {
+              reply({km.begin(), km.begin() + 40});
+              reply({km.begin() + 40, km.end()});
+            } else {
+              reply(km);
+            }
+            return;
+          }
+          if (data == PushRequest()) {
+            if (++pushRequests <= ignorePushRequests) return;
+            std::vector<uint8_t> answer = Bytes(pushAnswer);
+            answer.push_back(0);
+            reply(answer);
+          }
+        };
   }
 };
 
@@ -92,7 +95,8 @@ config::OpenVPNOptions Options(const Cert& ca) {
 class TLSSessionTest : public testing::Test {
  protected:
   // `down`, when given, carries the client's records instead of the server's own queue.
-  void Run(const Cert& serverCert, config::OpenVPNOptions options, std::shared_ptr<ByteQueue> down = nullptr) {
+  void Run(const Cert& serverCert, config::OpenVPNOptions options,
+           std::shared_ptr<ByteQueue> down = nullptr) {
     server_ = std::make_unique<LoopbackServer>(serverCert, TLS1_3_VERSION, script_.Handler());
     s_ = std::make_unique<TestSession>(std::move(options));
     svc_.NotifyTLS = std::make_shared<NotificationQueue>(1);
@@ -108,7 +112,8 @@ class TLSSessionTest : public testing::Test {
     if (s_) s_->Stop();
   }
   static constexpr const char* kOtherCAWarning =
-      "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer certificate";
+      "tlssession: worker: handshake failure: cannot verify chain: unable to get local issuer "
+      "certificate";
 
   ServerScript script_;
   std::unique_ptr<LoopbackServer> server_;
@@ -135,8 +140,8 @@ TEST_F(TLSSessionTest, FullExchangeReachesActiveAndHandsOverTheKey) {
 
   std::lock_guard lock(script_.mu);
   EXPECT_GE(script_.pushRequests, 2);  // more under load: the interval here is short
-  auto want = encodeClientControlMessageAsBytes((*slot)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(),
-                                                "alice", "secret");
+  auto want = encodeClientControlMessageAsBytes(
+      (*slot)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(), "alice", "secret");
   EXPECT_EQ(script_.clientKeyMessage, *want);
 }
 
@@ -148,9 +153,10 @@ TEST_F(TLSSessionTest, RenegotiationRunsANewTLSSessionForTheNextKey) {
   Run(Pki().server, Options(Pki().ca));
   auto first = RecvWithin(*svc_.KeyUp);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(s_->logger->Has("info",
-                              "Server pushed options: map[PUSH_REPLY:[] auth-token:[[redacted]] ifconfig:[10.8.0.2 "
-                              "255.255.255.0] peer-id:[3] route-gateway:[10.8.0.1] topology:[subnet]]"));
+  EXPECT_TRUE(s_->logger->Has(
+      "info",
+      "Server pushed options: map[PUSH_REPLY:[] auth-token:[[redacted]] ifconfig:[10.8.0.2 "
+      "255.255.255.0] peer-id:[3] route-gateway:[10.8.0.1] topology:[subnet]]"));
   s_->session->SetRemoteSessionID({1, 2, 3, 4, 5, 6, 7, 8});
   s_->session->SetNegotiationState(model::S_GENERATED_KEYS);
   s_->session->KeyEstablished(0, runtimex::Clock::now());
@@ -169,8 +175,8 @@ TEST_F(TLSSessionTest, RenegotiationRunsANewTLSSessionForTheNextKey) {
   std::lock_guard lock(script_.mu);
   EXPECT_EQ(script_.keyMessages, 2);
   EXPECT_EQ(script_.pushRequests, 1);
-  auto want = encodeClientControlMessageAsBytes((*next)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(),
-                                                "alice", "tok-123");
+  auto want = encodeClientControlMessageAsBytes(
+      (*next)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(), "alice", "tok-123");
   EXPECT_EQ(script_.clientKeyMessage, *want);
 }
 
@@ -202,7 +208,8 @@ TEST_F(TLSSessionTest, CertificateRefusedByTheConfigurationFailsAtOnce) {
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->Is(ErrCertRefused));
   EXPECT_EQ(failure->Text(),
-            "handshake failure: server certificate refused: CN=server does not match verify-x509-name vpn.example.net");
+            "handshake failure: server certificate refused: CN=server does not match "
+            "verify-x509-name vpn.example.net");
 }
 
 TEST_F(TLSSessionTest, ServerOfAnotherCAIsOnlyLogged) {
@@ -227,7 +234,8 @@ TEST_F(TLSSessionTest, RefusedServerIsLoggedWhenTheShutdownRacesTheAlert) {
 
   auto writes = [this] {
     int n = 0;
-    for (const auto& l : s_->logger->Lines()) n += l.msg.rfind("[tlsbio] requested to write", 0) == 0;
+    for (const auto& l : s_->logger->Lines())
+      n += l.msg.rfind("[tlsbio] requested to write", 0) == 0;
     return n;
   };
   for (int i = 0; i < 500 && writes() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -259,8 +267,11 @@ TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
   };
   auto km = ServerScript::KeyMessage();
   Pieces p;
-  p.pieces = {{km.begin(), km.begin() + 3}, {km.begin() + 3, km.begin() + 70}, {km.begin() + 70, km.end()},
-              Bytes(std::string("PUSH_")), Bytes(std::string("REPLY,ping 10") + '\0')};
+  p.pieces = {{km.begin(), km.begin() + 3},
+              {km.begin() + 3, km.begin() + 70},
+              {km.begin() + 70, km.end()},
+              Bytes(std::string("PUSH_")),
+              Bytes(std::string("REPLY,ping 10") + '\0')};
   messageReader r(p);
   auto key = r.ReadKeyMessage();
   ASSERT_TRUE(key.Ok()) << key.Err().Text();

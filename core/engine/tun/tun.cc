@@ -12,7 +12,8 @@ namespace engine::tun {
 
 const Error ErrHandshake = Error::NewError("openvpn handshake error");
 const Error ErrNoAnswer = Error::NewError("no answer from the server");
-const Error ErrConnectionEnded = Error::NewError("the connection ended before the handshake completed");
+const Error ErrConnectionEnded =
+    Error::NewError("the connection ended before the handshake completed");
 
 TUN::TUN(std::shared_ptr<networkio::FramingConn> c, const config::Config& cfg,
          std::shared_ptr<session::Manager> sm)
@@ -41,8 +42,8 @@ Result<size_t> TUN::Read(std::span<uint8_t> buf) {
     }
     std::optional<std::vector<uint8_t>> packet;
     // Packets already handed over win over a shutdown that follows them.
-    int which = runtimex::Select({runtimex::SignalCase(hangup), tunUp->RecvCase(&packet),
-                                  runtimex::SignalCase(Done())});
+    int which = runtimex::Select(
+        {runtimex::SignalCase(hangup), tunUp->RecvCase(&packet), runtimex::SignalCase(Done())});
     if (which == 0) return model::ErrNetClosed;
     if (which == 2 || !packet) return hangup.Fired() ? model::ErrNetClosed : bytesx::ErrEOF;
     readBuffer = std::move(*packet);
@@ -63,14 +64,15 @@ Result<size_t> TUN::ReadBatch(std::vector<std::vector<uint8_t>>& out, size_t max
   if (max == 0) return size_t{0};
   if (readOffset < readBuffer.size()) {
     // The rest of a packet a short Read left behind.
-    out.emplace_back(readBuffer.begin() + static_cast<std::ptrdiff_t>(readOffset), readBuffer.end());
+    out.emplace_back(readBuffer.begin() + static_cast<std::ptrdiff_t>(readOffset),
+                     readBuffer.end());
     readBuffer.clear();
     readOffset = 0;
     return size_t{1};
   }
   std::optional<std::vector<uint8_t>> packet;
-  int which = runtimex::Select({runtimex::SignalCase(hangup), tunUp->RecvCase(&packet),
-                                runtimex::SignalCase(Done())});
+  int which = runtimex::Select(
+      {runtimex::SignalCase(hangup), tunUp->RecvCase(&packet), runtimex::SignalCase(Done())});
   if (which == 0) return model::ErrNetClosed;
   if (which == 2 || !packet) return hangup.Fired() ? model::ErrNetClosed : bytesx::ErrEOF;
   out.push_back(std::move(*packet));
@@ -107,11 +109,10 @@ Error TUN::Close() {
   return Error();
 }
 
-Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
-                                               std::shared_ptr<networkio::FramingConn> conn,
-                                               const config::Config& cfg, const WiringFn& wiring,
-                                               runtimex::Clock::duration handshakeTimeout,
-                                               std::optional<runtimex::Clock::duration> answerTimeout) {
+Result<std::shared_ptr<TUN>> tunStarter::Start(
+    const runtimex::Context& ctx, std::shared_ptr<networkio::FramingConn> conn,
+    const config::Config& cfg, const WiringFn& wiring, runtimex::Clock::duration handshakeTimeout,
+    std::optional<runtimex::Clock::duration> answerTimeout) {
   auto sm = session::NewManager(cfg);
   if (!sm.Ok()) {
     // The TUN would have owned the connection; nobody else will close it.
@@ -136,9 +137,10 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
   for (;;) {
     // The workers shut down on their own when the server closes the
     // connection: no point waiting for the time-out then.
-    which = runtimex::Select({t->session->Ready().RecvCase(&ready), t->session->Failure().RecvCase(&failure),
-                              runtimex::SignalCase(ctx.Done()), runtimex::SignalCase(t->Done())},
-                             answerAt ? std::min(*answerAt, handshakeAt) : handshakeAt);
+    which = runtimex::Select(
+        {t->session->Ready().RecvCase(&ready), t->session->Failure().RecvCase(&failure),
+         runtimex::SignalCase(ctx.Done()), runtimex::SignalCase(t->Done())},
+        answerAt ? std::min(*answerAt, handshakeAt) : handshakeAt);
     if (which != -1 || !answerAt || runtimex::Clock::now() >= handshakeAt) break;
     if (t->session->NegotiationState() < model::S_START) {
       which = -2;  // the server did not answer in time
@@ -157,16 +159,20 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(const runtimex::Context& ctx,
   } else if (which == -1) {
     err = ErrHandshake.WithDetail("tls timeout");
   } else if (which == -2) {
-    err = Error::Carrying(ErrHandshake.Text() + ": " + ErrNoAnswer.Text(), {ErrHandshake, ErrNoAnswer});
+    err = Error::Carrying(ErrHandshake.Text() + ": " + ErrNoAnswer.Text(),
+                          {ErrHandshake, ErrNoAnswer});
   } else {
-    err = Error::Carrying(ErrHandshake.Text() + ": " + ErrConnectionEnded.Text(), {ErrHandshake, ErrConnectionEnded});
+    err = Error::Carrying(ErrHandshake.Text() + ": " + ErrConnectionEnded.Text(),
+                          {ErrHandshake, ErrConnectionEnded});
   }
   // A server with tls-auth or tls-crypt stays silent to a client whose key
   // is not its own: say so rather than only that time ran out.
   const auto& o = t->cfg_.OpenVPNOptions();
   if (which != 1 && silent && (!o.TLSAuthKey.empty() || !o.TLSCryptKey.empty())) {
-    const std::string key = o.TLSCryptKey.empty() ? "tls-auth key or key direction" : "tls-crypt key";
-    err = err.WithDetail((which == -2 ? "its " : "no answer from the server; its ") + key + " may differ from ours");
+    const std::string key =
+        o.TLSCryptKey.empty() ? "tls-auth key or key direction" : "tls-crypt key";
+    err = err.WithDetail((which == -2 ? "its " : "no answer from the server; its ") + key +
+                         " may differ from ours");
   }
   t->logger->Warn(err.Text());
   t->Close();
@@ -181,8 +187,10 @@ Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
 
 Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
                                       std::shared_ptr<networkio::FramingConn> conn,
-                                      const config::Config& cfg, runtimex::Clock::duration answerTimeout) {
-  return tunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout, answerTimeout);
+                                      const config::Config& cfg,
+                                      runtimex::Clock::duration answerTimeout) {
+  return tunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout,
+                           answerTimeout);
 }
 
 }  // namespace engine::tun

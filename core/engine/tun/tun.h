@@ -122,6 +122,7 @@ Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
 // reset exchange within `answerTimeout`.
 Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
                                       std::shared_ptr<networkio::FramingConn> conn,
-                                      const config::Config& cfg, runtimex::Clock::duration answerTimeout);
+                                      const config::Config& cfg,
+                                      runtimex::Clock::duration answerTimeout);
 
 }  // namespace engine::tun

@@ -56,33 +56,34 @@ struct Fixture {
   }
 
   WiringFn Wiring(Peer peer) {
-    return [this, peer](const config::Config&, workers::Manager& m,
-                        std::shared_ptr<networkio::FramingConn>, std::shared_ptr<session::Manager> sm,
-                        std::shared_ptr<PacketQueue> down, std::shared_ptr<PacketQueue> up) {
-      workersRunning++;
-      m.StartWorker([this, peer, &m, sm, down, up] {
-        const runtimex::Signal& stop = m.ShouldShutdown();
-        if (peer == Peer::kBadAuth) sm->ReportFailure(tlssession::ErrBadAuth);
-        if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie) {
-          model::TunnelInfo ti;
-          ti.IP = "10.8.0.6";
-          ti.DNS = {"10.8.0.1"};
-          sm->UpdateTunnelInfo(ti);
-          sm->SetNegotiationState(model::S_GENERATED_KEYS);
-        }
-        if (peer == Peer::kReadyEcho) {
-          // A data channel that hands every packet straight back.
-          while (auto p = down->Recv(&stop)) {
-            if (!up->Send(std::move(*p), &stop)) break;
-          }
-        } else if (peer != Peer::kReadyThenDie && peer != Peer::kHangsUp) {
-          stop.Wait();
-        }
-        workersRunning--;
-        m.OnWorkerDone("fake");
-        m.StartShutdown();
-      });
-    };
+    return
+        [this, peer](const config::Config&, workers::Manager& m,
+                     std::shared_ptr<networkio::FramingConn>, std::shared_ptr<session::Manager> sm,
+                     std::shared_ptr<PacketQueue> down, std::shared_ptr<PacketQueue> up) {
+          workersRunning++;
+          m.StartWorker([this, peer, &m, sm, down, up] {
+            const runtimex::Signal& stop = m.ShouldShutdown();
+            if (peer == Peer::kBadAuth) sm->ReportFailure(tlssession::ErrBadAuth);
+            if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie) {
+              model::TunnelInfo ti;
+              ti.IP = "10.8.0.6";
+              ti.DNS = {"10.8.0.1"};
+              sm->UpdateTunnelInfo(ti);
+              sm->SetNegotiationState(model::S_GENERATED_KEYS);
+            }
+            if (peer == Peer::kReadyEcho) {
+              // A data channel that hands every packet straight back.
+              while (auto p = down->Recv(&stop)) {
+                if (!up->Send(std::move(*p), &stop)) break;
+              }
+            } else if (peer != Peer::kReadyThenDie && peer != Peer::kHangsUp) {
+              stop.Wait();
+            }
+            workersRunning--;
+            m.OnWorkerDone("fake");
+            m.StartShutdown();
+          });
+        };
   }
 
   Result<std::shared_ptr<TUN>> Start(Peer peer, const runtimex::Context& ctx,
@@ -102,10 +103,12 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
   } cases[] = {
       {"server refuses", Peer::kBadAuth, 10s, std::nullopt, false,
        "openvpn handshake error: server says: bad auth"},
-      {"no answer", Peer::kSilent, 50ms, std::nullopt, false, "openvpn handshake error: tls timeout"},
+      {"no answer", Peer::kSilent, 50ms, std::nullopt, false,
+       "openvpn handshake error: tls timeout"},
       {"caller's time-out first", Peer::kSilent, 10s, 50ms, false,
        "openvpn handshake error: context deadline exceeded"},
-      {"caller cancels", Peer::kSilent, 10s, std::nullopt, true, "openvpn handshake error: context canceled"},
+      {"caller cancels", Peer::kSilent, 10s, std::nullopt, true,
+       "openvpn handshake error: context canceled"},
       // The server closed the connection: no waiting for the time-out.
       {"connection ends", Peer::kHangsUp, 10s, std::nullopt, false,
        "openvpn handshake error: the connection ended before the handshake completed"},
@@ -113,8 +116,10 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto [ctx, cancel] = c.ctxTimeout ? runtimex::Context::WithTimeout(runtimex::Context::Background(), *c.ctxTimeout)
-                                      : runtimex::Context::WithCancel(runtimex::Context::Background());
+    auto [ctx, cancel] =
+        c.ctxTimeout
+            ? runtimex::Context::WithTimeout(runtimex::Context::Background(), *c.ctxTimeout)
+            : runtimex::Context::WithCancel(runtimex::Context::Background());
     if (c.canceled) cancel();
     auto t = f.Start(c.peer, ctx, c.handshakeTimeout);
     cancel();
@@ -138,10 +143,12 @@ TEST(StartTUNTest, SilenceUnderAStaticKeyIsExplained) {
     const char* want;
   } cases[] = {
       {"tls-auth", false,
-       "openvpn handshake error: tls timeout: no answer from the server; its tls-auth key or key direction may "
+       "openvpn handshake error: tls timeout: no answer from the server; its tls-auth key or key "
+       "direction may "
        "differ from ours"},
       {"tls-crypt", true,
-       "openvpn handshake error: tls timeout: no answer from the server; its tls-crypt key may differ from ours"},
+       "openvpn handshake error: tls timeout: no answer from the server; its tls-crypt key may "
+       "differ from ours"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,12 +10,15 @@ namespace {
 
 bool isAddress(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return !host.empty() && std::all_of(host.begin(), host.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // What the dialer is asked for: host names are looked up for IPv4 only,
 // since the core has no IPv6 path.
-std::string networkFor(const config::Remote& r) { return isAddress(r.IPAddr) ? r.Protocol : r.Protocol + "4"; }
+std::string networkFor(const config::Remote& r) {
+  return isAddress(r.IPAddr) ? r.Protocol : r.Protocol + "4";
+}
 
 }  // namespace
 
@@ -31,12 +34,13 @@ Result<std::shared_ptr<tun::TUN>> Start(const runtimex::Context& ctx, model::Dia
     // poll time-out gives way to the next.
     const bool more = i + 1 < remotes.size();
     if (remotes.size() > 1) {
-      cfg.Logger().Infof("server %zu of %zu: %s over %s", i + 1, remotes.size(), remote.Endpoint.c_str(),
-                         remote.Protocol.c_str());
+      cfg.Logger().Infof("server %zu of %zu: %s over %s", i + 1, remotes.size(),
+                         remote.Endpoint.c_str(), remote.Protocol.c_str());
     }
     Result<std::shared_ptr<networkio::FramingConn>> conn = Error::NewError("not dialled");
     {
-      auto [dialCtx, cancel] = more ? runtimex::Context::WithTimeout(ctx, poll) : runtimex::Context::WithCancel(ctx);
+      auto [dialCtx, cancel] =
+          more ? runtimex::Context::WithTimeout(ctx, poll) : runtimex::Context::WithCancel(ctx);
       conn = d.DialContext(dialCtx, networkFor(remote), remote.Endpoint);
       cancel();
     }

@@ -51,7 +51,8 @@ void Put32(uint8_t* p, uint32_t v) {
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t Get32(const uint8_t* p) { return (uint32_t{Get16(p)} << 16) | Get16(p + 2); }
 
-std::vector<uint8_t> EchoRequest(uint32_t src, uint32_t dst, uint16_t id, uint16_t seq, size_t payload) {
+std::vector<uint8_t> EchoRequest(uint32_t src, uint32_t dst, uint16_t id, uint16_t seq,
+                                 size_t payload) {
   std::vector<uint8_t> p(20 + 8 + payload);
   p[0] = 0x45;
   Put16(&p[2], static_cast<uint16_t>(p.size()));
@@ -83,7 +84,8 @@ class TunnelNetnsTest : public ovpnharness::ServerTest, public ::testing::WithPa
 TEST_P(TunnelNetnsTest, EchoThroughTheTunnel) {
   const auto& opts = GetParam().server;
   auto log = std::make_shared<model::CaptureLogger>();
-  auto cfg = config::NewConfig({config::WithConfigFile(server_->Get("CONFIG")), config::WithLogger(log)});
+  auto cfg =
+      config::NewConfig({config::WithConfigFile(server_->Get("CONFIG")), config::WithLogger(log)});
   ASSERT_TRUE(cfg.Ok()) << cfg.Err().Text();
   ASSERT_EQ(cfg->OpenVPNOptions().Proto, opts.proto);
   auto dialer = networkio::NewSystemDialer();
@@ -108,17 +110,20 @@ TEST_P(TunnelNetnsTest, EchoThroughTheTunnel) {
       if (!n.Ok()) return "read: " + n.Err().Text();
       const uint8_t* p = buf.data();
       if (*n < 28 || p[9] != 1 || p[20] != 0) continue;  // not an echo reply
-      if (Get32(&p[12]) != ParseIPv4(gateway) || Get32(&p[16]) != ParseIPv4(inner)) return "bad addresses";
+      if (Get32(&p[12]) != ParseIPv4(gateway) || Get32(&p[16]) != ParseIPv4(inner))
+        return "bad addresses";
       if (Get16(&p[24]) != 0x4242 || Get16(&p[26]) != seq) continue;
       auto req = EchoRequest(ParseIPv4(inner), ParseIPv4(gateway), 0x4242, seq, want[seq - 1]);
-      if (*n != req.size() || !std::equal(req.begin() + 28, req.end(), p + 28)) return "payload differs";
+      if (*n != req.size() || !std::equal(req.begin() + 28, req.end(), p + 28))
+        return "payload differs";
       ++seq;
     }
     return "";
   });
   for (uint16_t seq = 1; seq <= 3; ++seq) {
     size_t len[] = {32, 1300, 1};
-    auto w = tun->Write(EchoRequest(ParseIPv4(inner), ParseIPv4(gateway), 0x4242, seq, len[seq - 1]));
+    auto w =
+        tun->Write(EchoRequest(ParseIPv4(inner), ParseIPv4(gateway), 0x4242, seq, len[seq - 1]));
     ASSERT_TRUE(w.Ok()) << w.Err().Text();
   }
   if (reader.wait_for(20s) != std::future_status::ready) {
@@ -173,7 +178,8 @@ struct WrongKeyCase {
 
 void PrintTo(const WrongKeyCase& c, std::ostream* os) { *os << c.name; }
 
-class WrongKeyNetnsTest : public ovpnharness::ServerTest, public ::testing::WithParamInterface<WrongKeyCase> {
+class WrongKeyNetnsTest : public ovpnharness::ServerTest,
+                          public ::testing::WithParamInterface<WrongKeyCase> {
  protected:
   ovpnharness::Options ServerOptions() const override { return GetParam().server; }
 };
@@ -189,7 +195,8 @@ TEST_P(WrongKeyNetnsTest, NeverConnectsAndSaysWhy) {
   ASSERT_FALSE(t.Ok());
   const std::string text = t.Err().Text();
   EXPECT_EQ(text.rfind("openvpn handshake error: ", 0), 0u) << text;
-  const std::string hint = std::string("no answer from the server; its ") + GetParam().hint + " may differ from ours";
+  const std::string hint =
+      std::string("no answer from the server; its ") + GetParam().hint + " may differ from ours";
   EXPECT_NE(text.find(hint), std::string::npos) << text;
 }
 
@@ -201,14 +208,14 @@ ovpnharness::Options WithKey(const char* proto, const char* tlsAuth, bool tlsCry
   return o;
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, WrongKeyNetnsTest,
-                         ::testing::Values(WrongKeyCase{"udp_tls_auth", WithKey("udp", "0", false),
-                                                        "tls-auth key or key direction"},
-                                           WrongKeyCase{"tcp_tls_auth", WithKey("tcp", "0", false),
-                                                        "tls-auth key or key direction"},
-                                           WrongKeyCase{"udp_tls_crypt", WithKey("udp", "", true), "tls-crypt key"},
-                                           WrongKeyCase{"tcp_tls_crypt", WithKey("tcp", "", true), "tls-crypt key"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, WrongKeyNetnsTest,
+    ::testing::Values(
+        WrongKeyCase{"udp_tls_auth", WithKey("udp", "0", false), "tls-auth key or key direction"},
+        WrongKeyCase{"tcp_tls_auth", WithKey("tcp", "0", false), "tls-auth key or key direction"},
+        WrongKeyCase{"udp_tls_crypt", WithKey("udp", "", true), "tls-crypt key"},
+        WrongKeyCase{"tcp_tls_crypt", WithKey("tcp", "", true), "tls-crypt key"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Configuration files in the shapes providers ship, against the real
 // server. Each case writes a file next to the credentials and starts the
@@ -234,7 +241,8 @@ void PrintTo(const ProviderGroup& g, std::ostream* os) { *os << g.name; }
 std::string Fill(std::string text, const ovpnharness::Server& s) {
   for (auto [key, value] : {std::pair<std::string, std::string>{"{server}", s.Get("SERVER_ADDR")},
                             std::pair<std::string, std::string>{"{port}", s.Get("PORT")}}) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   }
   return text;
 }
@@ -250,8 +258,10 @@ std::string NameTheServer(const std::string& addr, const std::string& dir) {
   const std::string hosts = dir + "/hosts";
   std::ofstream(hosts) << "127.0.0.1 localhost\n" << addr << " vpn.velmora.test\n";
   if (unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(std::strerror(errno));
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
-  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind mount failed";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "mount private failed";
+  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return "bind mount failed";
   return "";
 }
 
@@ -272,8 +282,9 @@ TEST_P(ProviderConfigNetnsTest, ConnectsOrRefusesAsTheFileSays) {
   const std::string heard = state + "/sink-heard";
   server_->Spawn({"python3", "-c",
                   "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\ns.bind(('" +
-                      server_->Get("SERVER_ADDR") + "', 1196))\nwhile True:\n    s.recv(65535)\n    open('" +
-                      heard + "', 'w').close()\n"});
+                      server_->Get("SERVER_ADDR") +
+                      "', 1196))\nwhile True:\n    s.recv(65535)\n    open('" + heard +
+                      "', 'w').close()\n"});
   for (int i = 0; i < 100 && server_->Exec({"sh", "-c", "ss -lun | grep -q ':1196 '"}) != 0; i++) {
     std::this_thread::sleep_for(50ms);
   }
@@ -286,11 +297,14 @@ TEST_P(ProviderConfigNetnsTest, ConnectsOrRefusesAsTheFileSays) {
     }
     const std::string dir = state + "/provider-" + c.name;
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/auth.txt") << server_->Get("USERNAME") << "\n" << server_->Get("PASSWORD") << "\n";
-    std::ofstream(dir + "/client.ovpn") << Fill(c.lines, *server_) << "auth-user-pass auth.txt\n<ca>\n"
-                                        << ReadFile(server_->Get(c.ca)) << "</ca>\n";
+    std::ofstream(dir + "/auth.txt") << server_->Get("USERNAME") << "\n"
+                                     << server_->Get("PASSWORD") << "\n";
+    std::ofstream(dir + "/client.ovpn")
+        << Fill(c.lines, *server_) << "auth-user-pass auth.txt\n<ca>\n"
+        << ReadFile(server_->Get(c.ca)) << "</ca>\n";
     auto log = std::make_shared<model::CaptureLogger>();
-    auto cfg = config::NewConfig({config::WithConfigFile(dir + "/client.ovpn"), config::WithLogger(log)});
+    auto cfg =
+        config::NewConfig({config::WithConfigFile(dir + "/client.ovpn"), config::WithLogger(log)});
     ASSERT_TRUE(cfg.Ok()) << cfg.Err().Text();
     auto dialer = networkio::NewSystemDialer();
     auto [ctx, cancel] = runtimex::Context::WithTimeout(runtimex::Context::Background(), 30s);
@@ -316,34 +330,57 @@ const char* const kData = "cipher AES-256-GCM\nauth SHA256\n";
 INSTANTIATE_TEST_SUITE_P(
     Servers, ProviderConfigNetnsTest,
     ::testing::Values(
-        ProviderGroup{"plain_server", "server", {
-            {"proto_udp4", std::string("client\ndev tun\nproto udp4\nremote {server} {port}\nnobind\n") + kData},
-            {"proto_tcp4_client", std::string("proto tcp4-client\nremote {server} {port}\n") + kData, "CA", "tcp"},
-            {"three_field_remote", std::string("proto udp\nremote {server} {port} tcp-client\n") + kData, "CA",
-             "tcp"},
-            {"first_remote_refuses",
-             std::string("proto udp\nremote {server} 1195\nremote {server} {port}\nserver-poll-timeout 3\n") + kData},
-            {"first_remote_silent",
-             std::string("proto udp\nremote {server} 1196\nremote {server} {port}\nserver-poll-timeout 2\n") + kData},
-            {"host_name_remote", std::string("proto udp\nremote vpn.velmora.test {port}\n") + kData},
-            {"remote_cert_tls_and_name",
-             std::string("proto udp\nremote {server} {port}\nremote-cert-tls server\n"
-                         "verify-x509-name velmora-test-server name\n") + kData},
-            {"subject_name", std::string("proto udp\nremote {server} {port}\n"
-                                         "verify-x509-name 'CN=velmora-test-server'\n") + kData},
-            {"name_mismatch",
-             std::string("proto udp\nremote {server} {port}\nverify-x509-name vpn.example.net name\n") + kData,
-             "CA", "udp", "server certificate refused: CN=velmora-test-server does not match verify-x509-name"},
-        }},
-        ProviderGroup{"server_without_eku", "server-noeku", {
-            {"remote_cert_tls_refuses",
-             std::string("proto udp\nremote {server} {port}\nremote-cert-tls server\n") + kData, "CA", "udp",
-             "is not a TLS server's certificate (remote-cert-tls server)"},
-            {"no_check_asked", std::string("proto udp\nremote {server} {port}\n") + kData},
-        }},
-        ProviderGroup{"server_of_an_intermediate", "server-inter", {
-            {"intermediate_only_ca", std::string("proto tcp\nremote {server} {port}\n") + kData, "INTER_CA", "tcp"},
-        }}),
+        ProviderGroup{
+            "plain_server",
+            "server",
+            {
+                {"proto_udp4",
+                 std::string("client\ndev tun\nproto udp4\nremote {server} {port}\nnobind\n") +
+                     kData},
+                {"proto_tcp4_client",
+                 std::string("proto tcp4-client\nremote {server} {port}\n") + kData, "CA", "tcp"},
+                {"three_field_remote",
+                 std::string("proto udp\nremote {server} {port} tcp-client\n") + kData, "CA",
+                 "tcp"},
+                {"first_remote_refuses", std::string("proto udp\nremote {server} 1195\nremote "
+                                                     "{server} {port}\nserver-poll-timeout 3\n") +
+                                             kData},
+                {"first_remote_silent", std::string("proto udp\nremote {server} 1196\nremote "
+                                                    "{server} {port}\nserver-poll-timeout 2\n") +
+                                            kData},
+                {"host_name_remote",
+                 std::string("proto udp\nremote vpn.velmora.test {port}\n") + kData},
+                {"remote_cert_tls_and_name",
+                 std::string("proto udp\nremote {server} {port}\nremote-cert-tls server\n"
+                             "verify-x509-name velmora-test-server name\n") +
+                     kData},
+                {"subject_name", std::string("proto udp\nremote {server} {port}\n"
+                                             "verify-x509-name 'CN=velmora-test-server'\n") +
+                                     kData},
+                {"name_mismatch",
+                 std::string(
+                     "proto udp\nremote {server} {port}\nverify-x509-name vpn.example.net name\n") +
+                     kData,
+                 "CA", "udp",
+                 "server certificate refused: CN=velmora-test-server does not match "
+                 "verify-x509-name"},
+            }},
+        ProviderGroup{
+            "server_without_eku",
+            "server-noeku",
+            {
+                {"remote_cert_tls_refuses",
+                 std::string("proto udp\nremote {server} {port}\nremote-cert-tls server\n") + kData,
+                 "CA", "udp", "is not a TLS server's certificate (remote-cert-tls server)"},
+                {"no_check_asked", std::string("proto udp\nremote {server} {port}\n") + kData},
+            }},
+        ProviderGroup{
+            "server_of_an_intermediate",
+            "server-inter",
+            {
+                {"intermediate_only_ca", std::string("proto tcp\nremote {server} {port}\n") + kData,
+                 "INTER_CA", "tcp"},
+            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

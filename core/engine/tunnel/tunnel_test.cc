@@ -9,7 +9,8 @@ namespace {
 
 class RefusingDialer final : public model::Dialer {
  public:
-  Result<std::shared_ptr<model::NetConn>> DialContext(const runtimex::Context&, std::string_view network,
+  Result<std::shared_ptr<model::NetConn>> DialContext(const runtimex::Context&,
+                                                      std::string_view network,
                                                       std::string_view address) override {
     seen = std::string(network) + " " + std::string(address);
     return err;

@@ -56,7 +56,9 @@ TunPump::TunPump(int tunFd, std::function<void(const uint8_t*, size_t)> toStack,
   in_ = std::thread([this, toStack] {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
-      struct pollfd p {fd_, POLLIN, 0};
+      struct pollfd p {
+        fd_, POLLIN, 0
+      };
       if (poll(&p, 1, 50) <= 0) continue;
       ssize_t n = read(fd_, buf.data(), buf.size());
       if (n > 0) toStack(buf.data(), static_cast<size_t>(n));
@@ -137,7 +139,9 @@ void DnsResponder::loop() {
         return true;
       });
     }
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     if (poll(&p, 1, 10) <= 0) continue;
     sockaddr_in from{};
     socklen_t fl = sizeof from;
@@ -216,12 +220,16 @@ TcpServer::TcpServer(const std::string& bindAddr, std::function<void(int)> serve
   port_ = ntohs(sa.sin_port);
   accept_ = std::thread([this] {
     while (!stop_) {
-      struct pollfd p {fd_, POLLIN, 0};
+      struct pollfd p {
+        fd_, POLLIN, 0
+      };
       if (poll(&p, 1, 50) <= 0) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       // A stuck test must not hang the server's threads for ever.
-      struct timeval tv {30, 0};
+      struct timeval tv {
+        30, 0
+      };
       setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       std::lock_guard<std::mutex> lock(mu_);

@@ -19,8 +19,8 @@ namespace netstack_testing {
 // "vtest0" with `hostAddr` on the Linux side and a route to `subnet` through
 // it. Returns an empty string on success or why it is not possible here
 // (callers skip then). Call before starting any thread.
-std::string EnterNamespaceWithTun(const std::string& hostAddr, const std::string& subnet,
-                                  int mtu, int* tunFd);
+std::string EnterNamespaceWithTun(const std::string& hostAddr, const std::string& subnet, int mtu,
+                                  int* tunFd);
 
 // Copies packets between a tun fd and two callbacks until Stop.
 class TunPump {

@@ -10,11 +10,11 @@
     printf x;                 \
   } while (0)
 
-#define LWIP_PLATFORM_ASSERT(x)                                                    \
-  do {                                                                             \
+#define LWIP_PLATFORM_ASSERT(x)                                                        \
+  do {                                                                                 \
     fprintf(stderr, "lwip assertion \"%s\" failed at %s:%d\n", x, __FILE__, __LINE__); \
-    fflush(stderr);                                                                \
-    abort();                                                                       \
+    fflush(stderr);                                                                    \
+    abort();                                                                           \
   } while (0)
 
 #define LWIP_RAND_NEEDS_DECL 0
