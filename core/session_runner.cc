@@ -49,7 +49,7 @@ Error runSession(const Context& stop, const std::string& configPath, SessionOutp
   // Read anew every time: a reconnection uses the file as it is now.
   auto cfg = engine::config::NewConfig(
       {engine::config::WithConfigFile(engine::runtimex::PathFromUTF8(configPath)),
-       engine::config::WithLogger(std::make_shared<engine::model::stderrLogger>())});
+       engine::config::WithLogger(std::make_shared<engine::model::StderrLogger>())});
   if (!cfg.Ok()) return Error::Carrying(cfg.Err().Text(), {cfg.Err(), ErrUnusableConfig});
 
   std::shared_ptr<engine::tun::TUN> tun;

@@ -668,7 +668,7 @@ Option WithOpenVPNOptions(config::OpenVPNOptions options) {
 }
 
 std::shared_ptr<model::Logger> NewDefaultLogger() {
-  return std::make_shared<model::stderrLogger>();
+  return std::make_shared<model::StderrLogger>();
 }
 
 }  // namespace engine::config

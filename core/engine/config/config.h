@@ -146,7 +146,7 @@ Option WithHandshakeTracer(std::shared_ptr<model::HandshakeTracer> tracer);
 // Options built in code (tests, tools) instead of read from a file.
 Option WithOpenVPNOptions(config::OpenVPNOptions options);
 
-// The logger used when none is given: the process's stderrLogger.
+// The logger used when none is given: the process's StderrLogger.
 std::shared_ptr<model::Logger> NewDefaultLogger();
 
 }  // namespace engine::config

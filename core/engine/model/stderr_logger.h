@@ -20,7 +20,7 @@ void logLine(std::string_view level, std::string_view msg);
 // configuration and the one the session runner hands in. Info and Warn go to
 // standard error, Debug is dropped. The printf-style forms format first and
 // come through these.
-class stderrLogger final : public engine::model::Logger {
+class StderrLogger final : public engine::model::Logger {
  public:
   void Debug(std::string_view) override {}
   void Info(std::string_view msg) override { logLine("info", msg); }

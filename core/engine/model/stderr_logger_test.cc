@@ -55,7 +55,7 @@ TEST_F(FormatLogLine, Format) {
 }
 
 TEST(StderrLogger, LevelsAndFormatting) {
-  stderrLogger log;
+  StderrLogger log;
   struct Case {
     const char* name;
     std::function<void()> call;
