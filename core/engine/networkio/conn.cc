@@ -43,13 +43,13 @@ bool isTransientDatagramError(const Error& err) {
 
 }  // namespace
 
-Error closeOnceConn::Close() {
+Error CloseOnceConn::Close() {
   Error err;
   std::call_once(once, [&] { err = Conn->Close(); });
   return err;
 }
 
-Result<std::vector<uint8_t>> streamConn::ReadRawPacket() {
+Result<std::vector<uint8_t>> StreamConn::ReadRawPacket() {
   uint8_t prefix[2];
   if (Error err = readFull(*Conn, prefix)) {
     return err;
@@ -65,7 +65,7 @@ Result<std::vector<uint8_t>> streamConn::ReadRawPacket() {
   return packet;
 }
 
-Error streamConn::WriteRawPacket(std::span<const uint8_t> p) {
+Error StreamConn::WriteRawPacket(std::span<const uint8_t> p) {
   if (p.size() > kMaxPacketSize) {
     return ErrPacketTooLarge;
   }
@@ -81,7 +81,7 @@ Error streamConn::WriteRawPacket(std::span<const uint8_t> p) {
   return n.Ok() ? Error{} : n.Err();
 }
 
-Result<std::vector<uint8_t>> datagramConn::ReadRawPacket() {
+Result<std::vector<uint8_t>> DatagramConn::ReadRawPacket() {
   // One largest-datagram buffer per reading thread, reused: the packet is
   // copied out at its own size instead of a fresh 64 KiB being zeroed for
   // every datagram.
@@ -101,7 +101,7 @@ Result<std::vector<uint8_t>> datagramConn::ReadRawPacket() {
   return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
-Error datagramConn::WriteRawPacket(std::span<const uint8_t> p) {
+Error DatagramConn::WriteRawPacket(std::span<const uint8_t> p) {
   if (p.size() > kMaxPacketSize) {
     return ErrPacketTooLarge;
   }
@@ -110,12 +110,12 @@ Error datagramConn::WriteRawPacket(std::span<const uint8_t> p) {
 }
 
 std::shared_ptr<FramingConn> NewFramingConn(std::shared_ptr<model::NetConn> conn) {
-  auto once = std::make_shared<closeOnceConn>(std::move(conn));
+  auto once = std::make_shared<CloseOnceConn>(std::move(conn));
   const std::string network = once->LocalAddr().Network();
   if (network == "udp" || network == "udp4" || network == "udp6") {
-    return std::make_shared<datagramConn>(std::move(once));
+    return std::make_shared<DatagramConn>(std::move(once));
   }
-  return std::make_shared<streamConn>(std::move(once));
+  return std::make_shared<StreamConn>(std::move(once));
 }
 
 }  // namespace engine::networkio

@@ -44,9 +44,9 @@ class FramingConn {
 
 // Closes the socket only the first time; later Close calls return no error
 // and do not touch the socket. Everything else passes through.
-class closeOnceConn final : public model::NetConn {
+class CloseOnceConn final : public model::NetConn {
  public:
-  explicit closeOnceConn(std::shared_ptr<model::NetConn> conn) : Conn(std::move(conn)) {}
+  explicit CloseOnceConn(std::shared_ptr<model::NetConn> conn) : Conn(std::move(conn)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override { return Conn->Read(buf); }
   Result<size_t> Write(std::span<const uint8_t> data) override { return Conn->Write(data); }
@@ -62,9 +62,9 @@ class closeOnceConn final : public model::NetConn {
 };
 
 // What both framings share: the socket under them.
-class framedConn : public FramingConn {
+class FramedConn : public FramingConn {
  public:
-  explicit framedConn(std::shared_ptr<closeOnceConn> conn) : Conn(std::move(conn)) {}
+  explicit FramedConn(std::shared_ptr<CloseOnceConn> conn) : Conn(std::move(conn)) {}
 
   Error Close() override { return Conn->Close(); }
   model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
@@ -73,13 +73,13 @@ class framedConn : public FramingConn {
   Error SetWriteDeadline(model::Deadline t) override { return Conn->SetWriteDeadline(t); }
 
  protected:
-  std::shared_ptr<closeOnceConn> Conn;
+  std::shared_ptr<CloseOnceConn> Conn;
 };
 
 // TCP framing: 2-byte big-endian length, then the packet.
-class streamConn final : public framedConn {
+class StreamConn final : public FramedConn {
  public:
-  using framedConn::framedConn;
+  using FramedConn::FramedConn;
 
   Result<std::vector<uint8_t>> ReadRawPacket() override;
   Error WriteRawPacket(std::span<const uint8_t> p) override;
@@ -89,9 +89,9 @@ class streamConn final : public framedConn {
 };
 
 // UDP framing: the packet is the whole datagram.
-class datagramConn final : public framedConn {
+class DatagramConn final : public FramedConn {
  public:
-  using framedConn::framedConn;
+  using FramedConn::FramedConn;
 
   Result<std::vector<uint8_t>> ReadRawPacket() override;
   Error WriteRawPacket(std::span<const uint8_t> p) override;

@@ -339,7 +339,7 @@ TEST(ConnTest, ReadDeadline) {
 }
 
 // Counts how often the socket underneath is closed.
-class countingConn final : public model::NetConn {
+class CountingConn final : public model::NetConn {
  public:
   std::atomic<int> closes{0};
   Result<size_t> Read(std::span<uint8_t>) override { return bytesx::ErrEOF; }
@@ -355,7 +355,7 @@ class countingConn final : public model::NetConn {
 };
 
 TEST(ConnTest, ConcurrentClosesTouchTheSocketOnce) {
-  auto inner = std::make_shared<countingConn>();
+  auto inner = std::make_shared<CountingConn>();
   auto conn = NewFramingConn(inner);
   std::vector<std::thread> ts;
   std::atomic<int> errors{0};
@@ -370,7 +370,7 @@ TEST(ConnTest, ConcurrentClosesTouchTheSocketOnce) {
 }
 
 // A dialer that fails with a known error.
-class failingDialer final : public model::Dialer {
+class FailingDialer final : public model::Dialer {
  public:
   Error err = Error::NewError("dial tcp 10.0.0.1:1194: connection refused");
   Result<std::shared_ptr<model::NetConn>> DialContext(const Context&, std::string_view,
@@ -381,7 +381,7 @@ class failingDialer final : public model::Dialer {
 
 TEST(DialerTest, FailureIsLoggedAndReturnedUnchanged) {
   model::CaptureLogger log;
-  failingDialer inner;
+  FailingDialer inner;
   Dialer d(log, inner);
   auto r = d.DialContext(Context::Background(), "tcp", "10.0.0.1:1194");
   ASSERT_FALSE(r.Ok());
@@ -401,9 +401,9 @@ TEST(DialerTest, ConnectsAndPicksFramingByNetwork) {
     EXPECT_EQ(conn->RemoteAddr().String(), server.Address());
     EXPECT_TRUE(f.log.Has("debug", "networkio: connected to " + server.Address() + "/" + net));
     if (type == SOCK_STREAM) {
-      EXPECT_NE(dynamic_cast<streamConn*>(conn.get()), nullptr);
+      EXPECT_NE(dynamic_cast<StreamConn*>(conn.get()), nullptr);
     } else {
-      EXPECT_NE(dynamic_cast<datagramConn*>(conn.get()), nullptr);
+      EXPECT_NE(dynamic_cast<DatagramConn*>(conn.get()), nullptr);
     }
   }
 }

@@ -7,7 +7,7 @@ namespace engine::networkio {
 
 namespace {
 
-struct workersState {
+struct WorkersState {
   std::shared_ptr<model::Logger> keepLogger;  // set when the logger is shared
   std::shared_ptr<FramingConn> conn;
   model::Logger& logger;
@@ -24,7 +24,7 @@ constexpr const char* kUpName = "networkio: moveUpWorker";
 constexpr const char* kDownName = "networkio: moveDownWorker";
 
 // Whatever way a worker leaves, it reports done and shuts the session down.
-void workersState::moveUpWorker() {
+void WorkersState::moveUpWorker() {
   workers::OnReturn done(manager, kUpName);
   logger.Debug("networkio: moveUpWorker: started");
   for (;;) {
@@ -43,7 +43,7 @@ void workersState::moveUpWorker() {
   }
 }
 
-void workersState::moveDownWorker() {
+void WorkersState::moveDownWorker() {
   workers::OnReturn done(manager, kDownName);
   logger.Debugf("%s: started", kDownName);
   for (;;) {
@@ -69,7 +69,7 @@ void start(std::shared_ptr<model::Logger> keep, model::Logger& logger, workers::
   runtimex::Assert(conn != nullptr, "conn is nil");
   runtimex::Assert(svc.MuxerToNetwork != nullptr, "signal is nil");
   runtimex::Assert(svc.NetworkToMuxer != nullptr, "signal is nil");
-  auto ws = std::make_shared<workersState>(workersState{std::move(keep), std::move(conn), logger,
+  auto ws = std::make_shared<WorkersState>(WorkersState{std::move(keep), std::move(conn), logger,
                                                         manager, svc.MuxerToNetwork,
                                                         svc.NetworkToMuxer, svc.TakeInbound});
   manager.StartWorker([ws] { ws->moveUpWorker(); });

@@ -76,9 +76,9 @@ int pollTimeout(const model::Deadline& d) {
   return static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
 }
 
-class socketConn final : public model::NetConn {
+class SocketConn final : public model::NetConn {
  public:
-  socketConn(int fd, bool stream, std::string network, model::Addr local, model::Addr remote)
+  SocketConn(int fd, bool stream, std::string network, model::Addr local, model::Addr remote)
       : fd_(fd),
         stream_(stream),
         network_(std::move(network)),
@@ -87,7 +87,7 @@ class socketConn final : public model::NetConn {
         wakeRead_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         wakeWrite_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-  ~socketConn() override { releaseFds(); }
+  ~SocketConn() override { releaseFds(); }
 
   bool Valid() const { return wakeRead_ >= 0 && wakeWrite_ >= 0; }
 
@@ -241,21 +241,21 @@ class socketConn final : public model::NetConn {
   model::Deadline writeDeadline_;
 };
 
-struct resolved {
+struct Resolved {
   std::vector<sockaddr_storage> addrs;
   std::vector<socklen_t> lens;
   int gaiError = 0;
 };
 
 // `passive`: an empty host means every interface (else the loopback).
-resolved resolve(const std::string& host, const std::string& port, int family, int socktype,
+Resolved resolve(const std::string& host, const std::string& port, int family, int socktype,
                  bool numericOnly, bool passive = false) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = socktype;
   hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0) | (passive ? AI_PASSIVE : 0);
   addrinfo* list = nullptr;
-  resolved out;
+  Resolved out;
   out.gaiError = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (out.gaiError != 0) {
     return out;
@@ -270,7 +270,7 @@ resolved resolve(const std::string& host, const std::string& port, int family, i
   return out;
 }
 
-class systemDialer final : public model::Dialer {
+class SystemDialer final : public model::Dialer {
  public:
   Result<std::shared_ptr<model::NetConn>> DialContext(const runtimex::Context& ctx,
                                                       std::string_view networkView,
@@ -298,9 +298,9 @@ class systemDialer final : public model::Dialer {
       return err.Wrap("dial " + network + " " + address);
     }
 
-    resolved r = resolve(host, port, family, socktype, /*numericOnly=*/true);
+    Resolved r = resolve(host, port, family, socktype, /*numericOnly=*/true);
     if (r.gaiError == EAI_NONAME) {
-      Result<resolved> named = resolveWatching(ctx, host, port, family, socktype);
+      Result<Resolved> named = resolveWatching(ctx, host, port, family, socktype);
       if (!named.Ok()) {
         return named.Err().Wrap("dial " + network + " " + address);
       }
@@ -331,11 +331,11 @@ class systemDialer final : public model::Dialer {
  private:
   // getaddrinfo cannot be cancelled: run it aside and stop waiting when the
   // context ends.
-  static Result<resolved> resolveWatching(const runtimex::Context& ctx, const std::string& host,
+  static Result<Resolved> resolveWatching(const runtimex::Context& ctx, const std::string& host,
                                           const std::string& port, int family, int socktype) {
-    auto done = std::make_shared<runtimex::Chan<resolved>>(1);
+    auto done = std::make_shared<runtimex::Chan<Resolved>>(1);
     std::thread([=] { done->TrySend(resolve(host, port, family, socktype, false)); }).detach();
-    std::optional<resolved> out;
+    std::optional<Resolved> out;
     if (runtimex::Select({runtimex::SignalCase(ctx.Done()), done->RecvCase(&out)}) == 0) {
       return ctx.Err();
     }
@@ -401,7 +401,7 @@ class systemDialer final : public model::Dialer {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
     // Addresses report the plain network name, as "tcp" or "udp".
     const std::string base = socktype == SOCK_STREAM ? "tcp" : "udp";
-    auto conn = std::make_shared<socketConn>(fd, socktype == SOCK_STREAM, base,
+    auto conn = std::make_shared<SocketConn>(fd, socktype == SOCK_STREAM, base,
                                              model::Addr(base, addrText(local)),
                                              model::Addr(base, remoteText));
     if (!conn->Valid()) {
@@ -414,11 +414,11 @@ class systemDialer final : public model::Dialer {
 
 }  // namespace
 
-std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<systemDialer>(); }
+std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<SystemDialer>(); }
 
 Result<ListenSocket> listenNumeric(const std::string& address, const std::string& host,
                                    const std::string& port) {
-  resolved r = resolve(host, port, AF_UNSPEC, SOCK_STREAM, /*numericOnly=*/true, /*passive=*/true);
+  Resolved r = resolve(host, port, AF_UNSPEC, SOCK_STREAM, /*numericOnly=*/true, /*passive=*/true);
   if (r.gaiError != 0) {
     return Error::NewError("lookup " + address + ": " + gai_strerror(r.gaiError));
   }

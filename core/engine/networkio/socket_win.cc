@@ -61,15 +61,15 @@ std::string addrText(const sockaddr_storage& ss) {
   return "";
 }
 
-class socketConn final : public model::NetConn {
+class SocketConn final : public model::NetConn {
  public:
-  socketConn(SOCKET s, bool stream, std::string network, model::Addr local, model::Addr remote)
+  SocketConn(SOCKET s, bool stream, std::string network, model::Addr local, model::Addr remote)
       : s_(s),
         stream_(stream),
         network_(std::move(network)),
         local_(std::move(local)),
         remote_(std::move(remote)) {}
-  ~socketConn() override {
+  ~SocketConn() override {
     if (s_ != INVALID_SOCKET) closesocket(s_);
   }
 
@@ -173,7 +173,7 @@ class socketConn final : public model::NetConn {
   model::Deadline writeDeadline_;
 };
 
-class systemDialer final : public model::Dialer {
+class SystemDialer final : public model::Dialer {
  public:
   Result<std::shared_ptr<model::NetConn>> DialContext(const runtimex::Context& ctx,
                                                       std::string_view networkView,
@@ -201,18 +201,18 @@ class systemDialer final : public model::Dialer {
 
     // getaddrinfo cannot be cancelled: run it aside and stop waiting when the
     // context ends.
-    struct resolved {
+    struct Resolved {
       std::vector<sockaddr_storage> addrs;
       std::vector<int> lens;
       int err = 0;
     };
-    auto done = std::make_shared<runtimex::Chan<resolved>>(1);
+    auto done = std::make_shared<runtimex::Chan<Resolved>>(1);
     std::thread([=] {
       addrinfo hints{};
       hints.ai_family = family;
       hints.ai_socktype = socktype;
       addrinfo* list = nullptr;
-      resolved r;
+      Resolved r;
       r.err = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
       for (addrinfo* ai = r.err == 0 ? list : nullptr; ai != nullptr; ai = ai->ai_next) {
         sockaddr_storage ss{};
@@ -223,7 +223,7 @@ class systemDialer final : public model::Dialer {
       if (list != nullptr) freeaddrinfo(list);
       done->TrySend(std::move(r));
     }).detach();
-    std::optional<resolved> r;
+    std::optional<Resolved> r;
     if (runtimex::Select({runtimex::SignalCase(ctx.Done()), done->RecvCase(&r)}) == 0) {
       return ctx.Err().Wrap(where);
     }
@@ -285,7 +285,7 @@ class systemDialer final : public model::Dialer {
     int localLen = sizeof local;
     getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen);
     const std::string base = socktype == SOCK_STREAM ? "tcp" : "udp";
-    return std::shared_ptr<model::NetConn>(std::make_shared<socketConn>(
+    return std::shared_ptr<model::NetConn>(std::make_shared<SocketConn>(
         s, socktype == SOCK_STREAM, base, model::Addr(base, addrText(local)),
         model::Addr(base, addrText(ss))));
   }
@@ -293,7 +293,7 @@ class systemDialer final : public model::Dialer {
 
 }  // namespace
 
-std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<systemDialer>(); }
+std::unique_ptr<model::Dialer> NewSystemDialer() { return std::make_unique<SystemDialer>(); }
 
 Result<ListenSocket> listenNumeric(const std::string& address, const std::string& host,
                                    const std::string& port) {
