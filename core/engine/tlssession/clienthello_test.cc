@@ -117,8 +117,8 @@ std::vector<uint8_t> FirstFlight() {
   model::NullLogger log;
   auto down = std::make_shared<ByteQueue>(1);
   auto up = std::make_shared<ByteQueue>(0);
-  tlsBio bio(down, up, log);
-  auto cfg = initTLS(std::make_shared<certConfig>());
+  TlsBio bio(down, up, log);
+  auto cfg = initTLS(std::make_shared<CertConfig>());
   EXPECT_TRUE(cfg.Ok());
   auto client = parrotTLSFactory(bio, **cfg);
   EXPECT_TRUE(client.Ok()) << client.Err().Text();

@@ -102,8 +102,8 @@ Result<ServerControlMessage> parseServerControlMessage(std::span<const uint8_t> 
   return msg;
 }
 
-remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b) {
-  remoteOptions m;
+RemoteOptions pushedOptionsAsMap(std::span<const uint8_t> b) {
+  RemoteOptions m;
   if (b.empty()) return m;
   std::string_view text(reinterpret_cast<const char*>(b.data()), b.size() - 1);
   for (const auto& item : Split(text, ',')) {
@@ -115,7 +115,7 @@ remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b) {
   return m;
 }
 
-std::string FormatRemoteOptions(const remoteOptions& m) {
+std::string FormatRemoteOptions(const RemoteOptions& m) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [name, args] : m) {
@@ -132,13 +132,13 @@ std::string FormatRemoteOptions(const remoteOptions& m) {
   return out + "]";
 }
 
-std::string pushedAuthToken(const remoteOptions& m) {
+std::string pushedAuthToken(const RemoteOptions& m) {
   auto it = m.find("auth-token");
   if (it == m.end() || it->second.size() != 1) return "";
   return it->second[0];
 }
 
-model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m) {
+model::TunnelInfo newTunnelInfoFromPushedOptions(const RemoteOptions& m) {
   model::TunnelInfo t;
   auto arg = [&m](const std::string& name, size_t i) -> std::string {
     auto it = m.find(name);

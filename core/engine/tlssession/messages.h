@@ -48,15 +48,15 @@ Result<ServerControlMessage> parseServerControlMessage(std::span<const uint8_t> 
 // parsed, judging from what arrived so far (0 when the prefix cannot tell).
 size_t serverControlMessageNeeds(std::span<const uint8_t> b);
 
-using remoteOptions = std::map<std::string, std::vector<std::string>>;
+using RemoteOptions = std::map<std::string, std::vector<std::string>>;
 
-remoteOptions pushedOptionsAsMap(std::span<const uint8_t> b);
+RemoteOptions pushedOptionsAsMap(std::span<const uint8_t> b);
 // map[name:[arg ...] ...], names sorted; an auth token's value is not shown.
-std::string FormatRemoteOptions(const remoteOptions& m);
+std::string FormatRemoteOptions(const RemoteOptions& m);
 // The "auth-token" the server pushed, which stands in for the password in
 // later authentications; empty when there is none.
-std::string pushedAuthToken(const remoteOptions& m);
-model::TunnelInfo newTunnelInfoFromPushedOptions(const remoteOptions& m);
+std::string pushedAuthToken(const RemoteOptions& m);
+model::TunnelInfo newTunnelInfoFromPushedOptions(const RemoteOptions& m);
 // The addresses of every "dhcp-option DNS <IPv4>" item of a push reply, in
 // pushed order without repeats; other dhcp-options and other address forms
 // are skipped.

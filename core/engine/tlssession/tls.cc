@@ -25,15 +25,15 @@ const Error ErrBadHandshake = Error::NewError("handshake failure");
 const Error ErrCannotParrot = Error::NewError("cannot parrot");
 const Error ErrCertRefused = Error::NewError("server certificate refused");
 
-// ---- tlsBio -----------------------------------------------------------------
+// ---- TlsBio -----------------------------------------------------------------
 
-tlsBio::tlsBio(std::shared_ptr<ByteQueue> directionDown, std::shared_ptr<ByteQueue> directionUp,
+TlsBio::TlsBio(std::shared_ptr<ByteQueue> directionDown, std::shared_ptr<ByteQueue> directionUp,
                model::Logger& logger)
     : directionDown_(std::move(directionDown)),
       directionUp_(std::move(directionUp)),
       logger_(logger) {}
 
-Result<size_t> tlsBio::Read(std::span<uint8_t> p) {
+Result<size_t> TlsBio::Read(std::span<uint8_t> p) {
   while (true) {
     if (!readBuffer_.empty()) {
       size_t n = std::min(p.size(), readBuffer_.size());
@@ -57,7 +57,7 @@ Result<size_t> tlsBio::Read(std::span<uint8_t> p) {
   }
 }
 
-Result<size_t> tlsBio::Write(std::span<const uint8_t> p) {
+Result<size_t> TlsBio::Write(std::span<const uint8_t> p) {
   logger_.Debugf("[tlsbio] requested to write %zu bytes", p.size());
   if (hangup_.Fired()) return model::ErrNetClosed;
   std::vector<uint8_t> copy(p.begin(), p.end());
@@ -65,25 +65,25 @@ Result<size_t> tlsBio::Write(std::span<const uint8_t> p) {
   return p.size();
 }
 
-Error tlsBio::Close() {
+Error TlsBio::Close() {
   hangup_.Fire();
   return {};
 }
 
-void tlsBio::SetReadDeadline(model::Deadline t) {
+void TlsBio::SetReadDeadline(model::Deadline t) {
   std::lock_guard lock(mu_);
   readDeadline_ = t;
 }
 
 // ---- certificates ------------------------------------------------------------
 
-struct certConfigImpl {
+struct CertConfigImpl {
   X509* cert = nullptr;
   STACK_OF(X509) * chain = nullptr;  // further certificates of the client's chain
   EVP_PKEY* key = nullptr;
   std::vector<X509*> ca;
 
-  ~certConfigImpl() {
+  ~CertConfigImpl() {
     X509_free(cert);
     sk_X509_pop_free(chain, X509_free);
     EVP_PKEY_free(key);
@@ -91,9 +91,9 @@ struct certConfigImpl {
   }
 };
 
-certConfig::certConfig() : impl_(std::make_unique<certConfigImpl>()) {}
-certConfig::~certConfig() = default;
-bool certConfig::HasClientCert() const { return impl_->cert != nullptr; }
+CertConfig::CertConfig() : impl_(std::make_unique<CertConfigImpl>()) {}
+CertConfig::~CertConfig() = default;
+bool CertConfig::HasClientCert() const { return impl_->cert != nullptr; }
 
 namespace {
 
@@ -125,7 +125,7 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-Error LoadKeyPair(certConfigImpl& impl, std::span<const uint8_t> certPEM,
+Error LoadKeyPair(CertConfigImpl& impl, std::span<const uint8_t> certPEM,
                   std::span<const uint8_t> keyPEM) {
   auto certs = ParsePEMCerts(certPEM);
   if (certs.empty())
@@ -146,8 +146,8 @@ Error LoadKeyPair(certConfigImpl& impl, std::span<const uint8_t> certPEM,
 
 }  // namespace
 
-Result<std::shared_ptr<certConfig>> newCertConfigFromOptions(const CertSource& src) {
-  auto cfg = std::make_shared<certConfig>();
+Result<std::shared_ptr<CertConfig>> newCertConfigFromOptions(const CertSource& src) {
+  auto cfg = std::make_shared<CertConfig>();
   cfg->policy = src.policy;
   auto& impl = cfg->impl();
   if (!src.CertPath.empty() && !src.KeyPath.empty() && !src.CAPath.empty()) {
@@ -243,7 +243,7 @@ Error checkPolicy(const CertPolicy& policy, X509* leaf) {
 
 }  // namespace
 
-Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>>& rawCerts) {
+Error customVerify(const CertConfig& cfg, const std::vector<std::vector<uint8_t>>& rawCerts) {
   auto parse = [](const std::vector<uint8_t>& der) -> X509* {
     const unsigned char* p = der.data();
     X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -286,33 +286,33 @@ Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>
 
 // ---- TLS configuration and client ---------------------------------------------
 
-struct tlsConfigImpl {
+struct TlsConfigImpl {
   SSL_CTX* ctx = nullptr;
-  ~tlsConfigImpl() { SSL_CTX_free(ctx); }
+  ~TlsConfigImpl() { SSL_CTX_free(ctx); }
 };
 
-tlsConfig::tlsConfig(std::shared_ptr<certConfig> certs)
-    : certs_(std::move(certs)), impl_(std::make_unique<tlsConfigImpl>()) {}
-tlsConfig::~tlsConfig() = default;
+TlsConfig::TlsConfig(std::shared_ptr<CertConfig> certs)
+    : certs_(std::move(certs)), impl_(std::make_unique<TlsConfigImpl>()) {}
+TlsConfig::~TlsConfig() = default;
 
 namespace {
 
-class tlsClient;
+class TlsClient;
 
 // Our own verification replaces the library's (which would also check the
 // host name and the key usages).
 int VerifyCallback(X509_STORE_CTX* store, void* arg);
 
-class tlsClient final : public handshaker {
+class TlsClient final : public Handshaker {
  public:
-  tlsClient(tlsBio& conn, tlsConfig& cfg, SSL* ssl) : conn_(conn), cfg_(cfg), ssl_(ssl) {
+  TlsClient(TlsBio& conn, TlsConfig& cfg, SSL* ssl) : conn_(conn), cfg_(cfg), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl_, rbio_, wbio_);
     SSL_set_app_data(ssl_, this);
     SSL_set_connect_state(ssl_);
   }
-  ~tlsClient() override { SSL_free(ssl_); }
+  ~TlsClient() override { SSL_free(ssl_); }
 
   Error Close() override {
     conn_.Close();
@@ -416,8 +416,8 @@ class tlsClient final : public handshaker {
     return {};
   }
 
-  tlsBio& conn_;
-  tlsConfig& cfg_;
+  TlsBio& conn_;
+  TlsConfig& cfg_;
   SSL* ssl_;
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
@@ -427,7 +427,7 @@ class tlsClient final : public handshaker {
 int VerifyCallback(X509_STORE_CTX* store, void*) {
   SSL* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* client = ssl ? static_cast<tlsClient*>(SSL_get_app_data(ssl)) : nullptr;
+  auto* client = ssl ? static_cast<TlsClient*>(SSL_get_app_data(ssl)) : nullptr;
   if (!client) return 0;
   if (client->Verify(store)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
@@ -438,10 +438,10 @@ int VerifyCallback(X509_STORE_CTX* store, void*) {
 
 }  // namespace
 
-std::function<Result<std::shared_ptr<tlsConfig>>(std::shared_ptr<certConfig>)> initTLS =
-    [](std::shared_ptr<certConfig> certs) -> Result<std::shared_ptr<tlsConfig>> {
+std::function<Result<std::shared_ptr<TlsConfig>>(std::shared_ptr<CertConfig>)> initTLS =
+    [](std::shared_ptr<CertConfig> certs) -> Result<std::shared_ptr<TlsConfig>> {
   runtimex::Assert(certs != nullptr, "passed nil configuration");
-  auto cfg = std::make_shared<tlsConfig>(certs);
+  auto cfg = std::make_shared<TlsConfig>(certs);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Error::NewError(OpenSSLErrorText("cannot create TLS context"));
   cfg->impl().ctx = ctx;
@@ -463,8 +463,8 @@ std::function<Result<std::shared_ptr<tlsConfig>>(std::shared_ptr<certConfig>)> i
   return cfg;
 };
 
-std::function<Result<std::unique_ptr<handshaker>>(tlsBio&, tlsConfig&)> parrotTLSFactory =
-    [](tlsBio& conn, tlsConfig& cfg) -> Result<std::unique_ptr<handshaker>> {
+std::function<Result<std::unique_ptr<Handshaker>>(TlsBio&, TlsConfig&)> parrotTLSFactory =
+    [](TlsBio& conn, TlsConfig& cfg) -> Result<std::unique_ptr<Handshaker>> {
   auto raw = DecodeHex(kClientHelloTemplateHex);
   if (!raw.Ok())
     return ErrCannotParrot.WithDetail("cannot decode raw fingerprint: " + raw.Err().Text());
@@ -493,11 +493,11 @@ std::function<Result<std::unique_ptr<handshaker>>(tlsBio&, tlsConfig&)> parrotTL
   if (SSL_set_max_proto_version(ssl, settings->maxVersion) != 1) return fail("max version");
   SSL_set_options(ssl, SSL_OP_NO_TICKET);
   SSL_set_security_level(ssl, 1);
-  return std::unique_ptr<handshaker>(std::make_unique<tlsClient>(conn, cfg, ssl));
+  return std::unique_ptr<Handshaker>(std::make_unique<TlsClient>(conn, cfg, ssl));
 };
 
-std::function<Result<std::unique_ptr<handshaker>>(tlsBio&, tlsConfig&)> tlsHandshake =
-    [](tlsBio& conn, tlsConfig& cfg) -> Result<std::unique_ptr<handshaker>> {
+std::function<Result<std::unique_ptr<Handshaker>>(TlsBio&, TlsConfig&)> tlsHandshake =
+    [](TlsBio& conn, TlsConfig& cfg) -> Result<std::unique_ptr<Handshaker>> {
   auto client = parrotTLSFactory(conn, cfg);
   if (!client.Ok()) return client.Err();
   if (auto err = (*client)->Handshake()) {

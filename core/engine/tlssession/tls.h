@@ -1,5 +1,5 @@
 // The TLS client of the control channel: OpenSSL over memory BIOs, fed by
-// an in-memory connection (tlsBio) that talks to the control channel's byte
+// an in-memory connection (TlsBio) that talks to the control channel's byte
 // queues. Nothing of OpenSSL leaks out of this layer.
 #pragma once
 
@@ -31,9 +31,9 @@ using ByteQueue = runtimex::Chan<std::vector<uint8_t>>;
 
 // The connection the TLS client runs on. Write copies what it passes on,
 // since the control channel keeps the bytes until they are acknowledged.
-class tlsBio {
+class TlsBio {
  public:
-  tlsBio(std::shared_ptr<ByteQueue> directionDown, std::shared_ptr<ByteQueue> directionUp,
+  TlsBio(std::shared_ptr<ByteQueue> directionDown, std::shared_ptr<ByteQueue> directionUp,
          model::Logger& logger);
 
   // Bytes already received or the next sequence from directionUp.
@@ -56,7 +56,7 @@ class tlsBio {
   model::Deadline readDeadline_;
 };
 
-struct certConfigImpl;
+struct CertConfigImpl;
 
 // What the configuration asks of the server's certificate beyond its chain.
 struct CertPolicy {
@@ -71,19 +71,19 @@ struct CertPolicy {
 };
 
 // The client's own certificate (optional) and the trusted CA pool.
-class certConfig {
+class CertConfig {
  public:
-  certConfig();
-  ~certConfig();
-  certConfig(const certConfig&) = delete;
-  certConfig& operator=(const certConfig&) = delete;
+  CertConfig();
+  ~CertConfig();
+  CertConfig(const CertConfig&) = delete;
+  CertConfig& operator=(const CertConfig&) = delete;
   bool HasClientCert() const;
-  certConfigImpl& impl() { return *impl_; }
-  const certConfigImpl& impl() const { return *impl_; }
+  CertConfigImpl& impl() { return *impl_; }
+  const CertConfigImpl& impl() const { return *impl_; }
   CertPolicy policy;
 
  private:
-  std::unique_ptr<certConfigImpl> impl_;
+  std::unique_ptr<CertConfigImpl> impl_;
 };
 
 // Where the certificates come from (paths take precedence, as in the
@@ -94,40 +94,40 @@ struct CertSource {
   CertPolicy policy;
 };
 
-Result<std::shared_ptr<certConfig>> newCertConfigFromOptions(const CertSource& src);
+Result<std::shared_ptr<CertConfig>> newCertConfigFromOptions(const CertSource& src);
 
 // Verifies the server's chain (DER, leaf first) against the configured CA
 // (any certificate of it may be the anchor, an intermediate too): no
 // host-name check, any extended key usage, unless the policy asks for them
 // (ErrCertRefused).
-Error customVerify(const certConfig& cfg, const std::vector<std::vector<uint8_t>>& rawCerts);
+Error customVerify(const CertConfig& cfg, const std::vector<std::vector<uint8_t>>& rawCerts);
 
 struct VerifyOptions {
   // Seconds since the epoch to verify at; 0 means now.
   int64_t atTime = 0;
 };
 
-struct tlsConfigImpl;
+struct TlsConfigImpl;
 
 // The TLS client configuration made by initTLS.
-class tlsConfig {
+class TlsConfig {
  public:
-  explicit tlsConfig(std::shared_ptr<certConfig> certs);
-  ~tlsConfig();
-  tlsConfig(const tlsConfig&) = delete;
-  tlsConfig& operator=(const tlsConfig&) = delete;
-  tlsConfigImpl& impl() { return *impl_; }
-  const std::shared_ptr<certConfig>& certs() const { return certs_; }
+  explicit TlsConfig(std::shared_ptr<CertConfig> certs);
+  ~TlsConfig();
+  TlsConfig(const TlsConfig&) = delete;
+  TlsConfig& operator=(const TlsConfig&) = delete;
+  TlsConfigImpl& impl() { return *impl_; }
+  const std::shared_ptr<CertConfig>& certs() const { return certs_; }
 
  private:
-  std::shared_ptr<certConfig> certs_;
-  std::unique_ptr<tlsConfigImpl> impl_;
+  std::shared_ptr<CertConfig> certs_;
+  std::unique_ptr<TlsConfigImpl> impl_;
 };
 
 // The TLS client connection the layer uses.
-class handshaker {
+class Handshaker {
  public:
-  virtual ~handshaker() = default;
+  virtual ~Handshaker() = default;
   virtual Error Close() = 0;
   virtual Error Handshake() = 0;
   virtual Result<size_t> Read(std::span<uint8_t> p) = 0;
@@ -141,10 +141,10 @@ class handshaker {
 };
 
 // Replaceable steps of the layer.
-extern std::function<Result<std::shared_ptr<tlsConfig>>(std::shared_ptr<certConfig>)> initTLS;
-extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)>
+extern std::function<Result<std::shared_ptr<TlsConfig>>(std::shared_ptr<CertConfig>)> initTLS;
+extern std::function<Result<std::unique_ptr<Handshaker>>(TlsBio& conn, TlsConfig& cfg)>
     tlsHandshake;
-extern std::function<Result<std::unique_ptr<handshaker>>(tlsBio& conn, tlsConfig& cfg)>
+extern std::function<Result<std::unique_ptr<Handshaker>>(TlsBio& conn, TlsConfig& cfg)>
     parrotTLSFactory;
 extern std::function<VerifyOptions()> certVerifyOptionsNoCommonNameCheck;
 

@@ -40,7 +40,7 @@ PKI& Pki() {
   return pki;
 }
 
-std::shared_ptr<certConfig> ConfigTrusting(const Cert& ca) {
+std::shared_ptr<CertConfig> ConfigTrusting(const Cert& ca) {
   CertSource src;
   src.CA = Bytes(ca.certPEM);
   auto cfg = newCertConfigFromOptions(src);
@@ -242,7 +242,7 @@ TEST(TlsBio, WriteCopiesAndReadSplitsBufferedBytes) {
   model::NullLogger log;
   auto down = std::make_shared<ByteQueue>(4);
   auto up = std::make_shared<ByteQueue>(4);
-  tlsBio bio(down, up, log);
+  TlsBio bio(down, up, log);
   std::vector<uint8_t> buf = {1, 2, 3};
   ASSERT_TRUE(bio.Write(buf).Ok());
   buf[0] = 9;  // the TLS library reuses its buffer
@@ -261,7 +261,7 @@ TEST(TlsBio, CloseWakesBlockedCallsAndDeadlineEndsARead) {
   model::NullLogger log;
   auto down = std::make_shared<ByteQueue>(0);
   auto up = std::make_shared<ByteQueue>(0);
-  tlsBio bio(down, up, log);
+  TlsBio bio(down, up, log);
 
   bio.SetReadDeadline(runtimex::Clock::now() + std::chrono::milliseconds(20));
   uint8_t b[4];
@@ -304,7 +304,7 @@ TEST(TlsHandshake, AgainstALoopbackServer) {
     SCOPED_TRACE(c.name);
     testpki::LoopbackServer server(*c.serverCert, c.serverMax);
     model::NullLogger log;
-    tlsBio bio(server.down(), server.up(), log);
+    TlsBio bio(server.down(), server.up(), log);
     auto cfg = initTLS(ConfigTrusting(p.ca));
     ASSERT_TRUE(cfg.Ok());
     auto conn = tlsHandshake(bio, **cfg);

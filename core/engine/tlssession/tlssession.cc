@@ -24,9 +24,9 @@ const Error ErrSuperseded = Error::NewError("negotiation superseded by a newer r
 
 }  // namespace
 
-// ---- messageReader ------------------------------------------------------------------
+// ---- MessageReader ------------------------------------------------------------------
 
-Error messageReader::readMore() {
+Error MessageReader::readMore() {
   if (buf_.size() >= kMaxControlMessage) return ErrMessageTooLong();
   std::vector<uint8_t> chunk(16384);
   auto n = conn_.Read(chunk);
@@ -35,7 +35,7 @@ Error messageReader::readMore() {
   return {};
 }
 
-Result<std::vector<uint8_t>> messageReader::ReadKeyMessage() {
+Result<std::vector<uint8_t>> MessageReader::ReadKeyMessage() {
   // A message can span several TLS records: read until its options string
   // is complete.
   while (buf_.size() < serverControlMessageNeeds(buf_)) {
@@ -50,7 +50,7 @@ Result<std::vector<uint8_t>> messageReader::ReadKeyMessage() {
   return msg;
 }
 
-Result<std::vector<uint8_t>> messageReader::ReadTextMessage(
+Result<std::vector<uint8_t>> MessageReader::ReadTextMessage(
     std::chrono::steady_clock::duration timeout, const std::function<Error()>& onTimeout) {
   // Fixed per attempt, not per read: records that never complete a message
   // must not keep postponing the re-send.
@@ -86,7 +86,7 @@ Result<std::vector<uint8_t>> messageReader::ReadTextMessage(
 
 namespace {
 
-struct workersState {
+struct WorkersState {
   model::Logger& logger;
   std::shared_ptr<NotificationQueue> notifyTLS;
   config::OpenVPNOptions options;
@@ -99,10 +99,10 @@ struct workersState {
 
   void worker();
   Error tlsAuth();
-  Error doTLSAuth(tlsBio& conn, tlsConfig& cfg);
+  Error doTLSAuth(TlsBio& conn, TlsConfig& cfg);
 };
 
-void workersState::worker() {
+void WorkersState::worker() {
   workers::OnReturn done(workersManager, kWorkerName);
   logger.Debugf("%s: started", kWorkerName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
@@ -134,8 +134,8 @@ void workersState::worker() {
   }
 }
 
-Error workersState::tlsAuth() {
-  tlsBio conn(tlsRecordDown, tlsRecordUp, logger);
+Error WorkersState::tlsAuth() {
+  TlsBio conn(tlsRecordDown, tlsRecordUp, logger);
   CertSource src{
       options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key, {}};
   src.policy.serverEKU = options.RemoteCertTLS == "server";
@@ -148,7 +148,7 @@ Error workersState::tlsAuth() {
 
   // The result slot has room, so the task never waits once nobody listens.
   auto result = std::make_shared<runtimex::Chan<Error>>(1);
-  std::shared_ptr<tlsConfig> tlsCfg = *cfg;
+  std::shared_ptr<TlsConfig> tlsCfg = *cfg;
   std::thread task([this, &conn, tlsCfg, result] {
     logger.Debug("tlsession: doTLSAuth: started");
     result->Send(doTLSAuth(conn, *tlsCfg));
@@ -177,7 +177,7 @@ Error workersState::tlsAuth() {
   }
 }
 
-Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
+Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg) {
   // The slot of the negotiation this handshake belongs to; key ID 0 is the
   // session's first, any other a renegotiation.
   auto slot = sessionManager->ActiveKey();
@@ -187,7 +187,7 @@ Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
 
   auto tls = tlsHandshake(conn, cfg);
   if (!tls.Ok()) return tls.Err();
-  handshaker& h = **tls;
+  Handshaker& h = **tls;
 
   auto local = (*slot)->Local();
   if (!local) return session::ErrDataChannelKey.WithDetail("missing local key");
@@ -198,7 +198,7 @@ Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
   if (auto w = h.Write(*km); !w.Ok()) return w.Err();
   if (!renegotiation) sessionManager->SetNegotiationState(model::S_SENT_KEY);
 
-  messageReader reader(h);
+  MessageReader reader(h);
   auto reply = reader.ReadKeyMessage();
   if (!reply.Ok()) return reply.Err();
   auto server = parseServerControlMessage(*reply);
@@ -243,8 +243,8 @@ Error workersState::doTLSAuth(tlsBio& conn, tlsConfig& cfg) {
 void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                            std::shared_ptr<session::Manager> sessionManager) {
   runtimex::Assert(NotifyTLS && TLSRecordUp && TLSRecordDown && KeyUp, "signal is nil");
-  auto ws = std::shared_ptr<workersState>(
-      new workersState{cfg.Logger(), NotifyTLS, cfg.OpenVPNOptions(), TLSRecordDown, TLSRecordUp,
+  auto ws = std::shared_ptr<WorkersState>(
+      new WorkersState{cfg.Logger(), NotifyTLS, cfg.OpenVPNOptions(), TLSRecordDown, TLSRecordUp,
                        KeyUp, std::move(sessionManager), manager, pushRequestInterval});
   manager.StartWorker([ws] { ws->worker(); });
 }

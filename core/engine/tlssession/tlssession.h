@@ -47,9 +47,9 @@ struct Service {
 };
 
 // Reads whole control messages from the TLS stream, whatever the records.
-class messageReader {
+class MessageReader {
  public:
-  explicit messageReader(handshaker& conn) : conn_(conn) {}
+  explicit MessageReader(Handshaker& conn) : conn_(conn) {}
   // The server's key-method-2 message, read until complete.
   Result<std::vector<uint8_t>> ReadKeyMessage();
   // One text message up to its terminating zero. When `timeout` passes
@@ -59,7 +59,7 @@ class messageReader {
 
  private:
   Error readMore();
-  handshaker& conn_;
+  Handshaker& conn_;
   std::vector<uint8_t> buf_;
 };
 

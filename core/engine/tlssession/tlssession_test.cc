@@ -246,8 +246,8 @@ TEST_F(TLSSessionTest, RefusedServerIsLoggedWhenTheShutdownRacesTheAlert) {
 }
 
 TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
-  // A handshaker that hands out scripted pieces.
-  struct Pieces final : handshaker {
+  // A Handshaker that hands out scripted pieces.
+  struct Pieces final : Handshaker {
     std::vector<std::vector<uint8_t>> pieces;
     Error Close() override { return {}; }
     Error Handshake() override { return {}; }
@@ -272,7 +272,7 @@ TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
               {km.begin() + 70, km.end()},
               Bytes(std::string("PUSH_")),
               Bytes(std::string("REPLY,ping 10") + '\0')};
-  messageReader r(p);
+  MessageReader r(p);
   auto key = r.ReadKeyMessage();
   ASSERT_TRUE(key.Ok()) << key.Err().Text();
   EXPECT_EQ(*key, km);
@@ -282,7 +282,7 @@ TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
 
   Pieces endless;
   for (int i = 0; i < 20; ++i) endless.pieces.push_back(std::vector<uint8_t>(16384, 'x'));
-  messageReader r2(endless);
+  MessageReader r2(endless);
   auto tooLong = r2.ReadTextMessage(1s, [] { return Error(); });
   ASSERT_FALSE(tooLong.Ok());
   EXPECT_TRUE(tooLong.Err().Is(ErrBadControlMessage)) << tooLong.Err().Text();
@@ -290,7 +290,7 @@ TEST(MessageReader, RecordsAreJoinedAndStopAtTheLimit) {
 
 TEST(MessageReader, TrickleOfPartialRecordsDoesNotPostponeTheResend) {
   // A server that keeps sending bytes that never finish a message.
-  struct Trickle final : handshaker {
+  struct Trickle final : Handshaker {
     model::Deadline deadline;
     int left = 300;
     Error Close() override { return {}; }
@@ -309,7 +309,7 @@ TEST(MessageReader, TrickleOfPartialRecordsDoesNotPostponeTheResend) {
     int Version() const override { return 0x0304; }
   };
   Trickle t;
-  messageReader r(t);
+  MessageReader r(t);
   const Error stop = Error::NewError("asked again");
   int resends = 0;
   auto got = r.ReadTextMessage(20ms, [&] {
