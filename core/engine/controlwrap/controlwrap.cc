@@ -35,9 +35,9 @@ std::span<const uint8_t> hmacPart(std::span<const uint8_t> key, int half) {
 uint32_t wallClock() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 // The sending side's packet IDs: from 1, with one time stamp per session.
-class sendCounter {
+class SendCounter {
  public:
-  explicit sendCounter(TimeFn now) : time_((now ? now : wallClock)()) {}
+  explicit SendCounter(TimeFn now) : time_((now ? now : wallClock)()) {}
   // Fills 8 bytes; false once the IDs are used up.
   bool Next(uint8_t* out) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -55,9 +55,9 @@ class sendCounter {
 
 const Error ErrIDsUsedUp = Error::NewError("control packet IDs used up");
 
-class tlsAuth final : public Wrapper {
+class TlsAuth final : public Wrapper {
  public:
-  tlsAuth(std::unique_ptr<datachannel::Hmac> send, std::unique_ptr<datachannel::Hmac> recv,
+  TlsAuth(std::unique_ptr<datachannel::Hmac> send, std::unique_ptr<datachannel::Hmac> recv,
           TimeFn now)
       : send_(std::move(send)), recv_(std::move(recv)), counter_(now) {}
 
@@ -102,16 +102,16 @@ class tlsAuth final : public Wrapper {
   std::mutex recvMu_;
   std::unique_ptr<datachannel::Hmac> recv_;
   ReplayWindow replay_;
-  sendCounter counter_;
+  SendCounter counter_;
 };
 
-class tlsCrypt final : public Wrapper {
+class TlsCrypt final : public Wrapper {
  public:
   struct Keys {
     std::unique_ptr<datachannel::AesKey> cipher;
     std::unique_ptr<datachannel::Hmac> mac;
   };
-  tlsCrypt(Keys send, Keys recv, TimeFn now)
+  TlsCrypt(Keys send, Keys recv, TimeFn now)
       : send_(std::move(send)), recv_(std::move(recv)), counter_(now) {}
 
   const char* Name() const override { return "tls-crypt"; }
@@ -159,7 +159,7 @@ class tlsCrypt final : public Wrapper {
   std::mutex recvMu_;
   Keys recv_;
   ReplayWindow replay_;
-  sendCounter counter_;
+  SendCounter counter_;
 };
 
 Error checkKeySize(std::span<const uint8_t> key) {
@@ -208,27 +208,27 @@ Result<std::unique_ptr<Wrapper>> NewTLSAuth(std::span<const uint8_t> key, int di
   auto recv = datachannel::Hmac::New(digest, hmacPart(key, recvHalf).first(n));
   if (!recv.Ok()) return recv.Err();
   return std::unique_ptr<Wrapper>(
-      std::make_unique<tlsAuth>(std::move(*send), std::move(*recv), now));
+      std::make_unique<TlsAuth>(std::move(*send), std::move(*recv), now));
 }
 
 Result<std::unique_ptr<Wrapper>> NewTLSCrypt(std::span<const uint8_t> key, bool server,
                                              TimeFn now) {
   if (Error err = checkKeySize(key)) return err;
   // The server sends with the first half, the client with the second.
-  auto keysOf = [&](int half) -> Result<tlsCrypt::Keys> {
+  auto keysOf = [&](int half) -> Result<TlsCrypt::Keys> {
     auto cipher = datachannel::AesKey::New(datachannel::AesMode::kCTR,
                                            cipherPart(key, half).first(kCryptKey));
     if (!cipher.Ok()) return cipher.Err();
     auto mac = datachannel::Hmac::New(HashKind::kSHA256, hmacPart(key, half).first(kCryptTag));
     if (!mac.Ok()) return mac.Err();
-    return tlsCrypt::Keys{std::move(*cipher), std::move(*mac)};
+    return TlsCrypt::Keys{std::move(*cipher), std::move(*mac)};
   };
   auto send = keysOf(server ? 0 : 1);
   if (!send.Ok()) return send.Err();
   auto recv = keysOf(server ? 1 : 0);
   if (!recv.Ok()) return recv.Err();
   return std::unique_ptr<Wrapper>(
-      std::make_unique<tlsCrypt>(std::move(*send), std::move(*recv), now));
+      std::make_unique<TlsCrypt>(std::move(*send), std::move(*recv), now));
 }
 
 Result<std::unique_ptr<Wrapper>> NewFromOptions(const config::OpenVPNOptions& o) {
