@@ -15,14 +15,14 @@ constexpr const char* kDownName = "reliabletransport: moveDownWorker";
 
 }  // namespace
 
-// ---- ackSet ---------------------------------------------------------------------
+// ---- AckSet ---------------------------------------------------------------------
 
-void ackSet::maybeAdd(std::optional<model::PacketID> id) {
+void AckSet::maybeAdd(std::optional<model::PacketID> id) {
   if (!id || m.size() >= ACK_SET_CAPACITY) return;
   m[*id] = true;
 }
 
-std::vector<model::PacketID> ackSet::nextToACK() {
+std::vector<model::PacketID> AckSet::nextToACK() {
   std::vector<model::PacketID> out;
   for (auto it = m.begin(); it != m.end() && out.size() < MAX_ACKS_PER_OUTGOING_PACKET;) {
     out.push_back(it->first);
@@ -31,40 +31,40 @@ std::vector<model::PacketID> ackSet::nextToACK() {
   return out;
 }
 
-std::vector<model::PacketID> ackSet::sorted() const {
+std::vector<model::PacketID> AckSet::sorted() const {
   std::vector<model::PacketID> out;
   for (const auto& [id, _] : m) out.push_back(id);
   return out;
 }
 
-// ---- inFlightPacket ---------------------------------------------------------------
+// ---- InFlightPacket ---------------------------------------------------------------
 
-Clock::duration inFlightPacket::backoff() const {
+Clock::duration InFlightPacket::backoff() const {
   if (retries >= 6) return MAX_BACKOFF;  // 2^6 s is past the cap already
   return std::min<Clock::duration>(std::chrono::seconds(1LL << retries), MAX_BACKOFF);
 }
 
-void inFlightPacket::ScheduleForRetransmission(Clock::time_point now) {
+void InFlightPacket::ScheduleForRetransmission(Clock::time_point now) {
   retries++;
   deadline = now + backoff();
 }
 
 // ---- sender -----------------------------------------------------------------------
 
-bool reliableSender::TryInsertOutgoingPacket(model::Packet packet) {
+bool ReliableSender::TryInsertOutgoingPacket(model::Packet packet) {
   if (packet.Opcode == model::P_CONTROL_SOFT_RESET_V1) {
     std::erase_if(inFlight_,
-                  [&](const inFlightPacket& p) { return p.packet.KeyID != packet.KeyID; });
+                  [&](const InFlightPacket& p) { return p.packet.KeyID != packet.KeyID; });
   }
   if (inFlight_.size() >= RELIABLE_SEND_BUFFER_SIZE) {
     logger_.Warn("outgoing array full, dropping packet");
     return false;
   }
-  inFlight_.push_back(inFlightPacket{Clock::time_point{}, 0, std::move(packet), 0});
+  inFlight_.push_back(InFlightPacket{Clock::time_point{}, 0, std::move(packet), 0});
   return true;
 }
 
-void reliableSender::OnIncomingPacketSeen(const incomingPacketSeen& seen) {
+void ReliableSender::OnIncomingPacketSeen(const IncomingPacketSeen& seen) {
   if (seen.id) pendingacks_[seen.keyID].maybeAdd(seen.id);
   for (model::PacketID acked : seen.acks) {
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
@@ -83,22 +83,22 @@ void reliableSender::OnIncomingPacketSeen(const incomingPacketSeen& seen) {
   }
   std::stable_sort(
       inFlight_.begin(), inFlight_.end(),
-      [](const inFlightPacket& a, const inFlightPacket& b) { return a.packet.ID < b.packet.ID; });
+      [](const InFlightPacket& a, const InFlightPacket& b) { return a.packet.ID < b.packet.ID; });
 }
 
-const ackSet& reliableSender::PendingACKs(uint8_t keyID) const {
-  static const ackSet kNone;
+const AckSet& ReliableSender::PendingACKs(uint8_t keyID) const {
+  static const AckSet kNone;
   auto it = pendingacks_.find(keyID);
   return it == pendingacks_.end() ? kNone : it->second;
 }
 
-size_t reliableSender::pendingACKCount() const {
+size_t ReliableSender::pendingACKCount() const {
   size_t n = 0;
   for (const auto& [_, acks] : pendingacks_) n += acks.Len();
   return n;
 }
 
-std::optional<Clock::duration> reliableSender::shouldWakeupAfterACK(Clock::time_point now) {
+std::optional<Clock::duration> ReliableSender::shouldWakeupAfterACK(Clock::time_point now) {
   const size_t pending = pendingACKCount();
   if (pending == 0) return std::nullopt;
   if (pending > 1) return std::chrono::nanoseconds(1);
@@ -108,7 +108,7 @@ std::optional<Clock::duration> reliableSender::shouldWakeupAfterACK(Clock::time_
   return ACK_GRACE_PERIOD;
 }
 
-Clock::time_point reliableSender::nearestDeadlineTo(Clock::time_point now) const {
+Clock::time_point ReliableSender::nearestDeadlineTo(Clock::time_point now) const {
   Clock::time_point nearest = now + MAX_BACKOFF;
   for (const auto& p : inFlight_) nearest = std::min(nearest, p.deadline);
   // A deadline already reached means "at once".
@@ -116,19 +116,19 @@ Clock::time_point reliableSender::nearestDeadlineTo(Clock::time_point now) const
   return nearest;
 }
 
-std::vector<inFlightPacket*> reliableSender::readyToSend(Clock::time_point now) {
-  std::vector<inFlightPacket*> out;
+std::vector<InFlightPacket*> ReliableSender::readyToSend(Clock::time_point now) {
+  std::vector<InFlightPacket*> out;
   for (auto& p : inFlight_) {
     if (p.higherACKs >= EARLY_RETRANSMIT_AFTER_HIGHER_ACKS || p.deadline <= now) out.push_back(&p);
   }
   return out;
 }
 
-reliableSender::Tick reliableSender::blockOnTryingToSend(Clock::time_point now) {
+ReliableSender::Tick ReliableSender::blockOnTryingToSend(Clock::time_point now) {
   Tick tick;
   auto ready = readyToSend(now);
   if (!ready.empty()) {
-    for (inFlightPacket* p : ready) {
+    for (InFlightPacket* p : ready) {
       p->ScheduleForRetransmission(now);
       // Acknowledgements ride only on packets of their own negotiation.
       p->packet.ACKs = pendingacks_[p->packet.KeyID].nextToACK();
@@ -154,11 +154,11 @@ reliableSender::Tick reliableSender::blockOnTryingToSend(Clock::time_point now) 
 
 // ---- receiver ---------------------------------------------------------------------
 
-bool reliableReceiver::HasRoomFor(model::PacketID id) const {
+bool ReliableReceiver::HasRoomFor(model::PacketID id) const {
   return incomingPackets_.size() < RELIABLE_RECV_BUFFER_SIZE || id <= lastConsumed_ + 1;
 }
 
-bool reliableReceiver::MaybeInsertIncoming(model::Packet packet) {
+bool ReliableReceiver::MaybeInsertIncoming(model::Packet packet) {
   if (!HasRoomFor(packet.ID)) {
     logger_.Warnf("dropping packet, buffer full with len %zu", incomingPackets_.size());
     tracer_.OnDroppedPacket(model::DirectionIncoming, session_.NegotiationState(), packet);
@@ -169,7 +169,7 @@ bool reliableReceiver::MaybeInsertIncoming(model::Packet packet) {
   return true;
 }
 
-std::vector<model::Packet> reliableReceiver::NextIncomingSequence() {
+std::vector<model::Packet> ReliableReceiver::NextIncomingSequence() {
   std::stable_sort(incomingPackets_.begin(), incomingPackets_.end(),
                    [](const model::Packet& a, const model::Packet& b) { return a.ID < b.ID; });
   std::vector<model::Packet> ready;
@@ -193,10 +193,10 @@ std::vector<model::Packet> reliableReceiver::NextIncomingSequence() {
 
 namespace {
 
-struct workersState {
+struct WorkersState {
   std::shared_ptr<PacketQueue> controlToReliable;
   std::shared_ptr<PacketQueue> dataOrControlToMuxer;
-  std::shared_ptr<runtimex::Chan<incomingPacketSeen>> incomingSeen;
+  std::shared_ptr<runtimex::Chan<IncomingPacketSeen>> incomingSeen;
   model::Logger& logger;
   std::shared_ptr<PacketQueue> muxerToReliable;
   std::shared_ptr<PacketQueue> reliableToControl;
@@ -209,7 +209,7 @@ struct workersState {
   bool incomingSanityChecks(const model::Packet& packet);
 };
 
-bool workersState::incomingSanityChecks(const model::Packet& packet) {
+bool WorkersState::incomingSanityChecks(const model::Packet& packet) {
   const std::vector<uint8_t> remote = sessionManager->RemoteSessionID();
   if (remote.empty() || !std::equal(remote.begin(), remote.end(), packet.LocalSessionID.begin(),
                                     packet.LocalSessionID.end())) {
@@ -229,16 +229,16 @@ bool workersState::incomingSanityChecks(const model::Packet& packet) {
 }
 
 // The receiving side of one negotiation.
-struct keyStream {
-  reliableReceiver receiver;
+struct KeyStream {
+  ReliableReceiver receiver;
   bool resetDelivered = false;
 };
 
-void workersState::moveUpWorker() {
+void WorkersState::moveUpWorker() {
   workers::OnReturn done(workersManager, kUpName);
   logger.Debugf("%s: started", kUpName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
-  std::map<uint8_t, keyStream> streams;
+  std::map<uint8_t, KeyStream> streams;
   std::vector<uint8_t> order;  // key IDs, oldest first
   for (;;) {
     std::optional<model::Packet> packet = muxerToReliable->Recv(&shutdown);
@@ -254,7 +254,7 @@ void workersState::moveUpWorker() {
     auto it = streams.find(keyID);
     if (it == streams.end() && (packet->Opcode == model::P_CONTROL_SOFT_RESET_V1 ||
                                 keyID == sessionManager->CurrentKeyID())) {
-      it = streams.try_emplace(keyID, keyStream{reliableReceiver(logger, *sessionManager, tracer)})
+      it = streams.try_emplace(keyID, KeyStream{ReliableReceiver(logger, *sessionManager, tracer)})
                .first;
       order.push_back(keyID);
       if (order.size() > 2) {
@@ -268,7 +268,7 @@ void workersState::moveUpWorker() {
     // it again; acknowledging it would lose it for good.
     const bool keep = known && (packet->Opcode != model::P_CONTROL_V1 ||
                                 it->second.receiver.HasRoomFor(packet->ID));
-    incomingPacketSeen seen;
+    IncomingPacketSeen seen;
     if (packet->Opcode != model::P_ACK_V1 && keep) seen.id = packet->ID;
     seen.acks = packet->ACKs;
     seen.keyID = keyID;
@@ -286,7 +286,7 @@ void workersState::moveUpWorker() {
       continue;
     }
     if (packet->Opcode != model::P_CONTROL_V1) continue;
-    reliableReceiver& receiver = it->second.receiver;
+    ReliableReceiver& receiver = it->second.receiver;
     if (!receiver.MaybeInsertIncoming(std::move(*packet))) continue;
     for (auto& ready : receiver.NextIncomingSequence()) {
       if (!reliableToControl->Send(std::move(ready), &shutdown)) return;
@@ -294,11 +294,11 @@ void workersState::moveUpWorker() {
   }
 }
 
-void workersState::moveDownWorker() {
+void WorkersState::moveDownWorker() {
   workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
-  reliableSender sender(logger, *sessionManager, tracer);
+  ReliableSender sender(logger, *sessionManager, tracer);
   Clock::time_point wakeAt = Clock::now() + MAX_BACKOFF;
   // False when the session shuts down during a hand-over.
   auto tick = [&](Clock::time_point now) {
@@ -310,7 +310,7 @@ void workersState::moveDownWorker() {
     return true;
   };
   for (;;) {
-    std::optional<incomingPacketSeen> seen;
+    std::optional<IncomingPacketSeen> seen;
     std::optional<model::Packet> outgoing;
     int which = runtimex::Select({runtimex::SignalCase(shutdown), incomingSeen->RecvCase(&seen),
                                   controlToReliable->RecvCase(&outgoing)},
@@ -347,9 +347,9 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                            std::shared_ptr<session::Manager> sessionManager) {
   runtimex::Assert(MuxerToReliable && ControlToReliable, "signal is nil");
   runtimex::Assert(DataOrControlToMuxer && ReliableToControl, "signal is nil");
-  auto ws = std::shared_ptr<workersState>(new workersState{
+  auto ws = std::shared_ptr<WorkersState>(new WorkersState{
       ControlToReliable, DataOrControlToMuxer,
-      std::make_shared<runtimex::Chan<incomingPacketSeen>>(INCOMING_SEEN_CAPACITY), cfg.Logger(),
+      std::make_shared<runtimex::Chan<IncomingPacketSeen>>(INCOMING_SEEN_CAPACITY), cfg.Logger(),
       MuxerToReliable, ReliableToControl, std::move(sessionManager), cfg.Tracer(), manager});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });

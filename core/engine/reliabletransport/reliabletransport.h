@@ -35,14 +35,14 @@ inline constexpr Clock::duration ACK_GRACE_PERIOD = std::chrono::milliseconds(20
 inline constexpr size_t INCOMING_SEEN_CAPACITY = 100;
 
 // What the up worker tells the down worker about one accepted packet.
-struct incomingPacketSeen {
+struct IncomingPacketSeen {
   std::optional<model::PacketID> id;  // absent for P_ACK_V1
   std::vector<model::PacketID> acks;
   uint8_t keyID = 0;  // the negotiation both belong to
 };
 
 // Packet IDs waiting to be acknowledged; at most 8.
-class ackSet {
+class AckSet {
  public:
   // Adds id when present and fewer than 8 are pending.
   void maybeAdd(std::optional<model::PacketID> id);
@@ -55,7 +55,7 @@ class ackSet {
   std::map<model::PacketID, bool> m;
 };
 
-struct inFlightPacket {
+struct InFlightPacket {
   Clock::time_point deadline{};  // zero: due at once
   int higherACKs = 0;
   model::Packet packet;
@@ -69,19 +69,19 @@ struct inFlightPacket {
 
 // The sender's state and decisions, apart from the worker's waiting, so that
 // the retransmission schedule can be driven with any clock.
-class reliableSender {
+class ReliableSender {
  public:
-  reliableSender(model::Logger& logger, session::Manager& session, model::HandshakeTracer& tracer)
+  ReliableSender(model::Logger& logger, session::Manager& session, model::HandshakeTracer& tracer)
       : logger_(logger), session_(session), tracer_(tracer) {}
 
   // False (and a warning) when 6 packets are already in flight. A soft
   // reset opens a new negotiation: packets of older ones are given up.
   bool TryInsertOutgoingPacket(model::Packet packet);
-  void OnIncomingPacketSeen(const incomingPacketSeen& seen);
+  void OnIncomingPacketSeen(const IncomingPacketSeen& seen);
   // How soon to wake up after an incoming packet, if sooner than planned.
   std::optional<Clock::duration> shouldWakeupAfterACK(Clock::time_point now);
   Clock::time_point nearestDeadlineTo(Clock::time_point now) const;
-  std::vector<inFlightPacket*> readyToSend(Clock::time_point now);
+  std::vector<InFlightPacket*> readyToSend(Clock::time_point now);
 
   // A timer tick: the packets to transmit now (retransmissions carrying
   // pending ACKs, or one bare ACK) and when to wake up next.
@@ -93,7 +93,7 @@ class reliableSender {
 
   size_t InFlight() const { return inFlight_.size(); }
   // The IDs still to acknowledge for packets of `keyID`.
-  const ackSet& PendingACKs(uint8_t keyID = 0) const;
+  const AckSet& PendingACKs(uint8_t keyID = 0) const;
 
  private:
   size_t pendingACKCount() const;
@@ -101,14 +101,14 @@ class reliableSender {
   model::Logger& logger_;
   session::Manager& session_;
   model::HandshakeTracer& tracer_;
-  std::vector<inFlightPacket> inFlight_;
-  std::map<uint8_t, ackSet> pendingacks_;  // by key ID
+  std::vector<InFlightPacket> inFlight_;
+  std::map<uint8_t, AckSet> pendingacks_;  // by key ID
 };
 
 // Buffers out-of-order control packets and releases them in ID order.
-class reliableReceiver {
+class ReliableReceiver {
  public:
-  reliableReceiver(model::Logger& logger, session::Manager& session, model::HandshakeTracer& tracer)
+  ReliableReceiver(model::Logger& logger, session::Manager& session, model::HandshakeTracer& tracer)
       : logger_(logger), session_(session), tracer_(tracer) {}
 
   // Whether a packet with this ID would be kept: room in the buffer, or the

@@ -30,7 +30,7 @@ class SenderTest : public testing::Test {
  protected:
   SenderTest() { s_.session->SetRemoteSessionID(kServer); }
   TestSession s_;
-  reliableSender sender_{*s_.logger, *s_.session, *s_.tracer};
+  ReliableSender sender_{*s_.logger, *s_.session, *s_.tracer};
   const Clock::time_point t0_ = Clock::time_point{} + std::chrono::hours(1000);
 };
 
@@ -90,7 +90,7 @@ TEST_F(SenderTest, PendingAcksRideOnPacketsFourAtATimeThenGoBare) {
 }
 
 TEST_F(SenderTest, AckSetHoldsAtMostEight) {
-  ackSet set;
+  AckSet set;
   for (model::PacketID id = 10; id >= 1; --id) set.maybeAdd(id);
   set.maybeAdd(std::nullopt);
   EXPECT_EQ(set.Len(), 8u);
@@ -156,7 +156,7 @@ TEST_F(SenderTest, ASoftResetGivesUpThePacketsOfOlderNegotiations) {
 
 TEST(SenderWithoutServer, AckBeforeTheRemoteSessionIDIsLoggedAndLost) {
   TestSession s;
-  reliableSender sender(*s.logger, *s.session, *s.tracer);
+  ReliableSender sender(*s.logger, *s.session, *s.tracer);
   sender.OnIncomingPacketSeen({1, {}});
   EXPECT_TRUE(sender.blockOnTryingToSend(Clock::now()).send.empty());
   EXPECT_TRUE(s.logger->Has(
