@@ -62,7 +62,7 @@ Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slo
   std::vector<uint8_t> rsid = sessionManager_->RemoteSessionID();
   KeyBlock kb = deriveKeyBlock({local->PreMaster, local->R1, local->R2},
                                {remote->PreMaster, remote->R1, remote->R2}, lsid, rsid);
-  auto state = std::make_shared<keyState>();
+  auto state = std::make_shared<KeyState>();
   state->keyID = static_cast<uint8_t>(slot->Index() & 7);
   state->codec = newCodec();
   Error err = state->codec->setKeys(kb);
@@ -108,7 +108,7 @@ int DataChannel::SendKeyID() const {
 
 Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> ip) {
   WireHeader h;
-  std::shared_ptr<keyState> key;
+  std::shared_ptr<KeyState> key;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (pending_) {
@@ -142,7 +142,7 @@ Result<std::vector<uint8_t>> DataChannel::readPacket(const model::Packet& packet
   if (!packet.Opcode.IsData()) return ErrCannotDecrypt;
   const uint8_t id = packet.KeyID & 7;
   WireHeader h;
-  std::shared_ptr<keyState> key;
+  std::shared_ptr<KeyState> key;
   {
     std::lock_guard<std::mutex> lock(mu_);
     h = header_;

@@ -49,7 +49,7 @@ class DataChannel {
   friend Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
       model::Logger& logger, const config::OpenVPNOptions& options,
       std::shared_ptr<session::Manager> sessionManager);
-  struct keyState {
+  struct KeyState {
     uint8_t keyID = 0;
     std::shared_ptr<Codec> codec;
     std::optional<runtimex::Clock::time_point> retireAt;  // set once a newer key sends
@@ -67,9 +67,9 @@ class DataChannel {
   const Compression compression_;
   const std::chrono::seconds transition_;
   mutable std::mutex mu_;
-  std::array<std::shared_ptr<keyState>, 8> keys_;  // by key ID
-  std::shared_ptr<keyState> send_;                 // what we encrypt with
-  std::shared_ptr<keyState> pending_;              // the next one to send with
+  std::array<std::shared_ptr<KeyState>, 8> keys_;  // by key ID
+  std::shared_ptr<KeyState> send_;                 // what we encrypt with
+  std::shared_ptr<KeyState> pending_;              // the next one to send with
   runtimex::Clock::time_point switchAt_{};         // pending_ sends from then on at the latest
   WireHeader header_;  // from the tunnel information, fixed at key setup
 };

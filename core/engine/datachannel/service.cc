@@ -11,7 +11,7 @@ constexpr const char* kDownName = "datachannel:moveDownWorker";
 constexpr const char* kUpName = "datachannel: moveUpWorker";
 
 // Whatever way a worker leaves, it reports done and shuts the session down.
-struct workersState {
+struct WorkersState {
   std::shared_ptr<DataChannel> dataChannel;
   std::shared_ptr<PacketQueue> dataOrControlToMuxer;
   std::shared_ptr<BytesQueue> dataToTUN;
@@ -33,7 +33,7 @@ struct workersState {
   bool takeInbound(const std::vector<uint8_t>& raw);
 };
 
-void workersState::keyWorker() {
+void WorkersState::keyWorker() {
   workers::OnReturn done(workersManager, kKeyName);
   logger.Debugf("%s: started", kKeyName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
@@ -55,7 +55,7 @@ void workersState::keyWorker() {
   }
 }
 
-void workersState::moveDownWorker() {
+void WorkersState::moveDownWorker() {
   workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
@@ -87,7 +87,7 @@ void workersState::moveDownWorker() {
   }
 }
 
-void workersState::moveUpWorker() {
+void WorkersState::moveUpWorker() {
   workers::OnReturn done(workersManager, kUpName);
   logger.Debugf("%s: started", kUpName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
@@ -97,7 +97,7 @@ void workersState::moveUpWorker() {
   }
 }
 
-bool workersState::moveUp(const model::Packet& packet) {
+bool WorkersState::moveUp(const model::Packet& packet) {
   auto ip = dataChannel->readPacket(packet);
   if (!ip.Ok()) {
     logger.Warnf("error decrypting: %s", ip.Err().Text().c_str());
@@ -108,7 +108,7 @@ bool workersState::moveUp(const model::Packet& packet) {
   return dataToTUN->Send(std::move(*ip), &workersManager.ShouldShutdown());
 }
 
-bool workersState::takeInbound(const std::vector<uint8_t>& raw) {
+bool WorkersState::takeInbound(const std::vector<uint8_t>& raw) {
   // Before the keys exist the muxer reports stray data packets.
   if (raw.empty() || !model::Opcode(raw[0] >> 3).IsData() ||
       sessionManager->NegotiationState() < model::S_GENERATED_KEYS) {
@@ -135,7 +135,7 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
     logger.Warnf("cannot initialize channel %s", dc.Err().Text().c_str());
     return;
   }
-  auto ws = std::shared_ptr<workersState>(new workersState{*dc,
+  auto ws = std::shared_ptr<WorkersState>(new WorkersState{*dc,
                                                            DataOrControlToMuxer,
                                                            DataToTUN,
                                                            KeyReady,
