@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kUpName = "controlchannel: moveUpWorker";
 constexpr const char* kDownName = "controlchannel: moveDownWorker";
 
-struct workersState {
+struct WorkersState {
   model::Logger& logger;
   std::shared_ptr<PacketQueue> controlToReliable;
   std::shared_ptr<PacketQueue> reliableToControl;
@@ -105,8 +105,8 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                            std::shared_ptr<session::Manager> sessionManager) {
   runtimex::Assert(ReliableToControl && TLSRecordToControl, "signal is nil");
   runtimex::Assert(ControlToReliable && TLSRecordFromControl && NotifyTLS, "signal is nil");
-  auto ws = std::shared_ptr<workersState>(
-      new workersState{cfg.Logger(), ControlToReliable, ReliableToControl, TLSRecordToControl,
+  auto ws = std::shared_ptr<WorkersState>(
+      new WorkersState{cfg.Logger(), ControlToReliable, ReliableToControl, TLSRecordToControl,
                        TLSRecordFromControl, NotifyTLS, std::move(sessionManager), manager});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
