@@ -15,7 +15,7 @@ constexpr const char* kDownName = "packetmuxer: moveDownWorker";
 const Error ErrNotReadyForData = Error::NewError("not ready to handle data");
 const Error ErrMalformedInput = Error::NewError("malformed input");
 
-struct workersState {
+struct WorkersState {
   model::Logger& logger;
   std::shared_ptr<SignalQueue> hardReset;
   int hardResetCount = 0;
@@ -43,13 +43,13 @@ struct workersState {
   Result<std::vector<uint8_t>> wireForm(const model::Packet& packet);
 };
 
-Result<std::vector<uint8_t>> workersState::wireForm(const model::Packet& packet) {
+Result<std::vector<uint8_t>> WorkersState::wireForm(const model::Packet& packet) {
   auto raw = packet.Bytes();
   if (!raw.Ok() || !wrapper || packet.IsData()) return raw;
   return wrapper->Wrap(*raw);
 }
 
-void workersState::moveUpWorker() {
+void WorkersState::moveUpWorker() {
   workers::OnReturn done(workersManager, kUpName);
   logger.Debugf("%s: started", kUpName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
@@ -81,7 +81,7 @@ void workersState::moveUpWorker() {
   }
 }
 
-Error workersState::startHardReset() {
+Error WorkersState::startHardReset() {
   hardResetCount++;
   sessionManager->SetNegotiationState(model::S_PRE_START);
   model::Packet packet = sessionManager->NewHardResetPacket();
@@ -90,7 +90,7 @@ Error workersState::startHardReset() {
   return {};
 }
 
-Error workersState::serializeAndEmit(const model::Packet& packet) {
+Error WorkersState::serializeAndEmit(const model::Packet& packet) {
   auto raw = wireForm(packet);
   if (!raw.Ok()) return raw.Err();
   tracer.OnOutgoingPacket(packet, sessionManager->NegotiationState(), hardResetCount);
@@ -100,7 +100,7 @@ Error workersState::serializeAndEmit(const model::Packet& packet) {
   return {};
 }
 
-Error workersState::handleRawPacket(const std::vector<uint8_t>& wire) {
+Error WorkersState::handleRawPacket(const std::vector<uint8_t>& wire) {
   std::optional<std::vector<uint8_t>> unwrapped;
   if (wrapper && !wire.empty() && controlwrap::IsWrapped(wire[0])) {
     auto plain = wrapper->Unwrap(wire);
@@ -142,7 +142,7 @@ Error workersState::handleRawPacket(const std::vector<uint8_t>& wire) {
   return {};
 }
 
-Error workersState::finishThreeWayHandshake(const model::Packet& packet) {
+Error WorkersState::finishThreeWayHandshake(const model::Packet& packet) {
   const runtimex::Signal* shutdown = &workersManager.ShouldShutdown();
   sessionManager->SetRemoteSessionID(packet.LocalSessionID);
   sessionManager->SetNegotiationState(model::S_START);
@@ -152,7 +152,7 @@ Error workersState::finishThreeWayHandshake(const model::Packet& packet) {
   return {};
 }
 
-void workersState::moveDownWorker() {
+void WorkersState::moveDownWorker() {
   workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
@@ -181,7 +181,7 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                        wrapper.Err().Text().c_str());
     return;
   }
-  auto ws = std::shared_ptr<workersState>(new workersState{
+  auto ws = std::shared_ptr<WorkersState>(new WorkersState{
       cfg.Logger(), HardReset, 0, std::nullopt, hardResetInterval, NotifyTLS, DataOrControlToMuxer,
       MuxerToReliable, MuxerToData, MuxerToNetwork, NetworkToMuxer, std::move(sessionManager),
       cfg.Tracer(), manager, std::move(*wrapper)});
