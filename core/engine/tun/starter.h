@@ -19,7 +19,7 @@ using WiringFn = std::function<void(
     std::shared_ptr<networkio::FramingConn> conn, std::shared_ptr<session::Manager> sm,
     std::shared_ptr<PacketQueue> tunDown, std::shared_ptr<PacketQueue> tunUp)>;
 
-class tunStarter {
+class TunStarter {
  public:
   static Result<std::shared_ptr<TUN>> Start(
       const runtimex::Context& ctx, std::shared_ptr<networkio::FramingConn> conn,

@@ -96,7 +96,7 @@ Result<size_t> TUN::WriteBatch(std::vector<std::vector<uint8_t>>& packets) {
   return n;
 }
 
-tunBioAddr TUN::LocalAddr() const { return tunBioAddr(network, session->TunnelInfo().IP); }
+TunBioAddr TUN::LocalAddr() const { return TunBioAddr(network, session->TunnelInfo().IP); }
 
 model::TunnelInfo TUN::TunnelInfo() const { return session->TunnelInfo(); }
 
@@ -109,7 +109,7 @@ Error TUN::Close() {
   return Error();
 }
 
-Result<std::shared_ptr<TUN>> tunStarter::Start(
+Result<std::shared_ptr<TUN>> TunStarter::Start(
     const runtimex::Context& ctx, std::shared_ptr<networkio::FramingConn> conn,
     const config::Config& cfg, const WiringFn& wiring, runtimex::Clock::duration handshakeTimeout,
     std::optional<runtimex::Clock::duration> answerTimeout) {
@@ -182,14 +182,14 @@ Result<std::shared_ptr<TUN>> tunStarter::Start(
 Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
                                       std::shared_ptr<networkio::FramingConn> conn,
                                       const config::Config& cfg) {
-  return tunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout);
+  return TunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout);
 }
 
 Result<std::shared_ptr<TUN>> StartTUN(const runtimex::Context& ctx,
                                       std::shared_ptr<networkio::FramingConn> conn,
                                       const config::Config& cfg,
                                       runtimex::Clock::duration answerTimeout) {
-  return tunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout,
+  return TunStarter::Start(ctx, std::move(conn), cfg, startWorkers, kHandshakeTimeout,
                            answerTimeout);
 }
 

@@ -30,7 +30,7 @@ class Manager;
 
 namespace engine::tun {
 
-class tunStarter;
+class TunStarter;
 
 // "openvpn handshake error"; start failures read "openvpn handshake error: <detail>".
 extern const Error ErrHandshake;
@@ -52,7 +52,7 @@ inline constexpr size_t kDataPathQueueCapacity = 128;
 
 // The inner address: Network() is the connection's network ("tcp", "udp",
 // ...), String() the tunnel's inner IPv4 address without a port.
-using tunBioAddr = model::Addr;
+using TunBioAddr = model::Addr;
 
 class TUN {
  public:
@@ -76,7 +76,7 @@ class TUN {
   // Write for each packet in order, moving them; returns how many were sent
   // (all unless the session ended: then ErrNetClosed).
   Result<size_t> WriteBatch(std::vector<std::vector<uint8_t>>& packets);
-  tunBioAddr LocalAddr() const;
+  TunBioAddr LocalAddr() const;
   // What the server pushed for this session: inner address, gateway, DNS
   // servers, ...
   model::TunnelInfo TunnelInfo() const;
@@ -90,7 +90,7 @@ class TUN {
   const runtimex::Signal& Done() const;
 
  private:
-  friend class tunStarter;
+  friend class TunStarter;
   TUN(std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg,
       std::shared_ptr<session::Manager> sm);
 

@@ -88,7 +88,7 @@ struct Fixture {
 
   Result<std::shared_ptr<TUN>> Start(Peer peer, const runtimex::Context& ctx,
                                      runtimex::Clock::duration timeout = 10s) {
-    return tunStarter::Start(ctx, conn, *cfg, Wiring(peer), timeout);
+    return TunStarter::Start(ctx, conn, *cfg, Wiring(peer), timeout);
   }
 };
 
