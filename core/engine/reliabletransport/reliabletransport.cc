@@ -18,13 +18,13 @@ constexpr const char* kDownName = "reliabletransport: moveDownWorker";
 // ---- AckSet ---------------------------------------------------------------------
 
 void AckSet::maybeAdd(std::optional<model::PacketID> id) {
-  if (!id || m.size() >= ACK_SET_CAPACITY) return;
+  if (!id || m.size() >= kAckSetCapacity) return;
   m[*id] = true;
 }
 
 std::vector<model::PacketID> AckSet::nextToACK() {
   std::vector<model::PacketID> out;
-  for (auto it = m.begin(); it != m.end() && out.size() < MAX_ACKS_PER_OUTGOING_PACKET;) {
+  for (auto it = m.begin(); it != m.end() && out.size() < kMaxAcksPerOutgoingPacket;) {
     out.push_back(it->first);
     it = m.erase(it);
   }
@@ -40,8 +40,8 @@ std::vector<model::PacketID> AckSet::sorted() const {
 // ---- InFlightPacket ---------------------------------------------------------------
 
 Clock::duration InFlightPacket::backoff() const {
-  if (retries >= 6) return MAX_BACKOFF;  // 2^6 s is past the cap already
-  return std::min<Clock::duration>(std::chrono::seconds(1LL << retries), MAX_BACKOFF);
+  if (retries >= 6) return kMaxBackoff;  // 2^6 s is past the cap already
+  return std::min<Clock::duration>(std::chrono::seconds(1LL << retries), kMaxBackoff);
 }
 
 void InFlightPacket::ScheduleForRetransmission(Clock::time_point now) {
@@ -56,7 +56,7 @@ bool ReliableSender::TryInsertOutgoingPacket(model::Packet packet) {
     std::erase_if(inFlight_,
                   [&](const InFlightPacket& p) { return p.packet.KeyID != packet.KeyID; });
   }
-  if (inFlight_.size() >= RELIABLE_SEND_BUFFER_SIZE) {
+  if (inFlight_.size() >= kReliableSendBufferSize) {
     logger_.Warn("outgoing array full, dropping packet");
     return false;
   }
@@ -103,13 +103,13 @@ std::optional<Clock::duration> ReliableSender::shouldWakeupAfterACK(Clock::time_
   if (pending == 0) return std::nullopt;
   if (pending > 1) return std::chrono::nanoseconds(1);
   Clock::duration d = nearestDeadlineTo(now) - now;
-  if (d <= ACK_GRACE_PERIOD) return d;
+  if (d <= kAckGracePeriod) return d;
   logger_.Debugf("next wakeup too late, schedule in %s", "20ms");
-  return ACK_GRACE_PERIOD;
+  return kAckGracePeriod;
 }
 
 Clock::time_point ReliableSender::nearestDeadlineTo(Clock::time_point now) const {
-  Clock::time_point nearest = now + MAX_BACKOFF;
+  Clock::time_point nearest = now + kMaxBackoff;
   for (const auto& p : inFlight_) nearest = std::min(nearest, p.deadline);
   // A deadline already reached means "at once".
   if (nearest <= now) return now + std::chrono::nanoseconds(1);
@@ -119,7 +119,7 @@ Clock::time_point ReliableSender::nearestDeadlineTo(Clock::time_point now) const
 std::vector<InFlightPacket*> ReliableSender::readyToSend(Clock::time_point now) {
   std::vector<InFlightPacket*> out;
   for (auto& p : inFlight_) {
-    if (p.higherACKs >= EARLY_RETRANSMIT_AFTER_HIGHER_ACKS || p.deadline <= now) out.push_back(&p);
+    if (p.higherACKs >= kEarlyRetransmitAfterHigherAcks || p.deadline <= now) out.push_back(&p);
   }
   return out;
 }
@@ -155,7 +155,7 @@ ReliableSender::Tick ReliableSender::blockOnTryingToSend(Clock::time_point now) 
 // ---- receiver ---------------------------------------------------------------------
 
 bool ReliableReceiver::HasRoomFor(model::PacketID id) const {
-  return incomingPackets_.size() < RELIABLE_RECV_BUFFER_SIZE || id <= lastConsumed_ + 1;
+  return incomingPackets_.size() < kReliableRecvBufferSize || id <= lastConsumed_ + 1;
 }
 
 bool ReliableReceiver::MaybeInsertIncoming(model::Packet packet) {
@@ -299,7 +299,7 @@ void WorkersState::moveDownWorker() {
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   ReliableSender sender(logger, *sessionManager, tracer);
-  Clock::time_point wakeAt = Clock::now() + MAX_BACKOFF;
+  Clock::time_point wakeAt = Clock::now() + kMaxBackoff;
   // False when the session shuts down during a hand-over.
   auto tick = [&](Clock::time_point now) {
     auto t = sender.blockOnTryingToSend(now);
@@ -349,7 +349,7 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
   runtimex::Assert(DataOrControlToMuxer && ReliableToControl, "signal is nil");
   auto ws = std::shared_ptr<WorkersState>(new WorkersState{
       ControlToReliable, DataOrControlToMuxer,
-      std::make_shared<runtimex::Chan<IncomingPacketSeen>>(INCOMING_SEEN_CAPACITY), cfg.Logger(),
+      std::make_shared<runtimex::Chan<IncomingPacketSeen>>(kIncomingSeenCapacity), cfg.Logger(),
       MuxerToReliable, ReliableToControl, std::move(sessionManager), cfg.Tracer(), manager});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });

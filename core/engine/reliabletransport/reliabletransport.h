@@ -25,14 +25,14 @@ namespace engine::reliabletransport {
 using PacketQueue = runtimex::Chan<model::Packet>;
 using Clock = runtimex::Clock;
 
-inline constexpr size_t RELIABLE_RECV_BUFFER_SIZE = 12;
-inline constexpr size_t RELIABLE_SEND_BUFFER_SIZE = 6;
-inline constexpr size_t ACK_SET_CAPACITY = 8;
-inline constexpr size_t MAX_ACKS_PER_OUTGOING_PACKET = 4;
-inline constexpr int EARLY_RETRANSMIT_AFTER_HIGHER_ACKS = 3;
-inline constexpr Clock::duration MAX_BACKOFF = std::chrono::seconds(60);
-inline constexpr Clock::duration ACK_GRACE_PERIOD = std::chrono::milliseconds(20);
-inline constexpr size_t INCOMING_SEEN_CAPACITY = 100;
+inline constexpr size_t kReliableRecvBufferSize = 12;
+inline constexpr size_t kReliableSendBufferSize = 6;
+inline constexpr size_t kAckSetCapacity = 8;
+inline constexpr size_t kMaxAcksPerOutgoingPacket = 4;
+inline constexpr int kEarlyRetransmitAfterHigherAcks = 3;
+inline constexpr Clock::duration kMaxBackoff = std::chrono::seconds(60);
+inline constexpr Clock::duration kAckGracePeriod = std::chrono::milliseconds(20);
+inline constexpr size_t kIncomingSeenCapacity = 100;
 
 // What the up worker tells the down worker about one accepted packet.
 struct IncomingPacketSeen {

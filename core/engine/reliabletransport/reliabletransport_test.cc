@@ -102,7 +102,7 @@ TEST_F(SenderTest, AckSetHoldsAtMostEight) {
 TEST_F(SenderTest, WakeupAfterAnIncomingPacket) {
   EXPECT_FALSE(sender_.shouldWakeupAfterACK(t0_));
   sender_.OnIncomingPacketSeen({1, {}});
-  EXPECT_EQ(sender_.shouldWakeupAfterACK(t0_), ACK_GRACE_PERIOD);  // nothing in flight
+  EXPECT_EQ(sender_.shouldWakeupAfterACK(t0_), kAckGracePeriod);  // nothing in flight
   ASSERT_TRUE(sender_.TryInsertOutgoingPacket(Outgoing(1)));
   sender_.blockOnTryingToSend(t0_ - 2s + 5ms);  // takes the ACK; next transmission 5 ms after t0
   sender_.OnIncomingPacketSeen({2, {}});
