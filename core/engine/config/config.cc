@@ -201,8 +201,8 @@ std::optional<int> Seconds(const std::string& s) {
 // "udp" or "tcp" from the forms providers write; IPv6 forms are refused
 // while the core has no IPv6 path.
 Result<Proto> ProtoOf(const std::string& v) {
-  if (v == "udp" || v == "udp4") return ProtoUDP;
-  if (v == "tcp" || v == "tcp4" || v == "tcp-client" || v == "tcp4-client") return ProtoTCP;
+  if (v == "udp" || v == "udp4") return kProtoUDP;
+  if (v == "tcp" || v == "tcp4" || v == "tcp-client" || v == "tcp4-client") return kProtoTCP;
   if (v == "udp6" || v == "tcp6" || v == "tcp6-client") {
     return BadConfig("bad proto: " + v + " (IPv6 is not supported)");
   }
@@ -459,7 +459,7 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   OpenVPNOptions o;
-  o.Proto = ProtoTCP;
+  o.Proto = kProtoTCP;
   o.Compress = kCompressEmpty;
 
   // The inline blocks we read; the closing line of any of them closes
@@ -580,7 +580,7 @@ std::string OpenVPNOptions::ServerOptionsString() const {
   if (Cipher.empty()) return "";
   auto fields = SplitAll(Cipher, '-');
   std::string keysize = fields.size() > 1 ? fields[1] : "";
-  std::string proto = Proto == ProtoTCP ? "TCP" : "UDP";
+  std::string proto = Proto == kProtoTCP ? "TCP" : "UDP";
   std::string s = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto " + proto + "v4,cipher " +
                   Cipher + ",auth " + Auth + ",keysize " + keysize + ",key-method 2,tls-client";
   if (Compress == kCompressStub) {

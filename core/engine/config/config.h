@@ -21,8 +21,8 @@ extern const Error ErrMissingAuthInfo;  // "missing auth info"
 
 // The protocol text: "udp" or "tcp".
 using Proto = std::string;
-inline const Proto ProtoTCP = "tcp";
-inline const Proto ProtoUDP = "udp";
+inline const Proto kProtoTCP = "tcp";
+inline const Proto kProtoUDP = "udp";
 
 inline const char* const kCompressEmpty = "empty";
 inline const char* const kCompressStub = "stub";
