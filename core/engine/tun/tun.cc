@@ -34,10 +34,10 @@ const runtimex::Signal& TUN::Done() const {
 
 Result<size_t> TUN::Read(std::span<uint8_t> buf) {
   for (;;) {
-    if (readOffset < readBuffer.size()) {
-      size_t n = std::min(buf.size(), readBuffer.size() - readOffset);
-      std::memcpy(buf.data(), readBuffer.data() + readOffset, n);
-      readOffset += n;
+    if (readOffset_ < readBuffer.size()) {
+      size_t n = std::min(buf.size(), readBuffer.size() - readOffset_);
+      std::memcpy(buf.data(), readBuffer.data() + readOffset_, n);
+      readOffset_ += n;
       return n;
     }
     std::optional<std::vector<uint8_t>> packet;
@@ -47,7 +47,7 @@ Result<size_t> TUN::Read(std::span<uint8_t> buf) {
     if (which == 0) return model::ErrNetClosed;
     if (which == 2 || !packet) return hangup.Fired() ? model::ErrNetClosed : bytesx::ErrEOF;
     readBuffer = std::move(*packet);
-    readOffset = 0;
+    readOffset_ = 0;
   }
 }
 
@@ -62,12 +62,12 @@ Result<size_t> TUN::Write(std::vector<uint8_t> packet) {
 
 Result<size_t> TUN::ReadBatch(std::vector<std::vector<uint8_t>>& out, size_t max) {
   if (max == 0) return size_t{0};
-  if (readOffset < readBuffer.size()) {
+  if (readOffset_ < readBuffer.size()) {
     // The rest of a packet a short Read left behind.
-    out.emplace_back(readBuffer.begin() + static_cast<std::ptrdiff_t>(readOffset),
+    out.emplace_back(readBuffer.begin() + static_cast<std::ptrdiff_t>(readOffset_),
                      readBuffer.end());
     readBuffer.clear();
-    readOffset = 0;
+    readOffset_ = 0;
     return size_t{1};
   }
   std::optional<std::vector<uint8_t>> packet;

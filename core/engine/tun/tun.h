@@ -100,7 +100,7 @@ class TUN {
   std::shared_ptr<model::Logger> logger;
   std::string network;
   std::vector<uint8_t> readBuffer;
-  size_t readOffset = 0;
+  size_t readOffset_ = 0;
   std::shared_ptr<session::Manager> session;
   std::shared_ptr<PacketQueue> tunDown;  // Write -> data channel
   std::shared_ptr<PacketQueue> tunUp;    // data channel -> Read
