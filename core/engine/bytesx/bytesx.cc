@@ -150,7 +150,7 @@ Result<uint32_t> ReadUint32(Reader& r) {
 Result<uint16_t> ReadUint16(Reader& r) {
   auto s = r.ReadN(2);
   if (!s.Ok()) return s.Err();
-  return static_cast<uint16_t>((uint16_t{(*s)[0]} << 8) | (*s)[1]);
+  return GetUint16(s->data());
 }
 
 void WriteUint32(std::vector<uint8_t>& buf, uint32_t v) {
@@ -183,6 +183,8 @@ void PutUint24(uint8_t* p, uint32_t v) {
 uint32_t GetUint32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
+
+uint16_t GetUint16(const uint8_t* p) { return static_cast<uint16_t>((uint16_t{p[0]} << 8) | p[1]); }
 
 namespace {
 

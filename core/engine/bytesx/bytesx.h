@@ -82,11 +82,12 @@ void WriteUint32(std::vector<uint8_t>& buf, uint32_t v);
 void WriteUint24(std::vector<uint8_t>& buf, uint32_t v);
 void WriteUint16(std::vector<uint8_t>& buf, uint16_t v);
 
-// Big-endian integers in place: `p` holds at least 4 (3) bytes.
+// Big-endian integers in place: `p` holds at least 4 (3, 2) bytes.
 void PutUint32(uint8_t* p, uint32_t v);
 // The low 24 bits of v.
 void PutUint24(uint8_t* p, uint32_t v);
 uint32_t GetUint32(const uint8_t* p);
+uint16_t GetUint16(const uint8_t* p);
 
 // Two lower-case hexadecimal digits a byte.
 std::string Hex(std::span<const uint8_t> b);

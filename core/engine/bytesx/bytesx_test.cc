@@ -186,6 +186,7 @@ TEST(IntegersTest, BigEndian) {
   PutUint24(fixed + 4, 0xAABBCCDD);
   EXPECT_EQ(Bytes(fixed, fixed + 7), (Bytes{1, 2, 3, 4, 0xBB, 0xCC, 0xDD}));
   EXPECT_EQ(GetUint32(fixed + 3), 0x04BBCCDDu);
+  EXPECT_EQ(GetUint16(fixed + 5), 0xCCDD);
 
   Reader r(out);
   EXPECT_EQ(*ReadUint32(r), 0x01020304u);

@@ -54,7 +54,7 @@ Result<std::vector<uint8_t>> StreamConn::ReadRawPacket() {
   if (Error err = readFull(*Conn, prefix)) {
     return err;
   }
-  const size_t length = (size_t{prefix[0]} << 8) | prefix[1];
+  const size_t length = bytesx::GetUint16(prefix);
   std::vector<uint8_t> packet(length);
   if (length > 0) {
     if (Error err = readFull(*Conn, packet)) {
@@ -74,8 +74,7 @@ Error StreamConn::WriteRawPacket(std::span<const uint8_t> p) {
   std::lock_guard lock(writeMu_);
   std::vector<uint8_t> frame;
   frame.reserve(p.size() + 2);
-  frame.push_back(static_cast<uint8_t>(p.size() >> 8));
-  frame.push_back(static_cast<uint8_t>(p.size()));
+  bytesx::WriteUint16(frame, static_cast<uint16_t>(p.size()));
   frame.insert(frame.end(), p.begin(), p.end());
   Result<size_t> n = Conn->Write(frame);
   return n.Ok() ? Error{} : n.Err();

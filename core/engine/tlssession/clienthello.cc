@@ -28,8 +28,7 @@ Error Malformed(const char* what) { return kMalformed.WithDetail(what); }
 
 std::vector<uint16_t> U16List(std::span<const uint8_t> b) {
   std::vector<uint16_t> out;
-  for (size_t i = 0; i + 1 < b.size(); i += 2)
-    out.push_back(static_cast<uint16_t>(b[i] << 8 | b[i + 1]));
+  for (size_t i = 0; i + 1 < b.size(); i += 2) out.push_back(bytesx::GetUint16(&b[i]));
   return out;
 }
 

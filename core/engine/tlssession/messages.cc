@@ -77,8 +77,7 @@ Result<std::vector<uint8_t>> encodeClientControlMessageAsBytes(std::span<const u
 
 size_t serverControlMessageNeeds(std::span<const uint8_t> b) {
   if (b.size() < 71) return 71;
-  size_t len = static_cast<size_t>(b[69]) << 8 | b[70];
-  return 71 + len;
+  return 71 + size_t{bytesx::GetUint16(&b[69])};
 }
 
 Result<ServerControlMessage> parseServerControlMessage(std::span<const uint8_t> b) {
