@@ -393,13 +393,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; i++) {
-    static const char* hex = "0123456789abcdef";
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return engine::bytesx::Hex(std::span<const uint8_t>(md, len));
 }
 
 // A plain-HTTP request with a header field larger than 64 KiB, through the

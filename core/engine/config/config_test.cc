@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/model/capture_logger.h"
 #include "core/engine/runtimex/utf8_path.h"
 #include "core/testing/temp_dir.h"
@@ -208,14 +209,10 @@ TEST_F(ConfigFileTest, RenegotiationTimes) {
 std::string StaticKeyText(uint8_t seed, bool comments = true) {
   std::string t = comments ? "#\n# 2048 bit OpenVPN static key\n#\n" : "";
   t += "-----BEGIN OpenVPN Static key V1-----\n";
-  static const char* hex = "0123456789abcdef";
   for (int line = 0; line < 16; ++line) {
-    for (int i = 0; i < 16; ++i) {
-      uint8_t b = static_cast<uint8_t>(seed + line * 16 + i);
-      t += hex[b >> 4];
-      t += hex[b & 15];
-    }
-    t += "\n";
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(seed + line * 16 + i);
+    t += bytesx::Hex(bytes) + "\n";
   }
   return t + "-----END OpenVPN Static key V1-----\n";
 }
