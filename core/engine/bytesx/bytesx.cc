@@ -32,7 +32,7 @@ Error OpenSSLRandom(std::span<uint8_t> out) {
   return {};
 }
 
-std::mutex g_random_mu;
+std::mutex randomMu;
 RandomSource& CurrentSource() {
   static RandomSource src = OpenSSLRandom;
   return src;
@@ -41,7 +41,7 @@ RandomSource& CurrentSource() {
 }  // namespace
 
 RandomSource SetRandomSource(RandomSource src) {
-  std::lock_guard<std::mutex> lock(g_random_mu);
+  std::lock_guard<std::mutex> lock(randomMu);
   if (!src) src = OpenSSLRandom;
   RandomSource prev = std::move(CurrentSource());
   CurrentSource() = std::move(src);
@@ -51,7 +51,7 @@ RandomSource SetRandomSource(RandomSource src) {
 Result<std::vector<uint8_t>> GenRandomBytes(size_t n) {
   RandomSource src;
   {
-    std::lock_guard<std::mutex> lock(g_random_mu);
+    std::lock_guard<std::mutex> lock(randomMu);
     src = CurrentSource();
   }
   std::vector<uint8_t> out(n);

@@ -154,7 +154,7 @@ class Chan : public Selectable {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<Entry> items_;
-  uint64_t next_id_ = 0;
+  uint64_t nextId_ = 0;
   bool closed_ = false;
   mutable std::vector<Waiter*> waiters_;
 };

@@ -26,7 +26,7 @@ bool Chan<T>::sendBuffered(T& value, const Signal* cancel) {
       return -1;
     }
     if (items_.size() < capacity_) {
-      items_.push_back(Entry{next_id_++, std::move(value)});
+      items_.push_back(Entry{nextId_++, std::move(value)});
       NotifyLocked();
       return 1;
     }
@@ -58,7 +58,7 @@ bool Chan<T>::handOver(T value, const Signal* cancel) {
     if (closed_) {
       return false;
     }
-    id = next_id_++;
+    id = nextId_++;
     items_.push_back(Entry{id, std::move(value)});
     NotifyLocked();
   }
@@ -98,7 +98,7 @@ bool Chan<T>::TrySend(T value) {
   if (closed_ || items_.size() >= capacity_) {
     return false;
   }
-  items_.push_back(Entry{next_id_++, std::move(value)});
+  items_.push_back(Entry{nextId_++, std::move(value)});
   NotifyLocked();
   return true;
 }

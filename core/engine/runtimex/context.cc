@@ -21,7 +21,7 @@ struct Context::State {
   std::mutex mu;
   Error err;
   bool ended = false;
-  uint64_t timer_id = 0;  // non-zero while a deadline timer is armed
+  uint64_t timerId = 0;  // non-zero while a deadline timer is armed
 
   // Ends a child with its parent's reason. Run by the parent's stop
   // request, while the parent is alive.
@@ -57,7 +57,7 @@ class Timers {
 
   uint64_t Arm(Clock::time_point at, std::weak_ptr<Context::State> s) {
     std::lock_guard lock(mu_);
-    const uint64_t id = ++next_id_;
+    const uint64_t id = ++nextId_;
     due_.emplace(Key{at, id}, std::move(s));
     if (!started_) {
       started_ = true;
@@ -102,7 +102,7 @@ class Timers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> due_;
-  uint64_t next_id_ = 0;
+  uint64_t nextId_ = 0;
   bool started_ = false;
 };
 
@@ -113,8 +113,8 @@ Context::State::~State() {
   // First: waits for a parent's stop request that is ending this context
   // right now, and keeps later ones away.
   parentEnds.reset();
-  if (timer_id != 0) {
-    Timers::Get().Disarm(*deadline, timer_id);
+  if (timerId != 0) {
+    Timers::Get().Disarm(*deadline, timerId);
   }
 }
 
@@ -127,8 +127,8 @@ void Context::State::End(const Error& why) {
     }
     ended = true;
     err = why;
-    timer = timer_id;
-    timer_id = 0;
+    timer = timerId;
+    timerId = 0;
   }
   // Err() is set before Done fires and before the stop request, so a woken
   // waiter and every child always see it.
@@ -169,7 +169,7 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& p
         if (s->ended) {
           endedMeanwhile = true;
         } else {
-          s->timer_id = id;
+          s->timerId = id;
         }
       }
       if (endedMeanwhile) {
