@@ -57,10 +57,10 @@ awaitable<bool> socksReply(Client& c, uint8_t code) {
   co_return result;
 }
 
-awaitable<std::tuple<Error, std::unique_ptr<Stream>>> dialWithTimeout(const CurrentTunnel& tunnel,
+awaitable<std::tuple<Error, std::unique_ptr<Stream>>> dialWithTimeout(TunnelNet& tunnel,
                                                                       std::string address) {
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asyncDialTunnel(tunnel, ex, address, kDialTimeout, use_awaitable);
+  auto result = co_await asyncDial(tunnel, ex, address, kDialTimeout, use_awaitable);
   co_return result;
 }
 
@@ -168,8 +168,7 @@ std::string ipText(const uint8_t* a, size_t len) {
   return out;
 }
 
-void serveProxy(Listener& listener, const CurrentTunnel& tunnel,
-                std::shared_ptr<Transport> transport) {
+void serveProxy(Listener& listener, TunnelNet& tunnel, std::shared_ptr<Transport> transport) {
   nameThisThread("proxy-loop");
   listener.Use(tunnel, std::move(transport));
   auto& io = listener.Context();

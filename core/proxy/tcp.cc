@@ -50,7 +50,7 @@ void runOnLoop(boost::asio::io_context& io, std::function<void()> fn) {
 
 }  // namespace
 
-void Listener::Use(const CurrentTunnel& tunnel, std::shared_ptr<Transport> transport) {
+void Listener::Use(TunnelNet& tunnel, std::shared_ptr<Transport> transport) {
   tunnel_ = &tunnel;
   transport_ = std::move(transport);
 }
