@@ -196,7 +196,7 @@ awaitable<void> handleClient(tcp::socket socket, Listener& listener) {
   // Known to the listener while open, so that closing it ends this client.
   struct Registration {
     Listener& l;
-    tcp::socket* s;
+    Stream* s;
     ~Registration() { l.Clients().erase(s); }
   } reg{listener, &c.socket};
   listener.Clients().insert(&c.socket);
@@ -211,16 +211,12 @@ awaitable<void> handleClient(tcp::socket socket, Listener& listener) {
       co_await handleHTTP(c, *transport);
     }
   }
-  error_code ec;
-  c.socket.close(ec);
+  c.socket.Close();
 }
 
 awaitable<void> handleSocks5(Client& c) {
   auto ex = co_await asio::this_coro::executor;
-  Deadline deadline(ex, kSocksNegotiationDeadline, [&c] {
-    error_code ec;
-    c.socket.close(ec);
-  });
+  Deadline deadline(ex, kSocksNegotiationDeadline, [&c] { c.socket.Close(); });
   uint8_t hdr[4];
   bool ok3 = co_await readExact(c, hdr, 2);
   if (!ok3) co_return;  // version and method count, unchecked
@@ -312,8 +308,7 @@ awaitable<void> pipe(Client& c, Stream& remote) {
   };
   auto up = std::make_shared<Up>(ex);
   auto endBoth = [&c, &remote] {
-    error_code ec;
-    c.socket.close(ec);
+    c.socket.Close();
     remote.Close();
   };
   asio::co_spawn(

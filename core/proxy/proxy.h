@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/proxy/http_transport.h"
+#include "core/proxy/socket_stream.h"
 #include "core/proxy/tcp.h"
 #include "core/tunnel_net.h"
 
@@ -29,7 +30,7 @@ inline constexpr std::chrono::seconds kDialTimeout{20};
 // request's parser read ahead); those are relayed, never lost.
 struct Client {
   Client(boost::asio::ip::tcp::socket s, TunnelNet& t) : socket(std::move(s)), tunnel(t) {}
-  boost::asio::ip::tcp::socket socket;
+  SocketStream socket;
   TunnelNet& tunnel;  // what its connections go through
   boost::beast::flat_buffer buf;
 };

@@ -31,7 +31,7 @@ void Listener::Close() {
   boost::asio::post(io_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    for (auto* c : clients_) c->close(ec);
+    for (Stream* c : clients_) c->Close();
     if (transport_) transport_->CloseIdle();
   });
 }

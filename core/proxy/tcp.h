@@ -49,7 +49,7 @@ class Listener {
   TunnelNet& Tunnel() const { return *tunnel_; }
   std::shared_ptr<Transport> SharedTransport() const { return transport_; }
   // The open client connections, so that Close can end them. Loop thread.
-  std::set<boost::asio::ip::tcp::socket*>& Clients() { return clients_; }
+  std::set<Stream*>& Clients() { return clients_; }
 
  private:
   boost::asio::io_context io_{1};
@@ -57,7 +57,7 @@ class Listener {
   std::string addr_;
   TunnelNet* tunnel_ = nullptr;
   std::shared_ptr<Transport> transport_;
-  std::set<boost::asio::ip::tcp::socket*> clients_;
+  std::set<Stream*> clients_;
 };
 
 // `address` is host:port; an empty host means every interface, port 0 a
