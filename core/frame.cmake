@@ -50,7 +50,8 @@ velmora_add_gtest(core_frame_test
 # proxy's sources are compiled in rather than linked from core_proxy.
 velmora_add_fuzzer(core_proxy_fuzz
   SOURCES ${_frame}/proxy/proxy_fuzz.cc
-          ${_frame}/stream.cc ${_frame}/tunnel_net.cc ${_frame}/proxy/tcp.cc
+          ${_frame}/stream.cc ${_frame}/tunnel_net.cc ${_frame}/loop_thread.cc ${_frame}/proxy/tcp.cc
+          ${_frame}/proxy/socket_stream.cc
           ${_frame}/proxy/proxy.cc ${_frame}/proxy/http_codec.cc ${_frame}/proxy/http_proxy.cc
           ${_frame}/proxy/http_transport.cc ${_frame}/proxy/tls_stream.cc
           ${_frame}/proxy/system_roots_${_os}.cc

@@ -1,6 +1,8 @@
 // The tunnel's network as the local proxy sees it: a handle on a session's
-// user-space stack, asynchronous streams through it, the process's current
-// tunnel and byte counters, and the DNS servers the stack resolves through.
+// user-space stack, which dials like every dialer of the core (the engine's
+// model::Dialer) and also asynchronously on an event loop; the process's
+// current tunnel and byte counters; the DNS servers the stack resolves
+// through.
 #pragma once
 
 #include <utility>  // before Asio, which uses std::exchange
@@ -12,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/engine/model/dialer.h"
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
@@ -23,34 +27,52 @@
 
 namespace core {
 
-// The user-space stack's network handle.
-class TunnelNet {
+class LoopThread;
+
+// A network handle: the engine's dialer with an event-loop face added, as
+// Stream is the engine's connection with one. Code on an event loop dials
+// with AsyncDial and never blocks; other threads may use DialContext.
+class TunnelNet : public engine::model::Dialer {
  public:
   using Executor = boost::asio::any_io_executor;
   // Exactly one of the two is set.
   using DialHandler = std::function<void(engine::Error, std::unique_ptr<Stream>)>;
 
-  virtual ~TunnelNet() = default;
+  TunnelNet();
+  ~TunnelNet() override;
+
   // Opens a TCP connection to `address` (host:port or [v6]:port); host
   // names are resolved through the stack's own DNS servers. `done` runs on
   // `ex` once, at the latest when `timeout` has passed; the stream's
   // executor is `ex`. Errors read "dial tcp <address>: <cause>".
   virtual void AsyncDial(Executor ex, std::string_view network, std::string_view address,
                          engine::runtimex::Clock::duration timeout, DialHandler done) = 0;
+  // AsyncDial for a thread that may block (never an event loop's): bounded
+  // by ctx's deadline, given up when ctx ends ("dial tcp <address>: context
+  // canceled"). The connection lives on a loop of the handle's own, started
+  // by the first such dial, which its blocking calls run on.
+  engine::Result<std::shared_ptr<engine::model::NetConn>> DialContext(
+      const engine::runtimex::Context& ctx, std::string_view network,
+      std::string_view address) final;
   // Blocks until the stack's DNS servers answer (or `ctx` ends).
   virtual engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                               std::string_view host) = 0;
+
+ private:
+  std::mutex loopMu_;
+  std::shared_ptr<LoopThread> loop_;
 };
 
 // "tunnel not ready"
 extern const engine::Error ErrTunnelNotReady;
 
 // The process's current tunnel: the network handle of the session that is
-// up, or none between sessions. The session runner swaps a handle in once
-// its stack is complete and takes it out at teardown; a caller that loaded
-// a handle keeps it alive for as long as it holds it, so a swap never frees
-// what a connection is still using (the old handle's operations then fail).
-class CurrentTunnel {
+// up, or none between sessions, and itself a handle that dials through it.
+// The session runner swaps a handle in once its stack is complete and takes
+// it out at teardown; a caller that loaded a handle keeps it alive for as
+// long as it holds it, so a swap never frees what a connection is still
+// using (the old handle's operations then fail).
+class CurrentTunnel final : public TunnelNet {
  public:
   std::shared_ptr<TunnelNet> Load() const { return net_.load(std::memory_order_acquire); }
   void Store(std::shared_ptr<TunnelNet> net) {
@@ -59,10 +81,12 @@ class CurrentTunnel {
   // Takes `net` out if it is still the current one: a late teardown never
   // clears a newer session's handle.
   void Clear(const std::shared_ptr<TunnelNet>& net);
-  // Dials through the current handle; fails with ErrTunnelNotReady while
-  // none is up. `done` runs on `ex`.
-  void AsyncDial(TunnelNet::Executor ex, std::string_view network, std::string_view address,
-                 engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done) const;
+  // Through the current handle; fail with ErrTunnelNotReady while none is
+  // up.
+  void AsyncDial(Executor ex, std::string_view network, std::string_view address,
+                 engine::runtimex::Clock::duration timeout, DialHandler done) override;
+  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
+                                                      std::string_view host) override;
 
  private:
   std::atomic<std::shared_ptr<TunnelNet>> net_;
@@ -85,18 +109,18 @@ struct SessionOutputs {
 // The stack's DNS servers: 8.8.8.8, then 1.1.1.1.
 extern const std::vector<std::string> dnsServers;
 
-// CurrentTunnel::AsyncDial for a completion token: completes with (Error,
-// unique_ptr<Stream>). `tunnel` must outlive the operation's start.
+// AsyncDial of "tcp" for a completion token: completes with (Error,
+// unique_ptr<Stream>). `net` must outlive the operation's start.
 template <class Token>
-auto asyncDialTunnel(const CurrentTunnel& tunnel, TunnelNet::Executor ex, std::string_view address,
-                     engine::runtimex::Clock::duration timeout, Token&& token) {
+auto asyncDial(TunnelNet& net, TunnelNet::Executor ex, std::string_view address,
+               engine::runtimex::Clock::duration timeout, Token&& token) {
   return boost::asio::async_initiate<Token, void(engine::Error, std::unique_ptr<Stream>)>(
-      [&tunnel, ex, timeout](auto handler, std::string address) {
+      [&net, ex, timeout](auto handler, std::string address) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        tunnel.AsyncDial(ex, "tcp", address, timeout,
-                         [held](engine::Error err, std::unique_ptr<Stream> s) {
-                           (*held)(std::move(err), std::move(s));
-                         });
+        net.AsyncDial(ex, "tcp", address, timeout,
+                      [held](engine::Error err, std::unique_ptr<Stream> s) {
+                        (*held)(std::move(err), std::move(s));
+                      });
       },
       token, std::string(address));
 }

@@ -239,7 +239,7 @@ TEST(BridgeTest, TeardownLeavesANewerHandleInPlace) {
 // in: the old handle's calls fail, and nothing of it is freed meanwhile.
 TEST(BridgeTest, OldHandleOutlivesItsSession) {
   Process proc;
-  proxy::LoopThread loop;
+  LoopThread loop;
   std::shared_ptr<core::TunnelNet> old;
   std::promise<Error> inFlight;
   auto first = std::make_shared<ScriptedTunnel>("10.8.0.2");
@@ -330,7 +330,7 @@ TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
   });
   auto [stop, cancel] = Context::WithCancel(Context::Background());
   Process proc;
-  proxy::LoopThread loop;
+  LoopThread loop;
   std::promise<size_t> received;
   auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth(), [&, port = srv.Port()] {
     // The proxy dials through the current tunnel from its own loop; do it
@@ -379,7 +379,7 @@ TEST_F(BridgePeerTest, ConnectionThroughAnEndedSessionFailsCleanly) {
   });
   const std::string target = "svc.test:" + std::to_string(srv.Port());
   Process proc;
-  proxy::LoopThread loop;
+  LoopThread loop;
   HealthCheck quiet;  // no tick within the test
   auto echoes = [&](proxy::BlockingStream& conn) {
     const uint8_t ping[4] = {'p', 'i', 'n', 'g'};

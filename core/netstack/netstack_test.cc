@@ -127,7 +127,7 @@ class NetstackTest : public ::testing::Test {
   static inline std::string skipWhy_;
   static inline int tunFd_ = -1;
   std::unique_ptr<nt::DnsResponder> dns_;
-  proxy::LoopThread loop_;
+  LoopThread loop_;
   std::unique_ptr<Device> device_;
   std::unique_ptr<Net> net_;
   std::unique_ptr<nt::TunPump> pump_;
@@ -216,9 +216,10 @@ TEST_F(NetstackTest, LargeWritesArriveWhole) {
   }
 }
 
-// Every kind of connection fails and ends alike: the system's sockets, a
-// TCP connection through the stack, and the loopback stand-in the proxy's
-// tests use for the tunnel. Each case runs on a fresh connection to a Linux
+// Every kind of connection dials, fails and ends alike: the system's
+// sockets, a TCP connection through the stack, and the loopback stand-in the
+// proxy's tests use for the tunnel, each dialled through the one dialer
+// interface. Each connection case runs on a fresh connection to a Linux
 // peer.
 TEST_F(NetstackTest, EveryConnectionKindSpeaksTheSameVocabulary) {
   using engine::model::NetConn;
@@ -253,32 +254,17 @@ TEST_F(NetstackTest, EveryConnectionKindSpeaksTheSameVocabulary) {
   } releaseAtEnd{peers};
   const std::string port = std::to_string(srv.Port());
 
-  // A stream is destroyed on its loop.
-  auto dialStream = [this](TunnelNet& net, const std::string& address) {
-    std::promise<std::unique_ptr<core::Stream>> got;
-    net.AsyncDial(loop_.Executor(), "tcp", address, 10s,
-                  [&](engine::Error err, std::unique_ptr<core::Stream> s) {
-                    EXPECT_FALSE(err) << err.Text();
-                    got.set_value(std::move(s));
-                  });
-    core::Stream* s = got.get_future().get().release();
-    return std::shared_ptr<NetConn>(s, [this](NetConn* c) { loop_.Run([c] { delete c; }); });
-  };
+  std::unique_ptr<engine::model::Dialer> system = engine::networkio::NewSystemDialer();
   proxy::LoopbackNet loopback;
   struct Kind {
     const char* name;
-    std::function<std::shared_ptr<NetConn>()> dial;
+    engine::model::Dialer& dialer;
+    std::string host;  // the Linux side as this kind reaches it
   };
   const Kind kinds[] = {
-      {"system socket",
-       [&]() -> std::shared_ptr<NetConn> {
-         auto c = engine::networkio::NewSystemDialer()->DialContext(Context::Background(), "tcp",
-                                                                    "127.0.0.1:" + port);
-         EXPECT_TRUE(c.Ok()) << c.Err().Text();
-         return c.Ok() ? *c : nullptr;
-       }},
-      {"tunnel stack", [&] { return dialStream(*net_, std::string(kHost) + ":" + port); }},
-      {"loopback stand-in", [&] { return dialStream(loopback, "127.0.0.1:" + port); }},
+      {"system socket", *system, "127.0.0.1"},
+      {"tunnel stack", *net_, kHost},
+      {"loopback stand-in", loopback, "127.0.0.1"},
   };
 
   auto failsWith = [](const auto& r, const engine::Error& want) {
@@ -355,12 +341,65 @@ TEST_F(NetstackTest, EveryConnectionKindSpeaksTheSameVocabulary) {
   for (const Kind& k : kinds) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(k.name) + ": " + c.name);
-      std::shared_ptr<NetConn> conn = k.dial();
-      ASSERT_TRUE(conn);
+      auto conn = k.dialer.DialContext(Context::Background(), "tcp", k.host + ":" + port);
+      ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
       int peer = peers.Next(accepted++);
       ASSERT_GE(peer, 0) << "not accepted";
-      c.run(*conn, peer);
+      c.run(**conn, peer);
     }
+  }
+
+  // A port bound but not listening refuses; a listener whose queue is full
+  // drops every SYN, so a dial there waits until its context ends.
+  struct Fd {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ~Fd() { close(fd); }
+  } unlistened, full, queued;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  socklen_t len = sizeof any;
+  ASSERT_EQ(bind(unlistened.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(getsockname(unlistened.fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const std::string refusedPort = std::to_string(ntohs(any.sin_port));
+  any.sin_port = 0;
+  ASSERT_EQ(bind(full.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(full.fd, 0), 0);
+  ASSERT_EQ(getsockname(full.fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const std::string silentPort = std::to_string(ntohs(any.sin_port));
+  sockaddr_in loop{};
+  loop.sin_family = AF_INET;
+  loop.sin_port = any.sin_port;
+  inet_pton(AF_INET, "127.0.0.1", &loop.sin_addr);
+  ASSERT_EQ(connect(queued.fd, reinterpret_cast<sockaddr*>(&loop), sizeof loop), 0);
+  std::this_thread::sleep_for(50ms);  // its handshake ends in the listener's queue
+
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string refused = k.host + ":" + refusedPort;
+    auto r = k.dialer.DialContext(Context::Background(), "tcp", refused);
+    ASSERT_FALSE(r.Ok()) << "dial refused";
+    EXPECT_EQ(r.Err().Text().rfind("dial tcp " + refused + ": ", 0), 0u) << r.Err().Text();
+    EXPECT_TRUE(r.Err().Text().ends_with("connection refused")) << r.Err().Text();
+
+    const std::string silent = k.host + ":" + silentPort;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    auto t = k.dialer.DialContext(ctx, "tcp", silent);
+    cancel();
+    ASSERT_FALSE(t.Ok()) << "dial time-out";
+    EXPECT_TRUE(t.Err().Is(engine::runtimex::ErrDeadlineExceeded)) << t.Err().Text();
+    EXPECT_EQ(t.Err().Text(), "dial tcp " + silent + ": context deadline exceeded");
+
+    // Cancelled while the connect waits: the dial gives up at once.
+    auto [stop, cancelDial] = Context::WithCancel(Context::Background());
+    std::thread canceller([&, cancelDial = cancelDial] {
+      std::this_thread::sleep_for(100ms);
+      cancelDial();
+    });
+    auto c = k.dialer.DialContext(stop, "tcp", silent);
+    canceller.join();
+    ASSERT_FALSE(c.Ok()) << "dial cancelled";
+    EXPECT_TRUE(c.Err().Is(engine::runtimex::ErrCanceled)) << c.Err().Text();
+    EXPECT_EQ(c.Err().Text(), "dial tcp " + silent + ": context canceled");
   }
 }
 

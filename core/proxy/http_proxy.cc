@@ -40,11 +40,9 @@ const Error ErrBadMessage = Error::NewError("malformed HTTP message");
 const Error ErrUnexpectedEOF = Error::NewError("unexpected EOF");
 const Error ErrWrite = Error::NewError("write failed");
 
-// Reads what is available from `src` (a socket or a Stream) into `buf`;
-// at the end of the stream or on an error, that error (bytesx::ErrEOF,
-// model::ErrNetTimeout, ...).
-template <class Src>
-awaitable<Error> readInto(Src& src, beast::flat_buffer& buf) {
+// Reads what is available from `src` into `buf`; at the end of the stream
+// or on an error, that error (bytesx::ErrEOF, model::ErrNetTimeout, ...).
+awaitable<Error> readInto(Stream& src, beast::flat_buffer& buf) {
   error_code ec;
   size_t n = co_await src.async_read_some(buf.prepare(kReadChunk),
                                           asio::redirect_error(use_awaitable, ec));
@@ -53,16 +51,15 @@ awaitable<Error> readInto(Src& src, beast::flat_buffer& buf) {
   co_return netError(ec);
 }
 
-template <class Dst>
-awaitable<bool> writeText(Dst& dst, const std::string& text) {
+awaitable<bool> writeText(Stream& dst, const std::string& text) {
   error_code ec;
   co_await asio::async_write(dst, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
   co_return !ec;
 }
 
 // Parses one message head from `buf`, reading more from `src` as needed.
-template <bool isRequest, class Src>
-awaitable<Error> readHead(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p) {
+template <bool isRequest>
+awaitable<Error> readHead(Stream& src, beast::flat_buffer& buf, HeadParser<isRequest>& p) {
   while (!p.is_header_done()) {
     if (buf.size() > 0) {
       error_code ec;
@@ -79,9 +76,9 @@ awaitable<Error> readHead(Src& src, beast::flat_buffer& buf, HeadParser<isReques
 
 // Relays the rest of the message whose head `p` has parsed, from `src` (via
 // `buf`) to `dst`. `dstFailed` tells a failed write apart from bad input.
-template <bool isRequest, class Src, class Dst>
-awaitable<Error> relayBody(Src& src, beast::flat_buffer& buf, HeadParser<isRequest>& p, Dst& dst,
-                           bool* dstFailed) {
+template <bool isRequest>
+awaitable<Error> relayBody(Stream& src, beast::flat_buffer& buf, HeadParser<isRequest>& p,
+                           Stream& dst, bool* dstFailed) {
   p.eager(true);
   while (!p.is_done()) {
     if (buf.size() > 0) {

@@ -17,33 +17,7 @@ using engine::Error;
 using engine::Result;
 using engine::runtimex::Clock;
 
-namespace {
-
-// A DialFunc as an awaitable operation.
-template <class Token>
-auto asyncDial(const DialFunc& dial, TunnelNet::Executor ex, std::string address,
-               Clock::duration timeout, Token&& token) {
-  return asio::async_initiate<Token, void(Error, std::unique_ptr<Stream>)>(
-      [&dial, ex, timeout](auto handler, std::string addr) {
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        dial(ex, "tcp", addr, timeout, [held](Error err, std::unique_ptr<Stream> s) {
-          (*held)(std::move(err), std::move(s));
-        });
-      },
-      token, std::move(address));
-}
-
-}  // namespace
-
-Transport::Transport(const CurrentTunnel& tunnel, TransportOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.dial) {
-    opts_.dial = [&tunnel](TunnelNet::Executor ex, std::string_view network,
-                           std::string_view address, Clock::duration timeout,
-                           TunnelNet::DialHandler done) {
-      tunnel.AsyncDial(std::move(ex), network, address, timeout, std::move(done));
-    };
-  }
-}
+Transport::Transport(TunnelNet& net, TransportOptions opts) : net_(net), opts_(std::move(opts)) {}
 
 Transport::~Transport() { CloseIdle(); }
 
@@ -89,8 +63,7 @@ asio::awaitable<Result<Upstream>> Transport::Get(std::string scheme, std::string
     up.reused = true;
     co_return up;
   }
-  auto dialed =
-      co_await asyncDial(opts_.dial, ex, hostport, opts_.dialTimeout, asio::use_awaitable);
+  auto dialed = co_await asyncDial(net_, ex, hostport, opts_.dialTimeout, asio::use_awaitable);
   Error err = std::move(std::get<0>(dialed));
   std::unique_ptr<Stream> conn = std::move(std::get<1>(dialed));
   if (err) co_return err;

@@ -25,13 +25,7 @@
 
 namespace core::proxy {
 
-using DialFunc =
-    std::function<void(TunnelNet::Executor ex, std::string_view network, std::string_view address,
-                       engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done)>;
-
 struct TransportOptions {
-  // Empty: through the tunnel the transport was made with.
-  DialFunc dial;
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(15);
   size_t maxIdleConns = 64;
@@ -52,9 +46,9 @@ struct Upstream {
 
 class Transport {
  public:
-  // Dials through `tunnel` unless opts.dial is set; `tunnel` must outlive
+  // Dials through `net` (the process's CurrentTunnel), which must outlive
   // the transport.
-  explicit Transport(const CurrentTunnel& tunnel, TransportOptions opts = {});
+  explicit Transport(TunnelNet& net, TransportOptions opts = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -78,6 +72,7 @@ class Transport {
   void dropExpired(engine::runtimex::Clock::time_point now);
   void armSweep(const TunnelNet::Executor& ex);
 
+  TunnelNet& net_;
   TransportOptions opts_;
   std::map<std::string, std::deque<Idle>> idle_;  // newest at the back
   size_t idleCount_ = 0;

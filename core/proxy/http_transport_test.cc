@@ -40,14 +40,28 @@ engine::Result<Upstream> awaitGet(asio::io_context& io, Transport& t, const std:
   return std::move(*got);
 }
 
-// A transport whose dialer hands out in-memory streams and counts them; the
-// test drives the event loop itself.
+// A network that hands out in-memory streams and counts them.
+struct MemNet final : TunnelNet {
+  int dials = 0;
+  std::vector<std::shared_ptr<bool>> closed;  // per dial, in order
+  void AsyncDial(Executor ex, std::string_view, std::string_view, engine::runtimex::Clock::duration,
+                 DialHandler done) override {
+    ++dials;
+    closed.push_back(std::make_shared<bool>(false));
+    std::unique_ptr<Stream> s = std::make_unique<MemStream>(ex, "", closed.back());
+    asio::post(ex, [done, s = std::move(s)]() mutable { done({}, std::move(s)); });
+  }
+  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&,
+                                                      std::string_view) override {
+    return engine::Error::NewError("no names here");
+  }
+};
+
+// A transport over a MemNet; the test drives the event loop itself.
 struct PoolFixture {
   asio::io_context io;
-  CurrentTunnel tunnel;  // never dialled through: the fixture has its own dialer
-  int dials = 0;
+  MemNet net;
   std::unique_ptr<Transport> t;
-  std::vector<std::shared_ptr<bool>> closed;  // per dial, in order
 
   explicit PoolFixture(size_t total = 64, size_t perHost = 2,
                        std::chrono::nanoseconds idle = std::chrono::seconds(60)) {
@@ -55,14 +69,7 @@ struct PoolFixture {
     o.maxIdleConns = total;
     o.maxIdleConnsPerHost = perHost;
     o.idleConnTimeout = idle;
-    o.dial = [this](TunnelNet::Executor ex, std::string_view, std::string_view,
-                    engine::runtimex::Clock::duration, TunnelNet::DialHandler done) {
-      ++dials;
-      closed.push_back(std::make_shared<bool>(false));
-      std::unique_ptr<Stream> s = std::make_unique<MemStream>(ex, "", closed.back());
-      asio::post(ex, [done, s = std::move(s)]() mutable { done({}, std::move(s)); });
-    };
-    t = std::make_unique<Transport>(tunnel, o);
+    t = std::make_unique<Transport>(net, o);
   }
   engine::Result<Upstream> tryGet(const std::string& host) { return awaitGet(io, *t, host); }
   Upstream get(const std::string& host) {
@@ -81,9 +88,9 @@ TEST(Transport, ReusesIdleConnectionPerHost) {
   Upstream again = f.get("a:80");
   EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.leftover, "HTTP/1.1 200");
-  EXPECT_EQ(f.dials, 1);
+  EXPECT_EQ(f.net.dials, 1);
   Upstream other = f.get("b:80");  // another host never shares
-  EXPECT_EQ(f.dials, 2);
+  EXPECT_EQ(f.net.dials, 2);
   EXPECT_FALSE(other.reused);
 }
 
@@ -115,12 +122,12 @@ TEST(Transport, TotalCapEvictsOldest) {
   f.t->Put(std::move(a));
   f.t->Put(std::move(b));
   f.t->Put(std::move(c));
-  EXPECT_TRUE(*f.closed[0]);  // a, the oldest, made room
-  int before = f.dials;
+  EXPECT_TRUE(*f.net.closed[0]);  // a, the oldest, made room
+  int before = f.net.dials;
   EXPECT_FALSE(f.get("a:80").reused);
   EXPECT_TRUE(f.get("b:80").reused);
   EXPECT_TRUE(f.get("c:80").reused);
-  EXPECT_EQ(f.dials, before + 1);
+  EXPECT_EQ(f.net.dials, before + 1);
 }
 
 // An idle connection is closed when its time-out passes, even though the
@@ -128,13 +135,13 @@ TEST(Transport, TotalCapEvictsOldest) {
 TEST(Transport, IdleConnectionClosedOnTime) {
   PoolFixture f(64, 2, 100ms);
   f.t->Put(f.get("a:80"));
-  EXPECT_FALSE(*f.closed[0]);
+  EXPECT_FALSE(*f.net.closed[0]);
   auto start = std::chrono::steady_clock::now();
-  while (!*f.closed[0] && std::chrono::steady_clock::now() - start < 5s) {
+  while (!*f.net.closed[0] && std::chrono::steady_clock::now() - start < 5s) {
     f.io.restart();
     f.io.run_one_for(100ms);
   }
-  EXPECT_TRUE(*f.closed[0]);
+  EXPECT_TRUE(*f.net.closed[0]);
   EXPECT_EQ(f.t->IdleCount(), 0u);
   EXPECT_FALSE(f.get("a:80").reused);
 }
@@ -158,13 +165,8 @@ TEST(Transport, SilentTlsOriginTimesOut) {
   acceptor.async_accept(accepted, [](boost::system::error_code) {});
   LoopbackNet net;
   TransportOptions o;
-  o.dial = [&net](TunnelNet::Executor ex, std::string_view network, std::string_view address,
-                  engine::runtimex::Clock::duration timeout, TunnelNet::DialHandler done) {
-    net.AsyncDial(ex, network, address, timeout, std::move(done));
-  };
   o.tlsHandshakeTimeout = 200ms;
-  CurrentTunnel none;  // unused: the options dial
-  Transport t(none, o);
+  Transport t(net, o);
   auto got =
       awaitGet(io, t, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "https");
   ASSERT_FALSE(got.Ok());

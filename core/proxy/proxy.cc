@@ -57,10 +57,10 @@ awaitable<bool> socksReply(Client& c, uint8_t code) {
   co_return result;
 }
 
-awaitable<std::tuple<Error, std::unique_ptr<Stream>>> dialWithTimeout(const CurrentTunnel& tunnel,
+awaitable<std::tuple<Error, std::unique_ptr<Stream>>> dialWithTimeout(TunnelNet& tunnel,
                                                                       std::string address) {
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asyncDialTunnel(tunnel, ex, address, kDialTimeout, use_awaitable);
+  auto result = co_await asyncDial(tunnel, ex, address, kDialTimeout, use_awaitable);
   co_return result;
 }
 
@@ -168,8 +168,7 @@ std::string ipText(const uint8_t* a, size_t len) {
   return out;
 }
 
-void serveProxy(Listener& listener, const CurrentTunnel& tunnel,
-                std::shared_ptr<Transport> transport) {
+void serveProxy(Listener& listener, TunnelNet& tunnel, std::shared_ptr<Transport> transport) {
   nameThisThread("proxy-loop");
   listener.Use(tunnel, std::move(transport));
   auto& io = listener.Context();
@@ -197,7 +196,7 @@ awaitable<void> handleClient(tcp::socket socket, Listener& listener) {
   // Known to the listener while open, so that closing it ends this client.
   struct Registration {
     Listener& l;
-    tcp::socket* s;
+    Stream* s;
     ~Registration() { l.Clients().erase(s); }
   } reg{listener, &c.socket};
   listener.Clients().insert(&c.socket);
@@ -212,16 +211,12 @@ awaitable<void> handleClient(tcp::socket socket, Listener& listener) {
       co_await handleHTTP(c, *transport);
     }
   }
-  error_code ec;
-  c.socket.close(ec);
+  c.socket.Close();
 }
 
 awaitable<void> handleSocks5(Client& c) {
   auto ex = co_await asio::this_coro::executor;
-  Deadline deadline(ex, kSocksNegotiationDeadline, [&c] {
-    error_code ec;
-    c.socket.close(ec);
-  });
+  Deadline deadline(ex, kSocksNegotiationDeadline, [&c] { c.socket.Close(); });
   uint8_t hdr[4];
   bool ok3 = co_await readExact(c, hdr, 2);
   if (!ok3) co_return;  // version and method count, unchecked
@@ -313,8 +308,7 @@ awaitable<void> pipe(Client& c, Stream& remote) {
   };
   auto up = std::make_shared<Up>(ex);
   auto endBoth = [&c, &remote] {
-    error_code ec;
-    c.socket.close(ec);
+    c.socket.Close();
     remote.Close();
   };
   asio::co_spawn(

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/proxy/http_transport.h"
+#include "core/proxy/socket_stream.h"
 #include "core/proxy/tcp.h"
 #include "core/tunnel_net.h"
 
@@ -28,20 +29,18 @@ inline constexpr std::chrono::seconds kDialTimeout{20};
 // A client connection and the bytes read from it but not used yet (a
 // request's parser read ahead); those are relayed, never lost.
 struct Client {
-  Client(boost::asio::ip::tcp::socket s, const CurrentTunnel& t)
-      : socket(std::move(s)), tunnel(t) {}
-  boost::asio::ip::tcp::socket socket;
-  const CurrentTunnel& tunnel;  // what its connections go through
+  Client(boost::asio::ip::tcp::socket s, TunnelNet& t) : socket(std::move(s)), tunnel(t) {}
+  SocketStream socket;
+  TunnelNet& tunnel;  // what its connections go through
   boost::beast::flat_buffer buf;
 };
 
 // Runs the listener's event loop on the calling thread: accepts until the
 // listener fails or is closed, and returns once every client has ended.
-// Outgoing connections go through `tunnel`, forwarded HTTP requests through
-// `transport`; the tunnel must outlive the loop. Handlers that throw (out
-// of memory) end their own client only.
-void serveProxy(Listener& listener, const CurrentTunnel& tunnel,
-                std::shared_ptr<Transport> transport);
+// Outgoing connections go through `tunnel` (the process's CurrentTunnel),
+// forwarded HTTP requests through `transport`; the tunnel must outlive the
+// loop. Handlers that throw (out of memory) end their own client only.
+void serveProxy(Listener& listener, TunnelNet& tunnel, std::shared_ptr<Transport> transport);
 
 // Sniffs the first byte (0x05: SOCKS5, else HTTP) and runs that handler;
 // closes the connection when it returns.

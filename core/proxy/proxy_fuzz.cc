@@ -23,7 +23,7 @@ core::proxy::Listener& proxyListener() {
     if (!r.Ok()) std::abort();
     auto* listener = r->release();
     // Never up.
-    static const core::CurrentTunnel tunnel;
+    static core::CurrentTunnel tunnel;
     std::thread([listener] {
       core::proxy::serveProxy(*listener, tunnel, std::make_shared<core::proxy::Transport>(tunnel));
     }).detach();

@@ -1,5 +1,6 @@
-// A TCP socket of the system as a Stream: the loopback stand-in for the
-// tunnel in tests, and the direct connections of the psiphon stand-in.
+// A TCP socket of the system as a Stream: the proxy's connections from
+// local programs, the loopback stand-in for the tunnel in tests, and the
+// direct connections of the psiphon stand-in.
 #pragma once
 
 #include <utility>  // before Asio, which uses std::exchange

@@ -31,7 +31,7 @@ void Listener::Close() {
   boost::asio::post(io_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    for (auto* c : clients_) c->close(ec);
+    for (Stream* c : clients_) c->Close();
     if (transport_) transport_->CloseIdle();
   });
 }
@@ -50,7 +50,7 @@ void runOnLoop(boost::asio::io_context& io, std::function<void()> fn) {
 
 }  // namespace
 
-void Listener::Use(const CurrentTunnel& tunnel, std::shared_ptr<Transport> transport) {
+void Listener::Use(TunnelNet& tunnel, std::shared_ptr<Transport> transport) {
   tunnel_ = &tunnel;
   transport_ = std::move(transport);
 }

@@ -34,9 +34,9 @@ class Listener {
   void Close();
   // What serveProxy hands over before the loop runs: the tunnel every
   // outgoing connection goes through and the HTTP forwarder's transport.
-  void Use(const CurrentTunnel& tunnel, std::shared_ptr<Transport> transport);
+  void Use(TunnelNet& tunnel, std::shared_ptr<Transport> transport);
   // From any thread while serveProxy runs: a new transport with these
-  // settings from now on (tests: a dialer, a CA). Requests already running
+  // settings from now on (tests: a CA, time-outs). Requests already running
   // keep the old one.
   void SetTransportOptions(TransportOptions opts);
   // From any thread while serveProxy runs: closes the forwarder's idle
@@ -46,18 +46,18 @@ class Listener {
   boost::asio::io_context& Context() { return io_; }
   boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
   // Loop thread; a client holds on to the transport while it uses it.
-  const CurrentTunnel& Tunnel() const { return *tunnel_; }
+  TunnelNet& Tunnel() const { return *tunnel_; }
   std::shared_ptr<Transport> SharedTransport() const { return transport_; }
   // The open client connections, so that Close can end them. Loop thread.
-  std::set<boost::asio::ip::tcp::socket*>& Clients() { return clients_; }
+  std::set<Stream*>& Clients() { return clients_; }
 
  private:
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string addr_;
-  const CurrentTunnel* tunnel_ = nullptr;
+  TunnelNet* tunnel_ = nullptr;
   std::shared_ptr<Transport> transport_;
-  std::set<boost::asio::ip::tcp::socket*> clients_;
+  std::set<Stream*> clients_;
 };
 
 // `address` is host:port; an empty host means every interface, port 0 a

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <future>
 
@@ -64,14 +65,18 @@ void LoopbackNet::AsyncDial(Executor ex, std::string_view network, std::string_v
     std::lock_guard<std::mutex> lock(mu_);
     dialed_.emplace_back(address);
   }
-  auto fail = [&](std::string text) {
-    asio::post(ex, [done = std::move(done), text] { done(Error::NewError(text), nullptr); });
+  // Worded as the other dialers word theirs.
+  const std::string what = "dial " + std::string(network) + " " + std::string(address);
+  auto fail = [&](std::string cause) {
+    asio::post(ex, [done = std::move(done), text = what + ": " + cause] {
+      done(Error::NewError(text), nullptr);
+    });
   };
   if (network != "tcp") return fail("unsupported network");
   std::string host, port;
   if (!engine::model::SplitHostPort(address, &host, &port)) return fail("bad address");
   auto addrs = loopbackAddresses(host);
-  if (addrs.empty()) return fail("not a loopback destination: " + host);
+  if (addrs.empty()) return fail("not a loopback destination");
   std::vector<tcp::endpoint> endpoints;
   for (const auto& a : addrs) {
     error_code ec;
@@ -79,13 +84,15 @@ void LoopbackNet::AsyncDial(Executor ex, std::string_view network, std::string_v
     if (!ec) endpoints.emplace_back(ip, static_cast<uint16_t>(std::stoi(port)));
   }
   struct Op {
-    Op(Executor ex, DialHandler d) : socket(ex), timer(ex), done(std::move(d)) {}
+    Op(Executor ex, DialHandler d, std::string w)
+        : socket(ex), timer(ex), done(std::move(d)), what(std::move(w)) {}
     tcp::socket socket;
     asio::steady_timer timer;
     DialHandler done;
+    std::string what;
     bool finished = false;
   };
-  auto op = std::make_shared<Op>(ex, std::move(done));
+  auto op = std::make_shared<Op>(ex, std::move(done), what);
   asio::post(ex, [op, endpoints, timeout] {
     op->timer.expires_after(timeout);
     op->timer.async_wait([op](error_code ec) {
@@ -93,14 +100,16 @@ void LoopbackNet::AsyncDial(Executor ex, std::string_view network, std::string_v
       op->finished = true;
       error_code ignored;
       op->socket.close(ignored);
-      op->done(engine::runtimex::ErrDeadlineExceeded.Wrap("dial"), nullptr);
+      op->done(engine::runtimex::ErrDeadlineExceeded.Wrap(op->what), nullptr);
     });
     asio::async_connect(op->socket, endpoints, [op](error_code ec, const tcp::endpoint&) {
       if (op->finished) return;
       op->finished = true;
       op->timer.cancel();
       if (ec) {
-        op->done(Error::NewError("dial: " + ec.message()), nullptr);
+        std::string cause = ec.message();  // "Connection refused"
+        if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
+        op->done(Error::NewError(op->what + ": " + cause), nullptr);
         return;
       }
       op->socket.set_option(tcp::no_delay(true), ec);
@@ -153,23 +162,6 @@ void MemStream::writeSome(std::span<const asio::const_buffer> bufs, Handler done
     }
   }
   asio::post(ex_, [done = std::move(done), ec, n] { done(ec, n); });
-}
-
-LoopThread::LoopThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-
-LoopThread::~LoopThread() {
-  work_.reset();
-  io_.stop();
-  thread_.join();
-}
-
-void LoopThread::Run(std::function<void()> fn) {
-  std::promise<void> done;
-  asio::post(io_, [&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
 }
 
 BlockingStream::~BlockingStream() {

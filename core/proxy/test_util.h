@@ -1,20 +1,17 @@
 // Test helpers for the proxy and the stack: a loopback stand-in for the
-// tunnel's network, an in-memory stream, an event loop on a thread of its
-// own, and blocking calls on streams for tests that read like scripts.
+// tunnel's network, an in-memory stream, and blocking calls on streams for
+// tests that read like scripts.
 #pragma once
 
 #include <utility>  // before Asio, which uses std::exchange
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/loop_thread.h"
 #include "core/tunnel_net.h"
 
 namespace core::proxy {
@@ -74,22 +71,6 @@ class MemStream : public Stream {
   std::string out_;
   bool isClosed_ = false;
   std::shared_ptr<bool> closed_;
-};
-
-// An event loop running on a thread of its own until destroyed.
-class LoopThread {
- public:
-  LoopThread();
-  ~LoopThread();
-  boost::asio::io_context& Context() { return io_; }
-  TunnelNet::Executor Executor() { return io_.get_executor(); }
-  // Runs `fn` on the loop and waits for it.
-  void Run(std::function<void()> fn);
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
 };
 
 // A stream used from a test's own thread: every call runs on the loop and

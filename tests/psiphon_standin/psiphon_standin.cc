@@ -87,7 +87,7 @@ class DirectNet : public core::TunnelNet {
     asio::post(ex, [op, host, port, timeout] {
       op->timer.expires_after(timeout);
       op->timer.async_wait([op](error_code ec) {
-        if (!ec) op->finish(engine::model::ErrNetTimeout.Text());
+        if (!ec) op->finish(engine::runtimex::ErrDeadlineExceeded.Text());
       });
       op->resolver.async_resolve(host, port, [op](error_code ec, tcp::resolver::results_type r) {
         if (op->finished) return;
