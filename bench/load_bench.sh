@@ -5,7 +5,7 @@
 # are interleaved so that other load on the machine hits them alike.
 #
 #   bench/load_bench.sh [--core [LABEL=]PATH]... [--proto udp|tcp] [--runs N]
-#                       [--size-mib N] [--parallel N] [--small-kib N]
+#                       [--size-mib N] [--parallel N] [--small-kib N] [--detail]
 #
 # Per core and run it prints:
 #   single: MiB/s of one download and the core's CPU seconds (user + system
@@ -14,7 +14,11 @@
 #           the core's CPU seconds per 100 MiB, its peak thread count and
 #           its peak RSS (VmHWM, over the whole run of that core).
 # Then the median of every figure per core, and each core's medians against
-# the first core's. Needs root (the harness makes a network namespace).
+# the first core's. With --detail, each parallel turn also prints where its
+# wall time went: the downloads' completion times (median, 90th percentile,
+# slowest, how many took over 5 s), the datagrams the system dropped at
+# full receive buffers on this side (the core's socket) and the origin's
+# TCP retransmissions, time-outs and resent SYN-ACKs. Needs root (the harness makes a network namespace).
 # Nothing leaves the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +29,7 @@ runs=3
 size_mib=100
 parallel=200
 small_kib=1024
+detail=
 while [ $# -gt 0 ]; do
   case "$1" in
     --core) cores+=("$2"); shift 2 ;;
@@ -33,9 +38,10 @@ while [ $# -gt 0 ]; do
     --size-mib) size_mib=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --small-kib) small_kib=$2; shift 2 ;;
+    --detail) detail=1; shift ;;
     *)
       echo "usage: $0 [--core [LABEL=]PATH]... [--proto udp|tcp] [--runs N] [--size-mib N]" \
-        "[--parallel N] [--small-kib N]" >&2
+        "[--parallel N] [--small-kib N] [--detail]" >&2
       exit 2 ;;
   esac
 done
@@ -86,6 +92,15 @@ status_field() { # pid field -> value (first number)
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 now() { date +%s.%N; }
+rcvbuf_errors() { # this namespace's UDP datagrams dropped at a full receive buffer
+  awk '$1 == "Udp:" { if (!h) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 }
+       else print $c }' /proc/net/snmp
+}
+origin_tcp() { # the server namespace's counters: retransmitted segments, time-outs, SYN-ACKs resent
+  in_ns nstat -az TcpRetransSegs TcpExtTCPTimeouts TcpExtTCPSynRetrans 2>/dev/null |
+    awk '$1 == "TcpRetransSegs" { r = $2 } $1 == "TcpExtTCPTimeouts" { t = $2 }
+         $1 == "TcpExtTCPSynRetrans" { s = $2 } END { print r + 0, t + 0, s + 0 }'
+}
 
 stop_core() {
   exec 3>&-  # closing stdin ends the core
@@ -120,6 +135,9 @@ turn() { # results-file path
       sleep 0.02
     done ) &
   local sampler=$!
+  local drops0 tcp0
+  drops0=$(rcvbuf_errors)
+  tcp0=$(origin_tcp)
   c0=$(cpu_ticks "$core_pid")
   t0=$(now)
   # One process per download, straight from this shell; the files are
@@ -129,7 +147,7 @@ turn() { # results-file path
   local pids=()
   for i in $(seq 1 "$parallel"); do
     curl -sS --max-time 300 --socks5-hostname "$proxy" -o "$work/par/$i" \
-      "http://files.test/small.bin" 2>"$work/par/$i.err" &
+      -w '%{time_total}\n' "http://files.test/small.bin" >"$work/par/t$i" 2>"$work/par/$i.err" &
     pids+=($!)
   done
   wait "${pids[@]}" 2>/dev/null || true
@@ -144,6 +162,18 @@ turn() { # results-file path
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   pcpu100=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v n="$parallel" -v k="$small_kib" \
     'BEGIN { printf "%.3f", d / hz * 100 / (n * k / 1024) }')
+  if [ -n "$detail" ]; then
+    local drops1 tcp1
+    drops1=$(rcvbuf_errors)
+    tcp1=$(origin_tcp)
+    cat "$work"/par/t* | sort -g | awk -v d="$((drops1 - drops0))" -v a="$tcp0" -v b="$tcp1" '
+      { v[NR] = $1; if ($1 > 5) slow++ }
+      END { split(a, x, " "); split(b, y, " ")
+            printf "  detail: downloads median %.2f p90 %.2f max %.2f s, %d over 5 s; " \
+                   "core-side UDP drops %d; origin retransmits %d, time-outs %d, SYN-ACKs resent %d\n",
+                   v[int((NR + 1) / 2)], v[int(NR * 0.9 + 0.5)], v[NR], slow, d,
+                   y[1] - x[1], y[2] - x[2], y[3] - x[3] }' >"$work/detail"
+  fi
   stop_core
   echo "$mibs $cpu100 $intact $wall $pcpu100 $threads $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" >>"$1"
 }
@@ -162,6 +192,7 @@ for r in $(seq 1 "$runs"); do
     read -r mibs cpu100 intact wall pcpu100 threads rss < <(tail -n1 "$work/res.$k")
     printf 'run %d %-12s single %7s MiB/s %6s CPU-s/100MiB | parallel %3s/%s intact %6s s %6s CPU-s/100MiB %4s threads %6s MiB RSS\n' \
       "$r" "${labels[$k]}" "$mibs" "$cpu100" "$intact" "$parallel" "$wall" "$pcpu100" "$threads" "$rss"
+    if [ -n "$detail" ]; then cat "$work/detail"; echo "  load: $(cut -d' ' -f1-3 /proc/loadavg)"; fi
   done
 done
 

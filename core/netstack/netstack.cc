@@ -131,6 +131,7 @@ class ByteQueue {
     return n;
   }
   bool Empty() const { return size_ == 0; }
+  size_t Size() const { return size_; }
 
  private:
   static constexpr size_t kChunk = 16 * 1024;
@@ -179,6 +180,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // once a second one arrives or the first has waited kAckDelay.
   std::vector<std::shared_ptr<ConnState>> ackLater;
   bool ackTimerArmed = false;
+  // Connections whose received bytes wait for more before their reader is
+  // woken (see onRecv).
+  std::vector<std::shared_ptr<ConnState>> heldRx;
+  bool rxTimerArmed = false;
 
   bool isClosed() {
     std::lock_guard<std::mutex> lock(outMu);
@@ -193,6 +198,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void endBatch(std::vector<Packet>* replies);
   void sendDueAcks(Clock::time_point now);
   static void ackTimer(void* arg);
+  void holdDelivery(const std::shared_ptr<ConnState>& st, Clock::time_point now);
+  void releaseHeld(Clock::time_point now);
+  static void rxTimer(void* arg);
 
   void close();
   // `fresh`: never a kept answer.
@@ -218,6 +226,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   int segsUnacked = 0;
   bool ackDeferred = false;
   Clock::time_point ackOwedSince;
+  // Core lock: received bytes wait in rx for more since rxHeldSince (the
+  // connection is in the stack's heldRx); when its reader was last woken
+  // for received bytes.
+  bool rxHeld = false;
+  Clock::time_point rxHeldSince;
+  Clock::time_point rxWokenAt;
 
   std::mutex mu;
   ByteQueue rx;
@@ -379,6 +393,18 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
 };
 
+// Bytes waiting that wake a connection's reader at once, whatever else.
+constexpr size_t kDeliverAtBytes = 16 * 1024;
+// Longest that received bytes wait for more before their reader is woken.
+constexpr auto kDeliverHoldAtMost = std::chrono::milliseconds(200);
+
+bool carriesPush(const struct pbuf* p) {
+  for (; p != nullptr; p = p->next) {
+    if (p->flags & PBUF_FLAG_PUSH) return true;
+  }
+  return false;
+}
+
 err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
   auto* st = static_cast<ConnState*>(arg);
   if (st == nullptr) {
@@ -388,6 +414,7 @@ err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     }
     return ERR_OK;
   }
+  size_t waiting;
   {
     std::lock_guard<std::mutex> lock(st->mu);
     if (p == nullptr) {
@@ -395,9 +422,27 @@ err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     } else {
       st->rx.Append(p);
     }
+    waiting = st->rx.Size();
   }
+  // While a connection streams (its reader was woken for bytes a moment
+  // ago), bytes the sender did not push wait for more, up to
+  // kDeliverAtBytes or kDeliverHoldAtMost, so that the reader gets a bulk
+  // transfer in a few large reads instead of one per segment: with
+  // hundreds of downloads a batch from the tunnel brings each connection a
+  // segment or two, and every read handed on wakes the local program once
+  // more. The first bytes after a pause go on at once, and so does the
+  // end of every write (its last segment carries the push flag).
+  const auto now = Clock::now();
+  const bool hold = p != nullptr && st->stack->inBatch && !carriesPush(p) &&
+                    waiting < kDeliverAtBytes && now - st->rxWokenAt < kDeliverHoldAtMost;
   if (p != nullptr) pbuf_free(p);
-  st->stack->wake(st->shared_from_this());
+  if (hold) {
+    st->stack->holdDelivery(st->shared_from_this(), now);
+  } else {
+    st->rxHeld = false;  // dropped from heldRx when next looked at
+    st->rxWokenAt = now;
+    st->stack->wake(st->shared_from_this());
+  }
   return ERR_OK;
 }
 
@@ -752,6 +797,7 @@ void Stack::endBatch(std::vector<Packet>* replies) {
   }
   ackAtEnd.clear();
   sendDueAcks(now);
+  releaseHeld(now);
   inBatch = false;
   // One hand-over per executor for the whole batch.
   while (!woken.empty()) {
@@ -804,6 +850,41 @@ void Stack::ackTimer(void* arg) {
   auto* s = static_cast<Stack*>(arg);
   s->ackTimerArmed = false;
   s->sendDueAcks(Clock::now());
+}
+
+void Stack::holdDelivery(const std::shared_ptr<ConnState>& st, Clock::time_point now) {
+  if (st->rxHeld) return;
+  st->rxHeld = true;
+  st->rxHeldSince = now;
+  heldRx.push_back(st);
+}
+
+void Stack::releaseHeld(Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  std::erase_if(heldRx, [&](const std::shared_ptr<ConnState>& st) {
+    if (!st->rxHeld) return true;  // woken meanwhile
+    const auto due = st->rxHeldSince + kDeliverHoldAtMost;
+    if (now < due) {
+      next = std::min(next, due);
+      return false;
+    }
+    st->rxHeld = false;
+    st->rxWokenAt = now;
+    wake(st);
+    return true;
+  });
+  // When the tunnel falls quiet, lwIP's timer thread wakes what is left.
+  if (!heldRx.empty() && !rxTimerArmed) {
+    rxTimerArmed = true;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    sys_timeout(static_cast<u32_t>(std::max<long long>(wait, 1)), &Stack::rxTimer, this);
+  }
+}
+
+void Stack::rxTimer(void* arg) {
+  auto* s = static_cast<Stack*>(arg);
+  s->rxTimerArmed = false;
+  s->releaseHeld(Clock::now());
 }
 
 // Acknowledge at most every this many segments within a batch.
@@ -884,6 +965,8 @@ void Stack::close() {
     }
     sys_untimeout(&Stack::ackTimer, this);
     ackLater.clear();
+    sys_untimeout(&Stack::rxTimer, this);
+    heldRx.clear();
     resolver->FailAll(ErrDeviceClosed);
     velmora_dns_flush_pending();
     // Not netif_set_down first: removal resets what is still bound here.

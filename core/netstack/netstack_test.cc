@@ -23,6 +23,7 @@
 
 #include "core/engine/bytesx/bytesx.h"
 #include "core/engine/networkio/sysdialer.h"
+#include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
 #include "core/netstack/testing/tun_peer.h"
 #include "core/proxy/proxy.h"
@@ -181,6 +182,45 @@ TEST_F(NetstackTest, EchoIsFullDuplex) {
   writer.join();
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(intact);
+}
+
+// While a connection streams, bytes the sender did not push wait for more
+// before a waiting reader hears of them; they still arrive when nothing
+// follows. MSG_MORE makes Linux send a full segment without the push flag.
+TEST_F(NetstackTest, UnpushedBytesArriveWhenTheSenderFallsSilent) {
+  constexpr size_t kSegment = 1360;  // the stack's MSS
+  engine::runtimex::Signal firstRead, readerDone;
+  nt::TcpServer srv(kHost, [&](int fd) {
+    const uint8_t one = nt::PatternByte(0);
+    if (send(fd, &one, 1, MSG_NOSIGNAL) != 1) return;
+    if (!firstRead.Wait(30s)) return;
+    std::this_thread::sleep_for(50ms);  // the reader waits again
+    std::vector<uint8_t> rest(kSegment);
+    for (size_t i = 0; i < rest.size(); i++) rest[i] = nt::PatternByte(1 + i);
+    if (send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE) <= 0) return;
+    readerDone.Wait(30s);  // silent, the connection left open
+  });
+  struct ReleaseAtEnd {
+    engine::runtimex::Signal& a;
+    engine::runtimex::Signal& b;
+    ~ReleaseAtEnd() {
+      a.Fire();
+      b.Fire();
+    }
+  } releaseAtEnd{firstRead, readerDone};
+  auto conn = Dial(std::string(kHost) + ":" + std::to_string(srv.Port()));
+  ASSERT_TRUE(conn);
+  std::vector<uint8_t> buf(32 * 1024);
+  size_t got = 0;
+  while (got < 1 + kSegment) {
+    // Far longer than bytes are held; a reader never woken times out.
+    auto r = conn->Read(buf.data(), buf.size(), 3s);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text() << " after " << got << " bytes";
+    ASSERT_GT(*r, 0u);
+    for (size_t i = 0; i < *r; i++) ASSERT_EQ(buf[i], nt::PatternByte(got + i));
+    got += *r;
+    firstRead.Fire();
+  }
 }
 
 // One Write call larger than lwIP takes per call (0xFFFF bytes) arrives
