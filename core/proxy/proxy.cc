@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/model/addr.h"
 #include "core/proxy/deadline.h"
 #include "core/thread_name.h"
@@ -251,8 +252,8 @@ awaitable<void> handleSocks5(Client& c) {
   if (!gotAddr) co_return;
   std::string host = atyp == 0x03 ? std::string(reinterpret_cast<const char*>(addr), addrLen)
                                   : ipText(addr, addrLen);
-  unsigned port = static_cast<unsigned>(addr[addrLen]) << 8 | addr[addrLen + 1];
-  std::string dest = engine::model::JoinHostPort(host, std::to_string(port));
+  std::string dest =
+      engine::model::JoinHostPort(host, std::to_string(engine::bytesx::GetUint16(addr + addrLen)));
 
   auto dialed = co_await dialWithTimeout(c.tunnel, dest);
   Error err = std::move(std::get<0>(dialed));

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "core/engine/networkio/socket.h"
 #include "core/proxy/socket_stream.h"
 #include "core/proxy/tcp.h"
 
@@ -83,17 +84,23 @@ void LoopbackNet::AsyncDial(Executor ex, std::string_view network, std::string_v
     auto ip = asio::ip::make_address(a, ec);
     if (!ec) endpoints.emplace_back(ip, static_cast<uint16_t>(std::stoi(port)));
   }
+  dialEndpoints(std::move(ex), std::move(endpoints), timeout, what, std::move(done));
+}
+
+void dialEndpoints(TunnelNet::Executor ex, std::vector<tcp::endpoint> endpoints,
+                   engine::runtimex::Clock::duration timeout, std::string what,
+                   TunnelNet::DialHandler done, ByteCounters* counters) {
   struct Op {
-    Op(Executor ex, DialHandler d, std::string w)
+    Op(TunnelNet::Executor ex, TunnelNet::DialHandler d, std::string w)
         : socket(ex), timer(ex), done(std::move(d)), what(std::move(w)) {}
     tcp::socket socket;
     asio::steady_timer timer;
-    DialHandler done;
+    TunnelNet::DialHandler done;
     std::string what;
     bool finished = false;
   };
-  auto op = std::make_shared<Op>(ex, std::move(done), what);
-  asio::post(ex, [op, endpoints, timeout] {
+  auto op = std::make_shared<Op>(ex, std::move(done), std::move(what));
+  asio::post(ex, [op, endpoints = std::move(endpoints), timeout, counters] {
     op->timer.expires_after(timeout);
     op->timer.async_wait([op](error_code ec) {
       if (ec || op->finished) return;
@@ -102,18 +109,21 @@ void LoopbackNet::AsyncDial(Executor ex, std::string_view network, std::string_v
       op->socket.close(ignored);
       op->done(engine::runtimex::ErrDeadlineExceeded.Wrap(op->what), nullptr);
     });
-    asio::async_connect(op->socket, endpoints, [op](error_code ec, const tcp::endpoint&) {
+    asio::async_connect(op->socket, endpoints, [op, counters](error_code ec, const tcp::endpoint&) {
       if (op->finished) return;
       op->finished = true;
       op->timer.cancel();
       if (ec) {
-        std::string cause = ec.message();  // "Connection refused"
-        if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(cause[0]));
-        op->done(Error::NewError(op->what + ": " + cause), nullptr);
+        // Asio's "Connection refused" as the system dialer words it.
+        op->done(
+            Error::NewError(op->what + ": " + engine::networkio::lowerFirstLetter(ec.message())),
+            nullptr);
         return;
       }
       op->socket.set_option(tcp::no_delay(true), ec);
-      op->done({}, std::make_unique<SocketStream>(std::move(op->socket)));
+      op->done({}, std::make_unique<SocketStream>(std::move(op->socket),
+                                                  counters ? &counters->in : nullptr,
+                                                  counters ? &counters->out : nullptr));
     });
   });
 }

@@ -5,6 +5,8 @@
 
 #include <utility>  // before Asio, which uses std::exchange
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,13 @@ class LoopbackNet : public TunnelNet {
   std::mutex mu_;
   std::vector<std::string> dialed_;
 };
+
+// Connects to the first of `endpoints` that answers within `timeout`, with
+// the system's sockets. Errors read "<what>: <cause>" as the other dialers'
+// do; a time-out is the deadline error. Bytes are counted in `counters`.
+void dialEndpoints(TunnelNet::Executor ex, std::vector<boost::asio::ip::tcp::endpoint> endpoints,
+                   engine::runtimex::Clock::duration timeout, std::string what,
+                   TunnelNet::DialHandler done, ByteCounters* counters = nullptr);
 
 // Makes `net` the tunnel's current handle for the scope.
 class TunnelScope {

@@ -8,10 +8,8 @@
 // standard input closes.
 #include <utility>  // before Asio, which uses std::exchange
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -29,8 +27,8 @@
 #include "core/events.h"
 #include "core/process_state.h"
 #include "core/proxy/proxy.h"
-#include "core/proxy/socket_stream.h"
 #include "core/proxy/tcp.h"
+#include "core/proxy/test_util.h"
 #include "core/supervisor.h"
 #include "core/tunnel_net.h"
 
@@ -55,48 +53,17 @@ class DirectNet : public core::TunnelNet {
       });
       return;
     }
-    struct Op {
-      Op(Executor ex, DialHandler d) : resolver(ex), socket(ex), timer(ex), done(std::move(d)) {}
-      tcp::resolver resolver;
-      tcp::socket socket;
-      asio::steady_timer timer;
-      DialHandler done;
-      core::ByteCounters* bytes = nullptr;
-      std::string address;
-      bool finished = false;
-      void finish(std::string cause) {
-        if (finished) return;
-        finished = true;
-        timer.cancel();
-        resolver.cancel();
-        error_code ignored;
-        if (!cause.empty()) {
-          socket.close(ignored);
-          done(engine::Error::NewError("dial tcp " + address + ": " + cause), nullptr);
-          return;
-        }
-        socket.set_option(tcp::no_delay(true), ignored);
-        // Counted as the core counts its tunnel's bytes.
-        done({}, std::make_unique<core::proxy::SocketStream>(std::move(socket), &bytes->in,
-                                                             &bytes->out));
-      }
-    };
-    auto op = std::make_shared<Op>(ex, std::move(done));
-    op->bytes = &bytes_;
-    op->address = std::string(address);
-    asio::post(ex, [op, host, port, timeout] {
-      op->timer.expires_after(timeout);
-      op->timer.async_wait([op](error_code ec) {
-        if (!ec) op->finish(engine::runtimex::ErrDeadlineExceeded.Text());
-      });
-      op->resolver.async_resolve(host, port, [op](error_code ec, tcp::resolver::results_type r) {
-        if (op->finished) return;
-        if (ec) return op->finish(ec.message());
-        asio::async_connect(op->socket, r, [op](error_code ec, const tcp::endpoint&) {
-          op->finish(ec ? ec.message() : "");
+    // Resolved by the system; dialled and counted as the tests' loopback net does.
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(
+        host, port,
+        [this, ex, resolver, timeout, what = "dial tcp " + std::string(address),
+         done = std::move(done)](error_code ec, tcp::resolver::results_type r) mutable {
+          if (ec) return done(engine::Error::NewError(what + ": " + ec.message()), nullptr);
+          std::vector<tcp::endpoint> endpoints(r.begin(), r.end());
+          core::proxy::dialEndpoints(ex, std::move(endpoints), timeout, std::move(what),
+                                     std::move(done), &bytes_);
         });
-      });
-    });
   }
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&,
                                                       std::string_view host) override {

@@ -33,32 +33,11 @@ namespace {
 
 std::string errnoText(int e) {
   char buf[256];
-  std::string text(strerror_r(e, buf, sizeof buf));
-  // Lower case, as the rest of the engine's texts read ("connection refused").
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return lowerFirstLetter(strerror_r(e, buf, sizeof buf));
 }
 
 Error opError(const std::string& op, const std::string& network, const model::Addr& remote, int e) {
   return Error::NewError(op + " " + network + " " + remote.String() + ": " + errnoText(e));
-}
-
-std::string addrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
-    return model::JoinHostPort(host, std::to_string(ntohs(sin->sin_port)));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return model::JoinHostPort(host, std::to_string(ntohs(sin6->sin6_port)));
-  }
-  return "";
 }
 
 // Bytes asked for as a UDP socket's receive and send buffers.

@@ -36,30 +36,7 @@ void startWinsock() {
   });
 }
 
-// Lower case, as on Linux ("connection refused").
-std::string wsaText(int e) {
-  std::string text = runtimex::SocketErrorText(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string addrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
-    return model::JoinHostPort(host, std::to_string(ntohs(sin->sin_port)));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return model::JoinHostPort(host, std::to_string(ntohs(sin6->sin6_port)));
-  }
-  return "";
-}
+std::string wsaText(int e) { return lowerFirstLetter(runtimex::SocketErrorText(e)); }
 
 class SocketConn final : public model::NetConn {
  public:
