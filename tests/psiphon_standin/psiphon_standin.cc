@@ -10,7 +10,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,16 +55,29 @@ class DirectNet : public core::TunnelNet {
       });
       return;
     }
-    // Resolved by the system; dialled and counted as the tests' loopback net does.
+    // Resolved by the system, then dialled and counted as the tests' loopback
+    // net does; the time-out covers the lookup too.
+    using engine::runtimex::Clock;
+    const auto deadline = Clock::now() + timeout;
     auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    auto pending = std::make_shared<DialHandler>(std::move(done));
+    const std::string what = "dial tcp " + std::string(address);
+    timer->async_wait([resolver, pending, what](error_code ec) {
+      if (ec || !*pending) return;
+      resolver->cancel();
+      std::exchange(*pending, nullptr)(engine::runtimex::ErrDeadlineExceeded.Wrap(what), nullptr);
+    });
     resolver->async_resolve(
         host, port,
-        [this, ex, resolver, timeout, what = "dial tcp " + std::string(address),
-         done = std::move(done)](error_code ec, tcp::resolver::results_type r) mutable {
+        [this, ex, timer, pending, what, deadline](error_code ec, tcp::resolver::results_type r) {
+          timer->cancel();
+          if (!*pending) return;
+          DialHandler done = std::exchange(*pending, nullptr);
           if (ec) return done(engine::Error::NewError(what + ": " + ec.message()), nullptr);
-          std::vector<tcp::endpoint> endpoints(r.begin(), r.end());
-          core::proxy::dialEndpoints(ex, std::move(endpoints), timeout, std::move(what),
-                                     std::move(done), &bytes_);
+          core::proxy::dialEndpoints(ex, std::vector<tcp::endpoint>(r.begin(), r.end()),
+                                     std::max(deadline - Clock::now(), Clock::duration::zero()),
+                                     what, std::move(done), &bytes_);
         });
   }
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&,
