@@ -17,6 +17,10 @@ struct TunnelInfo {
   bool HasPeerID = false;
   // IPv4 addresses of the server's "dhcp-option DNS" options, in pushed order.
   std::vector<std::string> DNS;
+  // The data channel's cipher and compression framing ("Compress" values of
+  // the configuration) as negotiated with the push reply; empty before it.
+  std::string Cipher;
+  std::string Compress;
 
   // P_DATA_V2 when the server assigned a peer ID, P_DATA_V1 otherwise.
   Opcode DataOpcode() const { return HasPeerID ? P_DATA_V2 : P_DATA_V1; }

@@ -247,6 +247,8 @@ void Manager::UpdateTunnelInfo(const model::TunnelInfo& info) {
   tunnelInfo_.HasPeerID = info.HasPeerID;
   tunnelInfo_.NetMask = info.NetMask;
   tunnelInfo_.DNS = info.DNS;
+  tunnelInfo_.Cipher = info.Cipher;
+  tunnelInfo_.Compress = info.Compress;
   logger_->Infof("Tunnel IP: %s", tunnelInfo_.IP.c_str());
   logger_->Infof("Gateway IP: %s", tunnelInfo_.GW.c_str());
   logger_->Infof("Peer ID: %d", tunnelInfo_.PeerID);
