@@ -36,31 +36,13 @@ set_target_properties(PkgConfig::VELMORA_FRAME_HTTPLIB PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32")
 
-# The data channel's decompressors, compiled from Debian's lzo2 and lz4
-# source packages (scripts/setup.d/compression-sources.sh) in place of the
-# Linux build's liblzo2-dev and liblz4-dev.
-function(_velmora_source_package var name marker)
-  set(_default /var/cache/velmoravpn/${name}/src)
-  if(NOT EXISTS ${_default}/${marker})
-    set(_default ${CMAKE_SOURCE_DIR}/build-deps/${name}/src)
-  endif()
-  set(${var} ${_default} CACHE PATH "Unpacked ${name} source package")
-  if(NOT EXISTS ${${var}}/${marker})
-    message(FATAL_ERROR "${name} source not found in '${${var}}': run scripts/setup")
-  endif()
-endfunction()
-_velmora_source_package(VELMORA_LZO2_SOURCE_DIR lzo2 src/lzo1x_d2.c)
-_velmora_source_package(VELMORA_LZ4_SOURCE_DIR lz4 lib/lz4.c)
-
-file(GLOB _lzo_sources ${VELMORA_LZO2_SOURCE_DIR}/src/*.c)
-add_library(velmora_lzo2 STATIC ${_lzo_sources})
-target_include_directories(velmora_lzo2 SYSTEM PUBLIC ${VELMORA_LZO2_SOURCE_DIR}/include)
-target_include_directories(velmora_lzo2 PRIVATE ${VELMORA_LZO2_SOURCE_DIR})
-add_library(velmora_lz4 STATIC ${VELMORA_LZ4_SOURCE_DIR}/lib/lz4.c)
-target_include_directories(velmora_lz4 SYSTEM PUBLIC ${VELMORA_LZ4_SOURCE_DIR}/lib)
-# Third-party C: keep its warnings out of our build logs.
-set_target_properties(velmora_lzo2 velmora_lz4 PROPERTIES COMPILE_OPTIONS "-w")
-add_library(PkgConfig::VELMORA_LZO2 INTERFACE IMPORTED GLOBAL)
-set_target_properties(PkgConfig::VELMORA_LZO2 PROPERTIES INTERFACE_LINK_LIBRARIES velmora_lzo2)
-add_library(PkgConfig::VELMORA_LZ4 INTERFACE IMPORTED GLOBAL)
-set_target_properties(PkgConfig::VELMORA_LZ4 PROPERTIES INTERFACE_LINK_LIBRARIES velmora_lz4)
+# The data channel's decompressors, compiled from Debian's lzo2 and lz4 source
+# packages in place of the Linux build's liblzo2-dev and liblz4-dev.
+include(VelmoraDecompressors)
+add_library(velmora_decompressors STATIC)
+velmora_compile_decompressors(velmora_decompressors)
+foreach(_lib LZO2 LZ4)
+  add_library(PkgConfig::VELMORA_${_lib} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::VELMORA_${_lib} PROPERTIES
+    INTERFACE_LINK_LIBRARIES velmora_decompressors)
+endforeach()
