@@ -59,7 +59,10 @@ int main(int argc, char* argv[]) {
   if (engine.rootObjects().isEmpty()) return 1;
   auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
   auto showWindow = [window] { window_front::bringToFront(window); };
-  QObject::connect(&instance, &SingleInstance::activationRequested, window, showWindow);
+  QObject::connect(&instance, &SingleInstance::activationRequested, window,
+                   [window](const QStringList&, const QString& token) {
+                     window_front::bringToFront(window, token);
+                   });
 
   auto& registry = ControllerRegistry::instance();
   HomeController* home = registry.get<HomeController>();

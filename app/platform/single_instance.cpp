@@ -101,10 +101,11 @@ void SingleInstance::_onConnection() {
       QStringList arguments;
       for (const QJsonValue& v : doc.object().value(QStringLiteral("arguments")).toArray())
         arguments << v.toString();
+      const QString token = doc.object().value(QStringLiteral("activationToken")).toString();
       socket->write("ok\n");
       socket->flush();
       socket->disconnectFromServer();
-      emit activationRequested(arguments);
+      emit activationRequested(arguments, token);
     };
     connect(socket, &QLocalSocket::readyRead, this, read);
     read();  // bytes that came with the connection
@@ -118,7 +119,11 @@ bool SingleInstance::_handOver(const QStringList& arguments, int waitMs) {
   const QDeadlineTimer deadline(waitMs);
   // The running instance may then take the foreground from this one.
   window_front::allowHandOver();
-  const QJsonObject message{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)}};
+  // Wayland launchers hand over an activation token, X11 ones a startup id.
+  QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+  if (token.isEmpty()) token = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+  const QJsonObject message{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
+                            {QStringLiteral("activationToken"), token}};
   socket.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
   if (!socket.waitForBytesWritten(remainingMs(deadline))) return false;
   QByteArray answer;

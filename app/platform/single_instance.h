@@ -10,7 +10,9 @@
 // live process, however old it is.
 //
 // Wire (same user, same machine): the second run writes one line of compact
-// JSON, {"arguments":[...]}; the first answers "ok\n" and raises its window.
+// JSON, {"arguments":[...],"activationToken":"..."} (the token or startup id
+// the desktop launched it with, so the first may take the focus); the first
+// answers "ok\n" and raises its window.
 
 #include <QLocalServer>
 #include <QLockFile>
@@ -41,7 +43,7 @@ class SingleInstance : public QObject {
 
  signals:
   // A later start asked for the window (Primary only).
-  void activationRequested(const QStringList& arguments);
+  void activationRequested(const QStringList& arguments, const QString& activationToken);
 
  private:
   bool _listen();

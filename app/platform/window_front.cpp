@@ -4,13 +4,12 @@
 
 namespace window_front {
 
-void bringToFront(QWindow* window) {
+void bringToFront(QWindow* window, const QString& token) {
   if (!window) return;
   window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
   window->show();
   window->raise();
-  window->requestActivate();
-  takeForeground(window);
+  takeForeground(window, token);
 }
 
 }  // namespace window_front

@@ -53,6 +53,10 @@ struct LaterStart {
       process.waitForFinished(kWaitMs);
     }
   }
+  // Whether it has ended (now or within the wait).
+  bool ended() {
+    return process.state() == QProcess::NotRunning || process.waitForFinished(kWaitMs);
+  }
   // Its outcome line, once it has printed one (the event loop runs meanwhile,
   // so the holder in this process can answer).
   QString outcome() {
@@ -74,13 +78,16 @@ class SingleInstanceTest : public QObject {
     QSignalSpy asked(&first, &SingleInstance::activationRequested);
     QCOMPARE(first.claim({QStringLiteral("app")}), SingleInstance::Claim::Primary);
 
+    qputenv("XDG_ACTIVATION_TOKEN", "token-of-the-click");  // inherited by the later start
     LaterStart second(dir.path(), {QStringLiteral("--api-base"), QStringLiteral("http://x")});
+    qunsetenv("XDG_ACTIVATION_TOKEN");
     QCOMPARE(second.outcome(), QStringLiteral("handed-over"));
-    QVERIFY(second.process.waitForFinished(kWaitMs));
+    QVERIFY(second.ended());
     QCOMPARE(second.process.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, kWaitMs);
     const QStringList arguments = asked.at(0).at(0).toStringList();
     QCOMPARE(arguments.mid(1), (QStringList{"--api-base", "http://x"}));
+    QCOMPARE(asked.at(0).at(1).toString(), QStringLiteral("token-of-the-click"));
   }
 
   // The killed run's lock and socket file stay behind; the next run takes
@@ -91,7 +98,7 @@ class SingleInstanceTest : public QObject {
       LaterStart killed(dir.path(), {}, true);
       QCOMPARE(killed.outcome(), QStringLiteral("primary"));
       ::kill(static_cast<pid_t>(killed.process.processId()), SIGKILL);
-      QVERIFY(killed.process.waitForFinished(kWaitMs));
+      QVERIFY(killed.ended());
     }
     QVERIFY(QFile::exists(dir.filePath(QStringLiteral("instance.lock"))));
 

@@ -10,7 +10,8 @@ void allowHandOver() { ::AllowSetForegroundWindow(ASFW_ANY); }
 
 // The later start allowed it (allowHandOver); Qt alone would only flash the
 // task bar button.
-void takeForeground(QWindow* window) {
+void takeForeground(QWindow* window, const QString&) {
+  window->requestActivate();
   ::SetForegroundWindow(reinterpret_cast<HWND>(window->winId()));
 }
 
