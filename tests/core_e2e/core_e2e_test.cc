@@ -683,9 +683,11 @@ class ProviderFilesE2ETest : public ::testing::Test {
 };
 
 TEST_F(ProviderFilesE2ETest, ConnectAndFetch) {
-  // The provider bundle of many years: a server with tls-auth that
-  // compresses with LZO (comp-lzo, allowed), files with ca.crt and ta.key.
+  // The provider bundle of many years: a server with tls-auth and AES-256-CBC
+  // that compresses with LZO (comp-lzo, allowed), files with ca.crt and
+  // ta.key.
   ovpnharness::Options classic;
+  classic.cipher = "AES-256-CBC";
   classic.tlsAuth = "0";
   classic.compress = "comp-lzo";
   // A 2.6 server: CHACHA20-POLY1305 its only cipher, compress lz4-v2 pushed,
@@ -698,6 +700,7 @@ TEST_F(ProviderFilesE2ETest, ConnectAndFetch) {
   const std::string inlineCA = "<ca>\n{CA}</ca>\n";
   const std::string inlineTLSAuth = "key-direction 1\n<tls-auth>\n{TA}</tls-auth>\n";
   const std::string compressed = "the server compresses packets";
+  const std::string cbc = "data channel: cipher AES-256-CBC";
   struct Row {
     const char* name;
     const ovpnharness::Options* server;
@@ -708,21 +711,24 @@ TEST_F(ProviderFilesE2ETest, ConnectAndFetch) {
       {"ca_and_ta_key_files_bare_comp_lzo",
        &classic,
        "client\ndev tun\nproto udp\nremote {ADDR} {PORT}\nresolv-retry infinite\nnobind\n"
-       "ca ca.crt\ntls-auth ta.key 1\ncipher AES-256-GCM\nauth SHA256\ncomp-lzo\n"
+       "ca ca.crt\ntls-auth ta.key 1\ncipher AES-256-CBC\nauth SHA256\ncomp-lzo\n"
        "auth-user-pass auth.txt\nverb 3\n",
-       {compressed}},
-      {"inline_markers_over_tcp",
+       {compressed, cbc}},
+      {"inline_markers_over_tcp_data_ciphers",
        &classic,
        "client\nproto tcp-client\nremote {ADDR} {PORT}\nca [inline]\ntls-auth [inline] 1\n"
-       "data-ciphers AES-256-GCM:AES-128-GCM\nauth SHA256\ncomp-lzo yes\nauth-user-pass auth.txt\n"
+       "data-ciphers AES-256-GCM:AES-256-CBC\nauth SHA256\ncomp-lzo yes\nauth-user-pass auth.txt\n"
        "<ca>\n{CA}</ca>\n<tls-auth>\n{TA}</tls-auth>\n",
-       {compressed}},
-      {"remote_without_port_no_cipher_line_ns_cert_type",
+       {compressed, cbc}},
+      // With the lines the app adds after a CBC cipher.
+      {"remote_without_port_ns_cert_type_quoted_data_ciphers",
        &classic,
        "client\nproto udp\nremote {ADDR}\nport {PORT}\nns-cert-type server\nauth SHA256\n"
+       "cipher AES-256-CBC\n    data-ciphers 'AES-256-CBC'\n    data-ciphers-fallback "
+       "'AES-256-CBC'\n"
        "comp-lzo adaptive\nauth-user-pass auth.txt\n" +
            inlineCA + inlineTLSAuth,
-       {compressed, "data channel: cipher AES-256-GCM"}},
+       {compressed, cbc}},
       {"no_cipher_line_chacha20_only_lz4_v2_pushed",
        &modern,
        "client\nproto udp\nremote {ADDR} {PORT}\nauth-user-pass auth.txt\n" + inlineCA,

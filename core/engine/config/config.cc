@@ -585,7 +585,10 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
     auto parts = SplitAll(line, ' ');
     std::string key = parts.front();
     parts.erase(parts.begin());
-    if (key == "verify-x509-name") {
+    // Quoted arguments: a name that may hold blanks, and the cipher lists
+    // the app adds in quotes ("data-ciphers 'AES-256-CBC'").
+    if (key == "verify-x509-name" || key == "data-ciphers" || key == "ncp-ciphers" ||
+        key == "data-ciphers-fallback") {
       parts = SplitQuoted(line);
       parts.erase(parts.begin());
     }

@@ -428,6 +428,19 @@ TEST_F(ConfigFileTest, ProviderBundles) {
          EXPECT_EQ(o.DataCiphers,
                    (std::vector<std::string>{"AES-256-GCM", "CHACHA20-POLY1305", "AES-256-CBC"}));
        }},
+      // What the app adds to a file that names a CBC cipher.
+      {"quoted lists as the app writes them",
+       "cipher AES-128-CBC\n    data-ciphers 'AES-128-CBC'\n    data-ciphers-fallback "
+       "'AES-128-CBC'\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.DataCiphers, std::vector<std::string>{"AES-128-CBC"});
+         EXPECT_EQ(o.DataCiphersFallback, "AES-128-CBC");
+         EXPECT_EQ(*o.NegotiatedCipher(""), "AES-128-CBC");
+       }},
+      {"double quotes", "data-ciphers \"AES-256-GCM:AES-128-GCM\"\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+       }},
       {"ncp-ciphers, the older name", "ncp-ciphers AES-128-GCM\n",
        [](const OpenVPNOptions& o) {
          EXPECT_EQ(o.DataCiphers, std::vector<std::string>{"AES-128-GCM"});
