@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/engine/config/config.h"
@@ -56,9 +57,12 @@ class MessageReader {
   // first, `onTimeout` runs (to send a request again) and reading goes on.
   Result<std::vector<uint8_t>> ReadTextMessage(std::chrono::steady_clock::duration timeout,
                                                const std::function<Error()>& onTimeout);
+  // One text message, however long the server takes.
+  Result<std::vector<uint8_t>> ReadTextMessage();
 
  private:
   Error readMore();
+  std::optional<std::vector<uint8_t>> takeTextMessage();
   Handshaker& conn_;
   std::vector<uint8_t> buf_;
 };
