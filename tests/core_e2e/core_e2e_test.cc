@@ -404,12 +404,12 @@ TEST_P(CoreE2ETest, ConnectsAndProxiesByName) {
 // meanwhile.
 TEST_P(CoreE2ETest, ServerRestartIsOverInSecondsOnTheSameListener) {
   CoreProcess core(server_->Get("CONFIG"));
-  const auto start = Clock::now();
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  const auto upAt = Clock::now();
   const std::string proxy = core.ProxyAddr();
   ASSERT_TRUE(fetchSmall(proxy));
-  // A session as short as the first back-off would wait it out instead.
-  std::this_thread::sleep_until(start + 3s);
+  // A session shorter than the first back-off (2 s) would wait it out.
+  std::this_thread::sleep_until(upAt + 2100ms);
 
   const auto stopAt = Clock::now();
   ASSERT_TRUE(server_->StopServer(GetParam()));
@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, CoreE2ETest, ::testing::Values("udp", "tcp"
                          [](const auto& info) { return info.param; });
 
 // Key renegotiation against the real server, hours compressed into seconds:
-// keys live 10 s, the old one is kept 5 s past the switch. A renegotiation
+// keys live 5 s, the old one is kept 2 s past the switch. A renegotiation
 // runs through the control channel's wrapping too, when the server has one.
 struct RenegotiationCase {
   const char* name;
@@ -525,8 +525,8 @@ class RenegotiationE2ETest : public E2EServer,
     ovpnharness::Options o;
     o.proto = GetParam().proto;
     o.pushDns = {kServiceAddr};
-    o.renegSec = GetParam().byServer ? 10 : 0;
-    o.tranWindow = 5;
+    o.renegSec = GetParam().byServer ? 5 : 0;
+    o.tranWindow = 2;
     o.tlsAuth = GetParam().tlsAuth;
     o.tlsCrypt = GetParam().tlsCrypt;
     return o;
@@ -534,17 +534,17 @@ class RenegotiationE2ETest : public E2EServer,
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServices({kFileHost, kHealthHost}, 4 * 1024 * 1024);
+    StartServices({kFileHost, kHealthHost}, 2 * 1024 * 1024);
     std::ofstream(dir_ / "small.txt") << "small\n";
   }
 };
 
 TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
-  const std::string config = GetParam().byServer ? server_->Get("CONFIG")
-                                                 : configWith("CONFIG", "reneg", "reneg-sec 10\n");
+  const std::string config =
+      GetParam().byServer ? server_->Get("CONFIG") : configWith("CONFIG", "reneg", "reneg-sec 5\n");
   CoreProcess core(config);
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
-  // About 32 s at the slow server's pace: across three renegotiations and
+  // About 16 s at the slow server's pace: across three renegotiations and
   // past the end of the first replaced key.
   auto download = std::async(std::launch::async, [&] {
     return fetch("--socks5-hostname " + core.ProxyAddr(), ":8080", 90);
@@ -690,7 +690,7 @@ class KeepaliveE2ETest : public E2EServer, public ::testing::WithParamInterface<
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServices({kFileHost, kHealthHost});
+    StartServices({kFileHost, kHealthHost}, 256 * 1024);
   }
 };
 

@@ -293,7 +293,7 @@ TEST(DataChannelTest, KeysChangeWhileThreadsEncryptAndDecrypt) {
   EXPECT_TRUE(fresh->readPacket(h1, std::span(p->Payload).subspan(4)).Ok());
 }
 
-// The three workers between their queues.
+// The workers between their queues.
 class WorkersTest : public ::testing::Test {
  protected:
   void Start(const config::OpenVPNOptions& o) {
@@ -369,7 +369,7 @@ TEST_F(WorkersTest, KeysOpenTheDataPathBothWays) {
   }
   EXPECT_TRUE(warned);
 
-  // Shutdown ends all three workers.
+  // Shutdown ends every worker.
   mgr_->StartShutdown();
   mgr_->WaitWorkersShutdown();
   for (const char* name : {"datachannel: keyWorker", "datachannel:moveDownWorker",
