@@ -1,6 +1,9 @@
 // The TLS session layer: once the reset exchange is done, runs TLS over the
 // control channel, the key-method-2 exchange with the credentials and the
-// push request, and hands the completed key slot to the data channel.
+// push request, and hands the completed key slot to the data channel. It
+// then reads the server's control messages on that TLS session until the
+// next negotiation: the server's "RESTART" ends the session
+// (session::ErrServerExit).
 #pragma once
 
 #include <chrono>
