@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -78,10 +79,15 @@ std::vector<std::string> coreCommand() {
   return argv;
 }
 
+// Timers for tests that are about what happens, not when: checks every
+// half second, and a short first back-off.
+constexpr const char* kFastTimers = "health=500ms,health-timeout=1s,backoff=500ms";
+
 // The core as a child process: its events are collected as they come.
+// `timers`, when given, becomes its VELMORA_CORE_TIMERS.
 class CoreProcess {
  public:
-  explicit CoreProcess(const std::string& config) {
+  explicit CoreProcess(const std::string& config, const std::string& timers = "") {
     std::vector<std::string> argv = coreCommand();
     argv.push_back("-config");
     argv.push_back(config);
@@ -98,6 +104,7 @@ class CoreProcess {
       dup2(out[1], 1);
       int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 2);
+      if (!timers.empty()) setenv("VELMORA_CORE_TIMERS", timers.c_str(), 1);
       execv(cargv[0], cargv.data());
       _exit(127);
     }
@@ -224,17 +231,23 @@ class CoreProcess {
 };
 
 // Starts in the server's namespace a DNS server (dnsmasq) that knows `names`
-// (each pointing at the service address), a plain HTTP server on port 80
-// serving `dir` and, with `slowFile`, one on port 8080 that sends that file
-// slowly (about 128 KiB/s); returns once all listen.
+// (each pointing at the service address) and listens on the service address
+// and on `alsoListen` (addresses added to the namespace), a plain HTTP server
+// on port 80 serving `dir` and, with `slowFile`, one on port 8080 that sends
+// that file slowly (about 128 KiB/s); returns once all listen.
 void serveFiles(ovpnharness::Server& server, const fs::path& dir,
-                const std::vector<std::string>& names, const fs::path& slowFile = {}) {
+                const std::vector<std::string>& names, const fs::path& slowFile = {},
+                const std::vector<std::string>& alsoListen = {}) {
   const std::string svc = server.Get("SERVICE_ADDR");
   std::vector<std::string> dns = {
       "dnsmasq",    "--no-daemon",       "--no-resolv",
       "--no-hosts", "--bind-interfaces", "--listen-address=" + svc,
       "--port=53",  "--user=root",       "--pid-file=" + (dir / "dnsmasq.pid").string()};
   for (const auto& n : names) dns.push_back("--address=/" + n + "/" + svc);
+  for (const auto& a : alsoListen) {
+    ASSERT_EQ(server.Exec({"ip", "addr", "add", a + "/32", "dev", "lo"}), 0) << a;
+    dns.push_back("--listen-address=" + a);
+  }
   server.Spawn(dns);
   server.Spawn({"python3", "-m", "http.server", "--bind", svc, "--directory", dir.string(), "80"});
   std::string listening = "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '";
@@ -268,8 +281,8 @@ http.server.ThreadingHTTPServer((addr, 8080), Slow).serve_forever()
 // random file.
 class E2EServer : public ovpnharness::ServerTest {
  protected:
-  void StartServices(const std::vector<std::string>& names,
-                     size_t fileSize = 3 * 1024 * 1024 + 123) {
+  void StartServices(const std::vector<std::string>& names, size_t fileSize = 3 * 1024 * 1024 + 123,
+                     const std::vector<std::string>& alsoListen = {}) {
     const std::string svc = server_->Get("SERVICE_ADDR");
     ASSERT_EQ(svc, kServiceAddr);
     dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
@@ -279,7 +292,7 @@ class E2EServer : public ovpnharness::ServerTest {
     for (auto& c : content_) c = static_cast<char>(rng());
     std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
     sum_ = sha256Hex(content_);
-    serveFiles(*server_, dir_, names, dir_ / "blob.bin");
+    serveFiles(*server_, dir_, names, dir_ / "blob.bin", alsoListen);
   }
 
   std::string url(const char* port = "") const {
@@ -294,6 +307,14 @@ class E2EServer : public ovpnharness::ServerTest {
                  &out);
     if (rc != 0) return "curl exit " + std::to_string(rc);
     return sha256Hex(out);
+  }
+
+  // The server process of `proto` ("udp" or "tcp"), for signals.
+  std::string serverPid(const std::string& proto) const {
+    std::ifstream f(fs::path(server_->Get("STATE")) / ("server-" + proto + ".pid"));
+    std::string p;
+    f >> p;
+    return p;
   }
 
   // A copy of the client configuration `key` names, with `extra` lines
@@ -324,6 +345,9 @@ class CoreE2ETest : public E2EServer, public ::testing::WithParamInterface<std::
     // Nothing else in the namespace answers DNS, so every name the core
     // resolves (the health check's too) proves the pushed server is asked.
     o.pushDns = {kServiceAddr};
+    // The UDP server says when it stops; the TCP server closes its
+    // connections.
+    o.exitNotify = 1;
     return o;
   }
 
@@ -331,6 +355,22 @@ class CoreE2ETest : public E2EServer, public ::testing::WithParamInterface<std::
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     StartServices({kFileHost, kHealthHost});
+    std::ofstream(dir_ / "small.txt") << "small\n";
+  }
+
+  // What the core says when this server goes away.
+  std::string goneReason() const {
+    return GetParam() == "udp" ? "tunnel read: server exit notification: RESTART"
+                               : "tunnel read: the server closed the connection";
+  }
+
+  // One short request through the core; true when it came back whole.
+  bool fetchSmall(const std::string& proxy) {
+    std::string out;
+    return run("curl -s --max-time 2 --socks5-hostname " + proxy + " http://" + kFileHost +
+                   "/small.txt",
+               &out) == 0 &&
+           out == "small\n";
   }
 };
 
@@ -364,15 +404,25 @@ TEST_P(CoreE2ETest, ConnectsAndProxiesByName) {
   EXPECT_TRUE(grown) << "bytes events did not grow";
 }
 
-TEST_P(CoreE2ETest, ServerRestartReconnectsOnTheSameListener) {
+// A server restart, with the product's own timers: the core acts on the
+// server's leaving (its "RESTART" over UDP, the closed connection over TCP)
+// instead of waiting for the health check (a minute), reconnects on the
+// same listener as soon as the server is back, and refuses proxy requests
+// meanwhile.
+TEST_P(CoreE2ETest, ServerRestartIsOverInSecondsOnTheSameListener) {
   CoreProcess core(server_->Get("CONFIG"));
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  const auto upAt = Clock::now();
   const std::string proxy = core.ProxyAddr();
+  ASSERT_TRUE(fetchSmall(proxy));
+  // A session shorter than the first back-off (2 s) would wait it out.
+  std::this_thread::sleep_until(upAt + 2100ms);
 
+  const auto stopAt = Clock::now();
   ASSERT_TRUE(server_->StopServer(GetParam()));
-  auto rec = core.WaitState("reconnecting", 90s);
+  auto rec = core.WaitState("reconnecting", 20s);
   ASSERT_TRUE(rec) << core.Stderr();
-  EXPECT_NE(core.Events()[*rec].value("msg", ""), "");
+  EXPECT_EQ(core.Events()[*rec].value("msg", ""), goneReason());
 
   // While the tunnel is down the proxy refuses at once.
   std::string out;
@@ -386,11 +436,29 @@ TEST_P(CoreE2ETest, ServerRestartReconnectsOnTheSameListener) {
   EXPECT_NE(out.find("(5)"), std::string::npos) << out;  // SOCKS5 reply 05
 
   ASSERT_TRUE(server_->StartServer(GetParam()));
-  ASSERT_TRUE(core.WaitState("connected", 120s, *rec)) << core.Stderr();
+  const auto backAt = Clock::now();
+  bool ok = false;
+  for (int i = 0; i < 300 && !ok && Clock::now() - backAt < 40s; ++i) {
+    ok = fetchSmall(proxy);
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  const auto okAt = Clock::now();
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const std::string figures = "outage " + ms(okAt - stopAt) + " ms from the stop, " +
+                              ms(okAt - backAt) + " ms after the server was back";
+  std::cout << "[ figures  ] " << GetParam() << ": " << figures << "\n";
+  ASSERT_TRUE(ok) << "no fetch within 40 s of the server's return; " << core.Stderr();
+  // Far below the health check's minute: the core did not wait for it.
+  EXPECT_LT(okAt - backAt, 15s) << figures;
   EXPECT_EQ(core.ProxyAddr(), proxy);
   int listening = 0;
   for (const auto& e : core.Events()) listening += e["event"] == "listening";
   EXPECT_EQ(listening, 1);
+  for (const auto& e : core.Events()) {
+    EXPECT_EQ(e.value("msg", "").find("health check"), std::string::npos) << e.dump();
+  }
   EXPECT_EQ(fetch("--socks5-hostname " + proxy), sum_);
 }
 
@@ -445,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, CoreE2ETest, ::testing::Values("udp", "tcp"
                          [](const auto& info) { return info.param; });
 
 // Key renegotiation against the real server, hours compressed into seconds:
-// keys live 10 s, the old one is kept 5 s past the switch. A renegotiation
+// keys live 5 s, the old one is kept 2 s past the switch. A renegotiation
 // runs through the control channel's wrapping too, when the server has one.
 struct RenegotiationCase {
   const char* name;
@@ -464,8 +532,8 @@ class RenegotiationE2ETest : public E2EServer,
     ovpnharness::Options o;
     o.proto = GetParam().proto;
     o.pushDns = {kServiceAddr};
-    o.renegSec = GetParam().byServer ? 10 : 0;
-    o.tranWindow = 5;
+    o.renegSec = GetParam().byServer ? 5 : 0;
+    o.tranWindow = 2;
     o.tlsAuth = GetParam().tlsAuth;
     o.tlsCrypt = GetParam().tlsCrypt;
     return o;
@@ -473,17 +541,17 @@ class RenegotiationE2ETest : public E2EServer,
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServices({kFileHost, kHealthHost}, 4 * 1024 * 1024);
+    StartServices({kFileHost, kHealthHost}, 2 * 1024 * 1024);
     std::ofstream(dir_ / "small.txt") << "small\n";
   }
 };
 
 TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
-  const std::string config = GetParam().byServer ? server_->Get("CONFIG")
-                                                 : configWith("CONFIG", "reneg", "reneg-sec 10\n");
+  const std::string config =
+      GetParam().byServer ? server_->Get("CONFIG") : configWith("CONFIG", "reneg", "reneg-sec 5\n");
   CoreProcess core(config);
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
-  // About 32 s at the slow server's pace: across three renegotiations and
+  // About 16 s at the slow server's pace: across three renegotiations and
   // past the end of the first replaced key.
   auto download = std::async(std::launch::async, [&] {
     return fetch("--socks5-hostname " + core.ProxyAddr(), ":8080", 90);
@@ -588,25 +656,24 @@ class SplitDnsE2ETest : public E2EServer {
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServices({kFileHost});  // no upstream: every other name is refused
+    // No upstream: every other name is refused. The stack's fall-back
+    // resolvers refuse too, at once, as reachable public ones answer at
+    // once: unreachable, lwIP would try them for seconds after each refusal,
+    // and a check every half second would find that query still out.
+    StartServices({kFileHost}, 256 * 1024, {"8.8.8.8", "1.1.1.1"});
   }
 };
 
 TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
-  CoreProcess core(server_->Get("CONFIG"));
+  CoreProcess core(server_->Get("CONFIG"), kFastTimers);
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
   EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
-  // Three minutes: nine health checks, each answered with a refusal.
-  EXPECT_FALSE(core.WaitState("reconnecting", 180s)) << core.Stderr();
+  // Nine health checks, each answered with a refusal.
+  EXPECT_FALSE(core.WaitState("reconnecting", 5s)) << core.Stderr();
   EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
 
   // The server stops answering altogether.
-  const std::string pid = [&] {
-    std::ifstream f(fs::path(server_->Get("STATE")) / "server-udp.pid");
-    std::string p;
-    f >> p;
-    return p;
-  }();
+  const std::string pid = serverPid("udp");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(run("kill -STOP " + pid), 0);
   auto rec = core.WaitState("reconnecting", 120s);
@@ -615,6 +682,56 @@ TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
   EXPECT_EQ(core.Events()[*rec].value("msg", "").rfind("health check failed: ", 0), 0u)
       << core.Events()[*rec].dump();
 }
+
+// A server with short keepalive timers ("keepalive 1 3": it pushes ping 1
+// and ping-restart 3, and drops a client it has not heard from for 6 s).
+class KeepaliveE2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = GetParam();
+    o.pushDns = {kServiceAddr};
+    o.keepalive = "1 3";
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost, kHealthHost}, 256 * 1024);
+  }
+};
+
+// Idle, the session lives on our pings alone (the first health check is
+// 20 s away); a frozen server is left after ping-restart and found again
+// once it wakes.
+TEST_P(KeepaliveE2ETest, PingsKeepAnIdleSessionAndSilenceEndsIt) {
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  EXPECT_FALSE(core.WaitState("reconnecting", 7s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+  const fs::path serverLog = fs::path(server_->Get("STATE")) / ("server-" + GetParam() + ".log");
+  auto logText = [&] {
+    std::ifstream f(serverLog);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  EXPECT_EQ(logText().find("Inactivity timeout"), std::string::npos) << "the server dropped us";
+
+  const std::string pid = serverPid(GetParam());
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(run("kill -STOP " + pid), 0);
+  auto rec = core.WaitState("reconnecting", 20s);
+  run("kill -CONT " + pid);
+  ASSERT_TRUE(rec) << core.Stderr();
+  EXPECT_EQ(core.Events()[*rec].value("msg", "").rfind(
+                "tunnel read: inactivity timeout (ping-restart): nothing from the server for ", 0),
+            0u)
+      << core.Events()[*rec].dump();
+  ASSERT_TRUE(core.WaitState("connected", 30s, *rec)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KeepaliveE2ETest, ::testing::Values("udp", "tcp"),
+                         [](const auto& info) { return info.param; });
 
 // Files shaped like those VPN providers and the common server set-up tools
 // hand out, each against a server set up the way such a file expects. Rows

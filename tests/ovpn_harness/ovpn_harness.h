@@ -33,6 +33,12 @@ struct Options {
   std::string
       tlsAuth;  // the server's tls-auth key direction: "0", "1" or "none"; "" for no tls-auth
   bool tlsCrypt = false;
+  // The servers' "keepalive INTERVAL TIMEOUT" (they push ping INTERVAL and
+  // ping-restart TIMEOUT); "" for the harness's "10 120".
+  std::string keepalive;
+  // The UDP server's "explicit-exit-notify" when > 0: it sends its clients
+  // "RESTART" when it stops.
+  int exitNotify = 0;
   // The server's certificate: "server" (default), "server-noeku" (without
   // the TLS server key usage) or "server-inter" (issued by INTER_CA).
   std::string serverCert;

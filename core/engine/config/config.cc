@@ -248,11 +248,8 @@ bool IsHarmless(const std::string& key) {
                                                                "link-mtu",
                                                                "mtu-disc",
                                                                "explicit-exit-notify",
-                                                               "ping",
-                                                               "ping-restart",
                                                                "ping-exit",
                                                                "ping-timer-rem",
-                                                               "keepalive",
                                                                "connect-retry",
                                                                "connect-retry-max",
                                                                "connect-timeout",
@@ -482,6 +479,17 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     auto secs = args.empty() || args.size() > most ? std::nullopt : Seconds(args[0]);
     if (!secs) return BadConfig(key + " expects a number of seconds");
     (key == "reneg-sec" ? o.RenegSec : o.TranWindow) = *secs;
+  } else if (key == "ping" || key == "ping-restart" || key == "keepalive") {
+    // keepalive PING PING-RESTART stands for both.
+    const size_t want = key == "keepalive" ? 2 : 1;
+    std::vector<std::optional<int>> secs;
+    for (const auto& a : args) secs.push_back(Seconds(a));
+    if (args.size() != want || std::find(secs.begin(), secs.end(), std::nullopt) != secs.end()) {
+      return BadConfig(key + " expects " + (want == 2 ? "two numbers" : "a number") +
+                       " of seconds");
+    }
+    if (key != "ping-restart") o.Ping = *secs[0];
+    if (key != "ping") o.PingRestart = *secs.back();
   } else if (key == "tls-auth" || key == "tls-crypt") {
     // tls-auth FILE [DIRECTION]; tls-crypt FILE. Inline blocks set the key
     // without this line.

@@ -78,6 +78,12 @@ struct OpenVPNOptions {
   // "tran-window": seconds the previous data-channel key still decrypts
   // after a renegotiation.
   int TranWindow = 3600;
+  // "ping": seconds without sending after which we send a keepalive ping;
+  // "ping-restart": seconds without a packet from the server after which
+  // the session is given up. 0 is off; "keepalive" sets both, and what the
+  // server pushes wins.
+  int Ping = 0;
+  int PingRestart = 0;
   // The static keys of "tls-auth" and "tls-crypt" (files or inline blocks):
   // 256 bytes each, empty when not configured.
   std::vector<uint8_t> TLSAuthKey;

@@ -107,6 +107,12 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"reneg-sec -5", "reneg-sec expects a number of seconds"},
       {"reneg-sec 3600 600 1", "reneg-sec expects a number of seconds"},
       {"tran-window 1h", "tran-window expects a number of seconds"},
+      {"ping", "ping expects a number of seconds"},
+      {"ping 10s", "ping expects a number of seconds"},
+      {"ping-restart -1", "ping-restart expects a number of seconds"},
+      {"keepalive 10", "keepalive expects two numbers of seconds"},
+      {"keepalive 10 sixty", "keepalive expects two numbers of seconds"},
+      {"keepalive 10 60 5", "keepalive expects two numbers of seconds"},
       {"tls-auth", "tls-auth expects a valid file"},
       {"tls-auth ta.key 2", "tls-auth: key direction must be 0 or 1"},
       {"tls-auth ../outside.pem", "tls-auth must be below config path"},
@@ -220,6 +226,29 @@ TEST_F(ConfigFileTest, RenegotiationTimes) {
   ASSERT_TRUE(set.Ok()) << set.Err().Text();
   EXPECT_EQ(set->RenegSec, 600);
   EXPECT_EQ(set->TranWindow, 60);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ConfigFileTest, KeepaliveTimers) {
+  struct Case {
+    const char* text;
+    int ping, pingRestart;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"ping 10\n", 10, 0},
+      {"ping-restart 60\n", 0, 60},
+      {"keepalive 10 60\n", 10, 60},
+      {"keepalive 10 60\nping-restart 0\n", 10, 0},  // the later line wins
+      {"ping 5\nkeepalive 10 60\n", 10, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Read(std::string("proto udp\n") + c.text);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->Ping, c.ping);
+    EXPECT_EQ(r->PingRestart, c.pingRestart);
+  }
   EXPECT_TRUE(warnings_.empty());
 }
 

@@ -180,7 +180,7 @@ std::shared_ptr<Codec::Direction> Codec::remote() const {
 }
 
 Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t> ip,
-                                 const PacketIDFn& nextPacketID) {
+                                 const PacketIDFn& nextPacketID, bool padAEAD) {
   // Framed payload, with room for the CBC packet ID in front.
   const bool cbc = !suite_.isAEAD();
   const size_t prefix = cbc ? kPacketIDSize : 0;
@@ -202,7 +202,8 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
   Bytes out;
   std::lock_guard<std::mutex> lock(d->mu);
   if (!cbc) {
-    auto padded = doPadding(plain, compression_ == Compression::kStub);
+    auto padded =
+        padAEAD ? doPadding(plain, compression_ == Compression::kStub) : Result<Bytes>(plain);
     if (!padded.Ok()) return Around(ErrCannotEncrypt, padded.Err());
     out.resize(headLen + kPacketIDSize + CipherKey::kTagSize + padded->size());
     out[0] = hdr.headerByte();

@@ -109,9 +109,10 @@ class Codec {
   bool hasKeys() const;
 
   // The whole data packet, header byte included. `nextPacketID` is called
-  // once, after the plaintext is known to be encryptable.
+  // once, after the plaintext is known to be encryptable. `padAEAD` false
+  // leaves a GCM plaintext as it is (CBC always pads).
   Result<Bytes> writePacket(const WireHeader& local, std::span<const uint8_t> ip,
-                            const PacketIDFn& nextPacketID);
+                            const PacketIDFn& nextPacketID, bool padAEAD = true);
   // `body` is what follows the header byte (and the peer ID for V2).
   Result<Bytes> readPacket(const WireHeader& local, std::span<const uint8_t> body);
 

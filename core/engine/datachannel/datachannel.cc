@@ -1,6 +1,7 @@
 #include "core/engine/datachannel/datachannel.h"
 
 #include "core/engine/bytesx/bytesx.h"
+#include "core/engine/datachannel/messages.h"
 
 namespace engine::datachannel {
 namespace {
@@ -142,12 +143,17 @@ Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> ip) {
   h.keyID = key->keyID;
   auto sm = sessionManager_;
   const uint8_t keyID = key->keyID;
+  // The server knows our ping by its exact 16 bytes: unpadded, also in GCM.
+  const bool pad = ClassifyPayload(ip) != DataMessage::kPing;
   // Packet IDs count per key: a new key starts again at 1.
-  auto wire = key->codec->writePacket(h, ip, [sm, keyID]() -> Result<uint32_t> {
-    auto id = sm->LocalDataPacketID(keyID);
-    if (!id.Ok()) return id.Err();
-    return static_cast<uint32_t>(*id);
-  });
+  auto wire = key->codec->writePacket(
+      h, ip,
+      [sm, keyID]() -> Result<uint32_t> {
+        auto id = sm->LocalDataPacketID(keyID);
+        if (!id.Ok()) return id.Err();
+        return static_cast<uint32_t>(*id);
+      },
+      pad);
   if (!wire.Ok()) return wire.Err();
   model::Packet p = model::NewPacket(h.opcode, h.keyID, std::move(*wire));
   if (h.peerID) {

@@ -1,6 +1,6 @@
 // The data channel: derives the data-channel keys from the key-method-2
 // material, encrypts inner IP packets into OpenVPN data packets and decrypts
-// them back, and runs the layer's three workers.
+// them back, and runs the layer's four workers.
 #pragma once
 
 #include <array>
@@ -121,10 +121,11 @@ struct Service {
   // false for anything else, which goes the muxer's way.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
 
-  // Builds the data channel and starts keyWorker, moveDownWorker and
-  // moveUpWorker. When the options are unusable it logs "cannot initialize
-  // channel <error>" and starts nothing. The manager and the configuration's
-  // logger must outlive the workers.
+  // Builds the data channel and starts keyWorker, moveDownWorker,
+  // moveUpWorker and keepaliveWorker (ping / ping-restart, from the pushed
+  // timers or else the configured ones). When the options are unusable it
+  // logs "cannot initialize channel <error>" and starts nothing. The manager
+  // and the configuration's logger must outlive the workers.
   void StartWorkers(const config::Config& cfg, workers::Manager& manager,
                     std::shared_ptr<session::Manager> sessionManager);
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/engine/datachannel/compressors_test.h"
+#include "core/engine/datachannel/messages.h"
 #include "core/engine/model/capture_logger.h"
 
 namespace engine::datachannel {
@@ -116,6 +117,63 @@ TEST(DataChannelTest, OptionsChecks) {
   EXPECT_TRUE(bare.log->Has("info", "Auth:   SHA1"));
   bare.AddServerKey();
   EXPECT_EQ((*dc)->setupKeys(bare.slot).Text(), "need a configured cipher option");
+}
+
+TEST(DataChannelTest, KeysFromTheSessionAndPacketsBothWays) {
+  struct Case {
+    config::OpenVPNOptions o;
+    bool peerID;
+  } cases[] = {
+      {Options("AES-256-GCM", "SHA1"), false},
+      {Options("AES-128-GCM", "SHA256", "stub"), true},
+      {Options("AES-256-CBC", "SHA1", "lzo-no"), false},
+      {Options("AES-128-CBC", "sha256"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.o.Cipher + " " + c.o.Compress);
+    Session s(c.o, c.peerID);
+    auto dc = *NewDataChannelFromOptions(*s.log, c.o, s.sm);
+    Error notReady = dc->setupKeys(s.slot);
+    EXPECT_EQ(notReady.Text(), "bad key: key not ready");
+    s.AddServerKey();
+    ASSERT_FALSE(dc->setupKeys(s.slot));
+    auto server = s.ServerCodec(c.o);
+
+    WireHeader h{c.peerID ? kOpcodeDataV2 : kOpcodeDataV1, 0,
+                 c.peerID ? std::optional<uint32_t>(5) : std::nullopt};
+    // Client to server: packet IDs come from the session, starting at 1.
+    for (int i = 0; i < 2; ++i) {
+      Bytes ip = Ip(60, static_cast<uint8_t>(i));
+      auto p = dc->writePacket(ip);
+      ASSERT_TRUE(p.Ok()) << p.Err().Text();
+      EXPECT_EQ(p->Opcode, h.opcode);
+      EXPECT_EQ(p->Payload[0], c.peerID ? 0x48 : 0x30);
+      if (c.peerID) EXPECT_EQ(p->PeerID, (model::PeerID{0, 0, 5}));
+      auto got = server->readPacket(h, std::span(p->Payload).subspan(c.peerID ? 4 : 1));
+      ASSERT_TRUE(got.Ok()) << got.Err().Text();
+      EXPECT_TRUE(std::equal(ip.begin(), ip.end(), got->begin()));
+    }
+    // The server tells our keepalive ping from an IP packet by its exact 16
+    // bytes: it arrives without padding, in GCM too.
+    auto ping = dc->writePacket(kPingPayload);
+    ASSERT_TRUE(ping.Ok()) << ping.Err().Text();
+    auto pong = server->readPacket(h, std::span(ping->Payload).subspan(c.peerID ? 4 : 1));
+    ASSERT_TRUE(pong.Ok()) << pong.Err().Text();
+    EXPECT_EQ(*pong, Bytes(kPingPayload.begin(), kPingPayload.end()));
+    // Server to client.
+    Bytes ip = Ip(80, 9);
+    auto wire = server->writePacket(h, ip, [] { return Result<uint32_t>(uint32_t{1}); });
+    ASSERT_TRUE(wire.Ok());
+    auto got = dc->readPacket(Received(*wire, h));
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_TRUE(std::equal(ip.begin(), ip.end(), got->begin()));
+
+    // Not a data packet.
+    model::Packet ctl = model::NewPacket(model::P_CONTROL_V1, 0, Bytes(40, 1));
+    auto bad = dc->readPacket(ctl);
+    ASSERT_FALSE(bad.Ok());
+    EXPECT_TRUE(bad.Err().Is(ErrCannotDecrypt));
+  }
 }
 
 // The cipher and framing negotiated in the push reply win over the file's;
@@ -308,7 +366,7 @@ TEST(DataChannelTest, KeysChangeWhileThreadsEncryptAndDecrypt) {
   EXPECT_TRUE(fresh->readPacket(h1, std::span(p->Payload).subspan(4)).Ok());
 }
 
-// The three workers between their queues.
+// The workers between their queues.
 class WorkersTest : public ::testing::Test {
  protected:
   void Start(const config::OpenVPNOptions& o) {
@@ -384,13 +442,46 @@ TEST_F(WorkersTest, KeysOpenTheDataPathBothWays) {
   }
   EXPECT_TRUE(warned);
 
-  // Shutdown ends all three workers.
+  // Shutdown ends every worker.
   mgr_->StartShutdown();
   mgr_->WaitWorkersShutdown();
-  for (const char* name :
-       {"datachannel: keyWorker", "datachannel:moveDownWorker", "datachannel: moveUpWorker"}) {
+  for (const char* name : {"datachannel: keyWorker", "datachannel:moveDownWorker",
+                           "datachannel: moveUpWorker", "datachannel: keepaliveWorker"}) {
     EXPECT_TRUE(s_->log->Has("debug", std::string(name) + ": worker done")) << name;
   }
+}
+
+// explicit-exit-notify on the data channel: the server's OCC exit ends the
+// session with the reason; other OCC messages are dropped like pings.
+TEST_F(WorkersTest, ServersOCCExitEndsTheSession) {
+  auto o = Options("AES-128-GCM", "SHA256");
+  Start(o);
+  s_->AddServerKey();
+  ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));
+  ASSERT_TRUE(s_->sm->Ready().Recv().has_value());
+  auto server = s_->ServerCodec(o);
+  WireHeader h;
+  uint32_t id = 1;
+  auto next = [&id] { return Result<uint32_t>(id++); };
+  auto occ = [](uint8_t opcode) {
+    Bytes b(kOCCMagic.begin(), kOCCMagic.end());
+    b.push_back(opcode);
+    return b;
+  };
+  ASSERT_TRUE(svc_.MuxerToData->Send(Received(*server->writePacket(h, occ(0), next), h)));
+  ASSERT_TRUE(svc_.MuxerToData->Send(Received(*server->writePacket(h, Ip(40), next), h)));
+  auto up = RecvWithin(*svc_.DataToTUN, 10s);
+  ASSERT_TRUE(up.has_value());
+  // GCM pads what it sends: the IP packet comes first.
+  ASSERT_GE(up->size(), 40u);
+  EXPECT_TRUE(std::equal(up->begin(), up->begin() + 40, Ip(40).begin()))
+      << "the OCC request is not for the tunnel";
+  EXPECT_FALSE(mgr_->ShouldShutdown().Fired());
+
+  ASSERT_TRUE(svc_.MuxerToData->Send(Received(*server->writePacket(h, occ(kOCCExit), next), h)));
+  ASSERT_TRUE(mgr_->ShouldShutdown().Wait(10s));
+  EXPECT_TRUE(s_->sm->EndReason().Is(session::ErrServerExit));
+  EXPECT_EQ(s_->sm->EndReason().Text(), "server exit notification: OCC exit");
 }
 
 TEST_F(WorkersTest, UnusableOptionsStartNoWorker) {

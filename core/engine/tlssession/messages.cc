@@ -200,6 +200,38 @@ std::vector<std::string> pushedDNSServers(std::span<const uint8_t> b) {
   return out;
 }
 
+namespace {
+
+// A pushed count of seconds ("ping 10"), when the reply has a usable one.
+std::optional<int> pushedSeconds(const RemoteOptions& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end() || it->second.size() != 1) return std::nullopt;
+  const std::string& s = it->second[0];
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<RestartMessage> parseRestartMessage(std::span<const uint8_t> msg) {
+  std::string_view text(reinterpret_cast<const char*>(msg.data()), msg.size());
+  text = text.substr(0, text.find('\0'));
+  constexpr std::string_view kRestart = "RESTART";
+  if (text.substr(0, kRestart.size()) != kRestart) return std::nullopt;
+  std::string_view rest = text.substr(kRestart.size());
+  if (!rest.empty() && rest.front() != ',') return std::nullopt;
+  RestartMessage r;
+  // Flags in brackets: N asks the client to go on to its next server.
+  if (rest.size() > 1 && rest[1] == '[') {
+    const size_t close = rest.find(']');
+    std::string_view flags = rest.substr(2, close == std::string_view::npos ? close : close - 2);
+    r.nextServer = flags.find('N') != std::string_view::npos;
+  }
+  return r;
+}
+
 Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b) {
   if (HasPrefix(b, "AUTH_FAILED")) return ErrBadAuth;
   if (HasPrefix(b, "PUSH_REPLY")) {
@@ -209,6 +241,8 @@ Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<
     // The map keeps one "dhcp-option" item per name; the servers come from
     // every item of the reply.
     info.DNS = pushedDNSServers(b);
+    info.Ping = pushedSeconds(m, "ping");
+    info.PingRestart = pushedSeconds(m, "ping-restart");
     return info;
   }
   return Error::Carrying(ErrBadServerReply.Text() + ":expected push reply", {ErrBadServerReply});

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,16 @@ model::TunnelInfo newTunnelInfoFromPushedOptions(const RemoteOptions& m);
 // pushed order without repeats; other dhcp-options and other address forms
 // are skipped.
 std::vector<std::string> pushedDNSServers(std::span<const uint8_t> b);
+// The server's exit notification on the control channel, which it sends
+// with explicit-exit-notify when it stops or restarts: "RESTART", or
+// "RESTART,[N]" when the client should go on to its next server. Any
+// other message (up to its terminating zero) is not one.
+struct RestartMessage {
+  bool nextServer = false;
+};
+std::optional<RestartMessage> parseRestartMessage(std::span<const uint8_t> msg);
+
+// Also takes the pushed "ping" and "ping-restart" seconds.
 Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b);
 // Settles the data channel's cipher and compression framing from what the
 // server pushed ("cipher", "compress", "comp-lzo") and the options, into

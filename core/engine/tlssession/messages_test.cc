@@ -1,5 +1,6 @@
 #include "core/engine/tlssession/messages.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,65 @@ TEST(PushReply, DNSServersInPushedOrder) {
     EXPECT_EQ(r->DNS, c.want);
   }
   EXPECT_TRUE(pushedDNSServers({}).empty());
+}
+
+TEST(PushReply, KeepaliveTimers) {
+  struct Case {
+    std::string reply;
+    std::optional<int> ping, pingRestart;
+  } cases[] = {
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0", {}, {}},
+      {"PUSH_REPLY,ping 10,ping-restart 120,ifconfig 10.8.0.2 255.255.255.0", 10, 120},
+      {"PUSH_REPLY,ping-restart 60", {}, 60},
+      {"PUSH_REPLY,ping 0,ping-restart 0", 0, 0},
+      {"PUSH_REPLY,ping 10,ping 5", 5, {}},  // the last one counts
+      // Not a count of seconds: as if not pushed.
+      {"PUSH_REPLY,ping ten,ping-restart -1", {}, {}},
+      {"PUSH_REPLY,ping,ping-restart 10 20", {}, {}},
+      {"PUSH_REPLY,ping 99999999999,ping-restart 1x", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    model::CaptureLogger log;
+    auto r = parseServerPushReply(log, B(c.reply + '\0'));
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->Ping, c.ping);
+    EXPECT_EQ(r->PingRestart, c.pingRestart);
+  }
+}
+
+// The exit notification the server sends on its control channel when it
+// stops with explicit-exit-notify; every other control message is not one.
+TEST(ControlMessage, RestartIsTheServersExitNotification) {
+  struct Case {
+    std::string msg;
+    bool restart;
+    bool nextServer = false;
+  } cases[] = {
+      {std::string("RESTART") + '\0', true},
+      {"RESTART", true},  // without its terminating zero
+      {std::string("RESTART,[N]") + '\0', true, true},
+      {std::string("RESTART,[N] server going away") + '\0', true, true},
+      {std::string("RESTART,server going away") + '\0', true},
+      {std::string("RESTART,[") + '\0', true},
+      {std::string("RESTARTED") + '\0', false},
+      {std::string("restart") + '\0', false},
+      {std::string(" RESTART") + '\0', false},
+      {std::string("AUTH_FAILED,RESTART") + '\0', false},
+      {std::string("INFO,RESTART") + '\0', false},
+      {std::string("PUSH_REPLY,ping 10") + '\0', false},
+      {std::string("") + '\0', false},
+      {"", false},
+      // Only the text up to the terminating zero counts.
+      {std::string("HALT") + '\0' + "RESTART", false},
+      {std::string("RESTART") + '\0' + ",[N]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    auto r = parseRestartMessage(B(c.msg));
+    ASSERT_EQ(r.has_value(), c.restart);
+    if (r) EXPECT_EQ(r->nextServer, c.nextServer);
+  }
 }
 
 TEST(PushReply, OptionsMapAndItsLogLine) {

@@ -38,6 +38,8 @@ struct ServerScript {
   int ignorePushRequests = 0;    // how many push requests go unanswered
   std::string pushAnswer =
       "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 3";
+  // Control messages it sends right after its push reply.
+  std::vector<std::string> afterPush;
 
   std::mutex mu;
   std::vector<uint8_t> clientKeyMessage;
@@ -75,6 +77,11 @@ struct ServerScript {
             std::vector<uint8_t> answer = Bytes(pushAnswer);
             answer.push_back(0);
             reply(answer);
+            for (const auto& m : afterPush) {
+              std::vector<uint8_t> msg = Bytes(m);
+              msg.push_back(0);
+              reply(msg);
+            }
           }
         };
   }
@@ -180,6 +187,32 @@ TEST_F(TLSSessionTest, RenegotiationRunsANewTLSSessionForTheNextKey) {
                                                 Options(Pki().ca).ServerOptionsString(), "alice",
                                                 "tok-123", PeerInfo(Options(Pki().ca)));
   EXPECT_EQ(script_.clientKeyMessage, *want);
+}
+
+// Once the tunnel is up the TLS session goes on reading the server's control
+// messages: its exit notification ends the session with the reason, any
+// other message is only logged by its name.
+TEST_F(TLSSessionTest, ServersRestartMessageEndsTheSession) {
+  script_.afterPush = {"INFO,secret-looking text", "RESTART"};
+  Run(Pki().server, Options(Pki().ca));
+  ASSERT_TRUE(RecvWithin(*svc_.KeyUp)) << "no key slot";
+  ASSERT_TRUE(s_->workers->ShouldShutdown().Wait(5s)) << "the session did not end";
+  Error reason = s_->session->EndReason();
+  EXPECT_TRUE(reason.Is(session::ErrServerExit));
+  EXPECT_EQ(reason.Text(), "server exit notification: RESTART");
+  EXPECT_TRUE(s_->logger->Has("info", "tlssession: worker: control message INFO ignored"));
+  for (const auto& l : s_->logger->Lines()) {
+    EXPECT_EQ(l.msg.find("secret-looking"), std::string::npos) << l.msg;
+  }
+}
+
+TEST_F(TLSSessionTest, OtherControlMessagesKeepTheSession) {
+  script_.afterPush = {"INFO,hello", "RESTARTED"};
+  Run(Pki().server, Options(Pki().ca));
+  ASSERT_TRUE(RecvWithin(*svc_.KeyUp)) << "no key slot";
+  EXPECT_TRUE(WaitLogged(*s_->logger, "info", "tlssession: worker: control message RESTARTED"));
+  EXPECT_FALSE(s_->workers->ShouldShutdown().Fired());
+  EXPECT_FALSE(s_->session->EndReason());
 }
 
 TEST_F(TLSSessionTest, RefusedCredentialsFailTheSession) {
