@@ -1,20 +1,33 @@
-// velmoravpn-app: opens the store, then shows the QML root (MyApp).
+// velmoravpn-app: makes sure it is the user's only run, opens the store, then
+// shows the QML root (MyApp) with the tray icon and the connection notices.
 #include <QtQml/qqmlextensionplugin.h>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <cstdio>
 
+#include "app/controllers/connection_notices.h"
+#include "app/controllers/home_controller.h"
+#include "app/controllers/language_controller.h"
+#include "app/controllers/tray_icon.h"
 #include "app/helpers/app_info.h"
 #include "app/helpers/app_root.h"
+#include "app/helpers/controller_registry.h"
 #include "app/helpers/pref.h"
 #include "app/helpers/web_view_support.h"
+#include "app/platform/app_paths.h"
+#include "app/platform/desktop_notifier.h"
 #include "app/platform/quit_requests.h"
+#include "app/platform/single_instance.h"
+#include "app/platform/window_front.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 int main(int argc, char* argv[]) {
   WebViewSupport::initializeBeforeApp();
-  QGuiApplication app(argc, argv);
+  // QApplication, not QGuiApplication: the tray icon's menu is a widget.
+  QApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
   QGuiApplication::setApplicationName(QStringLiteral("velmoravpn"));
   QGuiApplication::setApplicationVersion(AppInfo::version());
@@ -22,6 +35,17 @@ int main(int argc, char* argv[]) {
   // icon covers a run from the build folder.
   QGuiApplication::setDesktopFileName(QStringLiteral("velmoravpn"));
   QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/images/logo.png")));
+
+  // Before anything touches the store or the system proxy: a second run
+  // would repair the proxy from under the first one's tunnel.
+  SingleInstance instance(QString::fromStdU16String(app_paths::dataFolder().u16string()));
+  switch (instance.claim(QCoreApplication::arguments())) {
+    case SingleInstance::Claim::Primary: break;
+    case SingleInstance::Claim::HandedOver: return 0;
+    case SingleInstance::Claim::NoAnswer:
+      std::fprintf(stderr, "velmoravpn-app is running already but does not answer\n");
+      return 1;
+  }
   quit_requests::install(&app);
 
   // Nothing runs before the store is open: every later step reads it.
@@ -33,5 +57,18 @@ int main(int argc, char* argv[]) {
   AppRoot::registerQml(&engine);
   engine.load(AppRoot::rootUrl());
   if (engine.rootObjects().isEmpty()) return 1;
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+  auto showWindow = [window] { window_front::bringToFront(window); };
+  QObject::connect(&instance, &SingleInstance::activationRequested, window,
+                   [window](const QStringList&, const QString& token) {
+                     window_front::bringToFront(window, token);
+                   });
+
+  auto& registry = ControllerRegistry::instance();
+  HomeController* home = registry.get<HomeController>();
+  TrayIcon tray(home, registry.find<LanguageController>(), showWindow,
+                [] { QApplication::quit(); });
+  const auto notifier = createDesktopNotifier(tray.systemTrayIcon());
+  ConnectionNotices notices(home, notifier.get());
   return app.exec();
 }

@@ -1,9 +1,13 @@
 #include "app/controllers/home_controller.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <cmath>
 
+#include "app/helpers/app_translations.h"
 #include "app/helpers/controller_registry.h"
+#include "app/helpers/country.h"
 #include "app/helpers/my_dialogs.h"
 #include "app/helpers/network_status.h"
 #include "app/helpers/pref.h"
@@ -71,12 +75,41 @@ QString HomeController::tunnelProxy() const {
   return _backend->proxyAddress();
 }
 
+void HomeController::_updateManualProxy() {
+  const std::optional<bool> set = _backend ? _backend->systemProxySet() : std::nullopt;
+  const QString manual = set && !*set ? tunnelProxy() : QString();
+  if (manual == _manualProxy) return;
+  _manualProxy = manual;
+  emit manualProxyChanged();
+}
+
+void HomeController::copyManualProxy() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (_manualProxy.isEmpty() || !clipboard) return;
+  clipboard->setText(_manualProxy);
+  MyDialogs::notify(AppTranslations::tr(QStringLiteral("local_proxy")),
+                    AppTranslations::tr(QStringLiteral("proxy_copied")));
+}
+
+QString HomeController::regionLabel() const {
+  if (_vpnMode != VpnModes::china) {
+    const Vpn s = Pref::vpn<Vpn>();
+    if (s.countryNames.isEmpty()) return {};
+    return country::countryDisplayName(s.countryCode, s.countryNames);
+  }
+  const QString region = Pref::psiphonRegion();
+  if (region.isEmpty()) return AppTranslations::tr(QStringLiteral("mode_auto_region"));
+  const QString name = psiphonConfig().countryName(region);
+  return name.isEmpty() ? country::countryDisplayName(region, QString()) : name;
+}
+
 void HomeController::init() {
   if (_backend && _backendMode == _vpnMode) return;
   _backend = createVpnBackend(
       _vpnMode, [this](const QString& stage) { _onStage(stage); },
       [this](const VpnStatusData& report) { _onStatus(report); });
   _backendMode = _vpnMode;
+  _backend->onProxyChanged = [this] { _updateManualProxy(); };
   _backend->initialize();
 }
 
@@ -84,6 +117,7 @@ void HomeController::_setVpnState(const QString& state) {
   if (state == _vpnState) return;
   _vpnState = state;
   emit vpnStateChanged();
+  _updateManualProxy();
 }
 
 void HomeController::_onStage(const QString& stage) {
@@ -99,6 +133,11 @@ void HomeController::_onStage(const QString& stage) {
 void HomeController::_onStatus(const VpnStatusData& report) {
   _status = report;
   emit statusChanged();
+}
+
+void HomeController::powerTap() {
+  if (_vpnState == kDisconnected && !checkInternetConnection()) return;
+  connectToVpn(Pref::vpn<Vpn>());
 }
 
 void HomeController::connectToVpn(const Vpn& server) {
@@ -173,6 +212,7 @@ void HomeController::_tick() {
 }
 
 void HomeController::disConnect() {
+  emit stopRequested();
   _timer.stop();
   Pref::setTotalConnectionTime(_connectionSeconds);
   if (APIs* a = api()) {

@@ -32,6 +32,7 @@ class HomeController : public QObject {
   Q_PROPERTY(QVariantList recentServers READ recentServersVariant NOTIFY recentServersChanged)
   Q_PROPERTY(PsiphonConfig psiphonConfig READ psiphonConfig NOTIFY psiphonConfigChanged)
   Q_PROPERTY(bool chinaModeAvailable READ chinaModeAvailable NOTIFY psiphonConfigChanged)
+  Q_PROPERTY(QString manualProxy READ manualProxy NOTIFY manualProxyChanged)
 
  public:
   explicit HomeController(QObject* parent = nullptr);
@@ -53,12 +54,25 @@ class HomeController : public QObject {
   // The tunnel's local proxy while a tunnel is running and listening, else
   // empty: lookups that must see the VPN's side of the world go through it.
   QString tunnelProxy() const;
+  // The tunnel's local proxy when the system proxy settings could not be
+  // pointed at it (a desktop whose settings the app cannot change, or
+  // settings that refused the change): the user has to set it by hand.
+  // Empty otherwise, and until the settings have answered.
+  QString manualProxy() const { return _manualProxy; }
+  // Where the current or next connection leads, as the home screen's
+  // region line says it: the selected server's country, or in china mode
+  // the Psiphon region ("mode_auto_region" text for automatic).
+  QString regionLabel() const;
 
   // Makes the backend for the current mode if there is none for it.
   Q_INVOKABLE void init();
   Q_INVOKABLE void onInit() { init(); }
   // The power button: connects when disconnected, otherwise disconnects.
   Q_INVOKABLE void connectToVpn(const Vpn& server);
+  // The power button (also the tray's Connect / Disconnect): from
+  // "disconnected" it checks the network, then connectToVpn with the stored
+  // server.
+  Q_INVOKABLE void powerTap();
   // Starts a connection in the current mode (the server is unused in china mode).
   void connect(const Vpn& server);
   Q_INVOKABLE void disConnect();
@@ -69,6 +83,8 @@ class HomeController : public QObject {
   Q_INVOKABLE bool checkInternetConnection();
   // 0 -> "0 B/s", 1536 -> "2 Kb/s", 1048576 -> "1 Mb/s" (byte totals, units as shown).
   Q_INVOKABLE static QString getFileSizeString(qint64 bytes);
+  // Copies manualProxy() to the clipboard and says so in a message bar.
+  Q_INVOKABLE void copyManualProxy();
   // The OpenVPN text as handed to the core: CBC ciphers get data-ciphers lines.
   static QString adjustCiphers(const QString& config);
 
@@ -80,12 +96,16 @@ class HomeController : public QObject {
   void connectionSecondsChanged();
   void recentServersChanged();
   void psiphonConfigChanged();
+  void manualProxyChanged();
+  // disConnect() starts: the connection ends because the user asked.
+  void stopRequested();
 
  private:
   void _onStage(const QString& stage);
   void _onStatus(const VpnStatusData& report);
   void _tick();
   void _setVpnState(const QString& state);
+  void _updateManualProxy();
 
   Vpn _selectedServer;
   QString _vpnState = QStringLiteral("disconnected");
@@ -95,4 +115,5 @@ class HomeController : public QObject {
   std::optional<VpnStatusData> _status;
   ClockTimer _timer;
   qint64 _connectionSeconds = 0;
+  QString _manualProxy;
 };

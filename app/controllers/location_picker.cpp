@@ -35,12 +35,6 @@ PsiphonConfig storedPsiphon() {
   return ControllerRegistry::instance().get<HomeController>()->psiphonConfig();
 }
 
-QString psiphonName(const PsiphonConfig& config, const QString& code) {
-  for (const auto& c : config.servers)
-    if (c.country == code) return c.countryName;
-  return {};
-}
-
 }  // namespace
 
 LocationPicker::LocationPicker(QObject* parent) : QObject(parent) {
@@ -91,8 +85,6 @@ QString LocationPicker::_homeState() const { return _home()->vpnState(); }
 void LocationPicker::_connectToVpn(const Vpn& server) { _home()->connectToVpn(server); }
 
 void LocationPicker::_disConnect() { _home()->disConnect(); }
-
-bool LocationPicker::_checkInternetConnection() { return _home()->checkInternetConnection(); }
 
 void LocationPicker::_setSelectedServer(const Vpn& server) { _home()->setSelectedServer(server); }
 
@@ -250,17 +242,7 @@ QString LocationPicker::stateText(const QString& state) {
   return state.toUpper().replace(QLatin1Char('_'), QLatin1Char(' '));
 }
 
-QString LocationPicker::regionLabel() const {
-  if (vpnMode() != kChina) {
-    const Vpn s = Pref::vpn<Vpn>();
-    if (s.countryNames.isEmpty()) return {};
-    return country::countryDisplayName(s.countryCode, s.countryNames);
-  }
-  const QString region = Pref::psiphonRegion();
-  if (region.isEmpty()) return AppTranslations::tr(QStringLiteral("mode_auto_region"));
-  const QString name = psiphonName(storedPsiphon(), region);
-  return name.isEmpty() ? country::countryDisplayName(region, QString()) : name;
-}
+QString LocationPicker::regionLabel() const { return _home()->regionLabel(); }
 
 QVariantMap LocationPicker::serverRow() const {
   if (vpnMode() == kChina) {
@@ -272,7 +254,7 @@ QVariantMap LocationPicker::serverRow() const {
               {"flag", QString()},
               {"icon", "public"},
               {"tappable", false}};
-    const QString name = psiphonName(storedPsiphon(), region);
+    const QString name = storedPsiphon().countryName(region);
     return {{"title", name.isEmpty() ? region : name},
             {"subtitle", subtitle},
             {"flag", region},
@@ -338,10 +320,7 @@ void LocationPicker::_after(double ms, std::function<void()> fn) {
   });
 }
 
-void LocationPicker::powerTap() {
-  if (_homeState() == kDisconnected && !_checkInternetConnection()) return;
-  _connectToVpn(Pref::vpn<Vpn>());
-}
+void LocationPicker::powerTap() { _home()->powerTap(); }
 
 void LocationPicker::switchMode(int segment) {
   _home()->switchMode(segment == 1 ? VpnModes::china : VpnModes::international);

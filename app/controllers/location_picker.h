@@ -98,7 +98,6 @@ class LocationPicker : public QObject {
   QString _homeState() const;
   void _connectToVpn(const Vpn& server);
   void _disConnect();
-  bool _checkInternetConnection();
   void _setSelectedServer(const Vpn& server);
   void _changeTab(int index);
   void _watchHome();

@@ -70,3 +70,9 @@ QString PsiphonConfig::buildClientConfigJson(const QString& region) const {
   }
   return QString::fromUtf8(QJsonDocument(cfg).toJson(QJsonDocument::Compact));
 }
+
+QString PsiphonConfig::countryName(const QString& code) const {
+  for (const auto& c : servers)
+    if (c.country == code) return c.countryName;
+  return {};
+}

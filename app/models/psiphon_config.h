@@ -44,6 +44,8 @@ class PsiphonConfig {
   bool usable() const;
   // The Psiphon program's configuration for one connection; `region` empty = automatic.
   QString buildClientConfigJson(const QString& region) const;
+  // The name of the country with that code in `servers`, or empty.
+  QString countryName(const QString& code) const;
 
   bool operator==(const PsiphonConfig& other) const = default;
 };

@@ -1,7 +1,8 @@
 # The launcher and connection tests start real programs: the core beside the
 # app, the Psiphon stand-in (tests/psiphon_standin) and the core with a fake
 # session (tests/core_process).
-foreach(t app_vpn_launcher_test app_home_controller_test app_connect_netns_test)
+foreach(t app_vpn_launcher_test app_home_controller_test app_connect_netns_test
+    app_desktop_integration_test)
   if(TARGET ${t})
     target_compile_definitions(${t} PRIVATE VELMORA_APP_DIR="${CMAKE_BINARY_DIR}/app"
       VELMORA_FAKE_CORE_BIN="$<TARGET_FILE:core_process_fake_core>"

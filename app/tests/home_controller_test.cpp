@@ -22,6 +22,7 @@
 #include "app/services/vpn/vpn_diag_log.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/memory_proxy_store.h"
+#include "app/tests/support/connection_reset.h"
 #include "app/tests/support/scripted_child.h"
 
 namespace {
@@ -50,11 +51,7 @@ class HomeControllerTest : public QObject {
   std::shared_ptr<MemoryProxyStore> _store;
 
   HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
-  ScriptedChild* child(int n = 1) {
-    if (!QTest::qWaitFor([&] { return ScriptedChild::started().size() >= n; }, kWaitMs))
-      return nullptr;
-    return ScriptedChild::started().at(n - 1);
-  }
+  ScriptedChild* child(int n = 1) { return ScriptedChild::waitForStarted(n, kWaitMs); }
   // Connects and brings the scripted core up.
   ScriptedChild* connectUp(const Vpn& v) {
     const int n = static_cast<int>(ScriptedChild::started().size()) + 1;
@@ -92,14 +89,7 @@ class HomeControllerTest : public QObject {
     ScriptedChild::started().clear();
   }
 
-  void cleanup() {
-    ControllerRegistry::instance().reset();
-    Navigator::instance().reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    ProcessVpnBackend::resetForTests();
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kWaitMs);
-    Pref::closeStore();
-  }
+  void cleanup() { QVERIFY(resetConnectionTest(kWaitMs)); }
 
   void oneInstanceSurvivesTheScreenStack() {
     Navigator::instance().replaceAll(QStringLiteral("MainScreen"));

@@ -55,7 +55,12 @@ const QStringList kAllKeys = {
     // shared controls and the share action
     "share_copied", "show_password", "hide_password", "back",
     // names of the notice dialog's icon buttons for screen readers
-    "popup_close", "video_play", "video_pause", "video_mute", "video_unmute"};
+    "popup_close", "video_play", "video_pause", "video_mute", "video_unmute",
+    // the local proxy to set by hand, the tray icon and the desktop notifications
+    "local_proxy", "proxy_kinds", "proxy_manual_hint", "copy", "proxy_copied", "state_connecting",
+    "state_reconnecting", "tray_show", "tray_quit", "notice_lost_title", "notice_lost_body",
+    "notice_back_title", "notice_back_body", "notice_failed_title", "notice_failed_body",
+    "notice_ended_body"};
 
 }  // namespace
 
@@ -77,7 +82,7 @@ class TranslationsTest : public QObject {
   }
 
   void bothLanguagesHaveExactlyTheScreensKeys() {
-    QCOMPARE(kAllKeys.size(), 135);
+    QCOMPARE(kAllKeys.size(), 151);
     QStringList expected = kAllKeys;
     expected.sort();
     QCOMPARE(AppTranslations::keys().keys(),

@@ -125,11 +125,7 @@ class VpnLauncherTest : public QObject {
     ProcessVpnBackend::setSeams(seams);
   }
 
-  ScriptedChild* waitForChild(int n) {
-    if (!QTest::qWaitFor([&] { return ScriptedChild::started().size() >= n; }, kWaitMs))
-      return nullptr;
-    return ScriptedChild::started().at(n - 1);
-  }
+  ScriptedChild* waitForChild(int n) { return ScriptedChild::waitForStarted(n, kWaitMs); }
 
  private slots:
   void initTestCase() {

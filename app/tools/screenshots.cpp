@@ -1,10 +1,11 @@
 // Renders the app's screens in light and dark, English and Chinese, into PNG
 // files for review: splash, consent, home (disconnected, connecting,
 // connected with traffic, china mode), locations (proxy and China tabs, the
-// Psiphon list), the other tabs, the connection report, the chat page
+// Psiphon list, the local proxy to set by hand where the system proxy could
+// not be set), the other tabs, the connection report, the chat page
 // (loaded, and failed), the notice dialog's layouts and the update
 // dialog, and the Me tab signed out and in with its dialogs and the account
-// screens. The catalogue comes from the reference
+// screens, and the tray icon's pictures. The catalogue comes from the reference
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
@@ -14,6 +15,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -27,6 +29,7 @@
 #include "app/controllers/apps_controller.h"
 #include "app/controllers/home_controller.h"
 #include "app/controllers/main_controller.h"
+#include "app/controllers/tray_icon.h"
 #include "app/helpers/app_clock.h"
 #include "app/helpers/app_root.h"
 #include "app/helpers/app_theme.h"
@@ -297,6 +300,30 @@ bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString
   return ok;
 }
 
+// The tray icon in each state, as large as a window list shows it and as
+// small as a panel does, on a light and on a dark panel.
+bool shootTrayPictures(const QString& path) {
+  const QStringList states = {"disconnected", "connecting", "connected", "reconnect"};
+  constexpr int kCell = 80;
+  QImage strip(kCell * states.size(), kCell * 4, QImage::Format_ARGB32);
+  QPainter p(&strip);
+  int row = 0;
+  for (const int size : {64, 22}) {
+    for (const QColor panel : {QColor(0xEC, 0xEF, 0xF5), QColor(0x10, 0x12, 0x17)}) {
+      p.fillRect(0, row * kCell, strip.width(), kCell, panel);
+      for (int i = 0; i < states.size(); ++i) {
+        const QPixmap picture = TrayIcon::picture(states[i]).pixmap(size);
+        p.drawPixmap(i * kCell + (kCell - size) / 2, row * kCell + (kCell - size) / 2, picture);
+      }
+      ++row;
+    }
+  }
+  p.end();
+  if (!strip.save(path)) return false;
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -323,9 +350,10 @@ int main(int argc, char* argv[]) {
     QFile f(QDir(programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
     f.open(QIODevice::WriteOnly);
   }
+  auto proxyStore = std::make_shared<MemoryProxyStore>();
   ProcessVpnBackend::setSeams(
       {programs.path(), ScriptedChild::launcher(),
-       std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+       std::make_shared<SystemProxy>(proxyStore,
                                      programs.filePath("proxy_backup.json").toStdString()),
        programs.filePath(QStringLiteral("psiphon"))});
   NetworkStatus::setOverride([] { return true; });
@@ -336,7 +364,7 @@ int main(int argc, char* argv[]) {
       ScriptedChild::started().at(n - 1)->say(line);
   };
 
-  bool ok = true;
+  bool ok = shootTrayPictures(out.filePath(QStringLiteral("tray-icons.png")));
   for (const QString lan : {QStringLiteral("en"), QStringLiteral("zh")}) {
     for (const bool dark : {false, true}) {
       QTemporaryDir store;
@@ -417,6 +445,28 @@ int main(int argc, char* argv[]) {
         shot(window, QStringLiteral("home-china"));
         home->disConnect();
         home->switchMode(VpnModes::international);
+        // Settings that refuse the change: the local proxy to set by hand.
+        proxyStore->failWrites = true;
+        home->connectToVpn(home->selectedServer());
+        say(3, R"({"event":"listening","addr":"127.0.0.1:43127"})");
+        say(3, R"({"event":"state","state":"connected"})");
+        say(3, R"({"event":"bytes","in":2097152,"out":65536})");
+        ProcessVpnBackend::waitForProxy();
+        for (int i = 0; i < 100 && home->manualProxy().isEmpty(); ++i) QTest::qWait(20);
+        auto* body = find(window, QStringLiteral("homeBody"));
+        auto* panel = find(window, QStringLiteral("connectionPanel"));
+        if (body && panel) {
+          QTest::qWait(100);  // laid out with the new part
+          auto* content = body->property("contentItem").value<QQuickItem*>();
+          const double end =
+              body->property("contentHeight").toDouble() - body->property("height").toDouble();
+          body->setProperty("contentY",
+                            std::clamp(panel->mapToItem(content, {0, 0}).y() - 24, 0.0, end));
+          shot(window, QStringLiteral("home-manual-proxy"));
+          body->setProperty("contentY", 0);
+        }
+        home->disConnect();
+        proxyStore->failWrites = false;
         mc->changeTab(MainController::Apps);
         for (int i = 0;
              i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&

@@ -7,10 +7,14 @@ through AT-SPI as a screen-reader user drives it.
   fresh store -> "Agree" -> home -> the catalogue on the Locations tab -> a
   server chosen -> "Connected" -> the desktop's proxy settings (GSettings)
   point at the core -> curl through exactly those settings fetches the page,
-  intact -> the traffic figures grow -> power button -> "Not Connected" -> the
+  intact -> the traffic figures grow -> the app started again while its window
+  is covered: the new start ends within seconds, the running window comes to
+  the front, the settings still point at the core and it still carries
+  traffic -> power button -> "Not Connected" -> the
   user's own settings are back -> connect again and close the window -> the
-  settings are back -> connect again and kill the app -> the next start puts
-  the settings back -> connect again and press Ctrl-C -> the settings are back.
+  settings are back -> connect again and kill the app -> the next start takes
+  over its lock and puts the settings back -> connect again and press Ctrl-C
+  -> the settings are back.
 
 Run it inside a throw-away desktop session on Xvfb (the test and the demo do):
   with-desktop-session -- run-under-session full_flow.py --app APP --backend BACKEND
@@ -37,6 +41,7 @@ CONNECT_S = 60        # a tunnel to the local test server is up in seconds
 STEP_S = 20           # anything else the app shows
 PROXY_S = 10          # the proxy settings follow the state on a worker thread
 QUIT_S = 15           # a quit stops the core and restores the settings first
+HANDOVER_S = 5        # a second start hands over to the running app and ends
 PAGE_BYTES = 1 << 20
 SKIP = 77
 SETTLE_S = 0.8        # the screens' transitions end within it
@@ -309,6 +314,29 @@ class Flow:
         log("   download figure %d -> %d bytes" % (before, self.traffic()))
         self.shot("traffic")
 
+        self.begin("started again while connected: the running window comes to the front")
+        cover = ui.Cover()
+        try:
+            self.wait("the app's window inactive behind another", lambda: not ui.window_active(self.app.root))
+            second = App(self.args, self.work, self.lab.api, self.session_env, self.runs + 100)
+            try:
+                code = second.proc.wait(HANDOVER_S)
+            except subprocess.TimeoutExpired:
+                second.stop(signal.SIGKILL)
+                raise AssertionError("the second start did not end within %ds" % HANDOVER_S)
+            second.stop()
+            if code != 0:
+                raise AssertionError("the second start ended with code %d" % code)
+            self.wait("the running window active", lambda: ui.window_active(self.app.root), HANDOVER_S)
+            if not cover.raised_above(self.app.proc.pid):
+                raise AssertionError("the running window stayed behind the other window")
+        finally:
+            cover.close()
+        if proxy_in_settings() != proxy:
+            raise AssertionError("the settings point at %s, not at the core's %s" % (proxy_in_settings(), proxy))
+        log("   " + self.fetch_through(proxy, self.lab.hello_url).decode().strip())
+        self.label("Connected")
+
         self.begin("power button: disconnect")
         ui.press(self.button("Disconnect"))
         self.label("Not Connected")
@@ -340,6 +368,9 @@ class Flow:
         self.app.stop(signal.SIGKILL)
         if dconf_dump() == users:
             raise AssertionError("the settings were back although the app was killed")
+        lock = os.path.join(os.environ.get("XDG_DATA_HOME", ""), "velmoravpn", "instance.lock")
+        if not os.path.exists(lock):
+            raise AssertionError("the killed app left no instance lock to take over: " + lock)
         self.launch()
         self.label("Not Connected")
         self.settings_restored(users)

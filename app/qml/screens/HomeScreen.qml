@@ -313,6 +313,11 @@ Rectangle {
                             value: root.sizeText(root.status ? root.status.byteOut : 0)
                         }
                     }
+                    ManualProxyPanel {
+                        Layout.fillWidth: true
+                        address: root.home && root.home.manualProxy ? root.home.manualProxy : ""
+                        onCopyRequested: root.home.copyManualProxy()
+                    }
                 }
             }
 

@@ -73,7 +73,9 @@ struct ProcessVpnBackend::Child {
   QPointer<ProcessVpnBackend> owner;
   std::unique_ptr<Utf8LineReader> out;
   std::unique_ptr<Utf8LineReader> err;
-  QString listenAddress;  // from its "listening" event
+  QString listenAddress;               // from its "listening" event
+  std::optional<bool> systemProxySet;  // once the settings answered enable()
+  quint64 generation = 0;              // of the connect that started it
 };
 
 namespace {
@@ -138,6 +140,15 @@ int ProcessVpnBackend::childrenRunning() { return static_cast<int>(shared().chil
 QString ProcessVpnBackend::proxyAddress() const {
   const Child* c = shared().current;
   return c ? c->listenAddress : QString();
+}
+
+std::optional<bool> ProcessVpnBackend::systemProxySet() const {
+  const Child* c = shared().current;
+  return c ? c->systemProxySet : std::nullopt;
+}
+
+void ProcessVpnBackend::_proxyChanged(Child* child) {
+  if (child->owner && child->owner->onProxyChanged) child->owner->onProxyChanged();
 }
 
 void ProcessVpnBackend::resetForTests() {
@@ -295,6 +306,7 @@ void ProcessVpnBackend::_start(quint64 generation, const QString& program,
   child->process = s.seams.launch ? s.seams.launch() : std::make_unique<QtChildProcess>();
   child->folder = folder;
   child->owner = this;
+  child->generation = generation;
   Child* c = child.get();
   child->out = std::make_unique<Utf8LineReader>(
       [c](const QString& line) { _onEvent(c, line); },
@@ -347,9 +359,20 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
     const QString& addr = e->addr;
     if (addr.isEmpty()) return;
     child->listenAddress = addr;
+    child->systemProxySet.reset();
     const std::string address = addr.toStdString();
-    runOnProxyWorker([address](SystemProxy& p) { p.enable(address); });
+    const quint64 generation = child->generation;
+    runOnProxyWorker([address, generation](SystemProxy& p) {
+      const bool set = p.enable(address);
+      QMetaObject::invokeMethod(shared().context, [generation, set] {
+        Child* c = shared().current;
+        if (!c || c->generation != generation) return;  // that tunnel is gone
+        c->systemProxySet = set;
+        _proxyChanged(c);
+      });
+    });
     VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("system proxy -> ") + addr);
+    _proxyChanged(child);
   } else if (event == QLatin1String("bytes")) {
     VpnStatusData report;
     if (s.connectedAt) {

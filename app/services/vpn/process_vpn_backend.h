@@ -58,6 +58,7 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
   void connect(const QString& config, const VpnConnectOptions& options) override;
   void disconnect() override;
   QString proxyAddress() const override;
+  std::optional<bool> systemProxySet() const override;
 
   // "velmoravpn-core" / "velmoravpn-psiphon", with ".exe" on Windows.
   static QString programName(bool psiphon);
@@ -74,5 +75,6 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
   static void _onExit(Child* child, int code);
   static void _stopCore();
   static void _restoreProxy();
+  static void _proxyChanged(Child* child);
   void _stage(const QString& stage);
 };

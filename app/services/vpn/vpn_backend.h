@@ -72,9 +72,15 @@ class VpnBackend {
   // The running tunnel's local proxy ("127.0.0.1:port", as its "listening"
   // event said); empty before that and once the tunnel has ended.
   virtual QString proxyAddress() const = 0;
+  // Whether the system proxy settings point at proxyAddress(): none until
+  // the settings have taken (or refused) the change; false where the app
+  // cannot change them (an unknown desktop) or they refused it.
+  virtual std::optional<bool> systemProxySet() const = 0;
 
   StageCallback onStage;
   StatusCallback onStatus;
+  // Set by the owner: proxyAddress() or systemProxySet() changed.
+  std::function<void()> onProxyChanged;
 };
 
 // One backend serves both modes (chosen per connect by its options).

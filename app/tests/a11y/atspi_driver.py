@@ -105,6 +105,18 @@ def names(root, role):
     return out
 
 
+def window_active(app):
+    """Whether a top-level window of the application node is the active one."""
+    try:
+        for i in range(app.childCount):
+            w = app.getChildAtIndex(i)
+            if w is not None and w.getState().contains(pyatspi.STATE_ACTIVE):
+                return True
+    except Exception:
+        pass
+    return False
+
+
 def press(node):
     """The node's press action, as a screen reader's activate key does."""
     action = node.queryAction()
@@ -186,3 +198,33 @@ def close_window(pid):
         return sent
     finally:
         d.close()
+
+
+class Cover:
+    """Another program's window over the whole screen with the keyboard focus,
+    as when the app's window is hidden behind others."""
+
+    def __init__(self):
+        from Xlib import X, display
+
+        self.d = display.Display()
+        screen = self.d.screen()
+        self.w = screen.root.create_window(0, 0, screen.width_in_pixels, screen.height_in_pixels, 0,
+                                           screen.root_depth, X.InputOutput, X.CopyFromParent,
+                                           background_pixel=screen.white_pixel)
+        self.w.map()
+        self.w.configure(stack_mode=X.Above)
+        self.d.sync()
+        wait_for("the cover window mapped", lambda: self.w.get_attributes().map_state == X.IsViewable)
+        self.d.set_input_focus(self.w, X.RevertToParent, X.CurrentTime)
+        self.d.sync()
+
+    def raised_above(self, pid):
+        """Whether a shown top-level window of process pid is stacked above this one."""
+        order = [w.id for w in self.d.screen().root.query_tree().children]  # bottom to top
+        mine = order.index(self.w.id)
+        return any(order.index(w.id) > mine for w, _ in _top_windows(self.d, pid))
+
+    def close(self):
+        self.w.destroy()
+        self.d.close()

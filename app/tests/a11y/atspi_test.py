@@ -63,7 +63,8 @@ def run(lan, texts):
         env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                    XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CURRENT_DESKTOP="",
                    VELMORA_STORE_DIR=store, VELMORA_API_BASE=base, QT_QUICK_BACKEND="software")
-        app = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log_path = os.path.join(folder, "app.log")
+        app = subprocess.Popen([APP], env=env, stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
         try:
             root = wait_for("the app on the AT-SPI bus", lambda: app_node(app.pid))
             # The consent is shown as written, in every language.
@@ -108,6 +109,13 @@ def run(lan, texts):
             press(wait_for(texts["yes"], lambda: find(root, "push button", texts["yes"])))
             wait_for("signed out", lambda: texts["connecting"] in names(root, "label"))
             print("ok:", lan)
+        except AssertionError:
+            code = app.poll()
+            with open(log_path, errors="replace") as f:
+                tail = f.read().splitlines()[-15:]
+            print("the app (%s) said:\n   %s" % ("running" if code is None else "ended with %d" % code,
+                                              "\n   ".join(tail)))
+            raise
         finally:
             app.terminate()
             try:

@@ -1,5 +1,6 @@
 #include "app/tests/support/scripted_child.h"
 
+#include <QTest>
 #include <QTimer>
 
 bool ScriptedChild::start(const QString& p, const QStringList& a, const QString& f,
@@ -36,6 +37,11 @@ void ScriptedChild::end(int code) {
 QList<QPointer<ScriptedChild>>& ScriptedChild::started() {
   static QList<QPointer<ScriptedChild>> list;
   return list;
+}
+
+ScriptedChild* ScriptedChild::waitForStarted(int n, int waitMs) {
+  if (!QTest::qWaitFor([&] { return started().size() >= n; }, waitMs)) return nullptr;
+  return started().at(n - 1);
 }
 
 QString& ScriptedChild::failNextStart() {

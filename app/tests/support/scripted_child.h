@@ -31,6 +31,8 @@ class ScriptedChild : public ChildProcess {
 
   // Every child started since the last reset, oldest first.
   static QList<QPointer<ScriptedChild>>& started();
+  // The n-th of them (from 1) once it has started, or null after `waitMs`.
+  static ScriptedChild* waitForStarted(int n, int waitMs);
   // Makes the next start fail with this error (once).
   static QString& failNextStart();
   static ProcessLauncher launcher();
