@@ -30,14 +30,27 @@ function(velmora_add_gtest name)
 endfunction()
 
 # velmora_add_fuzzer(<name> SOURCES <files...> LIBS <libs...>)
-# libFuzzer target, built only with -DVELMORA_FUZZ=ON under clang.
+# libFuzzer target, built only with -DVELMORA_FUZZ=ON under clang. Each one
+# is also a CTest entry "<name>_smoke" (label fuzz): a few seconds on its seed
+# corpus (tests/fuzz/make_seeds.py), so a target that no longer builds or
+# crashes on its seeds fails the tests; long runs are scripts/fuzz. The
+# target velmora_fuzzers builds them all.
+set(VELMORA_FUZZ_SMOKE_SECONDS 4 CACHE STRING "Seconds each fuzz target runs as a test")
 function(velmora_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT VELMORA_FUZZ)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${VELMORA_SANITIZE_FLAGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  if(NOT TARGET velmora_fuzzers)
+    add_custom_target(velmora_fuzzers)
+  endif()
+  add_dependencies(velmora_fuzzers ${name})
+  add_test(NAME ${name}_smoke
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz/run_fuzzer $<TARGET_FILE:${name}> ${name}
+            ${VELMORA_FUZZ_SMOKE_SECONDS} ${CMAKE_BINARY_DIR}/fuzz)
+  set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
