@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, CoreE2ETest, ::testing::Values("udp", "tcp"
                          [](const auto& info) { return info.param; });
 
 // Key renegotiation against the real server, hours compressed into seconds:
-// keys live 10 s, the old one is kept 5 s past the switch. A renegotiation
+// keys live 6 s, the old one is kept 3 s past the switch. A renegotiation
 // runs through the control channel's wrapping too, when the server has one.
 struct RenegotiationCase {
   const char* name;
@@ -457,8 +457,8 @@ class RenegotiationE2ETest : public E2EServer,
     ovpnharness::Options o;
     o.proto = GetParam().proto;
     o.pushDns = {kServiceAddr};
-    o.renegSec = GetParam().byServer ? 10 : 0;
-    o.tranWindow = 5;
+    o.renegSec = GetParam().byServer ? 6 : 0;
+    o.tranWindow = 3;
     o.tlsAuth = GetParam().tlsAuth;
     o.tlsCrypt = GetParam().tlsCrypt;
     return o;
@@ -466,17 +466,17 @@ class RenegotiationE2ETest : public E2EServer,
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServices({kFileHost, kHealthHost}, 4 * 1024 * 1024);
+    StartServices({kFileHost, kHealthHost}, 5 * 512 * 1024);
     std::ofstream(dir_ / "small.txt") << "small\n";
   }
 };
 
 TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
-  const std::string config = GetParam().byServer ? server_->Get("CONFIG")
-                                                 : configWith("CONFIG", "reneg", "reneg-sec 10\n");
+  const std::string config =
+      GetParam().byServer ? server_->Get("CONFIG") : configWith("CONFIG", "reneg", "reneg-sec 6\n");
   CoreProcess core(config);
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
-  // About 32 s at the slow server's pace: across three renegotiations and
+  // About 20 s at the slow server's pace: across three renegotiations and
   // past the end of the first replaced key.
   auto download = std::async(std::launch::async, [&] {
     return fetch("--socks5-hostname " + core.ProxyAddr(), ":8080", 90);
