@@ -1,7 +1,9 @@
 # velmora_add_gtest(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
 # One GoogleTest binary; each TEST becomes its own CTest entry. In a
 # cross-build the binary is one CTest entry run through the emulator (Wine):
-# a Wine start per test case would cost more than the tests.
+# a Wine start per test case would cost more than the tests. The target
+# `tests_<label>` builds every such binary of a label, so a tree that runs
+# only `ctest -L engine` (the sanitizer build) compiles only those.
 include(GoogleTest)
 
 function(velmora_add_gtest name)
@@ -12,6 +14,12 @@ function(velmora_add_gtest name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
+  foreach(label ${labels})
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${name})
+  endforeach()
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
