@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,10 @@ extern const Error ErrServerExit;  // "server exit notification"
 extern const Error ErrPingRestart;  // "inactivity timeout (ping-restart)"
 // ... or it closed the connection (TCP), as it does when it stops.
 extern const Error ErrServerClosed;  // "the server closed the connection"
+
+// Takes decrypted inner packets a burst at a time on the network reader's
+// thread; it may move the packets out.
+using InboundReceiver = std::function<void(std::vector<std::vector<uint8_t>>&)>;
 
 class Manager {
  public:
@@ -120,6 +126,12 @@ class Manager {
   // The reason recorded, or no error.
   Error EndReason() const;
 
+  // ---- the data path -----------------------------------------------------------
+  // The TUN's reader when it takes decrypted packets on the network reader's
+  // thread, with no hand-over; null while it reads them from its queue.
+  void SetInboundReceiver(std::shared_ptr<const InboundReceiver> r) { inbound_.store(std::move(r)); }
+  std::shared_ptr<const InboundReceiver> Inbound() const { return inbound_.load(); }
+
   model::Logger& Logger() const { return *logger_; }
 
   // Test seam: sets the next control and data packet IDs.
@@ -156,6 +168,7 @@ class Manager {
   std::string authToken_;
   PeerLiveness liveness_;
   Error endReason_;
+  std::atomic<std::shared_ptr<const InboundReceiver>> inbound_;
 };
 
 // Data packets of one key before the client renegotiates by itself; the
