@@ -129,7 +129,9 @@ class Manager {
   // ---- the data path -----------------------------------------------------------
   // The TUN's reader when it takes decrypted packets on the network reader's
   // thread, with no hand-over; null while it reads them from its queue.
-  void SetInboundReceiver(std::shared_ptr<const InboundReceiver> r) { inbound_.store(std::move(r)); }
+  void SetInboundReceiver(std::shared_ptr<const InboundReceiver> r) {
+    inbound_.store(std::move(r));
+  }
   std::shared_ptr<const InboundReceiver> Inbound() const { return inbound_.load(); }
 
   model::Logger& Logger() const { return *logger_; }
