@@ -86,6 +86,19 @@ class TUN {
   // them. Idempotent; callable from any thread but never from a worker.
   Error Close();
 
+  // After a change of the machine's network; `dialer` opens the new socket.
+  // Over UDP the session moves to a new socket towards the server's address
+  // and asks the server for an answer (a probe): its first authenticated
+  // packet from the new address, under our peer ID, moves the session there
+  // on the server too, and no answer within the probe window ends the
+  // session (session::ErrUnanswered). Over TCP the connection stays while
+  // the system still reaches the server from its address (then the server
+  // is asked for an answer too); else the session ends with
+  // session::ErrNetworkChanged. Fails, changing nothing, when the system
+  // has no way to the server now (the dial's error). From any thread but a
+  // worker's, one call at a time.
+  Error Roam(model::Dialer& dialer);
+
   // Fired when the session's workers began shutting down on their own (for
   // instance the server closed the connection or announced its exit) or
   // Close ran. Read and Write then fail as said above; the owner should
@@ -94,13 +107,13 @@ class TUN {
 
  private:
   friend class TunStarter;
-  TUN(std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg,
+  TUN(std::shared_ptr<networkio::RoamingConn> conn, const config::Config& cfg,
       std::shared_ptr<session::Manager> sm);
   // What Read and Write fail with once the session ended.
   Error endedError(const Error& otherwise) const;
 
   std::once_flag closeOnce;
-  std::shared_ptr<networkio::FramingConn> conn;
+  std::shared_ptr<networkio::RoamingConn> conn;
   runtimex::Signal hangup;
   std::shared_ptr<model::Logger> logger;
   std::string network;
