@@ -115,7 +115,7 @@ Error TUN::Close() {
   return Error();
 }
 
-Error TUN::Roam(model::Dialer& dialer) {
+Result<TUN::Roamed> TUN::Roam(model::Dialer& dialer) {
   const model::Addr server = conn->RemoteAddr();
   const model::Addr before = conn->LocalAddr();
   // A UDP socket towards the server also shows, without a packet sent,
@@ -129,28 +129,30 @@ Error TUN::Roam(model::Dialer& dialer) {
   }
   if (!sock.Ok()) return sock.Err();
   const model::Addr after = (*sock)->LocalAddr();
+  std::string hostBefore, hostAfter, port;
+  model::SplitHostPort(before.String(), &hostBefore, &port);
+  model::SplitHostPort(after.String(), &hostAfter, &port);
+  if (hostBefore == hostAfter) {
+    (void)(*sock)->Close();
+    return Roamed::kSameAddress;
+  }
   if (network.starts_with("udp")) {
     logger->Infof("network change: the session goes on from %s (was %s)", after.String().c_str(),
                   before.String().c_str());
     conn->Replace(networkio::NewFramingConn(std::move(*sock)));
     session->RequestProbe("after a network change");
-    return {};
+    return Roamed::kMoved;
   }
   (void)(*sock)->Close();
-  std::string hostBefore, hostAfter, port;
-  model::SplitHostPort(before.String(), &hostBefore, &port);
-  model::SplitHostPort(after.String(), &hostAfter, &port);
-  if (hostBefore == hostAfter) {
-    session->RequestProbe("after a network change");
-    return {};
-  }
   const Error reason = session::ErrNetworkChanged.WithDetail("the server is reached from " +
                                                              hostAfter + " now, not " + hostBefore);
   logger->Infof("%s", reason.Text().c_str());
   session->SetEndReason(reason);
   if (workers_) workers_->StartShutdown();
-  return {};
+  return Roamed::kEnded;
 }
+
+void TUN::Probe(std::string why) { session->RequestProbe(std::move(why)); }
 
 Result<std::shared_ptr<TUN>> TunStarter::Start(
     const runtimex::Context& ctx, std::shared_ptr<networkio::FramingConn> conn,

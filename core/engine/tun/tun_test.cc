@@ -321,21 +321,24 @@ class RoamDialer final : public model::Dialer {
   std::string local_;
 };
 
-// A roam over UDP moves to the new socket and asks for an answer; over TCP
-// the connection stays only while the system still reaches the server from
-// its address; without a way to the server nothing changes.
-TEST(TUNRoamTest, NewSocketProbeOrEnd) {
+// A roam moves a UDP session to a new socket and asks for an answer when
+// the system reaches the server from another address now, and ends a TCP
+// session then; from the same address, or without a way to the server,
+// nothing changes.
+TEST(TUNRoamTest, NewAddressMovesOrEnds) {
+  using Roamed = TUN::Roamed;
   struct Case {
     const char* name;
     const char* proto;
-    const char* newLocal;  // "" when the system has no way to the server
-    bool fails, replaced, probed, ends;
+    const char* newLocal;        // "" when the system has no way to the server
+    std::optional<Roamed> want;  // none: fails
   } cases[] = {
-      {"udp: a new socket", "udp", "10.0.0.9:4000", false, true, true, false},
-      {"udp: no way to the server", "udp", "", true, false, false, false},
-      {"tcp: same address", "tcp", "10.0.0.2:4000", false, false, true, false},
-      {"tcp: another address", "tcp", "10.0.0.9:4000", false, false, false, true},
-      {"tcp: no way to the server", "tcp", "", true, false, false, false},
+      {"udp: another address", "udp", "10.0.0.9:4000", Roamed::kMoved},
+      {"udp: the same address", "udp", "10.0.0.2:4000", Roamed::kSameAddress},
+      {"udp: no way to the server", "udp", "", std::nullopt},
+      {"tcp: another address", "tcp", "10.0.0.9:4000", Roamed::kEnded},
+      {"tcp: the same address", "tcp", "10.0.0.2:4000", Roamed::kSameAddress},
+      {"tcp: no way to the server", "tcp", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,16 +347,19 @@ TEST(TUNRoamTest, NewSocketProbeOrEnd) {
     auto t = f.Start(Peer::kReadyEcho, runtimex::Context::Background());
     ASSERT_TRUE(t.Ok()) << t.Err().Text();
     RoamDialer dialer(c.newLocal);
-    Error err = (*t)->Roam(dialer);
-    EXPECT_EQ(bool(err), c.fails) << err.Text();
-    if (err) EXPECT_TRUE(err.Is(model::ErrNetUnreachable));
+    Result<Roamed> got = (*t)->Roam(dialer);
     EXPECT_EQ(dialer.dialled, "udp 10.0.0.1:1194");
-    EXPECT_EQ(f.conn->closes.load(), c.replaced ? 1 : 0);
+    ASSERT_EQ(got.Ok(), c.want.has_value()) << (got.Ok() ? "" : got.Err().Text());
+    if (!got.Ok()) EXPECT_TRUE(got.Err().Is(model::ErrNetUnreachable));
+    if (got.Ok()) EXPECT_EQ(*got, *c.want);
+    const bool moved = got.Ok() && *got == Roamed::kMoved;
+    const bool ended = got.Ok() && *got == Roamed::kEnded;
+    EXPECT_EQ(f.conn->closes.load(), moved ? 1 : 0);
     auto probe = f.sm->ProbeRequests().TryRecv();
-    EXPECT_EQ(probe.has_value(), c.probed);
+    EXPECT_EQ(probe.has_value(), moved);
     if (probe) EXPECT_EQ(*probe, "after a network change");
-    EXPECT_EQ((*t)->Done().Fired(), c.ends);
-    if (c.ends) {
+    EXPECT_EQ((*t)->Done().Fired(), ended);
+    if (ended) {
       std::vector<uint8_t> buf(100);
       auto n = (*t)->Read(buf);
       ASSERT_FALSE(n.Ok());
@@ -361,7 +367,7 @@ TEST(TUNRoamTest, NewSocketProbeOrEnd) {
       EXPECT_EQ(n.Err().Text(),
                 "the network changed: the server is reached from 10.0.0.9 now, not 10.0.0.2");
     }
-    if (c.replaced) {
+    if (moved) {
       EXPECT_TRUE(f.log->Has(
           "info", "network change: the session goes on from 10.0.0.9:4000 (was 10.0.0.2:50000)"));
     }
