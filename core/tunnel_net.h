@@ -79,13 +79,15 @@ extern const engine::Error ErrTunnelNotReady;
 // While no handle is current, or the session holds it (it has no way to the
 // server for now), a dial waits up to the hold time for one, so that a
 // program sees a reconnection or a brief outage as a slow connect; then it
-// fails with ErrTunnelNotReady. Nothing ever goes another way.
+// fails with ErrTunnelNotReady. A dial whose session ended under it waits
+// for the next one the same way, within the hold time from its request.
+// Nothing ever goes another way.
 class CurrentTunnel final : public TunnelNet {
  public:
   CurrentTunnel();
   ~CurrentTunnel() override;
 
-  std::shared_ptr<TunnelNet> Load() const { return net_.load(std::memory_order_acquire); }
+  std::shared_ptr<TunnelNet> Load() const;
   // Makes `net` current; dials waiting go through it unless it is held.
   void Store(std::shared_ptr<TunnelNet> net);
   // Takes `net` out if it is still the current one: a late teardown never
@@ -96,25 +98,17 @@ class CurrentTunnel final : public TunnelNet {
   void Hold(bool held);
   // How long a dial waits; zero (the default) fails it at once.
   void SetHoldTime(engine::runtimex::Clock::duration d);
-  // Through the current handle; while none is ready, waits for one for the
-  // hold time, then fails with ErrTunnelNotReady.
+  // Through the current handle; while none is ready, waits for one (see
+  // above).
   void AsyncDial(Executor ex, std::string_view network, std::string_view address,
                  engine::runtimex::Clock::duration timeout, DialHandler done) override;
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                       std::string_view host) override;
 
  private:
-  struct Waiting;
-  // The handle dials may use now: none while held.
-  std::shared_ptr<TunnelNet> ready() const;
-  // Lets every waiting dial go through `net`.
-  void wake(const std::shared_ptr<TunnelNet>& net);
-
-  std::atomic<std::shared_ptr<TunnelNet>> net_;
-  std::atomic<bool> held_{false};
-  std::atomic<engine::runtimex::Clock::rep> holdTime_{0};
-  // Shared with the waiting dials' timers, which may outlive this.
-  std::shared_ptr<Waiting> waiting_;
+  struct State;
+  // Shared with the dials in hand, which may outlive this.
+  std::shared_ptr<State> state_;
 };
 
 // Bytes of inner IP packets: tunnel to stack (download) and stack to tunnel

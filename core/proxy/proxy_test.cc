@@ -497,6 +497,73 @@ TEST(CurrentTunnelHold, DialsWaitForATunnelThenFail) {
   }
 }
 
+// A handle whose dials wait until the test fails them, as a session's
+// stack does when it closes.
+class StallingNet final : public TunnelNet {
+ public:
+  void AsyncDial(Executor ex, std::string_view, std::string_view, engine::runtimex::Clock::duration,
+                 DialHandler done) override {
+    pending_.emplace_back(ex, std::move(done));
+  }
+  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&,
+                                                      std::string_view) override {
+    return engine::Error::NewError("no lookups");
+  }
+  void FailAll(const std::string& why) {
+    for (auto& [ex, done] : pending_) {
+      asio::post(ex,
+                 [done = std::move(done), why] { done(engine::Error::NewError(why), nullptr); });
+    }
+    pending_.clear();
+  }
+
+ private:
+  std::vector<std::pair<Executor, DialHandler>> pending_;
+};
+
+// A dial whose session ends under it (its handle is taken out, then the
+// stack fails the dial) goes to the next session within the hold; what the
+// current handle fails stays failed.
+TEST(CurrentTunnelHold, ADialTheSessionEndsUnderGoesToTheNext) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    bool sessionEnds;
+    std::string want;
+  } cases[] = {
+      {"the session ends", 10s, true, "reached files.test:80"},
+      {"the session ends, no hold", 0ms, true, "stack closed"},
+      {"the current handle fails it", 10s, false, "stack closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    CurrentTunnel t;
+    t.SetHoldTime(c.hold);
+    auto first = std::make_shared<StallingNet>();
+    t.Store(first);
+    int calls = 0;
+    std::string err;
+    t.AsyncDial(io.get_executor(), "tcp", "files.test:80", 5s,
+                [&](engine::Error e, std::unique_ptr<Stream>) {
+                  calls++;
+                  err = e.Text();
+                });
+    io.poll();
+    if (c.sessionEnds) t.Clear(first);
+    first->FailAll("stack closed");
+    io.restart();
+    io.poll();
+    t.Store(std::make_shared<NamingNet>());
+    for (int i = 0; i < 100 && calls == 0; i++) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    EXPECT_EQ(err, c.want);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
 TEST_F(ProxyTest, Socks5Negotiation) {
   TunnelScope up(tunnel_, net_);
   const std::string ok = std::string("\x05\x00", 2);
