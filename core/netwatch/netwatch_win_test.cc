@@ -1,6 +1,7 @@
 #include "core/netwatch/netwatch_win.h"
 
 #include <gtest/gtest.h>
+#include <ws2tcpip.h>
 
 #include <string>
 #include <vector>
