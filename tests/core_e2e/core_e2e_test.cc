@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -234,39 +235,29 @@ class CoreProcess {
   bool eof_ = false;
 };
 
-// A server namespace with a DNS server (dnsmasq) that knows `names` (each
-// pointing at the service address), a plain HTTP server on port 80 and one
-// that sends slowly (about 128 KiB/s) on port 8080, both serving the same
-// random file.
-class E2EServer : public ovpnharness::ServerTest {
- protected:
-  // `alsoListen`: more addresses, added to the namespace, the DNS server
-  // listens on.
-  void StartServices(const std::vector<std::string>& names, size_t fileSize = 3 * 1024 * 1024 + 123,
-                     const std::vector<std::string>& alsoListen = {}) {
-    const std::string svc = server_->Get("SERVICE_ADDR");
-    ASSERT_EQ(svc, kServiceAddr);
-    dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
-    fs::create_directories(dir_);
-    std::mt19937_64 rng(42);
-    content_.resize(fileSize);
-    for (auto& c : content_) c = static_cast<char>(rng());
-    std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
-    sum_ = sha256Hex(content_);
-
-    std::vector<std::string> dns = {
-        "dnsmasq",    "--no-daemon",       "--no-resolv",
-        "--no-hosts", "--bind-interfaces", "--listen-address=" + svc,
-        "--port=53",  "--user=root",       "--pid-file=" + (dir_ / "dnsmasq.pid").string()};
-    for (const auto& n : names) dns.push_back("--address=/" + n + "/" + svc);
-    for (const auto& a : alsoListen) {
-      ASSERT_EQ(server_->Exec({"ip", "addr", "add", a + "/32", "dev", "lo"}), 0) << a;
-      dns.push_back("--listen-address=" + a);
-    }
-    server_->Spawn(dns);
-    server_->Spawn(
-        {"python3", "-m", "http.server", "--bind", svc, "--directory", dir_.string(), "80"});
-    std::ofstream(dir_ / "slow.py") << R"(import http.server, sys, time
+// Starts in the server's namespace a DNS server (dnsmasq) that knows `names`
+// (each pointing at the service address) and listens on the service address
+// and on `alsoListen` (addresses added to the namespace), a plain HTTP server
+// on port 80 serving `dir` and, with `slowFile`, one on port 8080 that sends
+// that file slowly (about 128 KiB/s); returns once all listen.
+void serveFiles(ovpnharness::Server& server, const fs::path& dir,
+                const std::vector<std::string>& names, const fs::path& slowFile = {},
+                const std::vector<std::string>& alsoListen = {}) {
+  const std::string svc = server.Get("SERVICE_ADDR");
+  std::vector<std::string> dns = {
+      "dnsmasq",    "--no-daemon",       "--no-resolv",
+      "--no-hosts", "--bind-interfaces", "--listen-address=" + svc,
+      "--port=53",  "--user=root",       "--pid-file=" + (dir / "dnsmasq.pid").string()};
+  for (const auto& n : names) dns.push_back("--address=/" + n + "/" + svc);
+  for (const auto& a : alsoListen) {
+    ASSERT_EQ(server.Exec({"ip", "addr", "add", a + "/32", "dev", "lo"}), 0) << a;
+    dns.push_back("--listen-address=" + a);
+  }
+  server.Spawn(dns);
+  server.Spawn({"python3", "-m", "http.server", "--bind", svc, "--directory", dir.string(), "80"});
+  std::string listening = "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '";
+  if (!slowFile.empty()) {
+    std::ofstream(dir / "slow.py") << R"(import http.server, sys, time
 path, addr = sys.argv[1], sys.argv[2]
 class Slow(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -281,16 +272,32 @@ class Slow(http.server.BaseHTTPRequestHandler):
         pass
 http.server.ThreadingHTTPServer((addr, 8080), Slow).serve_forever()
 )";
-    server_->Spawn({"python3", (dir_ / "slow.py").string(), (dir_ / "blob.bin").string(), svc});
-    // All listening before the core starts.
-    for (int i = 0; i < 100; i++) {
-      if (server_->Exec({"sh", "-c",
-                         "ss -ltn | grep -q ':80 ' && ss -ltn | grep -q ':8080 ' && ss -lun | grep "
-                         "-q ':53 '"}) == 0) {
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    server.Spawn({"python3", (dir / "slow.py").string(), slowFile.string(), svc});
+    listening += " && ss -ltn | grep -q ':8080 '";
+  }
+  // All listening before the core starts.
+  for (int i = 0; i < 100; i++) {
+    if (server.Exec({"sh", "-c", listening}) == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A server namespace with the services of serveFiles, all serving the same
+// random file.
+class E2EServer : public ovpnharness::ServerTest {
+ protected:
+  void StartServices(const std::vector<std::string>& names, size_t fileSize = 3 * 1024 * 1024 + 123,
+                     const std::vector<std::string>& alsoListen = {}) {
+    const std::string svc = server_->Get("SERVICE_ADDR");
+    ASSERT_EQ(svc, kServiceAddr);
+    dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
+    fs::create_directories(dir_);
+    std::mt19937_64 rng(42);
+    content_.resize(fileSize);
+    for (auto& c : content_) c = static_cast<char>(rng());
+    std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
+    sum_ = sha256Hex(content_);
+    serveFiles(*server_, dir_, names, dir_ / "blob.bin", alsoListen);
   }
 
   std::string url(const char* port = "") const {
@@ -730,6 +737,168 @@ TEST_P(KeepaliveE2ETest, PingsKeepAnIdleSessionAndSilenceEndsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, KeepaliveE2ETest, ::testing::Values("udp", "tcp"),
                          [](const auto& info) { return info.param; });
+
+// Files shaped like those VPN providers and the common server set-up tools
+// hand out, each against a server set up the way such a file expects. Rows
+// with the same server share it (namespace, PKI, DNS and HTTP services), and
+// all servers are made ready at once in the background; every row writes its
+// own folder (client.ovpn, auth.txt, ca.crt, ta.key) and fetches a
+// compressible file by name through the proxy.
+class ProviderFilesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = ovpnharness::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "OpenVPN server harness unavailable: " << why;
+    for (int i = 0; text_.size() < 1536 * 1024; ++i) {
+      text_ += "line " + std::to_string(i) + " of a file that compresses well\n";
+    }
+  }
+
+  struct Ready {
+    std::unique_ptr<ovpnharness::Server> server;
+    std::string err;
+  };
+  // A server with its services and the file, made ready in the background.
+  std::future<Ready> Prepare(ovpnharness::Options o) {
+    return std::async(std::launch::async, [this, o = std::move(o)]() mutable {
+      o.pushDns = {kServiceAddr};
+      Ready r;
+      r.server = ovpnharness::Server::Start(o, &r.err);
+      if (!r.server) return r;
+      const fs::path www = fs::path(r.server->Get("STATE")) / "e2e-www";
+      fs::create_directories(www);
+      std::ofstream(www / "text.txt", std::ios::binary) << text_;
+      serveFiles(*r.server, www, {kFileHost, kHealthHost});
+      return r;
+    });
+  }
+
+  // The row's folder with its files; {ADDR}, {PORT}, {CA} (the CA's PEM) and
+  // {TA} (the static key) in `body` are filled in.
+  static std::string WriteFiles(const ovpnharness::Server& server, const std::string& name,
+                                std::string body) {
+    const fs::path dir = fs::path(server.Get("STATE")) / ("provider-" + name);
+    fs::create_directories(dir);
+    auto slurp = [](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::string ca = slurp(server.Get("CA"));
+    const std::string ta = slurp(fs::path(server.Get("STATE")) / "pki" / "ta.key");
+    const std::pair<std::string, std::string> fill[] = {{"{ADDR}", server.Get("SERVER_ADDR")},
+                                                        {"{PORT}", server.Get("PORT")},
+                                                        {"{CA}", ca},
+                                                        {"{TA}", ta}};
+    for (const auto& [key, value] : fill) {
+      for (size_t at; (at = body.find(key)) != std::string::npos;)
+        body.replace(at, key.size(), value);
+    }
+    std::ofstream(dir / "client.ovpn", std::ios::binary) << body;
+    std::ofstream(dir / "auth.txt") << server.Get("USERNAME") << "\n"
+                                    << server.Get("PASSWORD") << "\n";
+    std::ofstream(dir / "ca.crt", std::ios::binary) << ca;
+    std::ofstream(dir / "ta.key", std::ios::binary) << ta;
+    return (dir / "client.ovpn").string();
+  }
+
+  std::string text_;
+};
+
+TEST_F(ProviderFilesE2ETest, ConnectAndFetch) {
+  // The provider bundle of many years: a server with tls-auth and AES-256-CBC
+  // that compresses with LZO (comp-lzo, allowed), files with ca.crt and
+  // ta.key.
+  ovpnharness::Options classic;
+  classic.cipher = "AES-256-CBC";
+  classic.tlsAuth = "0";
+  classic.compress = "comp-lzo";
+  // A 2.6 server: CHACHA20-POLY1305 its only cipher, compress lz4-v2 pushed,
+  // a certificate of neither server type.
+  ovpnharness::Options modern;
+  modern.cipher = "CHACHA20-POLY1305";
+  modern.compress = "lz4-v2";
+  modern.serverCert = "server-noeku";
+
+  const std::string inlineCA = "<ca>\n{CA}</ca>\n";
+  const std::string inlineTLSAuth = "key-direction 1\n<tls-auth>\n{TA}</tls-auth>\n";
+  const std::string compressed = "the server compresses packets";
+  const std::string cbc = "data channel: cipher AES-256-CBC";
+  struct Row {
+    const char* name;
+    const ovpnharness::Options* server;
+    std::string file;
+    std::vector<std::string> wantLog;  // in the core's diagnostics
+    std::string refused;               // in the "failed" event's message: the row must not connect
+  } rows[] = {
+      {"ca_and_ta_key_files_bare_comp_lzo",
+       &classic,
+       "client\ndev tun\nproto udp\nremote {ADDR} {PORT}\nresolv-retry infinite\nnobind\n"
+       "ca ca.crt\ntls-auth ta.key 1\ncipher AES-256-CBC\nauth SHA256\ncomp-lzo\n"
+       "auth-user-pass auth.txt\nverb 3\n",
+       {compressed, cbc}},
+      {"inline_markers_over_tcp_data_ciphers",
+       &classic,
+       "client\nproto tcp-client\nremote {ADDR} {PORT}\nca [inline]\ntls-auth [inline] 1\n"
+       "data-ciphers AES-256-GCM:AES-256-CBC\nauth SHA256\ncomp-lzo yes\nauth-user-pass auth.txt\n"
+       "<ca>\n{CA}</ca>\n<tls-auth>\n{TA}</tls-auth>\n",
+       {compressed, cbc}},
+      // With the lines the app adds after a CBC cipher.
+      {"remote_without_port_ns_cert_type_quoted_data_ciphers",
+       &classic,
+       "client\nproto udp\nremote {ADDR}\nport {PORT}\nns-cert-type server\nauth SHA256\n"
+       "cipher AES-256-CBC\n    data-ciphers 'AES-256-CBC'\n    data-ciphers-fallback "
+       "'AES-256-CBC'\n"
+       "comp-lzo adaptive\nauth-user-pass auth.txt\n" +
+           inlineCA + inlineTLSAuth,
+       {compressed, cbc}},
+      {"no_cipher_line_chacha20_only_lz4_v2_pushed",
+       &modern,
+       "client\nproto udp\nremote {ADDR} {PORT}\nauth-user-pass auth.txt\n" + inlineCA,
+       {compressed, "data channel: cipher CHACHA20-POLY1305, compression framing lz4-v2"}},
+      {"ns_cert_type_refuses_a_certificate_without_it",
+       &modern,
+       "client\nproto tcp\nremote {ADDR} {PORT}\nns-cert-type server\nauth-user-pass auth.txt\n" +
+           inlineCA,
+       {},
+       "is not a TLS server's certificate (ns-cert-type server)"},
+  };
+  std::map<const ovpnharness::Options*, std::future<Ready>> preparing;
+  for (const auto& row : rows) {
+    if (!preparing.count(row.server)) preparing[row.server] = Prepare(*row.server);
+  }
+  Ready serving;
+  const ovpnharness::Options* current = nullptr;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.server != current) {
+      current = row.server;
+      if (serving.server) serving.server->Down();
+      serving = preparing[row.server].get();
+      ASSERT_TRUE(serving.server) << serving.err;
+    }
+    CoreProcess core(WriteFiles(*serving.server, row.name, row.file));
+    if (!row.refused.empty()) {
+      auto code = core.Wait(60s);
+      ASSERT_TRUE(code) << "still running";
+      EXPECT_EQ(*code, 1);
+      auto failed = core.WaitState("failed", 0s);
+      ASSERT_TRUE(failed) << core.Stderr();
+      EXPECT_NE(core.Events()[*failed].value("msg", "").find(row.refused), std::string::npos)
+          << core.Events()[*failed].dump();
+      continue;
+    }
+    ASSERT_TRUE(core.WaitState("connected", 60s)) << core.Stderr();
+    std::string body;
+    const int rc = run("curl -sS --max-time 30 --socks5-hostname " + core.ProxyAddr() + " http://" +
+                           kFileHost + "/text.txt 2>/dev/null",
+                       &body);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(sha256Hex(body), sha256Hex(text_)) << core.Stderr();
+    for (const auto& line : row.wantLog) {
+      EXPECT_NE(core.Stderr().find(line), std::string::npos) << line << "\n" << core.Stderr();
+    }
+  }
+}
 
 // The core in a client namespace of its own, joined to the server's by the
 // veth pair whose addresses, routes and link the test changes under it.

@@ -173,6 +173,23 @@ def tlssession_messages():
     return {"key-method-2": key_method_2, "push-reply": push}
 
 
+def decompress():
+    # Byte 0: the framing (0 none, 1 V1 stub/lz4, 2 V1 comp-lzo, 3 V2), +4 to
+    # compress the payload as a server would first, +8 to then change the
+    # byte byte 2 names; byte 1: the bound, 1 + 8 x its value.
+    packet = bytes([0x45, 0, 0, 200]) + b"velmora tunnel payload " * 8
+    bound = bytes([1500 // 8])
+    return {
+        "v1-lzo": b"\x06" + bound + b"\x00" + packet,
+        "v1-lz4": b"\x05" + bound + b"\x00" + packet,
+        "v2-lz4": b"\x07" + bound + b"\x00" + packet,
+        "v2-lz4-changed": b"\x0f" + bound + b"\x11" + packet,
+        "v1-lzo-over-bound": b"\x06\x08\x00" + packet,
+        "v1-stub": b"\x01" + bound + b"\x00\xfb" + packet[1:] + packet[:1],
+        "v2-escaped": b"\x03" + bound + b"\x00\x50\x00" + packet,
+    }
+
+
 TARGETS = {
     "fuzz_backend_records": backend_records,
     "fuzz_core_events": core_events,
@@ -186,6 +203,7 @@ TARGETS = {
     "fuzz_parse_packet": parse_packet,
     "fuzz_controlwrap_unwrap": parse_packet,
     "fuzz_tlssession_messages": tlssession_messages,
+    "fuzz_decompress": decompress,
 }
 
 

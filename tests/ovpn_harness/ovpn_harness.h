@@ -25,7 +25,9 @@ struct Options {
   std::string proto = "udp";  // which client configuration CONFIG names
   std::string cipher = "AES-256-GCM";
   std::string auth = "SHA256";
-  std::string compress;              // "", "stub" or "lzo-no"
+  // "", "stub", "lzo-no", "comp-lzo" (the server compresses with LZO), or
+  // the server's pushed algorithm "lzo", "lz4", "lz4-v2" or "stub-v2".
+  std::string compress;
   std::vector<std::string> pushDns;  // pushed as "dhcp-option DNS <addr>", in order
   int renegSec = -1;    // the server's "reneg-sec" when >= 0 (0: the server never renegotiates)
   int tranWindow = -1;  // the server's "tran-window" when >= 0

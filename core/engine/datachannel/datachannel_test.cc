@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/engine/datachannel/compressors_test.h"
 #include "core/engine/datachannel/messages.h"
 #include "core/engine/model/capture_logger.h"
 
@@ -94,8 +95,6 @@ TEST(DataChannelTest, OptionsChecks) {
     config::OpenVPNOptions o;
     std::string wantErr;
   } cases[] = {
-      {Options("", "SHA1"), "need a configured cipher option"},
-      {Options("AES-256-GCM", ""), "need a configured auth option"},
       {Options("AES-192-GCM", "SHA1"), "unsupported cipher"},
       {Options("AES-256-CBC", "MD5"), "improperly initialized: no such mac: MD5"},
   };
@@ -109,6 +108,15 @@ TEST(DataChannelTest, OptionsChecks) {
   ASSERT_TRUE(NewDataChannelFromOptions(*s.log, Options("AES-192-CBC", "SHA256"), s.sm).Ok());
   EXPECT_TRUE(s.log->Has("info", "Cipher: AES-192-CBC"));
   EXPECT_TRUE(s.log->Has("info", "Auth:   SHA256"));
+
+  // Without "cipher" and "auth": SHA1, and the cipher comes from the push
+  // reply; with none there, the keys cannot be set up.
+  Session bare(Options("", ""));
+  auto dc = NewDataChannelFromOptions(*bare.log, Options("", ""), bare.sm);
+  ASSERT_TRUE(dc.Ok()) << dc.Err().Text();
+  EXPECT_TRUE(bare.log->Has("info", "Auth:   SHA1"));
+  bare.AddServerKey();
+  EXPECT_EQ((*dc)->setupKeys(bare.slot).Text(), "need a configured cipher option");
 }
 
 TEST(DataChannelTest, KeysFromTheSessionAndPacketsBothWays) {
@@ -165,6 +173,71 @@ TEST(DataChannelTest, KeysFromTheSessionAndPacketsBothWays) {
     auto bad = dc->readPacket(ctl);
     ASSERT_FALSE(bad.Ok());
     EXPECT_TRUE(bad.Err().Is(ErrCannotDecrypt));
+  }
+}
+
+// The cipher and framing negotiated in the push reply win over the file's;
+// what the server compresses is decompressed and counted, and a packet that
+// would decompress past the tunnel's MTU is dropped and counted.
+TEST(DataChannelTest, NegotiatedCipherAndServerCompression) {
+  struct Case {
+    const char* cipher;
+    const char* compress;
+    uint8_t framing;  // of the server's compressed packets; 0: it sends none
+  } cases[] = {
+      {"CHACHA20-POLY1305", "lz4-v2", 0},
+      // A CBC server strips nothing from what it sends (ours pads AEAD
+      // plaintexts, a real server does not), so its payloads arrive exact.
+      {"AES-256-CBC", "lz4-v2", kFramingV2},
+      {"AES-128-CBC", "lzo", kFramingLZO},
+      {"AES-128-CBC", "lz4", kFramingLZ4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cipher) + " " + c.compress);
+    auto file = Options("", "", "empty");
+    Session s(file);
+    model::TunnelInfo ti = s.sm->TunnelInfo();
+    ti.Cipher = c.cipher;
+    ti.Compress = c.compress;
+    s.sm->UpdateTunnelInfo(ti);
+    s.AddServerKey();
+    auto dc = *NewDataChannelFromOptions(*s.log, file, s.sm);
+    ASSERT_FALSE(dc->setupKeys(s.slot));
+    EXPECT_TRUE(s.log->Has("info", std::string("data channel: cipher ") + c.cipher +
+                                       ", compression framing " + c.compress));
+    WireHeader h;
+    uint32_t id = 1;
+    auto next = [&id] { return Result<uint32_t>(id++); };
+
+    // Ours, framed the negotiated way.
+    auto server = s.ServerCodec(Options(c.cipher, "SHA1", c.compress));
+    Bytes ip = Ip(120);
+    auto p = dc->writePacket(ip);
+    ASSERT_TRUE(p.Ok()) << p.Err().Text();
+    auto got = server->readPacket(h, std::span(p->Payload).subspan(1));
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_TRUE(std::equal(ip.begin(), ip.end(), got->begin()));
+    if (!c.framing) continue;
+
+    // The server's: a raw codec sends the framed bytes as they are.
+    auto raw = s.ServerCodec(Options(c.cipher, "SHA1", "empty"));
+    Bytes big = Ip(1400, 5);
+    std::fill(big.begin() + 20, big.end(), 0x61);  // compresses well
+    auto in = dc->readPacket(
+        Received(*raw->writePacket(h, testing_compressors::Framed(c.framing, big), next), h));
+    ASSERT_TRUE(in.Ok()) << in.Err().Text();
+    EXPECT_EQ(*in, big);
+    EXPECT_TRUE(s.log->Has("info",
+                           "data channel: the server compresses packets; they are "
+                           "decompressed"));
+    Bytes tooBig(1501, 0x61);
+    tooBig[0] = 0x45;
+    auto over = dc->readPacket(
+        Received(*raw->writePacket(h, testing_compressors::Framed(c.framing, tooBig), next), h));
+    ASSERT_FALSE(over.Ok());
+    EXPECT_TRUE(over.Err().Is(ErrBadCompression)) << over.Err().Text();
+    EXPECT_EQ(dc->Stats().decompressed, 1u);
+    EXPECT_EQ(dc->Stats().dropped, 1u);
   }
 }
 

@@ -18,6 +18,10 @@ struct TunnelInfo {
   bool HasPeerID = false;
   // IPv4 addresses of the server's "dhcp-option DNS" options, in pushed order.
   std::vector<std::string> DNS;
+  // The data channel's cipher and compression framing ("Compress" values of
+  // the configuration) as negotiated with the push reply; empty before it.
+  std::string Cipher;
+  std::string Compress;
   // The server's pushed "ping" and "ping-restart" seconds, when it pushed them.
   std::optional<int> Ping;
   std::optional<int> PingRestart;

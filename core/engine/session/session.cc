@@ -253,6 +253,8 @@ void Manager::UpdateTunnelInfo(const model::TunnelInfo& info) {
   tunnelInfo_.HasPeerID = info.HasPeerID;
   tunnelInfo_.NetMask = info.NetMask;
   tunnelInfo_.DNS = info.DNS;
+  tunnelInfo_.Cipher = info.Cipher;
+  tunnelInfo_.Compress = info.Compress;
   tunnelInfo_.Ping = info.Ping;
   tunnelInfo_.PingRestart = info.PingRestart;
   logger_->Infof("Tunnel IP: %s", tunnelInfo_.IP.c_str());

@@ -180,7 +180,8 @@ void WorkersState::waitForResets() {
     if (!err) continue;
     // A server whose certificate the configuration refuses will not change
     // its mind: the attempt ends at once, saying why.
-    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth) || err.Is(ErrCertRefused)) {
+    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth) || err.Is(ErrCertRefused) ||
+        err.Is(config::ErrNegotiation)) {
       sessionManager->ReportFailure(err);
       return;
     }
@@ -194,6 +195,7 @@ Error WorkersState::tlsAuth() {
   CertSource src{
       options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key, {}};
   src.policy.serverEKU = options.RemoteCertTLS == "server";
+  src.policy.nsServer = options.NSCertType == "server";
   src.policy.name = options.VerifyX509Name;
   if (!options.VerifyX509Type.empty()) src.policy.nameType = options.VerifyX509Type;
   auto certs = newCertConfigFromOptions(src);
@@ -289,7 +291,8 @@ Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg, std::unique_ptr<Hand
   if (!local) return session::ErrDataChannelKey.WithDetail("missing local key");
 
   auto km = encodeClientControlMessageAsBytes(local->Bytes(), options.ServerOptionsString(),
-                                              options.Username, sessionManager->Password());
+                                              options.Username, sessionManager->Password(),
+                                              PeerInfo(options));
   if (!km.Ok()) return km.Err();
   if (auto w = h.Write(*km); !w.Ok()) return w.Err();
   if (!renegotiation) sessionManager->SetNegotiationState(model::S_SENT_KEY);
@@ -324,9 +327,11 @@ Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg, std::unique_ptr<Hand
   if (!push.Ok()) return push.Err();
   auto info = parseServerPushReply(logger, *push);
   if (!info.Ok()) return info.Err();
-  if (std::string token = pushedAuthToken(pushedOptionsAsMap(*push)); !token.empty()) {
+  const RemoteOptions pushed = pushedOptionsAsMap(*push);
+  if (std::string token = pushedAuthToken(pushed); !token.empty()) {
     sessionManager->SetAuthToken(std::move(token));
   }
+  if (Error err = negotiateDataChannel(options, pushed, *info)) return err;
   sessionManager->UpdateTunnelInfo(*info);
   sessionManager->SetNegotiationState(model::S_ACTIVE);
 

@@ -147,8 +147,9 @@ TEST_F(TLSSessionTest, FullExchangeReachesActiveAndHandsOverTheKey) {
 
   std::lock_guard lock(script_.mu);
   EXPECT_GE(script_.pushRequests, 2);  // more under load: the interval here is short
-  auto want = encodeClientControlMessageAsBytes(
-      (*slot)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(), "alice", "secret");
+  auto want = encodeClientControlMessageAsBytes((*slot)->Local()->Bytes(),
+                                                Options(Pki().ca).ServerOptionsString(), "alice",
+                                                "secret", PeerInfo(Options(Pki().ca)));
   EXPECT_EQ(script_.clientKeyMessage, *want);
 }
 
@@ -182,8 +183,9 @@ TEST_F(TLSSessionTest, RenegotiationRunsANewTLSSessionForTheNextKey) {
   std::lock_guard lock(script_.mu);
   EXPECT_EQ(script_.keyMessages, 2);
   EXPECT_EQ(script_.pushRequests, 1);
-  auto want = encodeClientControlMessageAsBytes(
-      (*next)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(), "alice", "tok-123");
+  auto want = encodeClientControlMessageAsBytes((*next)->Local()->Bytes(),
+                                                Options(Pki().ca).ServerOptionsString(), "alice",
+                                                "tok-123", PeerInfo(Options(Pki().ca)));
   EXPECT_EQ(script_.clientKeyMessage, *want);
 }
 
@@ -221,6 +223,33 @@ TEST_F(TLSSessionTest, RefusedCredentialsFailTheSession) {
   EXPECT_TRUE(failure->Is(ErrBadAuth));
   EXPECT_EQ(failure->Text(), "server says: bad auth");
   EXPECT_TRUE(s_->workers->ShouldShutdown().Wait(5s));
+}
+
+// A file without "cipher": the server's pushed cipher and compression reach
+// the tunnel information; a cipher we did not offer ends the attempt at once.
+TEST_F(TLSSessionTest, PushedCipherAndCompressionAreNegotiated) {
+  script_.pushAnswer += ",cipher CHACHA20-POLY1305,compress lz4-v2";
+  auto options = Options(Pki().ca);
+  options.Cipher.clear();
+  Run(Pki().server, options);
+  ASSERT_TRUE(RecvWithin(*svc_.KeyUp));
+  auto info = s_->session->TunnelInfo();
+  EXPECT_EQ(info.Cipher, "CHACHA20-POLY1305");
+  EXPECT_EQ(info.Compress, "lz4-v2");
+  std::lock_guard lock(script_.mu);
+  const std::string sent(script_.clientKeyMessage.begin(), script_.clientKeyMessage.end());
+  EXPECT_NE(sent.find("IV_CIPHERS=AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"), std::string::npos);
+}
+
+TEST_F(TLSSessionTest, CipherNotOfferedFailsTheSession) {
+  script_.pushAnswer += ",cipher AES-128-CBC";
+  auto options = Options(Pki().ca);
+  options.Cipher.clear();
+  Run(Pki().server, options);
+  auto failure = RecvWithin(s_->session->Failure());
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->Is(config::ErrNegotiation)) << failure->Text();
+  EXPECT_FALSE(svc_.KeyUp->TryRecv());
 }
 
 TEST_F(TLSSessionTest, MissingCAFailsTheSession) {

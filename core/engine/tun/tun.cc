@@ -195,6 +195,16 @@ Result<std::shared_ptr<TUN>> TunStarter::Start(
     answerAt.reset();  // it answered: the handshake has the rest of its time
   }
   if (which == 0 && ready) return t;
+  if (which == 3) {
+    // A server that hangs up on our alert ends the workers while the TLS
+    // layer is still reporting why it refused: once they are done, that
+    // reason wins over the connection's end.
+    t->Close();
+    if (auto reason = t->session->Failure().TryRecv()) {
+      which = 1;
+      failure = std::move(reason);
+    }
+  }
   const bool silent = t->session->NegotiationState() < model::S_START;
   Error err;
   if (which == 1 && failure) {

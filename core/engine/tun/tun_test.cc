@@ -9,6 +9,7 @@
 #include "core/engine/bytesx/bytesx.h"
 #include "core/engine/model/capture_logger.h"
 #include "core/engine/tlssession/messages.h"
+#include "core/engine/tlssession/tls.h"
 #include "core/engine/tun/starter.h"
 
 namespace engine::tun {
@@ -39,7 +40,15 @@ class FakeConn final : public networkio::FramingConn {
 };
 
 // What the fake session does once its workers start.
-enum class Peer { kReadyEcho, kReadyThenDie, kReadyThenExits, kBadAuth, kSilent, kHangsUp };
+enum class Peer {
+  kReadyEcho,
+  kReadyThenDie,
+  kReadyThenExits,
+  kBadAuth,
+  kSilent,
+  kHangsUp,
+  kRefusesAsItHangsUp
+};
 
 struct Fixture {
   std::shared_ptr<model::CaptureLogger> log = std::make_shared<model::CaptureLogger>();
@@ -67,6 +76,13 @@ struct Fixture {
           m.StartWorker([this, peer, &m, sm, down, up] {
             const runtimex::Signal& stop = m.ShouldShutdown();
             if (peer == Peer::kBadAuth) sm->ReportFailure(tlssession::ErrBadAuth);
+            if (peer == Peer::kRefusesAsItHangsUp) {
+              // The connection ends first; the TLS layer's reason comes once
+              // the starter has seen that end (and closed the connection).
+              m.StartShutdown();
+              conn->closed.Wait(5s);
+              sm->ReportFailure(tlssession::ErrCertRefused.WithDetail("CN=x"));
+            }
             if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie ||
                 peer == Peer::kReadyThenExits) {
               model::TunnelInfo ti;
@@ -86,7 +102,7 @@ struct Fixture {
                 if (!up->Send(std::move(*p), &stop)) break;
               }
             } else if (peer != Peer::kReadyThenDie && peer != Peer::kReadyThenExits &&
-                       peer != Peer::kHangsUp) {
+                       peer != Peer::kHangsUp && peer != Peer::kRefusesAsItHangsUp) {
               stop.Wait();
             }
             workersRunning--;
@@ -122,6 +138,9 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
       // The server closed the connection: no waiting for the time-out.
       {"connection ends", Peer::kHangsUp, 10s, std::nullopt, false,
        "openvpn handshake error: the connection ended before the handshake completed"},
+      // Over TCP a server hangs up on the alert of a refused certificate.
+      {"connection ends as the server is refused", Peer::kRefusesAsItHangsUp, 10s, std::nullopt,
+       false, "openvpn handshake error: server certificate refused: CN=x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
