@@ -47,17 +47,20 @@ bool moveInto(const QString& from, const QString& target) {
 }  // namespace
 
 FileCache& FileCache::popupVideos() {
-  static FileCache* c = new FileCache(QStringLiteral("popup_videos"));
+  static FileCache* c = new FileCache(QStringLiteral("popup_videos"), kMaxVideoBytes);
   return *c;
 }
 
 FileCache& FileCache::appImages() {
-  static FileCache* c = new FileCache(QStringLiteral("app_images"));
+  static FileCache* c = new FileCache(QStringLiteral("app_images"), kMaxImageBytes);
   return *c;
 }
 
-FileCache::FileCache(QString folderName, QObject* parent)
-    : QObject(parent), _folderName(std::move(folderName)), _net(new QNetworkAccessManager(this)) {
+FileCache::FileCache(QString folderName, qint64 maxBytes, QObject* parent)
+    : QObject(parent),
+      _folderName(std::move(folderName)),
+      _maxBytes(maxBytes),
+      _net(new QNetworkAccessManager(this)) {
   allCaches().append(this);
   connect(this, &QObject::destroyed, [this] { allCaches().removeAll(this); });
 }
@@ -147,6 +150,7 @@ void FileCache::_download(const QString& address, std::function<void()> done) {
   QNetworkRequest req(url);
   req.setTransferTimeout(kDownloadWaitMs);
   QNetworkReply* reply = _net->get(req);
+  reply->setReadBufferSize(http_call::kReadBufferBytes);
   auto file = std::make_shared<QFile>(partial);
   auto failed = std::make_shared<bool>(false);
 
@@ -165,22 +169,34 @@ void FileCache::_download(const QString& address, std::function<void()> done) {
     return bytes.isEmpty() || file->write(bytes) == bytes.size();
   };
 
-  connect(reply, &QNetworkReply::readyRead, this, [reply, take, failed, status] {
+  const qint64 maxBytes = _maxBytes;
+  auto tooLarge = [reply, file, maxBytes] {
+    return http_call::announcedLength(reply) > maxBytes ||
+           file->size() + reply->bytesAvailable() > maxBytes;
+  };
+  connect(reply, &QNetworkReply::metaDataChanged, this, [reply, failed, tooLarge, address] {
+    if (*failed || !tooLarge()) return;
+    qWarning().noquote() << "file cache:" << address << "is larger than the cache takes";
+    *failed = true;
+    reply->abort();
+  });
+  connect(reply, &QNetworkReply::readyRead, this, [reply, take, failed, status, tooLarge] {
     if (*failed) return;
     if (status() != 200) {
       reply->readAll();  // an error page: nothing is written
       return;
     }
-    if (!take()) {
+    if (tooLarge() || !take()) {
       *failed = true;
       reply->abort();
     }
   });
   connect(reply, &QNetworkReply::finished, this,
-          [reply, file, failed, status, take, target, partial, done] {
-            bool ok =
-                !*failed && reply->error() == QNetworkReply::NoError && status() == 200 && take();
-            if (ok) ok = file->size() > 0;
+          [reply, file, failed, status, take, tooLarge, target, partial, done] {
+            bool ok = !*failed && reply->error() == QNetworkReply::NoError && status() == 200 &&
+                      !tooLarge() && take();
+            const qint64 announced = http_call::announcedLength(reply);
+            if (ok) ok = file->size() > 0 && (announced < 0 || file->size() == announced);
             file->close();
             if (ok) ok = moveInto(partial, target);
             if (!ok) QFile::remove(partial);

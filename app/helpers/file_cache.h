@@ -19,6 +19,9 @@
 //   always complete.
 // - Requests for an address whose download is running share that download.
 // - Only http and https addresses are downloaded; anything else yields no file.
+// - A file may have at most maxBytes(): a reply announcing more is not
+//   fetched, one sending more is cut off, and a body shorter or longer than
+//   its announced length fails; like any failed download, nothing is kept.
 // - Everything runs on the UI thread; the futures finish there. Wait on them
 //   with whenFinished() (app/helpers/futures.h), never with
 //   waitForFinished(), and not with QFuture::then(): one download's future is
@@ -44,7 +47,15 @@ class FileCache : public QObject {
   static FileCache& popupVideos();
   static FileCache& appImages();
 
-  explicit FileCache(QString folderName, QObject* parent = nullptr);
+  // Notice videos and app pictures: far above a real one, small enough for
+  // the user's disk.
+  static constexpr qint64 kMaxVideoBytes = 256 * 1024 * 1024;
+  static constexpr qint64 kMaxImageBytes = 16 * 1024 * 1024;
+
+  explicit FileCache(QString folderName, qint64 maxBytes = kMaxImageBytes,
+                     QObject* parent = nullptr);
+
+  qint64 maxBytes() const { return _maxBytes; }
 
   // The folder every cache lives in: the per-user app data folder unless one
   // was set (tests, screenshots). Setting it forgets the made folders.
@@ -79,6 +90,7 @@ class FileCache : public QObject {
   void _download(const QString& address, std::function<void()> done);
 
   QString _folderName;
+  qint64 _maxBytes;
   std::optional<QString> _dir;
   QHash<QString, QFuture<void>> _pending;
   QNetworkAccessManager* _net = nullptr;
