@@ -6,7 +6,8 @@
 #   hostile  a backend whose every reply is HOSTILE_MIB MiB (default 96) of
 #            filler: the peak resident size (VmHWM) while the app starts.
 # Usage: bench/app_memory.sh [rest|hostile] [APP]   (APP: build/app/velmoravpn-app)
-# SETTLE_S (default 20) is how long the app runs before it is measured.
+# SETTLE_S (default 20) is how long the app runs before it is measured;
+# DETAIL=1 also lists the largest mappings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-rest}
@@ -83,3 +84,9 @@ rss=$(mib VmRSS /proc/$app_pid/status)
 hwm=$(mib VmHWM /proc/$app_pid/status)
 pss=$(mib Pss /proc/$app_pid/smaps_rollup)
 echo "mode=$mode settle_s=$settle rss_mib=$rss pss_mib=$pss peak_rss_mib=$hwm"
+# DETAIL=1: where the resident memory lies, largest first (KiB per mapping).
+if [ -n "${DETAIL:-}" ]; then
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) }
+       $1 == "Rss:" { rss[name] += $2 }
+       END { for (n in rss) print rss[n], n }' /proc/$app_pid/smaps | sort -rn | head -25
+fi

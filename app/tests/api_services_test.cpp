@@ -7,14 +7,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/config.h"
-#include "app/helpers/country.h"
-#include "app/helpers/my_dialogs.h"
-#include "app/helpers/pref.h"
-#include "app/models/settings_model.h"
-#include "app/models/user_model.h"
-#include "app/services/api_services.h"
-#include "app/services/auth_services.h"
+#include "app/account/auth_services.h"
+#include "app/backend/settings_model.h"
+#include "app/backend/user_model.h"
+#include "app/base/config.h"
+#include "app/catalogue/api_services.h"
+#include "app/catalogue/country.h"
+#include "app/shell/my_dialogs.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/support/tiny_http.h"
 
@@ -28,14 +28,14 @@ bool finishes(const F& future) {
 }
 
 // An APIs with a connection controller stand-in: its status and the servers it was told to select.
-struct Client {
-  explicit Client(QString status = QStringLiteral("disconnected")) : status(std::move(status)) {
-    api.setConnectionHooks([this] { return this->status; },
-                           [this](const Vpn& v) { selected << v.id; });
-  }
+struct Client : ConnectionInfo {
+  explicit Client(QString status = QStringLiteral("disconnected")) : status(std::move(status)) {}
+  bool idle() const override { return status == QLatin1String("disconnected"); }
+  QString tunnelProxy() const override { return {}; }
+  void setSelectedServer(const Vpn& v) override { selected << v.id; }
   QString status;
   QStringList selected;
-  APIs api;
+  APIs api{this};
 };
 
 // The process's resident memory now, from /proc (Linux).

@@ -9,9 +9,9 @@
 #include <QTest>
 #include <memory>
 
-#include "app/helpers/app_root.h"
-#include "app/helpers/cached_image.h"
-#include "app/helpers/pref.h"
+#include "app/app_root.h"
+#include "app/notices/cached_image.h"
+#include "app/store/pref.h"
 
 class CachedImageTest : public QObject {
   Q_OBJECT

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/file_cache.h"
+#include "app/notices/file_cache.h"
 #include "app/tests/support/tiny_http.h"
 
 namespace {
