@@ -35,3 +35,14 @@ add_library(PkgConfig::VELMORA_FRAME_HTTPLIB INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::VELMORA_FRAME_HTTPLIB PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32")
+
+# The data channel's decompressors, compiled from Debian's lzo2 and lz4 source
+# packages in place of the Linux build's liblzo2-dev and liblz4-dev.
+include(VelmoraDecompressors)
+add_library(velmora_decompressors STATIC)
+velmora_compile_decompressors(velmora_decompressors)
+foreach(_lib LZO2 LZ4)
+  add_library(PkgConfig::VELMORA_${_lib} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::VELMORA_${_lib} PROPERTIES
+    INTERFACE_LINK_LIBRARIES velmora_decompressors)
+endforeach()

@@ -27,6 +27,7 @@ endif()
 # Everything of the process but main() and the session runner.
 add_library(core_frame STATIC
   ${_frame}/events.cc
+  ${_frame}/session_settings.cc
   ${_frame}/supervisor.cc
   ${_frame}/command_line_${_os}.cc)
 target_link_libraries(core_frame PUBLIC core_proxy engine_tlssession engine_model engine_runtimex Threads::Threads)
@@ -42,7 +43,7 @@ if(WIN32)
 endif()
 
 velmora_add_gtest(core_frame_test
-  SOURCES ${_frame}/events_test.cc ${_frame}/supervisor_test.cc
+  SOURCES ${_frame}/events_test.cc ${_frame}/session_settings_test.cc ${_frame}/supervisor_test.cc
   LIBS core_frame
   LABELS unit engine)
 

@@ -23,8 +23,6 @@ using engine::Error;
 using engine::Result;
 using engine::runtimex::Context;
 
-constexpr auto kStartTimeout = std::chrono::seconds(60);
-
 // The engine's TUN as the bridge's packet tunnel.
 class TunAdapter final : public netstack::PacketTunnel {
  public:
@@ -44,7 +42,8 @@ class TunAdapter final : public netstack::PacketTunnel {
 
 }  // namespace
 
-Error runSession(const Context& stop, const std::string& configPath, SessionOutputs out,
+Error runSession(const Context& stop, const std::string& configPath,
+                 const SessionSettings& settings, SessionOutputs out,
                  const std::function<void()>& onConnected) {
   // Read anew every time: a reconnection uses the file as it is now.
   auto cfg = engine::config::NewConfig(
@@ -55,7 +54,7 @@ Error runSession(const Context& stop, const std::string& configPath, SessionOutp
   std::shared_ptr<engine::tun::TUN> tun;
   {
     auto dialer = engine::networkio::NewSystemDialer();
-    auto [startCtx, cancelStart] = Context::WithTimeout(stop, kStartTimeout);
+    auto [startCtx, cancelStart] = Context::WithTimeout(stop, settings.handshakeWindow);
     auto started = engine::tunnel::Start(startCtx, *dialer, *cfg);
     cancelStart();
     if (!started.Ok()) return started.Err();
@@ -65,8 +64,11 @@ Error runSession(const Context& stop, const std::string& configPath, SessionOutp
   // The server's "dhcp-option DNS" addresses go first, the default servers
   // after them.
   auto dns = netstack::StackDnsServers(tun->TunnelInfo().DNS);
+  netstack::HealthCheck health;
+  health.period = settings.healthPeriod;
+  health.lookupTimeout = settings.healthTimeout;
   return netstack::RunBridge(stop, out, std::make_shared<TunAdapter>(std::move(tun)), dns,
-                             onConnected);
+                             onConnected, health);
 }
 
 }  // namespace core

@@ -12,6 +12,7 @@
 #endif
 
 #include "core/command_line.h"
+#include "core/engine/session/session.h"
 #include "core/engine/tlssession/messages.h"
 #include "core/process_state.h"
 #include "core/proxy/proxy.h"
@@ -78,18 +79,24 @@ FlagParse parseFlags(std::string_view program, const std::vector<std::string>& a
 int superviseSessions(const Context& stop, const std::function<void()>& cancelStop,
                       const std::string& configPath, const std::string& listenAddr,
                       const SupervisorDeps& deps) {
+  const std::chrono::nanoseconds firstBackoff = deps.settings.backoff;
+  auto now = [&deps] { return deps.now ? deps.now() : engine::runtimex::Clock::now(); };
   bool neverConnected = true;
-  std::chrono::nanoseconds backoff = kFirstBackoff;
+  std::chrono::nanoseconds backoff = firstBackoff;
   int badAuthRetries = 0;
+  // When the session of the attempt running came up.
+  std::optional<engine::runtimex::Clock::time_point> upSince;
 
   auto onConnected = [&] {
     if (neverConnected) deps.emit(listeningEvent(listenAddr));
     neverConnected = false;
-    backoff = kFirstBackoff;
+    backoff = firstBackoff;
+    upSince = now();
     deps.emit(stateEvent("connected", ""));
   };
 
   while (!stop.Done().Fired()) {
+    upSince.reset();
     engine::Error err = deps.runSession(stop, configPath, onConnected);
     if (stop.Done().Fired()) {
       cancelStop();
@@ -113,8 +120,20 @@ int superviseSessions(const Context& stop, const std::function<void()>& cancelSt
       return 1;
     }
     deps.emit(stateEvent("reconnecting", text));
+    // The server went away (it said so, closed the connection or went
+    // silent) and will likely be back soon: the next attempt starts at once
+    // (over UDP it keeps asking until the server answers) and the waits
+    // after it start small. Not when sessions come and go faster than the
+    // back-off would allow.
+    const bool serverGone = err.Is(engine::session::ErrServerExit) ||
+                            err.Is(engine::session::ErrServerClosed) ||
+                            err.Is(engine::session::ErrPingRestart);
+    if (serverGone && upSince && now() - *upSince >= firstBackoff) {
+      backoff = firstBackoff / kServerGoneBackoffDivisor;
+      continue;
+    }
     deps.sleep(stop, backoff);
-    if (backoff < kBackoffCap) backoff *= 2;
+    if (backoff < firstBackoff * kBackoffCapFactor) backoff *= 2;
   }
   cancelStop();
   return 0;
@@ -173,6 +192,13 @@ int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession) {
     return 2;
   }
 
+  const char* timers = std::getenv(kTimersEnv);
+  auto settings = parseSessionSettings(timers ? timers : "");
+  if (!settings.Ok()) {
+    std::fputs((settings.Err().Text() + "\n").c_str(), stderr);
+    return 2;
+  }
+
   auto [stop, cancelStop] = Context::WithCancel(Context::Background());
 
   startStdinWatcher([cancel = cancelStop] {
@@ -200,9 +226,10 @@ int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession) {
   emit(stateEvent("connecting", ""));
 
   SupervisorDeps deps;
-  deps.runSession = [&runSession, state](const Context& s, const std::string& path,
-                                         const std::function<void()>& onConnected) {
-    return runSession(s, path, state->ForSession(), onConnected);
+  deps.settings = *settings;
+  deps.runSession = [&runSession, &settings, state](const Context& s, const std::string& path,
+                                                    const std::function<void()>& onConnected) {
+    return runSession(s, path, *settings, state->ForSession(), onConnected);
   };
   deps.emit = [](const Event& e) { emit(e); };
   deps.sleep = [](const Context& s, std::chrono::nanoseconds d) { s.Done().Wait(d); };

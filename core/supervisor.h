@@ -13,6 +13,7 @@
 #include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
 #include "core/events.h"
+#include "core/session_settings.h"
 #include "core/tunnel_net.h"
 
 namespace core {
@@ -50,16 +51,27 @@ struct SupervisorDeps {
   std::function<void(const Event&)> emit;
   // Waits `d` or until `stop` ends, whichever comes first.
   std::function<void(const engine::runtimex::Context& stop, std::chrono::nanoseconds d)> sleep;
+  // The time, for how long a session was up; the steady clock when unset.
+  std::function<engine::runtimex::Clock::time_point()> now;
+  // The back-off.
+  SessionSettings settings;
 };
 
 inline constexpr std::chrono::nanoseconds kBadAuthWait = std::chrono::seconds(3);
 inline constexpr int kBadAuthRetries = 2;
-inline constexpr std::chrono::nanoseconds kFirstBackoff = std::chrono::seconds(2);
-inline constexpr std::chrono::nanoseconds kBackoffCap = std::chrono::seconds(30);
+// The wait after a lost session doubles up to this many times its first
+// value (2 s: 2, 4, 8, 16, 32, 32, ...).
+inline constexpr int kBackoffCapFactor = 16;
+// After the server went away the waits start at this fraction of the first
+// (2 s: at once, then 0.5, 1, 2, 4, ... 32 s).
+inline constexpr int kServerGoneBackoffDivisor = 4;
 
 // Runs sessions until the stop context ends (returns 0), the first
 // connection cannot be made (emits "failed", returns 1) or the configuration
-// is unusable (returns 2, see ErrUnusableConfig).
+// is unusable (returns 2, see ErrUnusableConfig). A session the server ended
+// (its exit notification, the connection closed, silence past ping-restart)
+// is followed by the next attempt at once when it was up at least as long
+// as the first wait, and the waits after that start small.
 int superviseSessions(const engine::runtimex::Context& stop,
                       const std::function<void()>& cancelStop, const std::string& configPath,
                       const std::string& listenAddr, const SupervisorDeps& deps);
@@ -85,12 +97,13 @@ void startStdinWatcher(std::function<void()> onEnd);
 // SessionRunner that is also handed what the session passes on to the rest
 // of the process.
 using ProcessSessionRunner = std::function<engine::Error(
-    const engine::runtimex::Context& stop, const std::string& configPath, SessionOutputs out,
-    const std::function<void()>& onConnected)>;
+    const engine::runtimex::Context& stop, const std::string& configPath,
+    const SessionSettings& settings, SessionOutputs out, const std::function<void()>& onConnected)>;
 
 // The whole process: it owns the process state (core/process_state.h) and
 // hands it to the proxy, the ticker and every session. Returns the exit
-// code unless the stdin watcher ends the process first.
+// code unless the stdin watcher ends the process first. The timers come from
+// VELMORA_CORE_TIMERS (core/session_settings.h); a bad value exits with 2.
 int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession);
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #include "core/supervisor.h"
 
+#include "core/engine/session/session.h"
 #include "core/engine/tlssession/messages.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,11 @@ using std::chrono::seconds;
 
 // One scripted session attempt.
 struct Attempt {
-  bool up = false;          // calls onConnected
-  std::string err;          // error it ends with
-  bool stopInside = false;  // the stop request arrives during it
-  Error cause;              // when set, the error it ends with instead of `err`
+  bool up = false;                   // calls onConnected
+  std::string err;                   // error it ends with
+  bool stopInside = false;           // the stop request arrives during it
+  Error cause;                       // when set, the error it ends with instead of `err`
+  std::chrono::nanoseconds upFor{};  // how long its session stays up
 };
 
 // What the engine returns when the server refuses the credentials.
@@ -46,12 +48,20 @@ struct Outcome {
 };
 
 // Runs the supervisor over a script; after the script the stop arrives.
-Outcome supervise(const std::vector<Attempt>& script, const std::string& addr = "127.0.0.1:4000") {
+// Time passes only as the script says (sessions up, sleeps).
+Outcome supervise(const std::vector<Attempt>& script, const std::string& addr = "127.0.0.1:4000",
+                  const SessionSettings& settings = {}) {
   auto [stop, cancel] = Context::WithCancel(Context::Background());
   Outcome run;
+  engine::runtimex::Clock::time_point clock{};
   SupervisorDeps deps;
+  deps.settings = settings;
+  deps.now = [&clock] { return clock; };
   deps.emit = [&](const Event& e) { run.lines.push_back(encodeEvent(e)); };
-  deps.sleep = [&](const Context&, std::chrono::nanoseconds d) { run.sleeps.push_back(d); };
+  deps.sleep = [&](const Context&, std::chrono::nanoseconds d) {
+    run.sleeps.push_back(d);
+    clock += d;
+  };
   deps.runSession = [&, cancel = cancel](const Context& s, const std::string& path,
                                          const std::function<void()>& onConnected) -> Error {
     EXPECT_EQ(path, "/tmp/x.ovpn");
@@ -61,6 +71,7 @@ Outcome supervise(const std::vector<Attempt>& script, const std::string& addr = 
     }
     const Attempt& a = script[run.attempts++];
     if (a.up) onConnected();
+    clock += a.upFor;
     if (a.stopInside) {
       cancel();
       return Error::NewError("openvpn handshake error: context canceled");
@@ -163,6 +174,73 @@ TEST(Supervisor, ReconnectBackoffDoublesToThirtyTwoAndResetsOnConnect) {
   lines.push_back(state("reconnecting", "tunnel read: EOF"));
   lines.push_back(state("reconnecting", "dial: refused"));
   EXPECT_EQ(r.lines, lines);
+}
+
+// The server went away (its exit notification, the connection it closed,
+// its silence past ping-restart): the next attempt starts at once and the
+// back-off after it starts small. A session that lasted less than the first
+// wait gets the usual wait, so a server that ends every session at once is
+// not hammered.
+TEST(Supervisor, ServerGoneReconnectsAtOnce) {
+  using std::chrono::milliseconds;
+  const Error exitNotice = engine::session::ErrServerExit.WithDetail("RESTART").Wrap("tunnel read");
+  const Error closed = engine::session::ErrServerClosed.Wrap("tunnel read");
+  const Error silent =
+      engine::session::ErrPingRestart.WithDetail("nothing from the server for 60 s")
+          .Wrap("tunnel read");
+  auto gone = [](const Error& e, std::chrono::nanoseconds upFor) {
+    Attempt a{true, e.Text(), false, e};
+    a.upFor = upFor;
+    return a;
+  };
+  const Attempt refused{false, "dial: refused"};
+  struct Case {
+    const char* name;
+    std::vector<Attempt> script;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    SessionSettings settings = {};
+  };
+  const std::vector<Case> cases = {
+      {"exit notification",
+       {gone(exitNotice, seconds(60)), refused, refused, refused},
+       {milliseconds(500), seconds(1), seconds(2)}},
+      {"connection closed by the server",
+       {gone(closed, seconds(60)), refused},
+       {milliseconds(500)}},
+      {"ping-restart", {gone(silent, seconds(60)), refused}, {milliseconds(500)}},
+      {"up exactly the first wait", {gone(exitNotice, seconds(2)), refused}, {milliseconds(500)}},
+      {"each time the server goes",
+       {gone(exitNotice, seconds(60)), gone(silent, seconds(60)), gone(closed, seconds(60))},
+       {}},
+      {"connected again: the next loss starts afresh",
+       {gone(exitNotice, seconds(60)),
+        refused,
+        {true, "tunnel read: EOF", false, {}, seconds(60)},
+        refused},
+       {milliseconds(500), seconds(2), seconds(4)}},
+      {"session shorter than the first wait",
+       {gone(exitNotice, milliseconds(1999)), gone(exitNotice, milliseconds(500))},
+       {seconds(2), seconds(2)}},
+      {"other losses wait as usual",
+       {{true, "health check failed: i/o timeout", false, {}, seconds(60)},
+        {true, "tunnel read: EOF", false, {}, seconds(60)}},
+       {seconds(2), seconds(2)}},
+      {"a shorter back-off, still capped at 16 times its first wait",
+       {gone(closed, seconds(1)), refused, refused, refused, refused, refused, refused, refused,
+        refused},
+       {milliseconds(50), milliseconds(100), milliseconds(200), milliseconds(400),
+        milliseconds(800), milliseconds(1600), milliseconds(3200), milliseconds(3200)},
+       {seconds(20), seconds(8), seconds(60), milliseconds(200)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = supervise(c.script, "127.0.0.1:4000", c.settings);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.sleeps, c.sleeps);
+    EXPECT_EQ(r.attempts, c.script.size());
+    // Every lost session is still reported, with its reason.
+    EXPECT_EQ(r.lines.back(), state("reconnecting", c.script.back().err));
+  }
 }
 
 TEST(Supervisor, BadAuthAfterAConnectionIsAnOrdinaryReconnect) {

@@ -1,8 +1,6 @@
 #include "app/apps/apps_controller.h"
 
 #include <QDebug>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include "app/backend/http_call.h"
 #include "app/base/app_translations.h"
@@ -64,19 +62,6 @@ const QList<RecommendApp>& AppsController::builtInApps() {
   return apps;
 }
 
-std::optional<QList<RecommendApp>> AppsController::_parse(const std::optional<QString>& text) {
-  if (!text || text->isEmpty()) return std::nullopt;
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
-  if (error.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
-  QList<RecommendApp> apps;
-  for (const auto& element : doc.array()) {
-    if (!element.isObject()) return std::nullopt;
-    apps.append(RecommendApp::fromJson(element.toObject()));
-  }
-  return apps;
-}
-
 QStringList AppsController::imageAddresses(const QList<RecommendApp>& apps) {
   QStringList addresses;
   for (const auto& a : apps) {
@@ -116,7 +101,7 @@ void AppsController::_show(const QList<RecommendApp>& apps) {
 QFuture<void> AppsController::_load() {
   if (_running) return *_running;
   if (!_apps) {
-    if (auto stored = _parse(Pref::recommendAppsJson())) _show(*stored);
+    if (auto stored = RecommendApp::listFromJson(Pref::recommendAppsJson())) _show(*stored);
   }
   auto promise = http_call::started<void>();
   _running = promise->future();
@@ -131,7 +116,7 @@ QFuture<void> AppsController::_load() {
       failure = QStringLiteral("status %1").arg(o.status);
     } else {
       const QString body = QString::fromUtf8(o.body);
-      if (auto apps = _parse(body)) {
+      if (auto apps = RecommendApp::listFromJson(body)) {
         _show(*apps);
         Pref::setRecommendAppsJson(body);
         FileCache::appImages().prune(imageAddresses(*apps));

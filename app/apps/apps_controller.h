@@ -44,9 +44,6 @@ class AppsController : public QObject {
   QVariant appsVariant() const;
   bool loading() const { return _running.has_value(); }
 
-  // A JSON list of app objects, or none (missing, empty, not JSON, not a
-  // list, an element that is not an object).
-  static std::optional<QList<RecommendApp>> _parse(const std::optional<QString>& text);
   static const QList<RecommendApp>& builtInApps();
   // Every logo, then its screenshots, app by app: what the image cache keeps.
   static QStringList imageAddresses(const QList<RecommendApp>& apps);

@@ -4,6 +4,28 @@
 
 #include "app/backend/json_read.h"
 
+namespace {
+
+qint64 wholeOrZero(const QString& text) {
+  bool ok = false;
+  const qint64 n = text.trimmed().toLongLong(&ok);
+  return ok ? n : 0;
+}
+
+// -1, 0 or 1 over the first four numbers between points, missing ones as 0.
+int compareVersions(const QString& a, const QString& b) {
+  const QStringList x = a.split(QLatin1Char('.'));
+  const QStringList y = b.split(QLatin1Char('.'));
+  for (qsizetype i = 0; i < 4; ++i) {
+    const qint64 m = i < x.size() ? wholeOrZero(x[i]) : 0;
+    const qint64 n = i < y.size() ? wholeOrZero(y[i]) : 0;
+    if (m != n) return m > n ? 1 : -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<AppUpdate> AppUpdate::fromJson(const QJsonObject& json) {
   const auto version = jsonread::optionalText(json, QStringLiteral("version"));
   const auto url = jsonread::optionalText(json, QStringLiteral("download_url"));
@@ -40,4 +62,12 @@ QVariantMap AppUpdate::toVariant() const {
           {QStringLiteral("downloadUrl"), downloadUrl},
           {QStringLiteral("notes"), noteLines()},
           {QStringLiteral("forceUpdate"), forceUpdate}};
+}
+
+bool AppUpdate::isNewerThan(const QString& local, const QString& localBuild) const {
+  const qsizetype plus = version.indexOf(QLatin1Char('+'));
+  const int c = compareVersions(plus < 0 ? version : version.left(plus), local);
+  if (c != 0) return c > 0;
+  if (plus < 0) return false;
+  return wholeOrZero(localBuild) < wholeOrZero(version.mid(plus + 1));
 }

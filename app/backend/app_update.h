@@ -26,6 +26,10 @@ class AppUpdate {
   QStringList noteLines() const;
   // For the update dialog: version, versionCore, downloadUrl, notes (list), forceUpdate.
   QVariantMap toVariant() const;
+  // Whether `version` ("1.2.3" or "1.2.3+7") is newer than the running
+  // `local` version with build number `localBuild`: the first four numbers
+  // between points (0 when not a whole number), then the build numbers.
+  bool isNewerThan(const QString& local, const QString& localBuild) const;
 
   bool operator==(const AppUpdate& other) const = default;
 };

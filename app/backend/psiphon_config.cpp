@@ -33,6 +33,12 @@ PsiphonConfig PsiphonConfig::fromJson(const QJsonObject& json) {
   return p;
 }
 
+PsiphonConfig PsiphonConfig::fromJsonText(const QString& text) {
+  if (text.isEmpty()) return empty();
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+  return doc.isObject() ? fromJson(doc.object()) : empty();
+}
+
 QJsonObject PsiphonConfig::toJson() const {
   QJsonArray list;
   for (const auto& s : servers) list.append(s.toJson());

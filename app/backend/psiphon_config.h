@@ -37,6 +37,8 @@ class PsiphonConfig {
 
   static PsiphonConfig empty() { return {}; }
   static PsiphonConfig fromJson(const QJsonObject& json);
+  // The stored reply's text; empty when it is not a JSON object.
+  static PsiphonConfig fromJsonText(const QString& text);
   QJsonObject toJson() const;
   // Enabled and with server entries.
   bool usable() const;

@@ -1,6 +1,7 @@
 #include "app/backend/recommend_app.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include "app/backend/json_read.h"
 
@@ -27,6 +28,19 @@ RecommendApp RecommendApp::fromJson(const QJsonObject& json) {
   a.iosUrl = nonEmpty(json, "ios_url");
   a.websiteUrl = nonEmpty(json, "website_url");
   return a;
+}
+
+std::optional<QList<RecommendApp>> RecommendApp::listFromJson(const std::optional<QString>& text) {
+  if (!text || text->isEmpty()) return std::nullopt;
+  QJsonParseError error;
+  const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
+  QList<RecommendApp> apps;
+  for (const auto& element : doc.array()) {
+    if (!element.isObject()) return std::nullopt;
+    apps.append(fromJson(element.toObject()));
+  }
+  return apps;
 }
 
 QJsonObject RecommendApp::toJson() const {

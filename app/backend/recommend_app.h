@@ -32,6 +32,10 @@ class RecommendApp {
   // Lenient: texts from any value; empty texts and empty screenshots dropped.
   static RecommendApp fromJson(const QJsonObject& json);
   QJsonObject toJson() const;
+  // A JSON list of app objects ("recommend-apps", or the stored copy), or
+  // none (missing, empty, not JSON, not a list, an element that is not an
+  // object).
+  static std::optional<QList<RecommendApp>> listFromJson(const std::optional<QString>& text);
 
   // A built-in entry's web address; otherwise "website_url", else
   // "android_url", else "ios_url", else empty.

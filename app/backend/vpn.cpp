@@ -17,6 +17,17 @@ Vpn Vpn::fromJson(const QJsonObject& json) {
   return v;
 }
 
+QList<Vpn> Vpn::openVpnServers(const QJsonArray& catalogue) {
+  QList<Vpn> list;
+  for (const auto& v : catalogue) {
+    const QJsonObject o = v.toObject();
+    const QString type = o.value(QStringLiteral("server_type")).toString();
+    if (type == QLatin1String("Open VPN (TCP)") || type == QLatin1String("Open VPN (UDP)"))
+      list.append(fromJson(o));
+  }
+  return list;
+}
+
 QJsonObject Vpn::toJson() const {
   return {{QStringLiteral("id"), id},
           {QStringLiteral("server_ip"), serverIp},

@@ -2,7 +2,9 @@
 // One server of the catalogue ("server/all"); also stored as the selected
 // server and in the recent list.
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 
@@ -31,6 +33,9 @@ class Vpn {
 
   static Vpn fromJson(const QJsonObject& json);
   QJsonObject toJson() const;
+  // The OpenVPN servers of a catalogue ("server/all"): the elements whose
+  // "server_type" is "Open VPN (TCP)" or "Open VPN (UDP)", in order.
+  static QList<Vpn> openVpnServers(const QJsonArray& catalogue);
 
   // Same server and same connection data.
   bool sameConnection(const Vpn& other) const;

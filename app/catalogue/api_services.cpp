@@ -24,9 +24,6 @@ constexpr int kServersTimeoutMs = 15000;
 constexpr int kPsiphonTimeoutMs = 15000;
 constexpr qint64 kStaleAfterMs = 60000;
 
-const QString kOpenVpnTcp = QStringLiteral("Open VPN (TCP)");
-const QString kOpenVpnUdp = QStringLiteral("Open VPN (UDP)");
-
 void console(const QString& line) { qInfo().noquote() << line; }
 
 QString statusLine(int status) {
@@ -120,13 +117,7 @@ QFuture<bool> APIs::_loadServers() {
         console(QStringLiteral("Error loading servers: ") +
                 (err.isEmpty() ? QStringLiteral("not a list") : err));
       } else {
-        QList<Vpn> list;
-        for (const auto& v : doc.array()) {
-          const QJsonObject o2 = v.toObject();
-          const QString type = o2.value(QStringLiteral("server_type")).toString();
-          if (type == kOpenVpnTcp || type == kOpenVpnUdp) list.append(Vpn::fromJson(o2));
-        }
-        _servers = list;
+        _servers = Vpn::openVpnServers(doc.array());
         _lastLoaded = _nowMs();
         ok = true;
         emit serversChanged();
@@ -257,11 +248,7 @@ QFuture<void> APIs::loadPsiphonConfig() {
 }
 
 PsiphonConfig APIs::_loadCachedPsiphon() {
-  const QString raw = Pref::psiphonConfigJson();
-  if (raw.isEmpty()) return PsiphonConfig::empty();
-  const QJsonDocument doc = QJsonDocument::fromJson(raw.toUtf8());
-  if (!doc.isObject()) return PsiphonConfig::empty();
-  return PsiphonConfig::fromJson(doc.object());
+  return PsiphonConfig::fromJsonText(Pref::psiphonConfigJson());
 }
 
 QFuture<void> APIs::_report(const QString& path, const QList<QPair<QString, QString>>& fields) {

@@ -4,8 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -13,6 +11,7 @@
 #include <optional>
 
 #include "app/base/app_clock.h"
+#include "app/connection/core_event.h"
 #include "app/connection/line_reader.h"
 #include "app/connection/vpn_diag_log.h"
 #include "app/platform/app_paths.h"
@@ -41,19 +40,6 @@ bool writeFile(const QString& path, const QByteArray& bytes, bool ownerOnly) {
 
 void removeFolder(const QString& folder) {
   if (!folder.isEmpty()) QDir(folder).removeRecursively();
-}
-
-// The text form of an event field: numbers as whole decimals, texts as they are.
-QString textOf(const QJsonValue& v) {
-  if (v.isString()) return v.toString();
-  if (v.isDouble()) {
-    const double d = v.toDouble();
-    if (d == static_cast<double>(static_cast<qint64>(d)))
-      return QString::number(static_cast<qint64>(d));
-    return QString::number(d);
-  }
-  if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-  return {};
 }
 
 }  // namespace
@@ -365,13 +351,12 @@ void ProcessVpnBackend::_start(quint64 generation, const QString& program,
 void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
   Shared& s = shared();
   if (child != s.current) return;
-  const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8());
-  if (!doc.isObject()) return;
-  const QJsonObject e = doc.object();
+  const auto e = CoreEvent::fromLine(line);
+  if (!e) return;
   ProcessVpnBackend* owner = child->owner;
-  const QString event = e.value(QStringLiteral("event")).toString();
+  const QString& event = e->event;
   if (event == QLatin1String("listening")) {
-    const QString addr = textOf(e.value(QStringLiteral("addr")));
+    const QString& addr = e->addr;
     if (addr.isEmpty()) return;
     child->listenAddress = addr;
     child->systemProxySet.reset();
@@ -394,12 +379,12 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
       report.duration = VpnStatusData::formatDuration(
           static_cast<qint64>((AppClock::instance().now() - *s.connectedAt) / 1000.0));
     }
-    report.byteIn = textOf(e.value(QStringLiteral("in")));
-    report.byteOut = textOf(e.value(QStringLiteral("out")));
+    report.byteIn = e->in;
+    report.byteOut = e->out;
     if (owner && owner->onStatus) owner->onStatus(report);
   } else if (event == QLatin1String("state")) {
-    const QString state = e.value(QStringLiteral("state")).toString();
-    const QString msg = textOf(e.value(QStringLiteral("msg")));
+    const QString& state = e->state;
+    const QString& msg = e->msg;
     if (!msg.isEmpty())
       VpnDiagLog::write(QStringLiteral("state"), state + QStringLiteral(": ") + msg);
     if (!owner) return;

@@ -36,12 +36,6 @@ QNetworkAccessManager* network() {
   return net;
 }
 
-qint64 wholeOrZero(const QString& text) {
-  bool ok = false;
-  const qint64 n = text.trimmed().toLongLong(&ok);
-  return ok ? n : 0;
-}
-
 }  // namespace
 
 void UpdateService::setCurrentVersion(const QString& version, const QString& build) {
@@ -57,31 +51,6 @@ void UpdateService::resetForTests() {
 
 QString UpdateService::currentVersion() { return state().version.value_or(AppInfo::version()); }
 QString UpdateService::currentBuild() { return state().build.value_or(AppInfo::buildNumber()); }
-
-QList<qint64> UpdateService::_numbers(const QString& text) {
-  QList<qint64> out;
-  for (const QString& part : text.split(QLatin1Char('.'))) out.append(wholeOrZero(part));
-  return out;
-}
-
-int UpdateService::_compare(const QList<qint64>& a, const QList<qint64>& b) {
-  for (qsizetype i = 0; i < 4; ++i) {
-    const qint64 x = i < a.size() ? a[i] : 0;
-    const qint64 y = i < b.size() ? b[i] : 0;
-    if (x != y) return x > y ? 1 : -1;
-  }
-  return 0;
-}
-
-bool UpdateService::isNewer(const QString& remote, const QString& local,
-                            const QString& localBuild) {
-  const qsizetype plus = remote.indexOf(QLatin1Char('+'));
-  const QString core = plus < 0 ? remote : remote.left(plus);
-  const int c = _compare(_numbers(core), _numbers(local));
-  if (c != 0) return c > 0;
-  if (plus < 0) return false;
-  return wholeOrZero(localBuild) < wholeOrZero(remote.mid(plus + 1));
-}
 
 QFuture<std::optional<AppUpdate>> UpdateService::_fetch() {
   auto promise = http_call::started<std::optional<AppUpdate>>();
@@ -111,7 +80,7 @@ QFuture<void> UpdateService::checkAndPrompt() {
     const std::optional<AppUpdate> update =
         fetched.resultCount() > 0 ? fetched.result() : std::nullopt;
     const QString version = currentVersion();
-    if (!update || !isNewer(update->version, version, currentBuild())) return done->finish();
+    if (!update || !update->isNewerThan(version, currentBuild())) return done->finish();
     const QString key = update->version + QLatin1Char('|') + PopupService::_today();
     if (!update->forceUpdate && Pref::skippedUpdate() == key) return done->finish();
     const QVariantMap params{{QStringLiteral("update"), update->toVariant()},

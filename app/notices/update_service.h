@@ -13,7 +13,6 @@
 // when it was closed otherwise.
 
 #include <QFuture>
-#include <QList>
 #include <QString>
 #include <QVariantMap>
 #include <functional>
@@ -27,14 +26,6 @@ class UpdateService {
   static QFuture<void> checkAndPrompt();
   // GET "app-version?platform=windows": the record, or none on any failure.
   static QFuture<std::optional<AppUpdate>> _fetch();
-
-  // Whether `remote` ("1.2.3" or "1.2.3+7") is newer than the running
-  // `local` version with build number `localBuild`.
-  static bool isNewer(const QString& remote, const QString& local, const QString& localBuild);
-  // "1.x.3" -> 1, 0, 3: every part between points, 0 when not a whole number.
-  static QList<qint64> _numbers(const QString& text);
-  // The first four positions, missing ones as 0: -1, 0 or 1.
-  static int _compare(const QList<qint64>& a, const QList<qint64>& b);
 
   // Tests: the running version and build number, and a fresh run.
   static void setCurrentVersion(const QString& version, const QString& build);

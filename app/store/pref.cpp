@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
+#include <cmath>
 #include <memory>
 
 #include "app/store/secret_store.h"
@@ -88,10 +89,10 @@ void PrefBox::_load() {
       _values.insert(it.key(), v.toString());
     } else if (v.isBool()) {
       _values.insert(it.key(), v.toBool());
-    } else if (v.isDouble()) {
+    } else if (v.isDouble() && std::abs(v.toDouble()) < 9.2e18) {
       _values.insert(it.key(), static_cast<qint64>(v.toDouble()));
     }
-    // Anything else cannot have been written by us: ignored.
+    // Anything else (a number past qint64 too) cannot have been written by us: ignored.
   }
 }
 

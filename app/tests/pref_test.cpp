@@ -304,12 +304,14 @@ class PrefTest : public QObject {
     Pref::closeStore();
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(R"({"isDarkMode":"yes","lan":7,"totalDataUsage":"9","token":{"a":1}})");
+    f.write(R"({"isDarkMode":"yes","lan":7,"totalDataUsage":"9","token":{"a":1},)"
+            R"("totalConnectionTime":1e300})");
     f.close();
     QVERIFY(Pref::initializeStore(_dir.path()));
     QCOMPARE(Pref::isDarkMode(), false);
     QCOMPARE(Pref::lan(), QStringLiteral("en"));
     QCOMPARE(Pref::totalDataUsage(), 0);
+    QCOMPARE(Pref::totalConnectionTime(), 0);  // past any integer: not ours
     QCOMPARE(Pref::token(), QString());
   }
 

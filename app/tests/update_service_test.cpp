@@ -167,7 +167,9 @@ class UpdateServiceTest : public QObject {
     QFETCH(QString, local);
     QFETCH(QString, build);
     QFETCH(bool, newer);
-    QCOMPARE(UpdateService::isNewer(remote, local, build), newer);
+    AppUpdate update;
+    update.version = remote;
+    QCOMPARE(update.isNewerThan(local, build), newer);
   }
 
   void record_data() {

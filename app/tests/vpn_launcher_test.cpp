@@ -245,6 +245,9 @@ class VpnLauncherTest : public QObject {
     child->say(R"({"event":"bytes","in":1234567,"out":89})");
     QCOMPARE(r.reports.last(), (VpnStatusData{QStringLiteral("01:02:04"), QStringLiteral("1234567"),
                                               QStringLiteral("89")}));
+    child->say(R"({"event":"bytes","in":1e300,"out":92233720368547758080})");
+    QCOMPARE(r.reports.last().byteIn, QStringLiteral("1e+300"));
+    QCOMPARE(r.reports.last().byteOut, QStringLiteral("9.22337e+19"));
     QCOMPARE(r.stages, (QStringList{"connecting", "connected", "reconnect", "connected"}));
     QVERIFY(log().contains(QLatin1String("[connect] system proxy -> 127.0.0.1:4242\n")));
     QVERIFY(log().contains(QLatin1String("[state] reconnecting: tunnel read: EOF\n")));

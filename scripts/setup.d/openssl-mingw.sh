@@ -19,12 +19,9 @@ if ! mkdir -p "$root" 2>/dev/null || [ ! -w "$root" ]; then
   mkdir -p "$root"
 fi
 
-# The source comes from the archive's deb-src entries (scripts/setup.d/lwip.sh
-# adds them where missing).
-if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; then
-  bash scripts/setup.d/lwip.sh >/dev/null
-  apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl' || apt-get update -qq
-fi
+# The source comes from the archive's deb-src entries, added where missing.
+. scripts/setup.d/lib/source-package.bash
+ensure_deb_src openssl
 options=(mingw64 no-shared no-module no-tests no-legacy no-engine no-dso no-comp --libdir=lib)
 # Where the Windows library looks for openssl.cnf and default certificates:
 # OpenSSL's Windows default, which only administrators can write (Configure

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,10 +79,15 @@ std::vector<std::string> coreCommand() {
   return argv;
 }
 
+// Timers for tests that are about what happens, not when: checks every
+// half second, and a short first back-off.
+constexpr const char* kFastTimers = "health=500ms,health-timeout=1s,backoff=500ms";
+
 // The core as a child process: its events are collected as they come.
+// `timers`, when given, becomes its VELMORA_CORE_TIMERS.
 class CoreProcess {
  public:
-  explicit CoreProcess(const std::string& config) {
+  explicit CoreProcess(const std::string& config, const std::string& timers = "") {
     std::vector<std::string> argv = coreCommand();
     argv.push_back("-config");
     argv.push_back(config);
@@ -97,6 +104,7 @@ class CoreProcess {
       dup2(out[1], 1);
       int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 2);
+      if (!timers.empty()) setenv("VELMORA_CORE_TIMERS", timers.c_str(), 1);
       execv(cargv[0], cargv.data());
       _exit(127);
     }
@@ -222,33 +230,29 @@ class CoreProcess {
   bool eof_ = false;
 };
 
-// A server namespace with a DNS server (dnsmasq) that knows `names` (each
-// pointing at the service address), a plain HTTP server on port 80 and one
-// that sends slowly (about 128 KiB/s) on port 8080, both serving the same
-// random file.
-class E2EServer : public ovpnharness::ServerTest {
- protected:
-  void StartServices(const std::vector<std::string>& names,
-                     size_t fileSize = 3 * 1024 * 1024 + 123) {
-    const std::string svc = server_->Get("SERVICE_ADDR");
-    ASSERT_EQ(svc, kServiceAddr);
-    dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
-    fs::create_directories(dir_);
-    std::mt19937_64 rng(42);
-    content_.resize(fileSize);
-    for (auto& c : content_) c = static_cast<char>(rng());
-    std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
-    sum_ = sha256Hex(content_);
-
-    std::vector<std::string> dns = {
-        "dnsmasq",    "--no-daemon",       "--no-resolv",
-        "--no-hosts", "--bind-interfaces", "--listen-address=" + svc,
-        "--port=53",  "--user=root",       "--pid-file=" + (dir_ / "dnsmasq.pid").string()};
-    for (const auto& n : names) dns.push_back("--address=/" + n + "/" + svc);
-    server_->Spawn(dns);
-    server_->Spawn(
-        {"python3", "-m", "http.server", "--bind", svc, "--directory", dir_.string(), "80"});
-    std::ofstream(dir_ / "slow.py") << R"(import http.server, sys, time
+// Starts in the server's namespace a DNS server (dnsmasq) that knows `names`
+// (each pointing at the service address) and listens on the service address
+// and on `alsoListen` (addresses added to the namespace), a plain HTTP server
+// on port 80 serving `dir` and, with `slowFile`, one on port 8080 that sends
+// that file slowly (about 128 KiB/s); returns once all listen.
+void serveFiles(ovpnharness::Server& server, const fs::path& dir,
+                const std::vector<std::string>& names, const fs::path& slowFile = {},
+                const std::vector<std::string>& alsoListen = {}) {
+  const std::string svc = server.Get("SERVICE_ADDR");
+  std::vector<std::string> dns = {
+      "dnsmasq",    "--no-daemon",       "--no-resolv",
+      "--no-hosts", "--bind-interfaces", "--listen-address=" + svc,
+      "--port=53",  "--user=root",       "--pid-file=" + (dir / "dnsmasq.pid").string()};
+  for (const auto& n : names) dns.push_back("--address=/" + n + "/" + svc);
+  for (const auto& a : alsoListen) {
+    ASSERT_EQ(server.Exec({"ip", "addr", "add", a + "/32", "dev", "lo"}), 0) << a;
+    dns.push_back("--listen-address=" + a);
+  }
+  server.Spawn(dns);
+  server.Spawn({"python3", "-m", "http.server", "--bind", svc, "--directory", dir.string(), "80"});
+  std::string listening = "ss -ltn | grep -q ':80 ' && ss -lun | grep -q ':53 '";
+  if (!slowFile.empty()) {
+    std::ofstream(dir / "slow.py") << R"(import http.server, sys, time
 path, addr = sys.argv[1], sys.argv[2]
 class Slow(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -263,16 +267,32 @@ class Slow(http.server.BaseHTTPRequestHandler):
         pass
 http.server.ThreadingHTTPServer((addr, 8080), Slow).serve_forever()
 )";
-    server_->Spawn({"python3", (dir_ / "slow.py").string(), (dir_ / "blob.bin").string(), svc});
-    // All listening before the core starts.
-    for (int i = 0; i < 100; i++) {
-      if (server_->Exec({"sh", "-c",
-                         "ss -ltn | grep -q ':80 ' && ss -ltn | grep -q ':8080 ' && ss -lun | grep "
-                         "-q ':53 '"}) == 0) {
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    server.Spawn({"python3", (dir / "slow.py").string(), slowFile.string(), svc});
+    listening += " && ss -ltn | grep -q ':8080 '";
+  }
+  // All listening before the core starts.
+  for (int i = 0; i < 100; i++) {
+    if (server.Exec({"sh", "-c", listening}) == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A server namespace with the services of serveFiles, all serving the same
+// random file.
+class E2EServer : public ovpnharness::ServerTest {
+ protected:
+  void StartServices(const std::vector<std::string>& names, size_t fileSize = 3 * 1024 * 1024 + 123,
+                     const std::vector<std::string>& alsoListen = {}) {
+    const std::string svc = server_->Get("SERVICE_ADDR");
+    ASSERT_EQ(svc, kServiceAddr);
+    dir_ = fs::path(server_->Get("STATE")) / "e2e-www";
+    fs::create_directories(dir_);
+    std::mt19937_64 rng(42);
+    content_.resize(fileSize);
+    for (auto& c : content_) c = static_cast<char>(rng());
+    std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
+    sum_ = sha256Hex(content_);
+    serveFiles(*server_, dir_, names, dir_ / "blob.bin", alsoListen);
   }
 
   std::string url(const char* port = "") const {
@@ -287,6 +307,14 @@ http.server.ThreadingHTTPServer((addr, 8080), Slow).serve_forever()
                  &out);
     if (rc != 0) return "curl exit " + std::to_string(rc);
     return sha256Hex(out);
+  }
+
+  // The server process of `proto` ("udp" or "tcp"), for signals.
+  std::string serverPid(const std::string& proto) const {
+    std::ifstream f(fs::path(server_->Get("STATE")) / ("server-" + proto + ".pid"));
+    std::string p;
+    f >> p;
+    return p;
   }
 
   // A copy of the client configuration `key` names, with `extra` lines
@@ -317,6 +345,9 @@ class CoreE2ETest : public E2EServer, public ::testing::WithParamInterface<std::
     // Nothing else in the namespace answers DNS, so every name the core
     // resolves (the health check's too) proves the pushed server is asked.
     o.pushDns = {kServiceAddr};
+    // The UDP server says when it stops; the TCP server closes its
+    // connections.
+    o.exitNotify = 1;
     return o;
   }
 
@@ -324,6 +355,22 @@ class CoreE2ETest : public E2EServer, public ::testing::WithParamInterface<std::
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     StartServices({kFileHost, kHealthHost});
+    std::ofstream(dir_ / "small.txt") << "small\n";
+  }
+
+  // What the core says when this server goes away.
+  std::string goneReason() const {
+    return GetParam() == "udp" ? "tunnel read: server exit notification: RESTART"
+                               : "tunnel read: the server closed the connection";
+  }
+
+  // One short request through the core; true when it came back whole.
+  bool fetchSmall(const std::string& proxy) {
+    std::string out;
+    return run("curl -s --max-time 2 --socks5-hostname " + proxy + " http://" + kFileHost +
+                   "/small.txt",
+               &out) == 0 &&
+           out == "small\n";
   }
 };
 
@@ -357,15 +404,25 @@ TEST_P(CoreE2ETest, ConnectsAndProxiesByName) {
   EXPECT_TRUE(grown) << "bytes events did not grow";
 }
 
-TEST_P(CoreE2ETest, ServerRestartReconnectsOnTheSameListener) {
+// A server restart, with the product's own timers: the core acts on the
+// server's leaving (its "RESTART" over UDP, the closed connection over TCP)
+// instead of waiting for the health check (a minute), reconnects on the
+// same listener as soon as the server is back, and refuses proxy requests
+// meanwhile.
+TEST_P(CoreE2ETest, ServerRestartIsOverInSecondsOnTheSameListener) {
   CoreProcess core(server_->Get("CONFIG"));
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  const auto upAt = Clock::now();
   const std::string proxy = core.ProxyAddr();
+  ASSERT_TRUE(fetchSmall(proxy));
+  // A session shorter than the first back-off (2 s) would wait it out.
+  std::this_thread::sleep_until(upAt + 2100ms);
 
+  const auto stopAt = Clock::now();
   ASSERT_TRUE(server_->StopServer(GetParam()));
-  auto rec = core.WaitState("reconnecting", 90s);
+  auto rec = core.WaitState("reconnecting", 20s);
   ASSERT_TRUE(rec) << core.Stderr();
-  EXPECT_NE(core.Events()[*rec].value("msg", ""), "");
+  EXPECT_EQ(core.Events()[*rec].value("msg", ""), goneReason());
 
   // While the tunnel is down the proxy refuses at once.
   std::string out;
@@ -379,11 +436,29 @@ TEST_P(CoreE2ETest, ServerRestartReconnectsOnTheSameListener) {
   EXPECT_NE(out.find("(5)"), std::string::npos) << out;  // SOCKS5 reply 05
 
   ASSERT_TRUE(server_->StartServer(GetParam()));
-  ASSERT_TRUE(core.WaitState("connected", 120s, *rec)) << core.Stderr();
+  const auto backAt = Clock::now();
+  bool ok = false;
+  for (int i = 0; i < 300 && !ok && Clock::now() - backAt < 40s; ++i) {
+    ok = fetchSmall(proxy);
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  const auto okAt = Clock::now();
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const std::string figures = "outage " + ms(okAt - stopAt) + " ms from the stop, " +
+                              ms(okAt - backAt) + " ms after the server was back";
+  std::cout << "[ figures  ] " << GetParam() << ": " << figures << "\n";
+  ASSERT_TRUE(ok) << "no fetch within 40 s of the server's return; " << core.Stderr();
+  // Far below the health check's minute: the core did not wait for it.
+  EXPECT_LT(okAt - backAt, 15s) << figures;
   EXPECT_EQ(core.ProxyAddr(), proxy);
   int listening = 0;
   for (const auto& e : core.Events()) listening += e["event"] == "listening";
   EXPECT_EQ(listening, 1);
+  for (const auto& e : core.Events()) {
+    EXPECT_EQ(e.value("msg", "").find("health check"), std::string::npos) << e.dump();
+  }
   EXPECT_EQ(fetch("--socks5-hostname " + proxy), sum_);
 }
 
@@ -438,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, CoreE2ETest, ::testing::Values("udp", "tcp"
                          [](const auto& info) { return info.param; });
 
 // Key renegotiation against the real server, hours compressed into seconds:
-// keys live 10 s, the old one is kept 5 s past the switch. A renegotiation
+// keys live 5 s, the old one is kept 2 s past the switch. A renegotiation
 // runs through the control channel's wrapping too, when the server has one.
 struct RenegotiationCase {
   const char* name;
@@ -457,8 +532,8 @@ class RenegotiationE2ETest : public E2EServer,
     ovpnharness::Options o;
     o.proto = GetParam().proto;
     o.pushDns = {kServiceAddr};
-    o.renegSec = GetParam().byServer ? 10 : 0;
-    o.tranWindow = 5;
+    o.renegSec = GetParam().byServer ? 5 : 0;
+    o.tranWindow = 2;
     o.tlsAuth = GetParam().tlsAuth;
     o.tlsCrypt = GetParam().tlsCrypt;
     return o;
@@ -466,17 +541,17 @@ class RenegotiationE2ETest : public E2EServer,
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServices({kFileHost, kHealthHost}, 4 * 1024 * 1024);
+    StartServices({kFileHost, kHealthHost}, 2 * 1024 * 1024);
     std::ofstream(dir_ / "small.txt") << "small\n";
   }
 };
 
 TEST_P(RenegotiationE2ETest, DownloadCrossesRenegotiationsIntact) {
-  const std::string config = GetParam().byServer ? server_->Get("CONFIG")
-                                                 : configWith("CONFIG", "reneg", "reneg-sec 10\n");
+  const std::string config =
+      GetParam().byServer ? server_->Get("CONFIG") : configWith("CONFIG", "reneg", "reneg-sec 5\n");
   CoreProcess core(config);
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
-  // About 32 s at the slow server's pace: across three renegotiations and
+  // About 16 s at the slow server's pace: across three renegotiations and
   // past the end of the first replaced key.
   auto download = std::async(std::launch::async, [&] {
     return fetch("--socks5-hostname " + core.ProxyAddr(), ":8080", 90);
@@ -581,25 +656,24 @@ class SplitDnsE2ETest : public E2EServer {
   void SetUp() override {
     E2EServer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartServices({kFileHost});  // no upstream: every other name is refused
+    // No upstream: every other name is refused. The stack's fall-back
+    // resolvers refuse too, at once, as reachable public ones answer at
+    // once: unreachable, lwIP would try them for seconds after each refusal,
+    // and a check every half second would find that query still out.
+    StartServices({kFileHost}, 256 * 1024, {"8.8.8.8", "1.1.1.1"});
   }
 };
 
 TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
-  CoreProcess core(server_->Get("CONFIG"));
+  CoreProcess core(server_->Get("CONFIG"), kFastTimers);
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
   EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
-  // Three minutes: nine health checks, each answered with a refusal.
-  EXPECT_FALSE(core.WaitState("reconnecting", 180s)) << core.Stderr();
+  // Nine health checks, each answered with a refusal.
+  EXPECT_FALSE(core.WaitState("reconnecting", 5s)) << core.Stderr();
   EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
 
   // The server stops answering altogether.
-  const std::string pid = [&] {
-    std::ifstream f(fs::path(server_->Get("STATE")) / "server-udp.pid");
-    std::string p;
-    f >> p;
-    return p;
-  }();
+  const std::string pid = serverPid("udp");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(run("kill -STOP " + pid), 0);
   auto rec = core.WaitState("reconnecting", 120s);
@@ -607,6 +681,218 @@ TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
   ASSERT_TRUE(rec) << core.Stderr();
   EXPECT_EQ(core.Events()[*rec].value("msg", "").rfind("health check failed: ", 0), 0u)
       << core.Events()[*rec].dump();
+}
+
+// A server with short keepalive timers ("keepalive 1 3": it pushes ping 1
+// and ping-restart 3, and drops a client it has not heard from for 6 s).
+class KeepaliveE2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = GetParam();
+    o.pushDns = {kServiceAddr};
+    o.keepalive = "1 3";
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost, kHealthHost}, 256 * 1024);
+  }
+};
+
+// Idle, the session lives on our pings alone (the first health check is
+// 20 s away); a frozen server is left after ping-restart and found again
+// once it wakes.
+TEST_P(KeepaliveE2ETest, PingsKeepAnIdleSessionAndSilenceEndsIt) {
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  EXPECT_FALSE(core.WaitState("reconnecting", 7s)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+  const fs::path serverLog = fs::path(server_->Get("STATE")) / ("server-" + GetParam() + ".log");
+  auto logText = [&] {
+    std::ifstream f(serverLog);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  EXPECT_EQ(logText().find("Inactivity timeout"), std::string::npos) << "the server dropped us";
+
+  const std::string pid = serverPid(GetParam());
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(run("kill -STOP " + pid), 0);
+  auto rec = core.WaitState("reconnecting", 20s);
+  run("kill -CONT " + pid);
+  ASSERT_TRUE(rec) << core.Stderr();
+  EXPECT_EQ(core.Events()[*rec].value("msg", "").rfind(
+                "tunnel read: inactivity timeout (ping-restart): nothing from the server for ", 0),
+            0u)
+      << core.Events()[*rec].dump();
+  ASSERT_TRUE(core.WaitState("connected", 30s, *rec)) << core.Stderr();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KeepaliveE2ETest, ::testing::Values("udp", "tcp"),
+                         [](const auto& info) { return info.param; });
+
+// Files shaped like those VPN providers and the common server set-up tools
+// hand out, each against a server set up the way such a file expects. Rows
+// with the same server share it (namespace, PKI, DNS and HTTP services), and
+// all servers are made ready at once in the background; every row writes its
+// own folder (client.ovpn, auth.txt, ca.crt, ta.key) and fetches a
+// compressible file by name through the proxy.
+class ProviderFilesE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = ovpnharness::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "OpenVPN server harness unavailable: " << why;
+    for (int i = 0; text_.size() < 1536 * 1024; ++i) {
+      text_ += "line " + std::to_string(i) + " of a file that compresses well\n";
+    }
+  }
+
+  struct Ready {
+    std::unique_ptr<ovpnharness::Server> server;
+    std::string err;
+  };
+  // A server with its services and the file, made ready in the background.
+  std::future<Ready> Prepare(ovpnharness::Options o) {
+    return std::async(std::launch::async, [this, o = std::move(o)]() mutable {
+      o.pushDns = {kServiceAddr};
+      Ready r;
+      r.server = ovpnharness::Server::Start(o, &r.err);
+      if (!r.server) return r;
+      const fs::path www = fs::path(r.server->Get("STATE")) / "e2e-www";
+      fs::create_directories(www);
+      std::ofstream(www / "text.txt", std::ios::binary) << text_;
+      serveFiles(*r.server, www, {kFileHost, kHealthHost});
+      return r;
+    });
+  }
+
+  // The row's folder with its files; {ADDR}, {PORT}, {CA} (the CA's PEM) and
+  // {TA} (the static key) in `body` are filled in.
+  static std::string WriteFiles(const ovpnharness::Server& server, const std::string& name,
+                                std::string body) {
+    const fs::path dir = fs::path(server.Get("STATE")) / ("provider-" + name);
+    fs::create_directories(dir);
+    auto slurp = [](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::string ca = slurp(server.Get("CA"));
+    const std::string ta = slurp(fs::path(server.Get("STATE")) / "pki" / "ta.key");
+    const std::pair<std::string, std::string> fill[] = {{"{ADDR}", server.Get("SERVER_ADDR")},
+                                                        {"{PORT}", server.Get("PORT")},
+                                                        {"{CA}", ca},
+                                                        {"{TA}", ta}};
+    for (const auto& [key, value] : fill) {
+      for (size_t at; (at = body.find(key)) != std::string::npos;)
+        body.replace(at, key.size(), value);
+    }
+    std::ofstream(dir / "client.ovpn", std::ios::binary) << body;
+    std::ofstream(dir / "auth.txt") << server.Get("USERNAME") << "\n"
+                                    << server.Get("PASSWORD") << "\n";
+    std::ofstream(dir / "ca.crt", std::ios::binary) << ca;
+    std::ofstream(dir / "ta.key", std::ios::binary) << ta;
+    return (dir / "client.ovpn").string();
+  }
+
+  std::string text_;
+};
+
+TEST_F(ProviderFilesE2ETest, ConnectAndFetch) {
+  // The provider bundle of many years: a server with tls-auth and AES-256-CBC
+  // that compresses with LZO (comp-lzo, allowed), files with ca.crt and
+  // ta.key.
+  ovpnharness::Options classic;
+  classic.cipher = "AES-256-CBC";
+  classic.tlsAuth = "0";
+  classic.compress = "comp-lzo";
+  // A 2.6 server: CHACHA20-POLY1305 its only cipher, compress lz4-v2 pushed,
+  // a certificate of neither server type.
+  ovpnharness::Options modern;
+  modern.cipher = "CHACHA20-POLY1305";
+  modern.compress = "lz4-v2";
+  modern.serverCert = "server-noeku";
+
+  const std::string inlineCA = "<ca>\n{CA}</ca>\n";
+  const std::string inlineTLSAuth = "key-direction 1\n<tls-auth>\n{TA}</tls-auth>\n";
+  const std::string compressed = "the server compresses packets";
+  const std::string cbc = "data channel: cipher AES-256-CBC";
+  struct Row {
+    const char* name;
+    const ovpnharness::Options* server;
+    std::string file;
+    std::vector<std::string> wantLog;  // in the core's diagnostics
+    std::string refused;               // in the "failed" event's message: the row must not connect
+  } rows[] = {
+      {"ca_and_ta_key_files_bare_comp_lzo",
+       &classic,
+       "client\ndev tun\nproto udp\nremote {ADDR} {PORT}\nresolv-retry infinite\nnobind\n"
+       "ca ca.crt\ntls-auth ta.key 1\ncipher AES-256-CBC\nauth SHA256\ncomp-lzo\n"
+       "auth-user-pass auth.txt\nverb 3\n",
+       {compressed, cbc}},
+      {"inline_markers_over_tcp_data_ciphers",
+       &classic,
+       "client\nproto tcp-client\nremote {ADDR} {PORT}\nca [inline]\ntls-auth [inline] 1\n"
+       "data-ciphers AES-256-GCM:AES-256-CBC\nauth SHA256\ncomp-lzo yes\nauth-user-pass auth.txt\n"
+       "<ca>\n{CA}</ca>\n<tls-auth>\n{TA}</tls-auth>\n",
+       {compressed, cbc}},
+      // With the lines the app adds after a CBC cipher.
+      {"remote_without_port_ns_cert_type_quoted_data_ciphers",
+       &classic,
+       "client\nproto udp\nremote {ADDR}\nport {PORT}\nns-cert-type server\nauth SHA256\n"
+       "cipher AES-256-CBC\n    data-ciphers 'AES-256-CBC'\n    data-ciphers-fallback "
+       "'AES-256-CBC'\n"
+       "comp-lzo adaptive\nauth-user-pass auth.txt\n" +
+           inlineCA + inlineTLSAuth,
+       {compressed, cbc}},
+      {"no_cipher_line_chacha20_only_lz4_v2_pushed",
+       &modern,
+       "client\nproto udp\nremote {ADDR} {PORT}\nauth-user-pass auth.txt\n" + inlineCA,
+       {compressed, "data channel: cipher CHACHA20-POLY1305, compression framing lz4-v2"}},
+      {"ns_cert_type_refuses_a_certificate_without_it",
+       &modern,
+       "client\nproto tcp\nremote {ADDR} {PORT}\nns-cert-type server\nauth-user-pass auth.txt\n" +
+           inlineCA,
+       {},
+       "is not a TLS server's certificate (ns-cert-type server)"},
+  };
+  std::map<const ovpnharness::Options*, std::future<Ready>> preparing;
+  for (const auto& row : rows) {
+    if (!preparing.count(row.server)) preparing[row.server] = Prepare(*row.server);
+  }
+  Ready serving;
+  const ovpnharness::Options* current = nullptr;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.server != current) {
+      current = row.server;
+      if (serving.server) serving.server->Down();
+      serving = preparing[row.server].get();
+      ASSERT_TRUE(serving.server) << serving.err;
+    }
+    CoreProcess core(WriteFiles(*serving.server, row.name, row.file));
+    if (!row.refused.empty()) {
+      auto code = core.Wait(60s);
+      ASSERT_TRUE(code) << "still running";
+      EXPECT_EQ(*code, 1);
+      auto failed = core.WaitState("failed", 0s);
+      ASSERT_TRUE(failed) << core.Stderr();
+      EXPECT_NE(core.Events()[*failed].value("msg", "").find(row.refused), std::string::npos)
+          << core.Events()[*failed].dump();
+      continue;
+    }
+    ASSERT_TRUE(core.WaitState("connected", 60s)) << core.Stderr();
+    std::string body;
+    const int rc = run("curl -sS --max-time 30 --socks5-hostname " + core.ProxyAddr() + " http://" +
+                           kFileHost + "/text.txt 2>/dev/null",
+                       &body);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(sha256Hex(body), sha256Hex(text_)) << core.Stderr();
+    for (const auto& line : row.wantLog) {
+      EXPECT_NE(core.Stderr().find(line), std::string::npos) << line << "\n" << core.Stderr();
+    }
+  }
 }
 
 }  // namespace

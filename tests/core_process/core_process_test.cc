@@ -21,6 +21,8 @@
 
 #include <httplib.h>
 
+#include "core/testing/scoped_env.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,6 +169,16 @@ TEST(CoreProcess, CommandLineExitCodes) {
     EXPECT_EQ(p.RestOfStdout(), "") << c.name;  // no event at all
     EXPECT_NE(p.Stderr().find(c.stderrHas), std::string::npos) << c.name << ": " << p.Stderr();
   }
+}
+
+// The tests' timers: a value the core cannot read ends it before anything
+// starts, rather than running with timers nobody asked for.
+TEST(CoreProcess, MalformedTestTimersExitTwo) {
+  testing_support::ScopedEnv timers("VELMORA_CORE_TIMERS", "health=1s,backoff=soon");
+  Proc p(VELMORA_CORE_BIN, {"-config", "x.ovpn"});
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_EQ(p.RestOfStdout(), "");
+  EXPECT_EQ(p.Stderr(), "bad VELMORA_CORE_TIMERS item \"backoff=soon\"\n");
 }
 
 TEST(CoreProcess, FirstAttemptFailureReportsFailedAndExitsOne) {

@@ -18,7 +18,8 @@
 namespace core {
 
 engine::Error runSession(const engine::runtimex::Context& stop, const std::string& /*configPath*/,
-                         SessionOutputs out, const std::function<void()>& onConnected) {
+                         const SessionSettings& /*settings*/, SessionOutputs out,
+                         const std::function<void()>& onConnected) {
   const char* env = std::getenv("VELMORA_FAKE_SESSION");
   std::string mode = env ? env : "";
   if (mode.rfind("fail:", 0) == 0) return engine::Error::NewError(mode.substr(5));

@@ -121,6 +121,14 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back(options.tlsAuth);
   }
   if (options.tlsCrypt) args.push_back("--tls-crypt");
+  if (!options.keepalive.empty()) {
+    args.push_back("--keepalive");
+    args.push_back(options.keepalive);
+  }
+  if (options.exitNotify > 0) {
+    args.push_back("--exit-notify");
+    args.push_back(std::to_string(options.exitNotify));
+  }
   if (!options.serverCert.empty()) {
     args.push_back("--server-cert");
     args.push_back(options.serverCert);

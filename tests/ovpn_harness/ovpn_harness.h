@@ -24,13 +24,21 @@ struct Options {
   std::string proto = "udp";  // which client configuration CONFIG names
   std::string cipher = "AES-256-GCM";
   std::string auth = "SHA256";
-  std::string compress;              // "", "stub" or "lzo-no"
+  // "", "stub", "lzo-no", "comp-lzo" (the server compresses with LZO), or
+  // the server's pushed algorithm "lzo", "lz4", "lz4-v2" or "stub-v2".
+  std::string compress;
   std::vector<std::string> pushDns;  // pushed as "dhcp-option DNS <addr>", in order
   int renegSec = -1;    // the server's "reneg-sec" when >= 0 (0: the server never renegotiates)
   int tranWindow = -1;  // the server's "tran-window" when >= 0
   std::string
       tlsAuth;  // the server's tls-auth key direction: "0", "1" or "none"; "" for no tls-auth
   bool tlsCrypt = false;
+  // The servers' "keepalive INTERVAL TIMEOUT" (they push ping INTERVAL and
+  // ping-restart TIMEOUT); "" for the harness's "10 120".
+  std::string keepalive;
+  // The UDP server's "explicit-exit-notify" when > 0: it sends its clients
+  // "RESTART" when it stops.
+  int exitNotify = 0;
   // The server's certificate: "server" (default), "server-noeku" (without
   // the TLS server key usage) or "server-inter" (issued by INTER_CA).
   std::string serverCert;

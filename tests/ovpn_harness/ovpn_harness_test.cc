@@ -143,7 +143,7 @@ TEST(HarnessLifecycle, DownRemovesTheNamespaceAndBadOptionsFail) {
   EXPECT_EQ(list.find(ns + "\n"), std::string::npos) << list;
 
   for (const Options& bad :
-       {Options{.proto = "sctp"}, Options{.cipher = "BF-CBC"}, Options{.compress = "lz4"},
+       {Options{.proto = "sctp"}, Options{.cipher = "BF-CBC"}, Options{.compress = "lz5"},
         // Would add a line of its own to the server's configuration.
         Options{.pushDns = {"10.0.0.1\"\nscript-security 3"}}, Options{.pushDns = {"ns.test"}}}) {
     EXPECT_FALSE(Server::Start(bad, &err));

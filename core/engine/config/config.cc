@@ -18,6 +18,7 @@ namespace engine::config {
 
 const Error ErrBadConfig = Error::NewError("openvpn: bad config");
 const Error ErrMissingAuthInfo = Error::NewError("missing auth info");
+const Error ErrNegotiation = Error::NewError("data channel negotiation failed");
 
 namespace fs = std::filesystem;
 
@@ -247,11 +248,8 @@ bool IsHarmless(const std::string& key) {
                                                                "link-mtu",
                                                                "mtu-disc",
                                                                "explicit-exit-notify",
-                                                               "ping",
-                                                               "ping-restart",
                                                                "ping-exit",
                                                                "ping-timer-rem",
-                                                               "keepalive",
                                                                "connect-retry",
                                                                "connect-retry-max",
                                                                "connect-timeout",
@@ -293,7 +291,8 @@ bool IsHarmless(const std::string& key) {
                                                                "remap-usr1",
                                                                "windows-driver",
                                                                "disable-dco",
-                                                               "http-proxy-retry"};
+                                                               "http-proxy-retry",
+                                                               "comp-noadapt"};
   return std::find_if(kHarmless.begin(), kHarmless.end(),
                       [&](const char* h) { return key == h; }) != kHarmless.end();
 }
@@ -319,16 +318,62 @@ std::vector<std::string> SplitQuoted(std::string_view s) {
   return out;
 }
 
+// What a file states beyond the options themselves, settled once it is read.
+struct ParseState {
+  // "port" / "rport": the port of "remote" lines that name none.
+  std::string defaultPort{kDefaultPort};
+  // The files given as "[inline]": their blocks must be there.
+  std::vector<std::string> inlineMarked;
+};
+
+constexpr std::string_view kInline = "[inline]";
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool IsPort(const std::string& s) {
+  if (s.empty() || s.size() > 5) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+// "data-ciphers": colon-separated names, any case, "?" marking optional
+// ones. Ciphers the data channel cannot use are left out, so they are never
+// offered; a list left empty is an error.
+Result<std::vector<std::string>> DataCipherList(const std::string& key,
+                                                const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].empty()) return BadConfig(key + " expects a list of ciphers");
+  std::vector<std::string> out;
+  for (const auto& piece : SplitAll(args[0], ':')) {
+    std::string name = Upper(!piece.empty() && piece[0] == '?' ? piece.substr(1) : piece);
+    if (IsDataCipher(name) && std::find(out.begin(), out.end(), name) == out.end()) {
+      out.push_back(std::move(name));
+    }
+  }
+  if (out.empty()) return BadConfig(key + ": no supported cipher in " + args[0]);
+  return out;
+}
+
 // Handles one directive line; false in `handled` for unknown directives.
 Error ParseDirective(const std::string& key, const std::vector<std::string>& args,
-                     const fs::path& dir, OpenVPNOptions& o, bool& handled) {
+                     const fs::path& dir, OpenVPNOptions& o, ParseState& st, bool& handled) {
   handled = true;
   if (key == "remote") {
-    // host port [proto]
-    if (args.size() < 2 || args.size() > 3 || args[0].empty() || args[1].empty()) {
-      return BadConfig("remote needs two args");
+    // host [port [proto]]; without a port, "port"/"rport" or 1194 holds.
+    if (args.empty() || args.size() > 3 || args[0].empty() ||
+        (args.size() >= 2 && args[1].empty())) {
+      return BadConfig("remote needs a host, then a port and a protocol at most");
     }
-    RemoteEntry r{args[0], args[1], ""};
+    RemoteEntry r{args[0], args.size() >= 2 ? args[1] : "", ""};
     if (args.size() == 3) {
       auto p = ProtoOf(args[2]);
       if (!p.Ok()) return p.Err();
@@ -337,6 +382,9 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     o.Remote = r.Host;
     o.Port = r.Port;
     o.Remotes.push_back(std::move(r));
+  } else if (key == "port" || key == "rport") {
+    if (args.size() != 1 || !IsPort(args[0])) return BadConfig(key + " expects a port number");
+    st.defaultPort = args[0];
   } else if (key == "remote-random") {
     o.RemoteRandom = true;
   } else if (key == "server-poll-timeout") {
@@ -368,10 +416,20 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
   } else if (key == "cipher") {
     if (args.size() != 1) return BadConfig("cipher expects one arg");
     if (!OneOf(args[0], {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "AES-128-GCM", "AES-192-GCM",
-                         "AES-256-GCM"})) {
+                         "AES-256-GCM", "CHACHA20-POLY1305"})) {
       return BadConfig("unsupported cipher: " + args[0]);
     }
     o.Cipher = args[0];
+  } else if (key == "data-ciphers" || key == "ncp-ciphers") {
+    auto list = DataCipherList(key, args);
+    if (!list.Ok()) return list.Err();
+    o.DataCiphers = std::move(*list);
+  } else if (key == "data-ciphers-fallback") {
+    if (args.size() != 1) return BadConfig("data-ciphers-fallback expects one arg");
+    if (!IsDataCipher(Upper(args[0]))) {
+      return BadConfig("data-ciphers-fallback: unsupported cipher: " + args[0]);
+    }
+    o.DataCiphersFallback = Upper(args[0]);
   } else if (key == "auth") {
     if (args.size() != 1) return BadConfig("invalid auth entry");
     if (!OneOf(args[0], {"SHA1", "SHA256", "SHA512"})) {
@@ -379,27 +437,36 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     }
     o.Auth = args[0];
   } else if (key == "ca" || key == "cert" || key == "key") {
+    // A file, or "[inline]" for the block of the same name. The later line
+    // or block wins.
+    std::string& path = key == "ca" ? o.CAPath : key == "cert" ? o.CertPath : o.KeyPath;
+    std::vector<uint8_t>& block = key == "ca" ? o.CA : key == "cert" ? o.Cert : o.Key;
+    if (args.size() == 1 && args[0] == kInline) {
+      path.clear();
+      st.inlineMarked.push_back(key);
+      return {};
+    }
     auto p = ResolvePath(args, dir, key, key);
     if (!p.Ok()) return p.Err();
-    std::string s = UTF8FromPath(*p);
-    (key == "ca" ? o.CAPath : key == "cert" ? o.CertPath : o.KeyPath) = s;
+    path = UTF8FromPath(*p);
+    block.clear();
   } else if (key == "auth-user-pass") {
     auto p = ResolvePath(args, dir, "auth", key);
     if (!p.Ok()) return p.Err();
     if (Error err = ReadCredentials(*p, o); err) return err;
-  } else if (key == "compress") {
-    if (args.empty()) {
-      o.Compress = kCompressEmpty;
-    } else if (args.size() == 1 && args[0] == "stub") {
-      o.Compress = kCompressStub;
-    } else {
-      return BadConfig("compress: only empty/stub options supported");
+  } else if (key == "compress" || key == "comp-lzo") {
+    auto c = CompressionOf(key, args);
+    if (!c.Ok()) return c.Err();
+    o.Compress = *c;
+  } else if (key == "allow-compression") {
+    if (args.size() > 1 || (args.size() == 1 && !OneOf(args[0], {"yes", "no", "asym"}))) {
+      return BadConfig("allow-compression expects yes, no or asym");
     }
-  } else if (key == "comp-lzo") {
-    if (args.size() != 1 || args[0] != "no") {
-      return BadConfig("comp-lzo: compression not supported");
-    }
-    o.Compress = kCompressLZONo;
+    o.AllowCompression = args.empty() ? "yes" : args[0];
+  } else if (key == "ns-cert-type") {
+    if (args.size() != 1 || args[0] != "server")
+      return BadConfig("ns-cert-type: only server is supported");
+    o.NSCertType = args[0];
   } else if (key == "tls-version-max") {
     if (args.empty()) {
       o.TLSMaxVer = "1.3";
@@ -412,6 +479,17 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     auto secs = args.empty() || args.size() > most ? std::nullopt : Seconds(args[0]);
     if (!secs) return BadConfig(key + " expects a number of seconds");
     (key == "reneg-sec" ? o.RenegSec : o.TranWindow) = *secs;
+  } else if (key == "ping" || key == "ping-restart" || key == "keepalive") {
+    // keepalive PING PING-RESTART stands for both.
+    const size_t want = key == "keepalive" ? 2 : 1;
+    std::vector<std::optional<int>> secs;
+    for (const auto& a : args) secs.push_back(Seconds(a));
+    if (args.size() != want || std::find(secs.begin(), secs.end(), std::nullopt) != secs.end()) {
+      return BadConfig(key + " expects " + (want == 2 ? "two numbers" : "a number") +
+                       " of seconds");
+    }
+    if (key != "ping-restart") o.Ping = *secs[0];
+    if (key != "ping") o.PingRestart = *secs.back();
   } else if (key == "tls-auth" || key == "tls-crypt") {
     // tls-auth FILE [DIRECTION]; tls-crypt FILE. Inline blocks set the key
     // without this line.
@@ -423,6 +501,10 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
       o.KeyDirection = args[1][0] - '0';
     } else if (args.size() != 1) {
       return BadConfig(key + " expects a valid file");
+    }
+    if (file[0] == kInline) {
+      st.inlineMarked.push_back(key);
+      return {};
     }
     auto p = ResolvePath(file, dir, key, key);
     if (!p.Ok()) return p.Err();
@@ -476,6 +558,7 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
   };
   std::string tag;  // the open inline block, or none
   std::string buf;
+  ParseState st;
   for (size_t lineno = 0; lineno < lines->size(); ++lineno) {
     const std::string& raw = (*lines)[lineno];
     if (!raw.empty() && raw[0] == '#') continue;  // before trimming, on purpose
@@ -490,6 +573,7 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
         (tag == "tls-auth" ? o.TLSAuthKey : o.TLSCryptKey) = std::move(*key);
       } else {
         (tag == "ca" ? o.CA : tag == "cert" ? o.Cert : o.Key) = std::move(bytes);
+        (tag == "ca" ? o.CAPath : tag == "cert" ? o.CertPath : o.KeyPath).clear();
       }
       tag.clear();
       buf.clear();
@@ -509,12 +593,15 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
     auto parts = SplitAll(line, ' ');
     std::string key = parts.front();
     parts.erase(parts.begin());
-    if (key == "verify-x509-name") {
+    // Quoted arguments: a name that may hold blanks, and the cipher lists
+    // the app adds in quotes ("data-ciphers 'AES-256-CBC'").
+    if (key == "verify-x509-name" || key == "data-ciphers" || key == "ncp-ciphers" ||
+        key == "data-ciphers-fallback") {
       parts = SplitQuoted(line);
       parts.erase(parts.begin());
     }
     bool handled = false;
-    if (Error err = ParseDirective(key, parts, dir, o, handled); err) return err;
+    if (Error err = ParseDirective(key, parts, dir, o, st, handled); err) return err;
     if (!handled) {
       std::string msg = "warn: unsupported key in line " + std::to_string(lineno) + "\n";
       if (warn) {
@@ -523,6 +610,18 @@ Result<OpenVPNOptions> ReadConfigFile(const fs::path& path, const WarningSink& w
         WriteStderr(msg);
       }
     }
+  }
+  for (const auto& name : st.inlineMarked) {
+    const bool present = name == "ca"         ? !o.CA.empty() || !o.CAPath.empty()
+                         : name == "cert"     ? !o.Cert.empty() || !o.CertPath.empty()
+                         : name == "key"      ? !o.Key.empty() || !o.KeyPath.empty()
+                         : name == "tls-auth" ? !o.TLSAuthKey.empty()
+                                              : !o.TLSCryptKey.empty();
+    if (!present) return BadConfig(name + " [inline] needs a <" + name + "> block");
+  }
+  if (o.Port.empty() && !o.Remote.empty()) o.Port = st.defaultPort;
+  for (auto& r : o.Remotes) {
+    if (r.Port.empty()) r.Port = st.defaultPort;
   }
   return o;
 }
@@ -571,26 +670,90 @@ Result<std::vector<uint8_t>> ParseStaticKey(std::string_view text) {
 }
 
 bool OpenVPNOptions::HasAuthInfo() const {
-  if (!CertPath.empty() && !KeyPath.empty() && !CAPath.empty()) return true;
-  if (!Cert.empty() && !Key.empty() && !CA.empty()) return true;
+  const bool ca = !CAPath.empty() || !CA.empty();
+  const bool cert = !CertPath.empty() || !Cert.empty();
+  const bool key = !KeyPath.empty() || !Key.empty();
+  if (ca && cert && key) return true;
   return !Username.empty() && !Password.empty();
 }
 
 std::string OpenVPNOptions::ServerOptionsString() const {
-  if (Cipher.empty()) return "";
-  auto fields = SplitAll(Cipher, '-');
-  std::string keysize = fields.size() > 1 ? fields[1] : "";
+  // Without "cipher" the one most likely negotiated stands in: a server
+  // only compares this text with its own and warns.
+  std::string cipher = Cipher;
+  if (cipher.empty()) cipher = DataCiphersFallback;
+  if (cipher.empty()) {
+    auto offered = OfferedCiphers();
+    if (!offered.empty()) cipher = offered.front();
+  }
+  if (cipher.empty()) return "";
+  auto fields = SplitAll(cipher, '-');
+  std::string keysize = cipher == "CHACHA20-POLY1305" ? "256" : fields.size() > 1 ? fields[1] : "";
   std::string proto = Proto == kProtoTCP ? "TCP" : "UDP";
   std::string s = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto " + proto + "v4,cipher " +
-                  Cipher + ",auth " + Auth + ",keysize " + keysize + ",key-method 2,tls-client";
-  if (Compress == kCompressStub) {
-    s += ",compress stub";
-  } else if (Compress == kCompressLZONo) {
+                  cipher + ",auth " + (Auth.empty() ? "SHA1" : Auth) + ",keysize " + keysize +
+                  ",key-method 2,tls-client";
+  if (Compress == kCompressLZONo) {
     s += ",lzo-comp no";
-  } else if (Compress == kCompressEmpty) {
-    s += ",compress";
+  } else if (Compress == kCompressLZO) {
+    s += ",comp-lzo";
+  } else if (!Compress.empty() && Compress != kCompressEmpty) {
+    s += ",compress " + Compress;
   }
   return s;
+}
+
+std::vector<std::string> OpenVPNOptions::OfferedCiphers() const {
+  if (!DataCiphers.empty()) return DataCiphers;
+  if (!Cipher.empty()) return {};
+  return SplitAll(kDefaultDataCiphers, ':');
+}
+
+Result<std::string> OpenVPNOptions::NegotiatedCipher(std::string_view pushed) const {
+  if (!pushed.empty()) {
+    const std::string name = Upper(pushed);
+    const auto offered = OfferedCiphers();
+    if (offered.empty() ? IsDataCipher(name)
+                        : std::find(offered.begin(), offered.end(), name) != offered.end()) {
+      return name;
+    }
+    return ErrNegotiation.WithDetail("the server pushed " + std::string(pushed) + ", which " +
+                                     (offered.empty() ? std::string("the data channel cannot use")
+                                                      : "data-ciphers does not offer"));
+  }
+  if (!Cipher.empty()) return Cipher;
+  if (!DataCiphersFallback.empty()) return DataCiphersFallback;
+  return ErrNegotiation.WithDetail(
+      "the server negotiated no cipher; name its cipher with data-ciphers-fallback");
+}
+
+bool IsDataCipher(std::string_view name) {
+  for (std::string_view c : {"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305", "AES-256-CBC",
+                             "AES-192-CBC", "AES-128-CBC"}) {
+    if (name == c) return true;
+  }
+  return false;
+}
+
+Result<std::string> CompressionOf(std::string_view directive,
+                                  const std::vector<std::string>& args) {
+  if (directive == "comp-lzo") {
+    if (args.empty() || (args.size() == 1 && (args[0] == "yes" || args[0] == "adaptive"))) {
+      return std::string(kCompressLZO);
+    }
+    if (args.size() == 1 && args[0] == "no") return std::string(kCompressLZONo);
+    return BadConfig("comp-lzo expects yes, no or adaptive");
+  }
+  if (args.size() > 1) return BadConfig("compress expects one algorithm at most");
+  const std::string alg = args.empty() ? "" : args[0];
+  // Without an algorithm only the framing is on, as with stub. "migrate" is
+  // a server's setting: it pushes the framing it wants.
+  if (alg.empty() || alg == "stub") return std::string(kCompressStub);
+  if (alg == "migrate") return std::string(kCompressEmpty);
+  for (const char* c : {kCompressLZO, kCompressLZ4, kCompressStubV2, kCompressLZ4V2}) {
+    if (alg == c) return alg;
+  }
+  return BadConfig("compress: unknown algorithm " + alg);
 }
 
 Config::Config() : logger_(NewDefaultLogger()), tracer_(std::make_shared<model::DummyTracer>()) {}

@@ -18,15 +18,33 @@ namespace engine::config {
 
 extern const Error ErrBadConfig;        // "openvpn: bad config"
 extern const Error ErrMissingAuthInfo;  // "missing auth info"
+// "data channel negotiation failed": the server pushed a cipher we did not
+// offer or a compression we do not know, or negotiated no cipher and
+// nothing names one to fall back to.
+extern const Error ErrNegotiation;
 
 // The protocol text: "udp" or "tcp".
 using Proto = std::string;
 inline const Proto kProtoTCP = "tcp";
 inline const Proto kProtoUDP = "udp";
 
-inline const char* const kCompressEmpty = "empty";
-inline const char* const kCompressStub = "stub";
-inline const char* const kCompressLZONo = "lzo-no";
+// The compression framing ("Compress"), from "compress" and "comp-lzo" lines
+// or pushed by the server. Only the framing is ours to choose: nothing we
+// send is ever compressed (compressing before encrypting leaks plaintext),
+// while what the server compresses is decompressed.
+inline const char* const kCompressEmpty = "empty";     // no directive: no framing
+inline const char* const kCompressStub = "stub";       // "compress", "compress stub"
+inline const char* const kCompressLZONo = "lzo-no";    // "comp-lzo no"
+inline const char* const kCompressLZO = "lzo";         // "comp-lzo [yes|adaptive]", "compress lzo"
+inline const char* const kCompressLZ4 = "lz4";         // "compress lz4"
+inline const char* const kCompressStubV2 = "stub-v2";  // "compress stub-v2"
+inline const char* const kCompressLZ4V2 = "lz4-v2";    // "compress lz4-v2"
+
+// The data-channel ciphers offered when neither "data-ciphers" nor "cipher"
+// is given.
+inline constexpr std::string_view kDefaultDataCiphers = "AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305";
+// The port of a "remote" line that names none, unless "port" or "rport" do.
+inline constexpr std::string_view kDefaultPort = "1194";
 
 // One "remote" line: host (name or address), port, and the protocol of its
 // third field ("" when the line has none: the "proto" option holds).
@@ -60,6 +78,12 @@ struct OpenVPNOptions {
   // "tran-window": seconds the previous data-channel key still decrypts
   // after a renegotiation.
   int TranWindow = 3600;
+  // "ping": seconds without sending after which we send a keepalive ping;
+  // "ping-restart": seconds without a packet from the server after which
+  // the session is given up. 0 is off; "keepalive" sets both, and what the
+  // server pushes wins.
+  int Ping = 0;
+  int PingRestart = 0;
   // The static keys of "tls-auth" and "tls-crypt" (files or inline blocks):
   // 256 bytes each, empty when not configured.
   std::vector<uint8_t> TLSAuthKey;
@@ -80,12 +104,38 @@ struct OpenVPNOptions {
   // "name-prefix".
   std::string VerifyX509Name;
   std::string VerifyX509Type;
+  // "ns-cert-type": "server" or empty.
+  std::string NSCertType;
+  // "data-ciphers" (or its older name "ncp-ciphers"): the ciphers the data
+  // channel can use, in the file's order; empty when not given.
+  std::vector<std::string> DataCiphers;
+  // "data-ciphers-fallback": the cipher of a server that negotiates none.
+  std::string DataCiphersFallback;
+  // "allow-compression": "yes", "no", "asym" or empty.
+  std::string AllowCompression;
 
-  // Certificate paths, inline certificates, or user name and password.
+  // A CA, a certificate and its key (each from a file or inline), or user
+  // name and password.
   bool HasAuthInfo() const;
   // The options text of the client's key-method-2 message.
   std::string ServerOptionsString() const;
+  // The ciphers announced to the server for negotiation: "data-ciphers",
+  // else none when "cipher" names the cipher (nothing is negotiated, as
+  // before negotiation existed), else kDefaultDataCiphers.
+  std::vector<std::string> OfferedCiphers() const;
+  // The data-channel cipher once the push reply is known (`pushed` is its
+  // "cipher", empty when it has none): the pushed one, which must be
+  // offered (or usable when nothing was offered); else "cipher"; else
+  // "data-ciphers-fallback". ErrNegotiation otherwise.
+  Result<std::string> NegotiatedCipher(std::string_view pushed) const;
 };
+
+// True for the canonical names of the ciphers the data channel can use.
+bool IsDataCipher(std::string_view name);
+
+// The "Compress" value of a "compress" or "comp-lzo" line, read from a file
+// or pushed; ErrBadConfig for arguments neither knows.
+Result<std::string> CompressionOf(std::string_view directive, const std::vector<std::string>& args);
 
 struct Remote {
   std::string IPAddr;    // as written

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,12 @@ TEST_F(ConfigFileTest, ErrorDetails) {
     const char* detail;
   };
   const Case cases[] = {
-      {"remote  vpn.example 1194", "remote needs two args"},
-      {"remote vpn.example", "remote needs two args"},
+      {"remote  vpn.example 1194", "remote needs a host, then a port and a protocol at most"},
+      {"remote", "remote needs a host, then a port and a protocol at most"},
+      {"port", "port expects a port number"},
+      {"port 0", "port expects a port number"},
+      {"rport 65536", "rport expects a port number"},
+      {"port openvpn", "port expects a port number"},
       {"proto", "proto needs one arg"},
       {"proto tcp udp", "proto needs one arg"},
       {"proto TCP", "bad proto: TCP"},
@@ -79,11 +84,22 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"auth-user-pass ../cfg2/auth.txt", "auth must be below config path"},
       {"auth-user-pass", "auth-user-pass expects a valid file"},
       {"auth-user-pass nope.txt", "auth-user-pass expects a valid file"},
-      {"compress lz4", "compress: only empty/stub options supported"},
-      {"compress stub x", "compress: only empty/stub options supported"},
-      {"comp-lzo", "comp-lzo: compression not supported"},
-      {"comp-lzo yes", "comp-lzo: compression not supported"},
-      {"comp-lzo adaptive", "comp-lzo: compression not supported"},
+      {"compress snappy", "compress: unknown algorithm snappy"},
+      {"compress stub x", "compress expects one algorithm at most"},
+      {"comp-lzo maybe", "comp-lzo expects yes, no or adaptive"},
+      {"comp-lzo no yes", "comp-lzo expects yes, no or adaptive"},
+      {"allow-compression always", "allow-compression expects yes, no or asym"},
+      {"ns-cert-type client", "ns-cert-type: only server is supported"},
+      {"ns-cert-type", "ns-cert-type: only server is supported"},
+      {"data-ciphers", "data-ciphers expects a list of ciphers"},
+      {"data-ciphers BF-CBC:DES-CBC", "data-ciphers: no supported cipher in BF-CBC:DES-CBC"},
+      {"ncp-ciphers AES-192-GCM", "ncp-ciphers: no supported cipher in AES-192-GCM"},
+      {"data-ciphers-fallback BF-CBC", "data-ciphers-fallback: unsupported cipher: BF-CBC"},
+      {"data-ciphers-fallback", "data-ciphers-fallback expects one arg"},
+      {"ca [inline]", "ca [inline] needs a <ca> block"},
+      {"cert [inline]", "cert [inline] needs a <cert> block"},
+      {"tls-auth [inline] 1", "tls-auth [inline] needs a <tls-auth> block"},
+      {"tls-crypt [inline]", "tls-crypt [inline] needs a <tls-crypt> block"},
       {"proxy-obfs4", "proto-obfs4: need a properly configured proxy"},
       {"<ca>\n</ca>", "empty inline tag: 0"},
       {"</cert>", "empty inline tag: 0"},
@@ -91,6 +107,12 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"reneg-sec -5", "reneg-sec expects a number of seconds"},
       {"reneg-sec 3600 600 1", "reneg-sec expects a number of seconds"},
       {"tran-window 1h", "tran-window expects a number of seconds"},
+      {"ping", "ping expects a number of seconds"},
+      {"ping 10s", "ping expects a number of seconds"},
+      {"ping-restart -1", "ping-restart expects a number of seconds"},
+      {"keepalive 10", "keepalive expects two numbers of seconds"},
+      {"keepalive 10 sixty", "keepalive expects two numbers of seconds"},
+      {"keepalive 10 60 5", "keepalive expects two numbers of seconds"},
       {"tls-auth", "tls-auth expects a valid file"},
       {"tls-auth ta.key 2", "tls-auth: key direction must be 0 or 1"},
       {"tls-auth ../outside.pem", "tls-auth must be below config path"},
@@ -107,8 +129,9 @@ TEST_F(ConfigFileTest, ErrorDetails) {
       {"proto tcp6-client", "bad proto: tcp6-client (IPv6 is not supported)"},
       {"proto tcp-server", "bad proto: tcp-server"},
       {"remote vpn.example 1194 udp6", "bad proto: udp6 (IPv6 is not supported)"},
-      {"remote vpn.example 1194 udp extra", "remote needs two args"},
-      {"remote vpn.example  1194", "remote needs two args"},
+      {"remote vpn.example 1194 udp extra",
+       "remote needs a host, then a port and a protocol at most"},
+      {"remote vpn.example  1194", "remote needs a host, then a port and a protocol at most"},
       {"server-poll-timeout 0", "server-poll-timeout expects a number of seconds"},
       {"remote-cert-tls client", "remote-cert-tls: only server is supported"},
       {"verify-x509-name", "verify-x509-name needs a name"},
@@ -179,8 +202,9 @@ TEST_F(ConfigFileTest, FullConfiguration) {
   EXPECT_EQ(o.Auth, "SHA512");
   std::string ca = (dir_ / "sub" / "ca.pem").lexically_normal().string();
   EXPECT_EQ(o.CAPath, ca);
-  EXPECT_EQ(o.CertPath, ca);
-  EXPECT_EQ(o.KeyPath, ca);
+  // The blocks come after the "cert" and "key" lines: the later wins.
+  EXPECT_EQ(o.CertPath, "");
+  EXPECT_EQ(o.KeyPath, "");
   EXPECT_EQ(o.Username, "alice");
   EXPECT_EQ(o.Password, "secret");
   EXPECT_EQ(o.TLSMaxVer, "1.2");
@@ -202,6 +226,29 @@ TEST_F(ConfigFileTest, RenegotiationTimes) {
   ASSERT_TRUE(set.Ok()) << set.Err().Text();
   EXPECT_EQ(set->RenegSec, 600);
   EXPECT_EQ(set->TranWindow, 60);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(ConfigFileTest, KeepaliveTimers) {
+  struct Case {
+    const char* text;
+    int ping, pingRestart;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"ping 10\n", 10, 0},
+      {"ping-restart 60\n", 0, 60},
+      {"keepalive 10 60\n", 10, 60},
+      {"keepalive 10 60\nping-restart 0\n", 10, 0},  // the later line wins
+      {"ping 5\nkeepalive 10 60\n", 10, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Read(std::string("proto udp\n") + c.text);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->Ping, c.ping);
+    EXPECT_EQ(r->PingRestart, c.pingRestart);
+  }
   EXPECT_TRUE(warnings_.empty());
 }
 
@@ -348,6 +395,95 @@ TEST_F(ConfigFileTest, ProviderShapes) {
   }
 }
 
+// The files VPN providers and the common server set-up tools hand out.
+TEST_F(ConfigFileTest, ProviderBundles) {
+  Write(dir_ / "ca.crt", "pem");
+  Write(dir_ / "ta.key", StaticKeyText(5));
+  const std::string inlineBlocks = "<ca>\nC\n</ca>\n<cert>\nE\n</cert>\n<key>\nK\n</key>\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(const OpenVPNOptions&)> check;
+  } cases[] = {
+      {"a CA file beside user and password",
+       "remote vpn.example 1194\nca ca.crt\ntls-auth ta.key 1\nauth-user-pass auth.txt\n",
+       [&](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.CAPath, (dir_ / "ca.crt").string());
+         EXPECT_TRUE(o.CertPath.empty());
+         EXPECT_EQ(o.TLSAuthKey, StaticKeyBytes(5));
+         EXPECT_EQ(o.KeyDirection, 1);
+         EXPECT_TRUE(o.HasAuthInfo());
+       }},
+      {"explicit inline markers, blocks after them",
+       "ca [inline]\ncert [inline]\nkey [inline]\ntls-auth [inline] 1\n" + inlineBlocks +
+           "<tls-auth>\n" + StaticKeyText(6) + "</tls-auth>\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(std::string(o.CA.begin(), o.CA.end()), "C\n");
+         EXPECT_EQ(std::string(o.Key.begin(), o.Key.end()), "K\n");
+         EXPECT_TRUE(o.CAPath.empty() && o.CertPath.empty() && o.KeyPath.empty());
+         EXPECT_EQ(o.TLSAuthKey, StaticKeyBytes(6));
+         EXPECT_EQ(o.KeyDirection, 1);
+         EXPECT_TRUE(o.HasAuthInfo());
+       }},
+      {"inline marker before its block, tls-crypt",
+       "<tls-crypt>\n" + StaticKeyText(8) + "</tls-crypt>\ntls-crypt [inline]\n",
+       [](const OpenVPNOptions& o) { EXPECT_EQ(o.TLSCryptKey, StaticKeyBytes(8)); }},
+      {"a CA file and an inline client certificate",
+       "ca ca.crt\n<cert>\nE\n</cert>\n<key>\nK\n</key>\n",
+       [](const OpenVPNOptions& o) { EXPECT_TRUE(o.HasAuthInfo()); }},
+      {"the later of file and block wins", "ca ca.crt\n" + inlineBlocks + "ca ca.crt\n",
+       [&](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.CAPath, (dir_ / "ca.crt").string());
+         EXPECT_TRUE(o.CA.empty());
+       }},
+      {"remote without a port: 1194", "remote vpn.example\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.Port, "1194");
+         ASSERT_EQ(o.Remotes.size(), 1u);
+         EXPECT_EQ(o.Remotes[0].Port, "1194");
+       }},
+      {"remote without a port, port after it", "remote a.example\nremote b.example 53\nport 443\n",
+       [](const OpenVPNOptions& o) {
+         ASSERT_EQ(o.Remotes.size(), 2u);
+         EXPECT_EQ(o.Remotes[0].Port, "443");
+         EXPECT_EQ(o.Remotes[1].Port, "53");
+         EXPECT_EQ(o.Port, "53");
+       }},
+      {"rport", "rport 8443\nremote vpn.example\n",
+       [](const OpenVPNOptions& o) { EXPECT_EQ(o.Port, "8443"); }},
+      {"data-ciphers in any case, optional and unknown ones",
+       "data-ciphers aes-256-gcm:?CHACHA20-POLY1305:BF-CBC:AES-256-GCM:?AES-256-CBC\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.DataCiphers,
+                   (std::vector<std::string>{"AES-256-GCM", "CHACHA20-POLY1305", "AES-256-CBC"}));
+       }},
+      // What the app adds to a file that names a CBC cipher.
+      {"quoted lists as the app writes them",
+       "cipher AES-128-CBC\n    data-ciphers 'AES-128-CBC'\n    data-ciphers-fallback "
+       "'AES-128-CBC'\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.DataCiphers, std::vector<std::string>{"AES-128-CBC"});
+         EXPECT_EQ(o.DataCiphersFallback, "AES-128-CBC");
+         EXPECT_EQ(*o.NegotiatedCipher(""), "AES-128-CBC");
+       }},
+      {"double quotes", "data-ciphers \"AES-256-GCM:AES-128-GCM\"\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.DataCiphers, (std::vector<std::string>{"AES-256-GCM", "AES-128-GCM"}));
+       }},
+      {"ncp-ciphers, the older name", "ncp-ciphers AES-128-GCM\n",
+       [](const OpenVPNOptions& o) {
+         EXPECT_EQ(o.DataCiphers, std::vector<std::string>{"AES-128-GCM"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Read(c.text);
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+    c.check(*r);
+  }
+}
+
 TEST(ConfigRemotesTest, InOrderOrShuffled) {
   OpenVPNOptions o;
   o.Proto = "udp";
@@ -383,8 +519,8 @@ TEST_F(ConfigFileTest, DefaultsSkipsAndWarnings) {
       "  # indented hash is no comment\n"
       "REMOTE a 1\n"
       "\n"
-      "data-ciphers AES-256-GCM:AES-128-GCM\n"
-      "data-ciphers-fallback AES-256-CBC\n"
+      "ns-cert-type server\n"
+      "comp-noadapt\n"
       "remote\thost 1\n");  // a tab does not split
   ASSERT_TRUE(r.Ok()) << r.Err().Text();
   EXPECT_EQ(r->Proto, "tcp");
@@ -394,8 +530,6 @@ TEST_F(ConfigFileTest, DefaultsSkipsAndWarnings) {
                            "warn: unsupported key in line 0\n",
                            "warn: unsupported key in line 1\n",
                            "warn: unsupported key in line 2\n",
-                           "warn: unsupported key in line 3\n",
-                           "warn: unsupported key in line 4\n",
                            "warn: unsupported key in line 5\n",
                        }));
 }
@@ -411,9 +545,23 @@ TEST_F(ConfigFileTest, DirectiveValues) {
       {"tls-version-max 1.3", &OpenVPNOptions::TLSMaxVer, ""},
       {"tls-version-max 1.2", &OpenVPNOptions::TLSMaxVer, "1.2"},
       {"tls-version-max 1.2\ntls-version-max 1.1", &OpenVPNOptions::TLSMaxVer, "1.2"},
-      {"compress", &OpenVPNOptions::Compress, "empty"},
+      {"compress", &OpenVPNOptions::Compress, "stub"},
+      {"compress stub", &OpenVPNOptions::Compress, "stub"},
+      {"compress stub-v2", &OpenVPNOptions::Compress, "stub-v2"},
+      {"compress lzo", &OpenVPNOptions::Compress, "lzo"},
+      {"compress lz4", &OpenVPNOptions::Compress, "lz4"},
+      {"compress lz4-v2", &OpenVPNOptions::Compress, "lz4-v2"},
+      {"compress migrate", &OpenVPNOptions::Compress, "empty"},
+      {"comp-lzo", &OpenVPNOptions::Compress, "lzo"},
+      {"comp-lzo yes", &OpenVPNOptions::Compress, "lzo"},
+      {"comp-lzo adaptive", &OpenVPNOptions::Compress, "lzo"},
       {"comp-lzo no", &OpenVPNOptions::Compress, "lzo-no"},
       {"comp-lzo no\ncompress stub", &OpenVPNOptions::Compress, "stub"},
+      {"allow-compression", &OpenVPNOptions::AllowCompression, "yes"},
+      {"allow-compression asym", &OpenVPNOptions::AllowCompression, "asym"},
+      {"ns-cert-type server", &OpenVPNOptions::NSCertType, "server"},
+      {"cipher CHACHA20-POLY1305", &OpenVPNOptions::Cipher, "CHACHA20-POLY1305"},
+      {"data-ciphers-fallback aes-256-cbc", &OpenVPNOptions::DataCiphersFallback, "AES-256-CBC"},
       {"proto udp\nproto tcp", &OpenVPNOptions::Proto, "tcp"},
       {"cipher AES-128-CBC", &OpenVPNOptions::Cipher, "AES-128-CBC"},
       {"auth SHA1", &OpenVPNOptions::Auth, "SHA1"},
@@ -639,6 +787,87 @@ TEST(OptionsTest, HasAuthInfo) {
   for (const auto& c : cases) EXPECT_EQ(c.o.HasAuthInfo(), c.want) << c.name;
 }
 
+TEST(OptionsTest, CipherNegotiation) {
+  auto with = [](std::string cipher, std::vector<std::string> list, std::string fallback) {
+    OpenVPNOptions o;
+    o.Cipher = std::move(cipher);
+    o.DataCiphers = std::move(list);
+    o.DataCiphersFallback = std::move(fallback);
+    return o;
+  };
+  const std::vector<std::string> defaults = {"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"};
+  struct Case {
+    const char* name;
+    OpenVPNOptions o;
+    std::vector<std::string> offered;
+    const char* pushed;
+    std::string want;  // or the error's text
+  } cases[] = {
+      {"nothing named: the defaults, pushed one taken", with("", {}, ""), defaults,
+       "CHACHA20-POLY1305", "CHACHA20-POLY1305"},
+      {"pushed in other case", with("", {}, ""), defaults, "aes-128-gcm", "AES-128-GCM"},
+      {"pushed but not offered",
+       with("", {"AES-256-GCM"}, ""),
+       {"AES-256-GCM"},
+       "AES-256-CBC",
+       "data channel negotiation failed: the server pushed AES-256-CBC, which data-ciphers does "
+       "not offer"},
+      {"nothing pushed, nothing to fall back to", with("", {}, ""), defaults, "",
+       "data channel negotiation failed: the server negotiated no cipher; name its cipher with "
+       "data-ciphers-fallback"},
+      {"nothing pushed, fallback", with("", {}, "AES-256-CBC"), defaults, "", "AES-256-CBC"},
+      {"cipher alone: nothing offered, it is used",
+       with("AES-128-CBC", {}, ""),
+       {},
+       "",
+       "AES-128-CBC"},
+      {"cipher alone, a server that pushes anyway",
+       with("AES-128-CBC", {}, ""),
+       {},
+       "AES-256-GCM",
+       "AES-256-GCM"},
+      {"cipher alone, pushed one unusable",
+       with("AES-128-CBC", {}, ""),
+       {},
+       "BF-CBC",
+       "data channel negotiation failed: the server pushed BF-CBC, which the data channel cannot "
+       "use"},
+      {"cipher and data-ciphers: the list is offered",
+       with("AES-256-CBC", {"AES-128-GCM"}, ""),
+       {"AES-128-GCM"},
+       "",
+       "AES-256-CBC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.o.OfferedCiphers(), c.offered);
+    auto got = c.o.NegotiatedCipher(c.pushed);
+    EXPECT_EQ(got.Ok() ? *got : got.Err().Text(), c.want);
+    if (!got.Ok()) EXPECT_TRUE(got.Err().Is(ErrNegotiation));
+  }
+}
+
+TEST(OptionsTest, CompressionOf) {
+  struct Case {
+    const char* directive;
+    std::vector<std::string> args;
+    const char* want;  // or the error's detail
+  } cases[] = {
+      {"compress", {}, "stub"},
+      {"compress", {"lz4-v2"}, "lz4-v2"},
+      {"compress", {"stub-v2"}, "stub-v2"},
+      {"comp-lzo", {}, "lzo"},
+      {"comp-lzo", {"no"}, "lzo-no"},
+      {"compress", {"zstd"}, "compress: unknown algorithm zstd"},
+  };
+  for (const auto& c : cases) {
+    auto got = CompressionOf(c.directive, c.args);
+    EXPECT_EQ(got.Ok() ? *got : got.Err().Text(),
+              got.Ok() ? c.want : std::string("openvpn: bad config: ") + c.want)
+        << c.directive;
+  }
+}
+
 TEST(OptionsTest, ServerOptionsString) {
   struct Case {
     const char* cipher;
@@ -650,7 +879,12 @@ TEST(OptionsTest, ServerOptionsString) {
   const std::string base = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto ";
   const Case cases[] = {
       {"AES-256-GCM", "SHA512", "udp", "empty",
-       base + "UDPv4,cipher AES-256-GCM,auth SHA512,keysize 256,key-method 2,tls-client,compress"},
+       base + "UDPv4,cipher AES-256-GCM,auth SHA512,keysize 256,key-method 2,tls-client"},
+      {"CHACHA20-POLY1305", "", "udp", "lz4-v2",
+       base + "UDPv4,cipher CHACHA20-POLY1305,auth SHA1,keysize 256,key-method 2,tls-client,"
+              "compress lz4-v2"},
+      {"AES-128-GCM", "SHA1", "udp", "lzo",
+       base + "UDPv4,cipher AES-128-GCM,auth SHA1,keysize 128,key-method 2,tls-client,comp-lzo"},
       {"AES-128-CBC", "SHA1", "tcp", "stub",
        base +
            "TCPv4,cipher AES-128-CBC,auth SHA1,keysize 128,key-method 2,tls-client,compress stub"},
@@ -659,7 +893,10 @@ TEST(OptionsTest, ServerOptionsString) {
            "TCPv4,cipher AES-192-GCM,auth SHA256,keysize 192,key-method 2,tls-client,lzo-comp no"},
       {"AES-256-CBC", "SHA256", "", "",
        base + "UDPv4,cipher AES-256-CBC,auth SHA256,keysize 256,key-method 2,tls-client"},
-      {"", "SHA256", "tcp", "stub", ""},
+      // Without "cipher", the first cipher offered.
+      {"", "SHA256", "tcp", "stub",
+       base + "TCPv4,cipher AES-256-GCM,auth SHA256,keysize 256,key-method 2,tls-client,compress "
+              "stub"},
   };
   for (const auto& c : cases) {
     OpenVPNOptions o;

@@ -108,7 +108,7 @@ class TlsAuth final : public Wrapper {
 class TlsCrypt final : public Wrapper {
  public:
   struct Keys {
-    std::unique_ptr<datachannel::AesKey> cipher;
+    std::unique_ptr<datachannel::CipherKey> cipher;
     std::unique_ptr<datachannel::Hmac> mac;
   };
   TlsCrypt(Keys send, Keys recv, TimeFn now)
@@ -125,8 +125,8 @@ class TlsCrypt final : public Wrapper {
     uint8_t* tag = out.data() + kHeader + kPacketID;
     std::lock_guard<std::mutex> lock(sendMu_);
     if (Error err = send_.mac->Sum({{out.data(), kHeader + kPacketID}, rest}, tag)) return err;
-    if (Error err =
-            send_.cipher->XorCTR({tag, datachannel::AesKey::kBlockSize}, rest, tag + kCryptTag)) {
+    if (Error err = send_.cipher->XorCTR({tag, datachannel::CipherKey::kBlockSize}, rest,
+                                         tag + kCryptTag)) {
       return err;
     }
     return out;
@@ -140,7 +140,7 @@ class TlsCrypt final : public Wrapper {
     Bytes out(kHeader + sealed.size());
     std::copy_n(w.begin(), kHeader, out.begin());
     std::lock_guard<std::mutex> lock(recvMu_);
-    if (Error err = recv_.cipher->XorCTR(tag.first(datachannel::AesKey::kBlockSize), sealed,
+    if (Error err = recv_.cipher->XorCTR(tag.first(datachannel::CipherKey::kBlockSize), sealed,
                                          out.data() + kHeader)) {
       return err;
     }
@@ -216,8 +216,8 @@ Result<std::unique_ptr<Wrapper>> NewTLSCrypt(std::span<const uint8_t> key, bool 
   if (Error err = checkKeySize(key)) return err;
   // The server sends with the first half, the client with the second.
   auto keysOf = [&](int half) -> Result<TlsCrypt::Keys> {
-    auto cipher = datachannel::AesKey::New(datachannel::AesMode::kCTR,
-                                           cipherPart(key, half).first(kCryptKey));
+    auto cipher = datachannel::CipherKey::New(datachannel::CipherMode::kCTR,
+                                              cipherPart(key, half).first(kCryptKey));
     if (!cipher.Ok()) return cipher.Err();
     auto mac = datachannel::Hmac::New(HashKind::kSHA256, hmacPart(key, half).first(kCryptTag));
     if (!mac.Ok()) return mac.Err();

@@ -39,9 +39,9 @@ Result<CipherSuite> newDataCipher(std::string_view algorithm, int keyBits, std::
   s.algorithm = "aes";
   s.keyBits = keyBits;
   if (mode == "cbc") {
-    s.mode = AesMode::kCBC;
+    s.mode = CipherMode::kCBC;
   } else if (mode == "gcm") {
-    s.mode = AesMode::kGCM;
+    s.mode = CipherMode::kGCM;
   } else {
     return ErrUnsupportedMode.WithDetail(mode);
   }
@@ -58,6 +58,10 @@ Result<CipherSuite> newDataCipherFromCipherSuite(std::string_view name) {
       {"AES-128-CBC", 128, "cbc"}, {"AES-192-CBC", 192, "cbc"}, {"AES-256-CBC", 256, "cbc"},
       {"AES-128-GCM", 128, "gcm"}, {"AES-256-GCM", 256, "gcm"},
   };
+  // OpenSSL's ChaCha20-Poly1305, laid out on the wire as AES-GCM is.
+  if (name == "CHACHA20-POLY1305") {
+    return CipherSuite{"chacha20-poly1305", 256, CipherMode::kChaCha20Poly1305};
+  }
   for (const Row& r : kSuites) {
     if (r.name == name) return newDataCipher("aes", r.bits, r.mode);
   }
@@ -70,12 +74,6 @@ Result<HashKind> hashFromAuth(std::string_view auth) {
   if (a == "sha256") return HashKind::kSHA256;
   if (a == "sha512") return HashKind::kSHA512;
   return ErrImproperlyInitialized.WithDetail("no such mac: " + std::string(auth));
-}
-
-Compression compressionFromOption(std::string_view compress) {
-  if (compress == "stub") return Compression::kStub;
-  if (compress == "lzo-no") return Compression::kLzoNo;
-  return Compression::kEmpty;
 }
 
 KeyBlock deriveKeyBlock(const KeyMaterial& local, const KeyMaterial& remote,
@@ -133,13 +131,13 @@ Result<Bytes> doPadding(std::span<const uint8_t> b, bool keepLastByte) {
 
 struct Codec::Direction {
   std::mutex mu;
-  std::unique_ptr<AesKey> cipher;
+  std::unique_ptr<CipherKey> cipher;
   std::unique_ptr<Hmac> hmac;
   std::array<uint8_t, 8> implicitIV{};  // first 8 bytes of the HMAC slot (GCM)
 };
 
-Codec::Codec(CipherSuite suite, HashKind hash, Compression compression)
-    : suite_(std::move(suite)), hash_(hash), compression_(compression) {}
+Codec::Codec(CipherSuite suite, HashKind hash, Compression compression, size_t maxPacket)
+    : suite_(std::move(suite)), hash_(hash), compression_(compression), maxPacket_(maxPacket) {}
 
 Codec::~Codec() = default;
 
@@ -147,7 +145,7 @@ Error Codec::setKeys(const KeyBlock& keys) {
   auto mk = [&](const KeySlot& cipherKey,
                 const KeySlot& hmacKey) -> Result<std::shared_ptr<Direction>> {
     auto d = std::make_shared<Direction>();
-    auto c = AesKey::New(suite_.mode, std::span(cipherKey).first(suite_.keySizeBytes()));
+    auto c = CipherKey::New(suite_.mode, std::span(cipherKey).first(suite_.keySizeBytes()));
     if (!c.Ok()) return ErrBadKey.WithDetail(c.Err().Text());
     d->cipher = std::move(*c);
     auto h = Hmac::New(hash_, std::span(hmacKey).first(HashSize(hash_)));
@@ -182,26 +180,14 @@ std::shared_ptr<Codec::Direction> Codec::remote() const {
 }
 
 Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t> ip,
-                                 const PacketIDFn& nextPacketID) {
+                                 const PacketIDFn& nextPacketID, bool padAEAD) {
   // Framed payload, with room for the CBC packet ID in front.
   const bool cbc = !suite_.isAEAD();
   const size_t prefix = cbc ? kPacketIDSize : 0;
   Bytes plain;
   plain.reserve(prefix + ip.size() + 1 + 16);
   plain.resize(prefix);
-  switch (compression_) {
-    case Compression::kEmpty: plain.insert(plain.end(), ip.begin(), ip.end()); break;
-    case Compression::kStub:
-      if (ip.empty()) return ErrCannotEncrypt.WithDetail("nothing to encrypt");
-      plain.push_back(kFramingStub);
-      plain.insert(plain.end(), ip.begin() + 1, ip.end());
-      plain.push_back(ip[0]);
-      break;
-    case Compression::kLzoNo:
-      plain.push_back(kFramingLzoNo);
-      plain.insert(plain.end(), ip.begin(), ip.end());
-      break;
-  }
+  if (Error err = frameIPPacket(compression_, ip, plain)) return err;
   if (plain.empty()) return ErrCannotEncrypt.WithDetail("nothing to encrypt");
 
   auto d = local();
@@ -216,20 +202,21 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
   Bytes out;
   std::lock_guard<std::mutex> lock(d->mu);
   if (!cbc) {
-    auto padded = doPadding(plain, compression_ == Compression::kStub);
+    auto padded =
+        padAEAD ? doPadding(plain, compression_ == Compression::kStub) : Result<Bytes>(plain);
     if (!padded.Ok()) return Around(ErrCannotEncrypt, padded.Err());
-    out.resize(headLen + kPacketIDSize + AesKey::kTagSize + padded->size());
+    out.resize(headLen + kPacketIDSize + CipherKey::kTagSize + padded->size());
     out[0] = hdr.headerByte();
     if (hdr.peerID) bytesx::PutUint24(&out[1], *hdr.peerID);
     std::copy_n(idBytes, kPacketIDSize, &out[headLen]);
-    uint8_t nonce[AesKey::kGCMNonceSize];
+    uint8_t nonce[CipherKey::kGCMNonceSize];
     std::copy_n(idBytes, kPacketIDSize, nonce);
     std::copy_n(d->implicitIV.begin(), 8, nonce + kPacketIDSize);
     // V1: the packet ID alone; V2: header, peer ID and packet ID.
     std::span<const uint8_t> ad(hdr.peerID ? &out[0] : &out[headLen],
                                 hdr.peerID ? headLen + kPacketIDSize : kPacketIDSize);
     uint8_t* tag = &out[headLen + kPacketIDSize];
-    Error err = d->cipher->Seal(nonce, ad, *padded, tag + AesKey::kTagSize, tag);
+    Error err = d->cipher->Seal(nonce, ad, *padded, tag + CipherKey::kTagSize, tag);
     if (err) return Around(ErrCannotEncrypt, err);
     return out;
   }
@@ -238,18 +225,18 @@ Result<Bytes> Codec::writePacket(const WireHeader& hdr, std::span<const uint8_t>
   auto padded = doPadding(plain, false);
   if (!padded.Ok()) return Around(ErrCannotEncrypt, padded.Err());
   const size_t h = d->hmac->Size();
-  out.resize(headLen + h + AesKey::kBlockSize + padded->size());
+  out.resize(headLen + h + CipherKey::kBlockSize + padded->size());
   out[0] = hdr.headerByte();
   if (hdr.peerID) bytesx::PutUint24(&out[1], *hdr.peerID);
   uint8_t* mac = &out[headLen];
   uint8_t* iv = mac + h;
-  uint8_t* ct = iv + AesKey::kBlockSize;
-  if (Error err = random(iv, AesKey::kBlockSize)) return Around(ErrCannotEncrypt, err);
-  if (Error err = d->cipher->EncryptCBC(std::span(iv, AesKey::kBlockSize), *padded, ct)) {
+  uint8_t* ct = iv + CipherKey::kBlockSize;
+  if (Error err = random(iv, CipherKey::kBlockSize)) return Around(ErrCannotEncrypt, err);
+  if (Error err = d->cipher->EncryptCBC(std::span(iv, CipherKey::kBlockSize), *padded, ct)) {
     return Around(ErrCannotEncrypt, err);
   }
-  if (Error err =
-          d->hmac->Sum({std::span<const uint8_t>(iv, AesKey::kBlockSize + padded->size())}, mac)) {
+  if (Error err = d->hmac->Sum(
+          {std::span<const uint8_t>(iv, CipherKey::kBlockSize + padded->size())}, mac)) {
     return Around(ErrCannotEncrypt, err);
   }
   return out;
@@ -269,12 +256,12 @@ Result<Bytes> Codec::readPacket(const WireHeader& hdr, std::span<const uint8_t> 
 
 Result<Bytes> Codec::decodeAndDecryptAEAD(Direction& d, const WireHeader& hdr,
                                           std::span<const uint8_t> body) {
-  constexpr size_t kMin = kPacketIDSize + AesKey::kTagSize;
+  constexpr size_t kMin = kPacketIDSize + CipherKey::kTagSize;
   if (body.size() < kMin) {
     return Around(ErrCannotDecrypt, ErrTooShort.WithDetail(std::to_string(body.size()) + " bytes"));
   }
   auto pid = body.first(kPacketIDSize);
-  auto tag = body.subspan(kPacketIDSize, AesKey::kTagSize);
+  auto tag = body.subspan(kPacketIDSize, CipherKey::kTagSize);
   auto ct = body.subspan(kMin);
   if (ct.empty()) return ErrCannotDecrypt.WithDetail("nothing to decrypt");
 
@@ -287,7 +274,7 @@ Result<Bytes> Codec::decodeAndDecryptAEAD(Direction& d, const WireHeader& hdr,
   }
   std::copy(pid.begin(), pid.end(), ad + adLen);
   adLen += kPacketIDSize;
-  uint8_t nonce[AesKey::kGCMNonceSize];
+  uint8_t nonce[CipherKey::kGCMNonceSize];
   std::copy(pid.begin(), pid.end(), nonce);
   std::copy_n(d.implicitIV.begin(), 8, nonce + kPacketIDSize);
 
@@ -307,7 +294,7 @@ Result<Bytes> Codec::decodeAndDecryptAEAD(Direction& d, const WireHeader& hdr,
 
 Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> body) {
   const size_t h = d.hmac->Size();
-  if (body.size() < h + AesKey::kBlockSize) {
+  if (body.size() < h + CipherKey::kBlockSize) {
     return Around(ErrCannotDecrypt, ErrCannotDecode.WithDetail(
                                         "too short (" + std::to_string(body.size()) + " bytes)"));
   }
@@ -323,10 +310,10 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
     }
     return Around(ErrCannotDecrypt, ErrBadHMAC);
   }
-  auto iv = body.subspan(h, AesKey::kBlockSize);
-  auto ct = body.subspan(h + AesKey::kBlockSize);
+  auto iv = body.subspan(h, CipherKey::kBlockSize);
+  auto ct = body.subspan(h + CipherKey::kBlockSize);
   if (ct.empty()) return ErrCannotDecrypt.WithDetail("nothing to decrypt");
-  if (ct.size() % AesKey::kBlockSize != 0) {
+  if (ct.size() % CipherKey::kBlockSize != 0) {
     return ErrCannotDecrypt.WithDetail("ciphertext is not a whole number of blocks");
   }
   Bytes plain(ct.size());
@@ -334,7 +321,7 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
   uint8_t p = plain.back();
   if (p == 0)
     return ErrCannotDecrypt.WithDetail("PKCS#7 unpadding error: padding size cannot be zero");
-  if (p > AesKey::kBlockSize) {
+  if (p > CipherKey::kBlockSize) {
     return ErrCannotDecrypt.WithDetail(
         "PKCS#7 unpadding error: padding size cannot be larger than blockSize");
   }
@@ -350,32 +337,14 @@ Result<Bytes> Codec::decodeAndDecryptCBC(Direction& d, std::span<const uint8_t> 
 }
 
 Result<Bytes> Codec::maybeDecompress(Bytes plain) {
-  uint8_t framing = 0;
-  size_t start = 0;
-  if (compression_ != Compression::kEmpty) {
-    if (plain.empty()) return ErrCannotDecrypt.WithDetail("too short for the framing byte");
-    framing = plain[0];
-    start = 1;
+  bool decompressed = false;
+  auto ip = unframeIPPacket(compression_, std::move(plain), maxPacket_, &decompressed);
+  if (!ip.Ok()) {
+    stats->dropped++;
+    return ip.Err();
   }
-  switch (framing) {
-    case kFramingStub: {
-      if (plain.size() <= start)
-        return ErrCannotDecrypt.WithDetail("nothing after the framing byte");
-      // The sender moved the first byte to the end.
-      Bytes out;
-      out.reserve(plain.size() - start);
-      out.push_back(plain.back());
-      out.insert(out.end(), plain.begin() + start, plain.end() - 1);
-      return out;
-    }
-    case 0x00:
-    case kFramingLzoNo: plain.erase(plain.begin(), plain.begin() + start); return plain;
-    default: {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "%x", framing);
-      return ErrBadCompression.WithDetail(std::string("cannot handle compression ") + buf);
-    }
-  }
+  if (decompressed) stats->decompressed++;
+  return ip;
 }
 
 }  // namespace engine::datachannel

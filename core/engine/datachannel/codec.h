@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/datachannel/compression.h"
 #include "core/engine/datachannel/crypto.h"
 #include "core/engine/datachannel/errors.h"
 #include "core/engine/runtimex/error.h"
@@ -21,31 +22,28 @@ namespace engine::datachannel {
 
 inline constexpr uint8_t kOpcodeDataV1 = 6;
 inline constexpr uint8_t kOpcodeDataV2 = 9;
-inline constexpr uint8_t kFramingStub = 0xFB;
-inline constexpr uint8_t kFramingLzoNo = 0xFA;
 inline constexpr size_t kKeySlotSize = 64;
 
 using KeySlot = std::array<uint8_t, kKeySlotSize>;
 
 // One cipher suite from the supported table.
 struct CipherSuite {
-  std::string algorithm;  // "aes"
+  std::string algorithm;  // "aes" or "chacha20-poly1305"
   int keyBits = 0;
-  AesMode mode = AesMode::kGCM;
+  CipherMode mode = CipherMode::kGCM;
 
-  bool isAEAD() const { return mode != AesMode::kCBC; }
+  bool isAEAD() const { return mode != CipherMode::kCBC; }
   size_t keySizeBytes() const { return static_cast<size_t>(keyBits) / 8; }
   uint8_t blockSize() const { return 16; }
-  std::string_view cipherMode() const { return mode == AesMode::kCBC ? "cbc" : "gcm"; }
+  std::string_view cipherMode() const {
+    return mode == CipherMode::kCBC ? "cbc" : mode == CipherMode::kGCM ? "gcm" : "aead";
+  }
 };
 
 Result<CipherSuite> newDataCipher(std::string_view algorithm, int keyBits, std::string_view mode);
 Result<CipherSuite> newDataCipherFromCipherSuite(std::string_view name);
 // "sha1", "sha256", "sha512" in any case.
 Result<HashKind> hashFromAuth(std::string_view auth);
-
-enum class Compression { kEmpty, kStub, kLzoNo };
-Compression compressionFromOption(std::string_view compress);
 
 // The key-method-2 material of one side.
 struct KeyMaterial {
@@ -100,7 +98,10 @@ using PacketIDFn = std::function<Result<uint32_t>()>;
 
 class Codec {
  public:
-  Codec(CipherSuite suite, HashKind hash, Compression compression);
+  // `maxPacket`: the largest IP packet a compressed payload may decompress to
+  // (the tunnel's MTU).
+  Codec(CipherSuite suite, HashKind hash, Compression compression,
+        size_t maxPacket = kDefaultTunnelMTU);
   ~Codec();
 
   // Installs the keys of a derived block; the codec is usable afterwards.
@@ -108,9 +109,10 @@ class Codec {
   bool hasKeys() const;
 
   // The whole data packet, header byte included. `nextPacketID` is called
-  // once, after the plaintext is known to be encryptable.
+  // once, after the plaintext is known to be encryptable. `padAEAD` false
+  // leaves a GCM plaintext as it is (CBC always pads).
   Result<Bytes> writePacket(const WireHeader& local, std::span<const uint8_t> ip,
-                            const PacketIDFn& nextPacketID);
+                            const PacketIDFn& nextPacketID, bool padAEAD = true);
   // `body` is what follows the header byte (and the peer ID for V2).
   Result<Bytes> readPacket(const WireHeader& local, std::span<const uint8_t> body);
 
@@ -121,6 +123,9 @@ class Codec {
   // Seams.
   RandomFn random = SystemRandom;
   WarnFn warn;  // per-packet diagnostics; may be empty
+  // Where decompressed and dropped packets are counted; the data channel
+  // shares one between the codecs of its keys.
+  std::shared_ptr<CompressionStats> stats = std::make_shared<CompressionStats>();
 
  private:
   struct Direction;
@@ -134,6 +139,7 @@ class Codec {
   const CipherSuite suite_;
   const HashKind hash_;
   const Compression compression_;
+  const size_t maxPacket_;
 
   mutable std::mutex keysMu_;
   std::shared_ptr<Direction> local_;

@@ -170,6 +170,15 @@ TEST(CodecTest, KnownPacketsAndTheirDecoding) {
        Ip20(),
        "30000000075964cc993ee6c64318fbfeecac160d3b1bc062ff5be1955eaf56fa7189c0eb517e7e0ac54ac61fc2a"
        "9078c60c04713f7"},
+      {"chacha20-poly1305 v2 lz4-v2: laid out as gcm, an IP packet needs no framing",
+       "CHACHA20-POLY1305",
+       "SHA1",
+       "lz4-v2",
+       {kOpcodeDataV2, 0, 5u},
+       1,
+       Ip20(),
+       "48000005000000012080e49faf347722e0e5597055eb61d40df87b0eebb652b7cdc9f9f436b14370dcd0ebe57"
+       "e81b24c212967a4bad02b12"},
       {"cbc sha1 v1: header, hmac, iv, 24 bytes padded to 32",
        "AES-256-CBC",
        "SHA1",
@@ -227,12 +236,10 @@ TEST(CodecTest, StubFramingMovesFirstByteToTheEnd) {
 }
 
 TEST(CodecTest, RoundTripEverySuiteFramingAndOpcode) {
-  const char* suites[][2] = {{"AES-128-GCM", "SHA1"},
-                             {"AES-256-GCM", "SHA512"},
-                             {"AES-128-CBC", "SHA256"},
-                             {"AES-192-CBC", "SHA512"},
-                             {"AES-256-CBC", "SHA1"}};
-  const char* framings[] = {"empty", "stub", "lzo-no"};
+  const char* suites[][2] = {{"AES-128-GCM", "SHA1"},   {"AES-256-GCM", "SHA512"},
+                             {"AES-128-CBC", "SHA256"}, {"AES-192-CBC", "SHA512"},
+                             {"AES-256-CBC", "SHA1"},   {"CHACHA20-POLY1305", "SHA1"}};
+  const char* framings[] = {"empty", "stub", "lzo-no", "lz4-v2"};
   const WireHeader headers[] = {{kOpcodeDataV1, 0, std::nullopt}, {kOpcodeDataV2, 0, 0xABCDEFu}};
   for (auto& s : suites) {
     for (const char* f : framings) {
@@ -267,6 +274,7 @@ TEST(CodecTest, SuiteAndAuthSelection) {
       {"AES-256-CBC", "", 32},
       {"AES-128-GCM", "", 16},
       {"AES-256-GCM", "", 32},
+      {"CHACHA20-POLY1305", "", 32},
       {"AES-192-GCM", "unsupported cipher", 0},
       {"aes-256-gcm", "unsupported cipher", 0},
       {"BF-CBC", "unsupported cipher", 0},

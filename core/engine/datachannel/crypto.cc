@@ -25,6 +25,8 @@ const char* DigestName(HashKind h) {
 
 int ToInt(size_t n) { return static_cast<int>(n); }
 
+bool IsAEAD(CipherMode m) { return m == CipherMode::kGCM || m == CipherMode::kChaCha20Poly1305; }
+
 }  // namespace
 
 size_t HashSize(HashKind h) {
@@ -93,8 +95,8 @@ Bytes HmacOnce(HashKind h, std::span<const uint8_t> key, std::span<const uint8_t
   return out;
 }
 
-struct AesKey::Impl {
-  AesMode mode = AesMode::kGCM;
+struct CipherKey::Impl {
+  CipherMode mode = CipherMode::kGCM;
   EVP_CIPHER* cipher = nullptr;
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
@@ -105,15 +107,23 @@ struct AesKey::Impl {
   }
 };
 
-AesKey::~AesKey() = default;
+CipherKey::~CipherKey() = default;
 
-Result<std::unique_ptr<AesKey>> AesKey::New(AesMode mode, std::span<const uint8_t> key) {
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-    return kErrCrypto.WithDetail("bad AES key size");
+Result<std::unique_ptr<CipherKey>> CipherKey::New(CipherMode mode, std::span<const uint8_t> key) {
+  std::string name;
+  if (mode == CipherMode::kChaCha20Poly1305) {
+    if (key.size() != 32) return kErrCrypto.WithDetail("bad ChaCha20 key size");
+    name = "ChaCha20-Poly1305";
+  } else {
+    if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+      return kErrCrypto.WithDetail("bad AES key size");
+    }
+    const char* modeName = mode == CipherMode::kGCM   ? "GCM"
+                           : mode == CipherMode::kCBC ? "CBC"
+                                                      : "CTR";
+    name = "AES-" + std::to_string(key.size() * 8) + "-" + modeName;
   }
-  const char* modeName = mode == AesMode::kGCM ? "GCM" : mode == AesMode::kCBC ? "CBC" : "CTR";
-  const std::string name = "AES-" + std::to_string(key.size() * 8) + "-" + modeName;
-  std::unique_ptr<AesKey> out(new AesKey());
+  std::unique_ptr<CipherKey> out(new CipherKey());
   out->impl_ = std::make_unique<Impl>();
   Impl& im = *out->impl_;
   im.mode = mode;
@@ -127,58 +137,58 @@ Result<std::unique_ptr<AesKey>> AesKey::New(AesMode mode, std::span<const uint8_
       EVP_DecryptInit_ex2(im.dec, im.cipher, key.data(), nullptr, nullptr) != 1) {
     return kErrCrypto.WithDetail("cipher init");
   }
-  if (mode == AesMode::kCBC) {
+  if (mode == CipherMode::kCBC) {
     EVP_CIPHER_CTX_set_padding(im.enc, 0);
     EVP_CIPHER_CTX_set_padding(im.dec, 0);
   }
   return out;
 }
 
-Error AesKey::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
-                   std::span<const uint8_t> plaintext, uint8_t* out, uint8_t* tag) {
+Error CipherKey::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
+                      std::span<const uint8_t> plaintext, uint8_t* out, uint8_t* tag) {
   EVP_CIPHER_CTX* c = impl_->enc;
-  if (impl_->mode != AesMode::kGCM || nonce.size() != kGCMNonceSize) {
-    return kErrCrypto.WithDetail("bad GCM use");
+  if (!IsAEAD(impl_->mode) || nonce.size() != kGCMNonceSize) {
+    return kErrCrypto.WithDetail("bad AEAD use");
   }
   int len = 0;
   if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) {
-    return kErrCrypto.WithDetail("GCM nonce");
+    return kErrCrypto.WithDetail("AEAD nonce");
   }
   if (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), ToInt(ad.size())) != 1) {
-    return kErrCrypto.WithDetail("GCM ad");
+    return kErrCrypto.WithDetail("AEAD ad");
   }
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(c, out, &len, plaintext.data(), ToInt(plaintext.size())) != 1) {
-    return kErrCrypto.WithDetail("GCM seal");
+    return kErrCrypto.WithDetail("AEAD seal");
   }
   if (EVP_EncryptFinal_ex(c, out + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
-    return kErrCrypto.WithDetail("GCM final");
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) {
+    return kErrCrypto.WithDetail("AEAD final");
   }
   return Error();
 }
 
-Error AesKey::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
-                   std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag,
-                   uint8_t* out) {
+Error CipherKey::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
+                      std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag,
+                      uint8_t* out) {
   EVP_CIPHER_CTX* c = impl_->dec;
-  if (impl_->mode != AesMode::kGCM || nonce.size() != kGCMNonceSize || tag.size() != kTagSize) {
-    return kErrCrypto.WithDetail("bad GCM use");
+  if (!IsAEAD(impl_->mode) || nonce.size() != kGCMNonceSize || tag.size() != kTagSize) {
+    return kErrCrypto.WithDetail("bad AEAD use");
   }
   int len = 0;
   if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) {
-    return kErrCrypto.WithDetail("GCM nonce");
+    return kErrCrypto.WithDetail("AEAD nonce");
   }
   if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), ToInt(ad.size())) != 1) {
-    return kErrCrypto.WithDetail("GCM ad");
+    return kErrCrypto.WithDetail("AEAD ad");
   }
   if (!ciphertext.empty() &&
       EVP_DecryptUpdate(c, out, &len, ciphertext.data(), ToInt(ciphertext.size())) != 1) {
-    return kErrCrypto.WithDetail("GCM open");
+    return kErrCrypto.WithDetail("AEAD open");
   }
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<uint8_t*>(tag.data())) !=
       1) {
-    return kErrCrypto.WithDetail("GCM tag");
+    return kErrCrypto.WithDetail("AEAD tag");
   }
   if (EVP_DecryptFinal_ex(c, out + ciphertext.size(), &len) != 1) {
     return Error::NewError("cipher: message authentication failed");
@@ -186,9 +196,10 @@ Error AesKey::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
   return Error();
 }
 
-Error AesKey::EncryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out) {
+Error CipherKey::EncryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> in,
+                            uint8_t* out) {
   EVP_CIPHER_CTX* c = impl_->enc;
-  if (impl_->mode != AesMode::kCBC || iv.size() != kBlockSize || in.size() % kBlockSize != 0) {
+  if (impl_->mode != CipherMode::kCBC || iv.size() != kBlockSize || in.size() % kBlockSize != 0) {
     return kErrCrypto.WithDetail("bad CBC use");
   }
   int len = 0;
@@ -200,9 +211,10 @@ Error AesKey::EncryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> i
   return Error();
 }
 
-Error AesKey::DecryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out) {
+Error CipherKey::DecryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> in,
+                            uint8_t* out) {
   EVP_CIPHER_CTX* c = impl_->dec;
-  if (impl_->mode != AesMode::kCBC || iv.size() != kBlockSize || in.size() % kBlockSize != 0) {
+  if (impl_->mode != CipherMode::kCBC || iv.size() != kBlockSize || in.size() % kBlockSize != 0) {
     return kErrCrypto.WithDetail("bad CBC use");
   }
   int len = 0;
@@ -214,9 +226,9 @@ Error AesKey::DecryptCBC(std::span<const uint8_t> iv, std::span<const uint8_t> i
   return Error();
 }
 
-Error AesKey::XorCTR(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out) {
+Error CipherKey::XorCTR(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out) {
   EVP_CIPHER_CTX* c = impl_->enc;
-  if (impl_->mode != AesMode::kCTR || iv.size() != kBlockSize)
+  if (impl_->mode != CipherMode::kCTR || iv.size() != kBlockSize)
     return kErrCrypto.WithDetail("bad CTR use");
   int len = 0;
   if (EVP_EncryptInit_ex2(c, nullptr, nullptr, iv.data(), nullptr) != 1 ||

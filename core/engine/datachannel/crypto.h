@@ -1,6 +1,6 @@
-// Thin, keyed wrappers over OpenSSL's AES-GCM, AES-CBC, AES-CTR and HMAC. Nothing of
-// OpenSSL leaks past this header. Each object is keyed once and used by one
-// direction (one worker) at a time.
+// Thin, keyed wrappers over OpenSSL's AES-GCM, AES-CBC, AES-CTR,
+// ChaCha20-Poly1305 and HMAC. Nothing of OpenSSL leaks past this header. Each object is keyed once
+// and used by one direction (one worker) at a time.
 #pragma once
 
 #include <cstddef>
@@ -40,25 +40,26 @@ class Hmac {
 // One-shot HMAC.
 Bytes HmacOnce(HashKind h, std::span<const uint8_t> key, std::span<const uint8_t> data);
 
-// CTR serves the control channel's tls-crypt only.
-enum class AesMode { kCBC, kGCM, kCTR };
+// CTR serves the control channel's tls-crypt only. GCM and ChaCha20-Poly1305
+// are the AEAD ciphers, used alike (12-byte nonce, 16-byte tag).
+enum class CipherMode { kCBC, kGCM, kCTR, kChaCha20Poly1305 };
 
-class AesKey {
+class CipherKey {
  public:
   static constexpr size_t kBlockSize = 16;
   static constexpr size_t kTagSize = 16;
   static constexpr size_t kGCMNonceSize = 12;
 
-  // `key` must be 16, 24 or 32 bytes.
-  static Result<std::unique_ptr<AesKey>> New(AesMode mode, std::span<const uint8_t> key);
-  ~AesKey();
-  AesKey(const AesKey&) = delete;
-  AesKey& operator=(const AesKey&) = delete;
+  // `key` must be 16, 24 or 32 bytes for AES, 32 for ChaCha20-Poly1305.
+  static Result<std::unique_ptr<CipherKey>> New(CipherMode mode, std::span<const uint8_t> key);
+  ~CipherKey();
+  CipherKey(const CipherKey&) = delete;
+  CipherKey& operator=(const CipherKey&) = delete;
 
-  // GCM: out gets ciphertext (same length as plaintext); tag 16 bytes.
+  // AEAD: out gets ciphertext (same length as plaintext); tag 16 bytes.
   Error Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
              std::span<const uint8_t> plaintext, uint8_t* out, uint8_t* tag);
-  // GCM: false-y error when authentication fails.
+  // AEAD: an error when authentication fails.
   Error Open(std::span<const uint8_t> nonce, std::span<const uint8_t> ad,
              std::span<const uint8_t> ciphertext, std::span<const uint8_t> tag, uint8_t* out);
   // CBC without padding: input must be whole blocks; out the same length.
@@ -69,7 +70,7 @@ class AesKey {
   Error XorCTR(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out);
 
  private:
-  AesKey() = default;
+  CipherKey() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

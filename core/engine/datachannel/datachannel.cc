@@ -1,6 +1,7 @@
 #include "core/engine/datachannel/datachannel.h"
 
 #include "core/engine/bytesx/bytesx.h"
+#include "core/engine/datachannel/messages.h"
 
 namespace engine::datachannel {
 namespace {
@@ -14,17 +15,17 @@ model::Logger& processLogger() {
 }  // namespace
 
 DataChannel::DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm,
-                         CipherSuite suite, HashKind hash, Compression compression,
-                         std::chrono::seconds transition)
+                         const config::OpenVPNOptions& options, HashKind hash)
     : log_(logger),
       sessionManager_(std::move(sm)),
-      suite_(std::move(suite)),
+      configuredCipher_(options.Cipher),
+      configuredCompress_(options.Compress),
       hash_(hash),
-      compression_(compression),
-      transition_(transition) {}
+      transition_(std::chrono::seconds(options.TranWindow)) {}
 
 std::unique_ptr<Codec> DataChannel::newCodec() const {
-  auto codec = std::make_unique<Codec>(suite_, hash_, compression_);
+  auto codec = std::make_unique<Codec>(*suite_, hash_, compression_, maxPacket_);
+  codec->stats = stats_;
   // Draw IVs through the engine's random seam.
   codec->random = [](uint8_t* out, size_t n) -> Error {
     auto r = bytesx::GenRandomBytes(n);
@@ -40,17 +41,33 @@ std::unique_ptr<Codec> DataChannel::newCodec() const {
 Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
     model::Logger& logger, const config::OpenVPNOptions& options,
     std::shared_ptr<session::Manager> sessionManager) {
-  if (options.Cipher.empty()) return Error::NewError("need a configured cipher option");
-  if (options.Auth.empty()) return Error::NewError("need a configured auth option");
-  auto suite = newDataCipherFromCipherSuite(options.Cipher);
-  if (!suite.Ok()) return suite.Err();
-  auto hash = hashFromAuth(options.Auth);
+  if (!options.Cipher.empty()) {
+    auto suite = newDataCipherFromCipherSuite(options.Cipher);
+    if (!suite.Ok()) return suite.Err();
+  }
+  // OpenVPN's default; AEAD ciphers do not use it.
+  const std::string auth = options.Auth.empty() ? "SHA1" : options.Auth;
+  auto hash = hashFromAuth(auth);
   if (!hash.Ok()) return hash.Err();
-  logger.Infof("Cipher: %s", options.Cipher.c_str());
-  logger.Infof("Auth:   %s", options.Auth.c_str());
-  return std::shared_ptr<DataChannel>(new DataChannel(
-      logger, std::move(sessionManager), *suite, *hash, compressionFromOption(options.Compress),
-      std::chrono::seconds(options.TranWindow)));
+  if (!options.Cipher.empty()) logger.Infof("Cipher: %s", options.Cipher.c_str());
+  logger.Infof("Auth:   %s", auth.c_str());
+  return std::shared_ptr<DataChannel>(
+      new DataChannel(logger, std::move(sessionManager), options, *hash));
+}
+
+Error DataChannel::settleLocked(const model::TunnelInfo& ti) {
+  if (suite_) return {};
+  const std::string cipher = ti.Cipher.empty() ? configuredCipher_ : ti.Cipher;
+  if (cipher.empty()) return Error::NewError("need a configured cipher option");
+  auto suite = newDataCipherFromCipherSuite(cipher);
+  if (!suite.Ok()) return suite.Err();
+  const std::string compress = ti.Compress.empty() ? configuredCompress_ : ti.Compress;
+  suite_ = *suite;
+  compression_ = compressionFromOption(compress);
+  maxPacket_ = ti.MTU > 0 ? static_cast<size_t>(ti.MTU) : kDefaultTunnelMTU;
+  log_.Infof("data channel: cipher %s, compression framing %s", cipher.c_str(),
+             compress.empty() ? config::kCompressEmpty : compress.c_str());
+  return {};
 }
 
 Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slot) {
@@ -58,6 +75,11 @@ Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slo
   auto local = slot->Local();
   auto remote = slot->Remote();
   if (!local || !remote) return ErrBadKey.WithDetail("key not ready");
+  model::TunnelInfo ti = sessionManager_->TunnelInfo();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = settleLocked(ti)) return err;
+  }
   model::SessionID lsid = sessionManager_->LocalSessionID();
   std::vector<uint8_t> rsid = sessionManager_->RemoteSessionID();
   KeyBlock kb = deriveKeyBlock({local->PreMaster, local->R1, local->R2},
@@ -71,7 +93,6 @@ Error DataChannel::setupKeys(const std::shared_ptr<session::DataChannelKey>& slo
   for (size_t i = 0; i < sizeof kb; ++i) p[i] = 0;
   if (err) return err;
 
-  model::TunnelInfo ti = sessionManager_->TunnelInfo();
   WireHeader h;
   h.opcode = ti.DataOpcode();
   if (ti.HasPeerID) h.peerID = static_cast<uint32_t>(ti.PeerID) & 0xFFFFFF;
@@ -122,12 +143,17 @@ Result<model::Packet> DataChannel::writePacket(std::span<const uint8_t> ip) {
   h.keyID = key->keyID;
   auto sm = sessionManager_;
   const uint8_t keyID = key->keyID;
+  // The server knows our ping by its exact 16 bytes: unpadded, also in GCM.
+  const bool pad = ClassifyPayload(ip) != DataMessage::kPing;
   // Packet IDs count per key: a new key starts again at 1.
-  auto wire = key->codec->writePacket(h, ip, [sm, keyID]() -> Result<uint32_t> {
-    auto id = sm->LocalDataPacketID(keyID);
-    if (!id.Ok()) return id.Err();
-    return static_cast<uint32_t>(*id);
-  });
+  auto wire = key->codec->writePacket(
+      h, ip,
+      [sm, keyID]() -> Result<uint32_t> {
+        auto id = sm->LocalDataPacketID(keyID);
+        if (!id.Ok()) return id.Err();
+        return static_cast<uint32_t>(*id);
+      },
+      pad);
   if (!wire.Ok()) return wire.Err();
   model::Packet p = model::NewPacket(h.opcode, h.keyID, std::move(*wire));
   if (h.peerID) {
@@ -157,6 +183,10 @@ Result<std::vector<uint8_t>> DataChannel::readPacket(const model::Packet& packet
   // key ID the packet came with.
   h.keyID = id;
   auto ip = key->codec->readPacket(h, packet.Payload);
+  if (ip.Ok() && stats_->decompressed.load(std::memory_order_relaxed) > 0 &&
+      !compressedSeen_.exchange(true)) {
+    log_.Info("data channel: the server compresses packets; they are decompressed");
+  }
   if (ip.Ok()) {
     // The server sends with the new key: so do we from now on.
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,9 +1,10 @@
 // The data channel: derives the data-channel keys from the key-method-2
 // material, encrypts inner IP packets into OpenVPN data packets and decrypts
-// them back, and runs the layer's three workers.
+// them back, and runs the layer's four workers.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/engine/config/config.h"
@@ -44,6 +46,8 @@ class DataChannel {
   Result<std::vector<uint8_t>> readPacket(const model::Packet& packet);
   // The key ID data packets go out with; -1 before the first keys.
   int SendKeyID() const;
+  // Packets the server compressed, and packets dropped for their framing.
+  const CompressionStats& Stats() const { return *stats_; }
 
  private:
   friend Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
@@ -54,19 +58,28 @@ class DataChannel {
     std::shared_ptr<Codec> codec;
     std::optional<runtimex::Clock::time_point> retireAt;  // set once a newer key sends
   };
-  DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm, CipherSuite suite,
-              HashKind hash, Compression compression, std::chrono::seconds transition);
+  DataChannel(model::Logger& logger, std::shared_ptr<session::Manager> sm,
+              const config::OpenVPNOptions& options, HashKind hash);
   std::unique_ptr<Codec> newCodec() const;
+  // Takes the cipher and framing negotiated in the push reply (else the
+  // configured ones) for every key of the session. mu_ held.
+  Error settleLocked(const model::TunnelInfo& ti);
   // Sends with the pending key from now on. mu_ held.
   void switchSendKeyLocked(runtimex::Clock::time_point now);
 
   model::Logger& log_;
   std::shared_ptr<session::Manager> sessionManager_;
-  const CipherSuite suite_;
+  const std::string configuredCipher_;
+  const std::string configuredCompress_;
   const HashKind hash_;
-  const Compression compression_;
   const std::chrono::seconds transition_;
+  const std::shared_ptr<CompressionStats> stats_ = std::make_shared<CompressionStats>();
+  std::atomic<bool> compressedSeen_{false};
   mutable std::mutex mu_;
+  // Settled with the first keys.
+  std::optional<CipherSuite> suite_;
+  Compression compression_ = Compression::kEmpty;
+  size_t maxPacket_ = kDefaultTunnelMTU;
   std::array<std::shared_ptr<KeyState>, 8> keys_;  // by key ID
   std::shared_ptr<KeyState> send_;                 // what we encrypt with
   std::shared_ptr<KeyState> pending_;              // the next one to send with
@@ -77,9 +90,11 @@ class DataChannel {
 // How long a renegotiated key waits before we send with it.
 inline constexpr std::chrono::milliseconds kSendSwitchDelay{250};
 
-// Checks the cipher and auth options; fails with "need a configured cipher
-// option", "need a configured auth option", "unsupported cipher", or
-// "improperly initialized: no such mac: <auth>". `logger` must outlive it.
+// Checks the cipher and auth options; fails with "unsupported cipher" or
+// "improperly initialized: no such mac: <auth>". Without "cipher" the cipher
+// is the one negotiated (setupKeys fails with "need a configured cipher
+// option" when there is none); without "auth", SHA1. `logger` must outlive
+// it.
 Result<std::shared_ptr<DataChannel>> NewDataChannelFromOptions(
     model::Logger& logger, const config::OpenVPNOptions& options,
     std::shared_ptr<session::Manager> sessionManager);
@@ -106,10 +121,11 @@ struct Service {
   // false for anything else, which goes the muxer's way.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
 
-  // Builds the data channel and starts keyWorker, moveDownWorker and
-  // moveUpWorker. When the options are unusable it logs "cannot initialize
-  // channel <error>" and starts nothing. The manager and the configuration's
-  // logger must outlive the workers.
+  // Builds the data channel and starts keyWorker, moveDownWorker,
+  // moveUpWorker and keepaliveWorker (ping / ping-restart, from the pushed
+  // timers or else the configured ones). When the options are unusable it
+  // logs "cannot initialize channel <error>" and starts nothing. The manager
+  // and the configuration's logger must outlive the workers.
   void StartWorkers(const config::Config& cfg, workers::Manager& manager,
                     std::shared_ptr<session::Manager> sessionManager);
 };

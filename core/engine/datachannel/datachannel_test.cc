@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/engine/datachannel/compressors_test.h"
+#include "core/engine/datachannel/messages.h"
 #include "core/engine/model/capture_logger.h"
 
 namespace engine::datachannel {
@@ -93,8 +95,6 @@ TEST(DataChannelTest, OptionsChecks) {
     config::OpenVPNOptions o;
     std::string wantErr;
   } cases[] = {
-      {Options("", "SHA1"), "need a configured cipher option"},
-      {Options("AES-256-GCM", ""), "need a configured auth option"},
       {Options("AES-192-GCM", "SHA1"), "unsupported cipher"},
       {Options("AES-256-CBC", "MD5"), "improperly initialized: no such mac: MD5"},
   };
@@ -108,6 +108,15 @@ TEST(DataChannelTest, OptionsChecks) {
   ASSERT_TRUE(NewDataChannelFromOptions(*s.log, Options("AES-192-CBC", "SHA256"), s.sm).Ok());
   EXPECT_TRUE(s.log->Has("info", "Cipher: AES-192-CBC"));
   EXPECT_TRUE(s.log->Has("info", "Auth:   SHA256"));
+
+  // Without "cipher" and "auth": SHA1, and the cipher comes from the push
+  // reply; with none there, the keys cannot be set up.
+  Session bare(Options("", ""));
+  auto dc = NewDataChannelFromOptions(*bare.log, Options("", ""), bare.sm);
+  ASSERT_TRUE(dc.Ok()) << dc.Err().Text();
+  EXPECT_TRUE(bare.log->Has("info", "Auth:   SHA1"));
+  bare.AddServerKey();
+  EXPECT_EQ((*dc)->setupKeys(bare.slot).Text(), "need a configured cipher option");
 }
 
 TEST(DataChannelTest, KeysFromTheSessionAndPacketsBothWays) {
@@ -144,6 +153,13 @@ TEST(DataChannelTest, KeysFromTheSessionAndPacketsBothWays) {
       ASSERT_TRUE(got.Ok()) << got.Err().Text();
       EXPECT_TRUE(std::equal(ip.begin(), ip.end(), got->begin()));
     }
+    // The server tells our keepalive ping from an IP packet by its exact 16
+    // bytes: it arrives without padding, in GCM too.
+    auto ping = dc->writePacket(kPingPayload);
+    ASSERT_TRUE(ping.Ok()) << ping.Err().Text();
+    auto pong = server->readPacket(h, std::span(ping->Payload).subspan(c.peerID ? 4 : 1));
+    ASSERT_TRUE(pong.Ok()) << pong.Err().Text();
+    EXPECT_EQ(*pong, Bytes(kPingPayload.begin(), kPingPayload.end()));
     // Server to client.
     Bytes ip = Ip(80, 9);
     auto wire = server->writePacket(h, ip, [] { return Result<uint32_t>(uint32_t{1}); });
@@ -157,6 +173,71 @@ TEST(DataChannelTest, KeysFromTheSessionAndPacketsBothWays) {
     auto bad = dc->readPacket(ctl);
     ASSERT_FALSE(bad.Ok());
     EXPECT_TRUE(bad.Err().Is(ErrCannotDecrypt));
+  }
+}
+
+// The cipher and framing negotiated in the push reply win over the file's;
+// what the server compresses is decompressed and counted, and a packet that
+// would decompress past the tunnel's MTU is dropped and counted.
+TEST(DataChannelTest, NegotiatedCipherAndServerCompression) {
+  struct Case {
+    const char* cipher;
+    const char* compress;
+    uint8_t framing;  // of the server's compressed packets; 0: it sends none
+  } cases[] = {
+      {"CHACHA20-POLY1305", "lz4-v2", 0},
+      // A CBC server strips nothing from what it sends (ours pads AEAD
+      // plaintexts, a real server does not), so its payloads arrive exact.
+      {"AES-256-CBC", "lz4-v2", kFramingV2},
+      {"AES-128-CBC", "lzo", kFramingLZO},
+      {"AES-128-CBC", "lz4", kFramingLZ4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cipher) + " " + c.compress);
+    auto file = Options("", "", "empty");
+    Session s(file);
+    model::TunnelInfo ti = s.sm->TunnelInfo();
+    ti.Cipher = c.cipher;
+    ti.Compress = c.compress;
+    s.sm->UpdateTunnelInfo(ti);
+    s.AddServerKey();
+    auto dc = *NewDataChannelFromOptions(*s.log, file, s.sm);
+    ASSERT_FALSE(dc->setupKeys(s.slot));
+    EXPECT_TRUE(s.log->Has("info", std::string("data channel: cipher ") + c.cipher +
+                                       ", compression framing " + c.compress));
+    WireHeader h;
+    uint32_t id = 1;
+    auto next = [&id] { return Result<uint32_t>(id++); };
+
+    // Ours, framed the negotiated way.
+    auto server = s.ServerCodec(Options(c.cipher, "SHA1", c.compress));
+    Bytes ip = Ip(120);
+    auto p = dc->writePacket(ip);
+    ASSERT_TRUE(p.Ok()) << p.Err().Text();
+    auto got = server->readPacket(h, std::span(p->Payload).subspan(1));
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_TRUE(std::equal(ip.begin(), ip.end(), got->begin()));
+    if (!c.framing) continue;
+
+    // The server's: a raw codec sends the framed bytes as they are.
+    auto raw = s.ServerCodec(Options(c.cipher, "SHA1", "empty"));
+    Bytes big = Ip(1400, 5);
+    std::fill(big.begin() + 20, big.end(), 0x61);  // compresses well
+    auto in = dc->readPacket(
+        Received(*raw->writePacket(h, testing_compressors::Framed(c.framing, big), next), h));
+    ASSERT_TRUE(in.Ok()) << in.Err().Text();
+    EXPECT_EQ(*in, big);
+    EXPECT_TRUE(s.log->Has("info",
+                           "data channel: the server compresses packets; they are "
+                           "decompressed"));
+    Bytes tooBig(1501, 0x61);
+    tooBig[0] = 0x45;
+    auto over = dc->readPacket(
+        Received(*raw->writePacket(h, testing_compressors::Framed(c.framing, tooBig), next), h));
+    ASSERT_FALSE(over.Ok());
+    EXPECT_TRUE(over.Err().Is(ErrBadCompression)) << over.Err().Text();
+    EXPECT_EQ(dc->Stats().decompressed, 1u);
+    EXPECT_EQ(dc->Stats().dropped, 1u);
   }
 }
 
@@ -285,7 +366,7 @@ TEST(DataChannelTest, KeysChangeWhileThreadsEncryptAndDecrypt) {
   EXPECT_TRUE(fresh->readPacket(h1, std::span(p->Payload).subspan(4)).Ok());
 }
 
-// The three workers between their queues.
+// The workers between their queues.
 class WorkersTest : public ::testing::Test {
  protected:
   void Start(const config::OpenVPNOptions& o) {
@@ -361,13 +442,46 @@ TEST_F(WorkersTest, KeysOpenTheDataPathBothWays) {
   }
   EXPECT_TRUE(warned);
 
-  // Shutdown ends all three workers.
+  // Shutdown ends every worker.
   mgr_->StartShutdown();
   mgr_->WaitWorkersShutdown();
-  for (const char* name :
-       {"datachannel: keyWorker", "datachannel:moveDownWorker", "datachannel: moveUpWorker"}) {
+  for (const char* name : {"datachannel: keyWorker", "datachannel:moveDownWorker",
+                           "datachannel: moveUpWorker", "datachannel: keepaliveWorker"}) {
     EXPECT_TRUE(s_->log->Has("debug", std::string(name) + ": worker done")) << name;
   }
+}
+
+// explicit-exit-notify on the data channel: the server's OCC exit ends the
+// session with the reason; other OCC messages are dropped like pings.
+TEST_F(WorkersTest, ServersOCCExitEndsTheSession) {
+  auto o = Options("AES-128-GCM", "SHA256");
+  Start(o);
+  s_->AddServerKey();
+  ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));
+  ASSERT_TRUE(s_->sm->Ready().Recv().has_value());
+  auto server = s_->ServerCodec(o);
+  WireHeader h;
+  uint32_t id = 1;
+  auto next = [&id] { return Result<uint32_t>(id++); };
+  auto occ = [](uint8_t opcode) {
+    Bytes b(kOCCMagic.begin(), kOCCMagic.end());
+    b.push_back(opcode);
+    return b;
+  };
+  ASSERT_TRUE(svc_.MuxerToData->Send(Received(*server->writePacket(h, occ(0), next), h)));
+  ASSERT_TRUE(svc_.MuxerToData->Send(Received(*server->writePacket(h, Ip(40), next), h)));
+  auto up = RecvWithin(*svc_.DataToTUN, 10s);
+  ASSERT_TRUE(up.has_value());
+  // GCM pads what it sends: the IP packet comes first.
+  ASSERT_GE(up->size(), 40u);
+  EXPECT_TRUE(std::equal(up->begin(), up->begin() + 40, Ip(40).begin()))
+      << "the OCC request is not for the tunnel";
+  EXPECT_FALSE(mgr_->ShouldShutdown().Fired());
+
+  ASSERT_TRUE(svc_.MuxerToData->Send(Received(*server->writePacket(h, occ(kOCCExit), next), h)));
+  ASSERT_TRUE(mgr_->ShouldShutdown().Wait(10s));
+  EXPECT_TRUE(s_->sm->EndReason().Is(session::ErrServerExit));
+  EXPECT_EQ(s_->sm->EndReason().Text(), "server exit notification: OCC exit");
 }
 
 TEST_F(WorkersTest, UnusableOptionsStartNoWorker) {

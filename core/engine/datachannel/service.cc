@@ -1,6 +1,7 @@
 #include <string>
 
 #include "core/engine/datachannel/datachannel.h"
+#include "core/engine/datachannel/messages.h"
 #include "core/engine/runtimex/runtimex.h"
 
 namespace engine::datachannel {
@@ -9,6 +10,7 @@ namespace {
 constexpr const char* kKeyName = "datachannel: keyWorker";
 constexpr const char* kDownName = "datachannel:moveDownWorker";
 constexpr const char* kUpName = "datachannel: moveUpWorker";
+constexpr const char* kKeepaliveName = "datachannel: keepaliveWorker";
 
 // Whatever way a worker leaves, it reports done and shuts the session down.
 struct WorkersState {
@@ -22,12 +24,19 @@ struct WorkersState {
   std::shared_ptr<BytesQueue> tunToData;
   std::function<Error(std::span<const uint8_t>)> writeToNetwork;
   workers::Manager& workersManager;
+  session::KeepaliveTimers configuredTimers;
   // Fired by the key worker after the first good derivation.
   runtimex::Signal firstKeyReady;
 
   void keyWorker();
   void moveDownWorker();
   void moveUpWorker();
+  void keepaliveWorker();
+  // False when the session shuts down first.
+  bool waitForFirstKeys() {
+    return runtimex::Select({runtimex::SignalCase(workersManager.ShouldShutdown()),
+                             runtimex::SignalCase(firstKeyReady)}) == 1;
+  }
   // Decrypts one data packet into DataToTUN; false when the session shuts down.
   bool moveUp(const model::Packet& packet);
   bool takeInbound(const std::vector<uint8_t>& raw);
@@ -59,10 +68,7 @@ void WorkersState::moveDownWorker() {
   workers::OnReturn done(workersManager, kDownName);
   logger.Debugf("%s: started", kDownName);
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
-  if (runtimex::Select({runtimex::SignalCase(shutdown), runtimex::SignalCase(firstKeyReady)}) ==
-      0) {
-    return;
-  }
+  if (!waitForFirstKeys()) return;
   for (;;) {
     std::optional<std::vector<uint8_t>> ip = tunToData->Recv(&shutdown);
     if (!ip) return;
@@ -81,9 +87,10 @@ void WorkersState::moveDownWorker() {
         logger.Infof("%s: WriteRawPacket: %s", kDownName, err.Text().c_str());
         return;
       }
-      continue;
+    } else if (!dataOrControlToMuxer->Send(std::move(*packet), &shutdown)) {
+      return;
     }
-    if (!dataOrControlToMuxer->Send(std::move(*packet), &shutdown)) return;
+    sessionManager->Liveness().Sent(runtimex::Clock::now());
   }
 }
 
@@ -103,9 +110,62 @@ bool WorkersState::moveUp(const model::Packet& packet) {
     logger.Warnf("error decrypting: %s", ip.Err().Text().c_str());
     return true;
   }
-  // The server's keepalive ping is exactly 16 bytes and is not an IP packet.
+  sessionManager->Liveness().Received(runtimex::Clock::now());
+  switch (ClassifyPayload(*ip)) {
+    case DataMessage::kIPPacket: break;
+    case DataMessage::kPing:
+    case DataMessage::kOCCOther: return true;
+    case DataMessage::kOCCExit: {
+      // explicit-exit-notify on the data channel: the server is going away.
+      const Error reason = session::ErrServerExit.WithDetail("OCC exit");
+      logger.Infof("%s: %s", kUpName, reason.Text().c_str());
+      sessionManager->SetEndReason(reason);
+      workersManager.StartShutdown();
+      return false;
+    }
+  }
+  // Not an IP packet either: no IPv4 packet is this short.
   if (ip->size() == 16) return true;
   return dataToTUN->Send(std::move(*ip), &workersManager.ShouldShutdown());
+}
+
+void WorkersState::keepaliveWorker() {
+  workers::OnReturn done(workersManager, kKeepaliveName);
+  logger.Debugf("%s: started", kKeepaliveName);
+  const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
+  // The timers start with the data path, when the pushed ones are known.
+  if (!waitForFirstKeys()) return;
+  const model::TunnelInfo pushed = sessionManager->TunnelInfo();
+  const session::KeepaliveTimers timers =
+      session::EffectiveTimers(configuredTimers, pushed.Ping, pushed.PingRestart);
+  session::PeerLiveness& liveness = sessionManager->Liveness();
+  liveness.Start(timers, runtimex::Clock::now());
+  if (timers.ping.count() > 0 || timers.pingRestart.count() > 0) {
+    logger.Infof("%s: ping %lld s, ping-restart %lld s", kKeepaliveName,
+                 static_cast<long long>(timers.ping.count()),
+                 static_cast<long long>(timers.pingRestart.count()));
+  }
+  for (;;) {
+    const auto now = runtimex::Clock::now();
+    switch (liveness.Check(now)) {
+      case session::PeerLiveness::Due::kNothing: break;
+      case session::PeerLiveness::Due::kPing:
+        // Through the encrypting worker, which keeps the packet IDs in
+        // order. When its queue is full, data is on its way anyway.
+        (void)tunToData->TrySend(std::vector<uint8_t>(kPingPayload.begin(), kPingPayload.end()));
+        liveness.Sent(now);
+        break;
+      case session::PeerLiveness::Due::kRestart: {
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(liveness.Silence(now));
+        const Error reason = session::ErrPingRestart.WithDetail(
+            "nothing from the server for " + std::to_string(silent.count()) + " s");
+        logger.Warnf("%s: %s", kKeepaliveName, reason.Text().c_str());
+        sessionManager->SetEndReason(reason);
+        return;
+      }
+    }
+    if (runtimex::Select({runtimex::SignalCase(shutdown)}, liveness.NextCheck()) == 0) return;
+  }
 }
 
 bool WorkersState::takeInbound(const std::vector<uint8_t>& raw) {
@@ -135,21 +195,25 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
     logger.Warnf("cannot initialize channel %s", dc.Err().Text().c_str());
     return;
   }
-  auto ws = std::shared_ptr<WorkersState>(new WorkersState{*dc,
-                                                           DataOrControlToMuxer,
-                                                           DataToTUN,
-                                                           KeyReady,
-                                                           logger,
-                                                           MuxerToData,
-                                                           std::move(sessionManager),
-                                                           TUNToData,
-                                                           WriteToNetwork,
-                                                           manager,
-                                                           {}});
+  auto ws = std::shared_ptr<WorkersState>(
+      new WorkersState{*dc,
+                       DataOrControlToMuxer,
+                       DataToTUN,
+                       KeyReady,
+                       logger,
+                       MuxerToData,
+                       std::move(sessionManager),
+                       TUNToData,
+                       WriteToNetwork,
+                       manager,
+                       {std::chrono::seconds(cfg.OpenVPNOptions().Ping),
+                        std::chrono::seconds(cfg.OpenVPNOptions().PingRestart)},
+                       {}});
   TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
   manager.StartWorker([ws] { ws->keyWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
   manager.StartWorker([ws] { ws->moveUpWorker(); });
+  manager.StartWorker([ws] { ws->keepaliveWorker(); });
 }
 
 }  // namespace engine::datachannel

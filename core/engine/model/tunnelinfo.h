@@ -1,6 +1,7 @@
 // What the server told us about the tunnel (filled in by the session).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ struct TunnelInfo {
   bool HasPeerID = false;
   // IPv4 addresses of the server's "dhcp-option DNS" options, in pushed order.
   std::vector<std::string> DNS;
+  // The data channel's cipher and compression framing ("Compress" values of
+  // the configuration) as negotiated with the push reply; empty before it.
+  std::string Cipher;
+  std::string Compress;
+  // The server's pushed "ping" and "ping-restart" seconds, when it pushed them.
+  std::optional<int> Ping;
+  std::optional<int> PingRestart;
 
   // P_DATA_V2 when the server assigned a peer ID, P_DATA_V1 otherwise.
   Opcode DataOpcode() const { return HasPeerID ? P_DATA_V2 : P_DATA_V1; }

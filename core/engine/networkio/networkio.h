@@ -129,6 +129,9 @@ struct Service {
   // true when it took the packet. The data channel takes its packets here,
   // so a data packet costs no thread hand-over before it is decrypted.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
+  // Optional: told why reading from the server ended, unless the session
+  // was shutting down anyway.
+  std::function<void(const Error&)> OnReadError;
 
   // Starts moveUpWorker and moveDownWorker. The manager and the logger must
   // outlive the workers (the manager's WaitWorkersShutdown joins them).

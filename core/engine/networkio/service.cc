@@ -15,6 +15,7 @@ struct WorkersState {
   std::shared_ptr<PacketQueue> muxerToNetwork;
   std::shared_ptr<PacketQueue> networkToMuxer;
   std::function<bool(const std::vector<uint8_t>&)> takeInbound;
+  std::function<void(const Error&)> onReadError;
 
   void moveUpWorker();
   void moveDownWorker();
@@ -31,6 +32,7 @@ void WorkersState::moveUpWorker() {
     Result<std::vector<uint8_t>> packet = conn->ReadRawPacket();
     if (!packet.Ok()) {
       logger.Debugf("%s: ReadRawPacket: %s", kUpName, packet.Err().Text().c_str());
+      if (onReadError && !manager.ShouldShutdown().Fired()) onReadError(packet.Err());
       return;
     }
     if (takeInbound && takeInbound(packet.Value())) {
@@ -69,9 +71,9 @@ void start(std::shared_ptr<model::Logger> keep, model::Logger& logger, workers::
   runtimex::Assert(conn != nullptr, "conn is nil");
   runtimex::Assert(svc.MuxerToNetwork != nullptr, "signal is nil");
   runtimex::Assert(svc.NetworkToMuxer != nullptr, "signal is nil");
-  auto ws = std::make_shared<WorkersState>(WorkersState{std::move(keep), std::move(conn), logger,
-                                                        manager, svc.MuxerToNetwork,
-                                                        svc.NetworkToMuxer, svc.TakeInbound});
+  auto ws = std::make_shared<WorkersState>(
+      WorkersState{std::move(keep), std::move(conn), logger, manager, svc.MuxerToNetwork,
+                   svc.NetworkToMuxer, svc.TakeInbound, svc.OnReadError});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

@@ -118,6 +118,8 @@ Error WorkersState::handleRawPacket(const std::vector<uint8_t>& wire) {
     return {};
   }
   model::Packet& packet = *parsed;
+  // Control traffic shows the server alive too (ping-restart).
+  sessionManager->Liveness().Received(runtimex::Clock::now());
   const runtimex::Signal* shutdown = &workersManager.ShouldShutdown();
   const model::NegotiationState state = sessionManager->NegotiationState();
 

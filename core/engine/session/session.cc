@@ -9,6 +9,10 @@
 
 namespace engine::session {
 
+const Error ErrServerExit = Error::NewError("server exit notification");
+const Error ErrPingRestart = Error::NewError("inactivity timeout (ping-restart)");
+const Error ErrServerClosed = Error::NewError("the server closed the connection");
+
 namespace {
 
 constexpr model::PacketID kMaxPacketID = std::numeric_limits<model::PacketID>::max();
@@ -247,6 +251,10 @@ void Manager::UpdateTunnelInfo(const model::TunnelInfo& info) {
   tunnelInfo_.HasPeerID = info.HasPeerID;
   tunnelInfo_.NetMask = info.NetMask;
   tunnelInfo_.DNS = info.DNS;
+  tunnelInfo_.Cipher = info.Cipher;
+  tunnelInfo_.Compress = info.Compress;
+  tunnelInfo_.Ping = info.Ping;
+  tunnelInfo_.PingRestart = info.PingRestart;
   logger_->Infof("Tunnel IP: %s", tunnelInfo_.IP.c_str());
   logger_->Infof("Gateway IP: %s", tunnelInfo_.GW.c_str());
   logger_->Infof("Peer ID: %d", tunnelInfo_.PeerID);
@@ -255,6 +263,16 @@ void Manager::UpdateTunnelInfo(const model::TunnelInfo& info) {
 model::TunnelInfo Manager::TunnelInfo() const {
   std::lock_guard<std::mutex> lock(mu_);
   return tunnelInfo_;
+}
+
+void Manager::SetEndReason(const Error& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!endReason_) endReason_ = reason;
+}
+
+Error Manager::EndReason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return endReason_;
 }
 
 void Manager::SetPacketIDCountersForTesting(model::PacketID control, model::PacketID data) {

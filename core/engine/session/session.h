@@ -22,8 +22,18 @@
 #include "core/engine/model/model.h"
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/session/keys.h"
+#include "core/engine/session/liveness.h"
 
 namespace engine::session {
+
+// Why a session ended when the engine knows better than "EOF": the server
+// announced its exit ("RESTART" on the control channel, or an
+// OCC exit on the data channel, as explicit-exit-notify sends them) ...
+extern const Error ErrServerExit;  // "server exit notification"
+// ... or nothing came from the server for "ping-restart" seconds ...
+extern const Error ErrPingRestart;  // "inactivity timeout (ping-restart)"
+// ... or it closed the connection (TCP), as it does when it stops.
+extern const Error ErrServerClosed;  // "the server closed the connection"
 
 class Manager {
  public:
@@ -101,6 +111,15 @@ class Manager {
   // False when one was already pending.
   bool ReportFailure(const Error& err) { return failure_.TrySend(err); }
 
+  // ---- the end of the session -----------------------------------------------------
+  // The packet paths and the keepalive worker keep it.
+  PeerLiveness& Liveness() { return liveness_; }
+  // Records why the session ends, for the tunnel to return instead of
+  // "EOF"; the caller then starts the shutdown. The first reason is kept.
+  void SetEndReason(const Error& reason);
+  // The reason recorded, or no error.
+  Error EndReason() const;
+
   model::Logger& Logger() const { return *logger_; }
 
   // Test seam: sets the next control and data packet IDs.
@@ -135,6 +154,8 @@ class Manager {
   runtimex::Chan<bool> renegotiationWake_{1};
   std::string password_;
   std::string authToken_;
+  PeerLiveness liveness_;
+  Error endReason_;
 };
 
 // Data packets of one key before the client renegotiates by itself; the

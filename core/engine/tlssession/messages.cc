@@ -54,6 +54,25 @@ bool isDottedQuad(std::string_view s) {
 
 }  // namespace
 
+std::string PeerInfo(const config::OpenVPNOptions& o) {
+  std::string out(kPeerInfo);
+  const auto offered = o.OfferedCiphers();
+  if (!offered.empty()) {
+    auto has = [&offered](const char* c) {
+      return std::find(offered.begin(), offered.end(), c) != offered.end();
+    };
+    if (has("AES-256-GCM") && has("AES-128-GCM")) out += "IV_NCP=2\n";
+    out += "IV_CIPHERS=";
+    for (size_t i = 0; i < offered.size(); ++i) out += (i ? ":" : "") + offered[i];
+    out += "\n";
+  }
+  const bool stubOnly = o.AllowCompression == "no" || o.Compress == config::kCompressStub ||
+                        o.Compress == config::kCompressStubV2;
+  if (!stubOnly) out += "IV_LZO=1\nIV_LZ4=1\nIV_LZ4v2=1\n";
+  out += "IV_COMP_STUB=1\nIV_COMP_STUBv2=1\n";
+  return out;
+}
+
 std::vector<uint8_t> PushRequest() {
   const std::string_view text = "PUSH_REQUEST";
   std::vector<uint8_t> out(text.begin(), text.end());
@@ -64,10 +83,11 @@ std::vector<uint8_t> PushRequest() {
 Result<std::vector<uint8_t>> encodeClientControlMessageAsBytes(std::span<const uint8_t> keyMaterial,
                                                                std::string_view optionsString,
                                                                std::string_view username,
-                                                               std::string_view password) {
+                                                               std::string_view password,
+                                                               std::string_view peerInfo) {
   std::vector<uint8_t> out = {0, 0, 0, 0, 2};
   out.insert(out.end(), keyMaterial.begin(), keyMaterial.end());
-  for (std::string_view s : {optionsString, username, password, kPeerInfo}) {
+  for (std::string_view s : {optionsString, username, password, peerInfo}) {
     auto enc = bytesx::EncodeOptionStringToBytes(s);
     if (!enc.Ok()) return enc.Err();
     out.insert(out.end(), enc->begin(), enc->end());
@@ -180,6 +200,38 @@ std::vector<std::string> pushedDNSServers(std::span<const uint8_t> b) {
   return out;
 }
 
+namespace {
+
+// A pushed count of seconds ("ping 10"), when the reply has a usable one.
+std::optional<int> pushedSeconds(const RemoteOptions& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end() || it->second.size() != 1) return std::nullopt;
+  const std::string& s = it->second[0];
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<RestartMessage> parseRestartMessage(std::span<const uint8_t> msg) {
+  std::string_view text(reinterpret_cast<const char*>(msg.data()), msg.size());
+  text = text.substr(0, text.find('\0'));
+  constexpr std::string_view kRestart = "RESTART";
+  if (text.substr(0, kRestart.size()) != kRestart) return std::nullopt;
+  std::string_view rest = text.substr(kRestart.size());
+  if (!rest.empty() && rest.front() != ',') return std::nullopt;
+  RestartMessage r;
+  // Flags in brackets: N asks the client to go on to its next server.
+  if (rest.size() > 1 && rest[1] == '[') {
+    const size_t close = rest.find(']');
+    std::string_view flags = rest.substr(2, close == std::string_view::npos ? close : close - 2);
+    r.nextServer = flags.find('N') != std::string_view::npos;
+  }
+  return r;
+}
+
 Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<const uint8_t> b) {
   if (HasPrefix(b, "AUTH_FAILED")) return ErrBadAuth;
   if (HasPrefix(b, "PUSH_REPLY")) {
@@ -189,9 +241,36 @@ Result<model::TunnelInfo> parseServerPushReply(model::Logger& logger, std::span<
     // The map keeps one "dhcp-option" item per name; the servers come from
     // every item of the reply.
     info.DNS = pushedDNSServers(b);
+    info.Ping = pushedSeconds(m, "ping");
+    info.PingRestart = pushedSeconds(m, "ping-restart");
     return info;
   }
   return Error::Carrying(ErrBadServerReply.Text() + ":expected push reply", {ErrBadServerReply});
+}
+
+Error negotiateDataChannel(const config::OpenVPNOptions& o, const RemoteOptions& pushed,
+                           model::TunnelInfo& info) {
+  std::string cipher;
+  if (auto it = pushed.find("cipher"); it != pushed.end() && it->second.size() == 1) {
+    cipher = it->second[0];
+  }
+  auto negotiated = o.NegotiatedCipher(cipher);
+  if (!negotiated.Ok()) return negotiated.Err();
+  info.Cipher = *negotiated;
+  info.Compress = o.Compress;
+  // The server's framing replaces ours; "compress" wins over "comp-lzo".
+  for (const char* name : {"comp-lzo", "compress"}) {
+    auto it = pushed.find(name);
+    if (it == pushed.end()) continue;
+    auto c = config::CompressionOf(name, it->second);
+    if (!c.Ok()) {
+      std::string line = name;
+      for (const auto& a : it->second) line += " " + a;
+      return config::ErrNegotiation.WithDetail("the server pushed an unknown compression: " + line);
+    }
+    info.Compress = *c;
+  }
+  return {};
 }
 
 }  // namespace engine::tlssession

@@ -1,5 +1,6 @@
 #include "core/engine/tlssession/messages.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,65 @@ TEST(PushReply, DNSServersInPushedOrder) {
   EXPECT_TRUE(pushedDNSServers({}).empty());
 }
 
+TEST(PushReply, KeepaliveTimers) {
+  struct Case {
+    std::string reply;
+    std::optional<int> ping, pingRestart;
+  } cases[] = {
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0", {}, {}},
+      {"PUSH_REPLY,ping 10,ping-restart 120,ifconfig 10.8.0.2 255.255.255.0", 10, 120},
+      {"PUSH_REPLY,ping-restart 60", {}, 60},
+      {"PUSH_REPLY,ping 0,ping-restart 0", 0, 0},
+      {"PUSH_REPLY,ping 10,ping 5", 5, {}},  // the last one counts
+      // Not a count of seconds: as if not pushed.
+      {"PUSH_REPLY,ping ten,ping-restart -1", {}, {}},
+      {"PUSH_REPLY,ping,ping-restart 10 20", {}, {}},
+      {"PUSH_REPLY,ping 99999999999,ping-restart 1x", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    model::CaptureLogger log;
+    auto r = parseServerPushReply(log, B(c.reply + '\0'));
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    EXPECT_EQ(r->Ping, c.ping);
+    EXPECT_EQ(r->PingRestart, c.pingRestart);
+  }
+}
+
+// The exit notification the server sends on its control channel when it
+// stops with explicit-exit-notify; every other control message is not one.
+TEST(ControlMessage, RestartIsTheServersExitNotification) {
+  struct Case {
+    std::string msg;
+    bool restart;
+    bool nextServer = false;
+  } cases[] = {
+      {std::string("RESTART") + '\0', true},
+      {"RESTART", true},  // without its terminating zero
+      {std::string("RESTART,[N]") + '\0', true, true},
+      {std::string("RESTART,[N] server going away") + '\0', true, true},
+      {std::string("RESTART,server going away") + '\0', true},
+      {std::string("RESTART,[") + '\0', true},
+      {std::string("RESTARTED") + '\0', false},
+      {std::string("restart") + '\0', false},
+      {std::string(" RESTART") + '\0', false},
+      {std::string("AUTH_FAILED,RESTART") + '\0', false},
+      {std::string("INFO,RESTART") + '\0', false},
+      {std::string("PUSH_REPLY,ping 10") + '\0', false},
+      {std::string("") + '\0', false},
+      {"", false},
+      // Only the text up to the terminating zero counts.
+      {std::string("HALT") + '\0' + "RESTART", false},
+      {std::string("RESTART") + '\0' + ",[N]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    auto r = parseRestartMessage(B(c.msg));
+    ASSERT_EQ(r.has_value(), c.restart);
+    if (r) EXPECT_EQ(r->nextServer, c.nextServer);
+  }
+}
+
 TEST(PushReply, OptionsMapAndItsLogLine) {
   auto m =
       pushedOptionsAsMap(B(std::string("PUSH_REPLY,ping 10,topology subnet,ping 20,x") + '\0'));
@@ -200,6 +260,93 @@ TEST(PushReply, OptionsMapAndItsLogLine) {
   model::CaptureLogger log;
   ASSERT_TRUE(parseServerPushReply(log, B(std::string("PUSH_REPLY,ping 10") + '\0')).Ok());
   EXPECT_TRUE(log.Has("info", "Server pushed options: map[PUSH_REPLY:[] ping:[10]]"));
+}
+
+// What the key-method-2 message tells the server we can do.
+TEST(PeerInfo, CiphersAndCompression) {
+  auto with = [](auto f) {
+    config::OpenVPNOptions o;
+    f(o);
+    return o;
+  };
+  const std::string base = "IV_VER=2.5.5\nIV_PROTO=2\n";
+  const std::string allComp = "IV_LZO=1\nIV_LZ4=1\nIV_LZ4v2=1\nIV_COMP_STUB=1\nIV_COMP_STUBv2=1\n";
+  const std::string stubComp = "IV_COMP_STUB=1\nIV_COMP_STUBv2=1\n";
+  struct Case {
+    const char* name;
+    config::OpenVPNOptions o;
+    std::string want;
+  } cases[] = {
+      {"nothing named: the defaults",
+       {},
+       base + "IV_NCP=2\nIV_CIPHERS=AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n" + allComp},
+      {"cipher alone negotiates nothing", with([](auto& o) { o.Cipher = "AES-256-CBC"; }),
+       base + allComp},
+      {"a list without both AES-GCM ciphers: no IV_NCP", with([](auto& o) {
+         o.DataCiphers = {"CHACHA20-POLY1305", "AES-256-GCM"};
+       }),
+       base + "IV_CIPHERS=CHACHA20-POLY1305:AES-256-GCM\n" + allComp},
+      {"stub framing announces stub only", with([](auto& o) {
+         o.Cipher = "AES-256-GCM";
+         o.Compress = config::kCompressStubV2;
+       }),
+       base + stubComp},
+      {"allow-compression no", with([](auto& o) {
+         o.Cipher = "AES-256-GCM";
+         o.Compress = config::kCompressLZO;
+         o.AllowCompression = "no";
+       }),
+       base + stubComp},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerInfo(c.o), c.want) << c.name;
+}
+
+// The cipher and framing the data channel takes after the push reply.
+TEST(PushReply, NegotiatedCipherAndCompression) {
+  auto with = [](std::string cipher, std::string compress, std::vector<std::string> list = {}) {
+    config::OpenVPNOptions o;
+    o.Cipher = std::move(cipher);
+    o.Compress = std::move(compress);
+    o.DataCiphers = std::move(list);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    config::OpenVPNOptions o;
+    std::string reply;
+    std::string cipher, compress;  // or the error's text in cipher
+  } cases[] = {
+      {"pushed cipher, file framing", with("", "lzo"), "PUSH_REPLY,cipher AES-256-GCM",
+       "AES-256-GCM", "lzo"},
+      {"pushed compress replaces the file's", with("", "empty"),
+       "PUSH_REPLY,cipher CHACHA20-POLY1305,compress lz4-v2", "CHACHA20-POLY1305", "lz4-v2"},
+      {"pushed comp-lzo", with("AES-128-CBC", "empty"), "PUSH_REPLY,comp-lzo no", "AES-128-CBC",
+       "lzo-no"},
+      {"pushed bare compress: stub framing", with("AES-128-CBC", "empty"), "PUSH_REPLY,compress",
+       "AES-128-CBC", "stub"},
+      {"compress wins over comp-lzo", with("", "empty"),
+       "PUSH_REPLY,comp-lzo yes,compress stub-v2,cipher AES-128-GCM", "AES-128-GCM", "stub-v2"},
+      {"unknown pushed compression", with("AES-128-CBC", "empty"), "PUSH_REPLY,compress zstd",
+       "data channel negotiation failed: the server pushed an unknown compression: compress zstd",
+       ""},
+      {"cipher not offered", with("", "empty", {"AES-256-GCM"}),
+       "PUSH_REPLY,cipher CHACHA20-POLY1305",
+       "data channel negotiation failed: the server pushed CHACHA20-POLY1305, which data-ciphers "
+       "does not offer",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::TunnelInfo info;
+    Error err = negotiateDataChannel(c.o, pushedOptionsAsMap(B(c.reply + '\0')), info);
+    if (err) {
+      EXPECT_TRUE(err.Is(config::ErrNegotiation));
+      EXPECT_EQ(err.Text(), c.cipher);
+      continue;
+    }
+    EXPECT_EQ(info.Cipher, c.cipher);
+    EXPECT_EQ(info.Compress, c.compress);
+  }
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ inline void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Issues a certificate; issuer null makes it self-signed. notAfterDays may be
-// negative for an expired certificate.
+// negative for an expired certificate. `nsCertType` is the legacy Netscape
+// certificate type ("server", "client").
 inline Cert Make(const std::string& cn, const Cert* issuer, bool isCA, long notAfterDays = 365,
-                 const char* eku = nullptr) {
+                 const char* eku = nullptr, const char* nsCertType = nullptr) {
   static long serial = 1;
   Cert out;
   out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -79,6 +80,7 @@ inline Cert Make(const std::string& cn, const Cert* issuer, bool isCA, long notA
   AddExt(c, iss, NID_basic_constraints, isCA ? "critical,CA:TRUE" : "CA:FALSE");
   if (isCA) AddExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
   if (eku) AddExt(c, iss, NID_ext_key_usage, eku);
+  if (nsCertType) AddExt(c, iss, NID_netscape_cert_type, nsCertType);
   X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
   out.x509.reset(c, X509_free);
   out.certPEM = ToPEM(c);

@@ -150,22 +150,27 @@ Result<std::shared_ptr<CertConfig>> newCertConfigFromOptions(const CertSource& s
   auto cfg = std::make_shared<CertConfig>();
   cfg->policy = src.policy;
   auto& impl = cfg->impl();
-  if (!src.CertPath.empty() && !src.KeyPath.empty() && !src.CAPath.empty()) {
-    auto ca = ReadWholeFile(src.CAPath);
-    if (!ca.Ok()) return ErrBadCA.WithDetail(ca.Err().Text());
-    impl.ca = ParsePEMCerts(*ca);
-    if (impl.ca.empty()) return ErrBadCA.WithDetail("cannot parse ca cert");
-    auto cert = ReadWholeFile(src.CertPath);
-    if (!cert.Ok()) return ErrBadKeypair.WithDetail(cert.Err().Text());
-    auto key = ReadWholeFile(src.KeyPath);
-    if (!key.Ok()) return ErrBadKeypair.WithDetail(key.Err().Text());
-    if (auto err = LoadKeyPair(impl, *cert, *key)) return err;
-    return cfg;
-  }
-  impl.ca = ParsePEMCerts(src.CA);
+  // Each of the three comes from its file when one is named, else inline:
+  // providers ship a CA file beside files that hold no certificate at all.
+  auto load = [](const std::string& path,
+                 const std::vector<uint8_t>& inlined) -> Result<std::vector<uint8_t>> {
+    if (path.empty()) return inlined;
+    return ReadWholeFile(path);
+  };
+  auto ca = load(src.CAPath, src.CA);
+  if (!ca.Ok()) return ErrBadCA.WithDetail(ca.Err().Text());
+  impl.ca = ParsePEMCerts(*ca);
   if (impl.ca.empty()) return ErrBadCA.WithDetail("cannot parse ca cert");
-  if (src.Cert.empty() || src.Key.empty()) return cfg;
-  if (auto err = LoadKeyPair(impl, src.Cert, src.Key)) return err;
+  auto cert = load(src.CertPath, src.Cert);
+  if (!cert.Ok()) return ErrBadKeypair.WithDetail(cert.Err().Text());
+  auto key = load(src.KeyPath, src.Key);
+  if (!key.Ok()) return ErrBadKeypair.WithDetail(key.Err().Text());
+  if (cert->empty() && key->empty()) return cfg;
+  if (cert->empty() || key->empty()) {
+    return ErrBadKeypair.WithDetail(cert->empty() ? "a key without its certificate"
+                                                  : "a certificate without its key");
+  }
+  if (auto err = LoadKeyPair(impl, *cert, *key)) return err;
   return cfg;
 }
 
@@ -211,7 +216,28 @@ std::vector<std::string> commonNames(X509* c) {
   return out;
 }
 
+// "ns-cert-type server": the Netscape certificate type, when the
+// certificate has one, must name SSL servers; without one the extended key
+// usage must name TLS servers.
+bool nsServer(X509* leaf) {
+  const uint32_t flags = X509_get_extension_flags(leaf);
+  if (X509_get_ext_by_NID(leaf, NID_netscape_cert_type, -1) < 0) {
+    return (flags & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER);
+  }
+  auto* type = static_cast<ASN1_BIT_STRING*>(
+      X509_get_ext_d2i(leaf, NID_netscape_cert_type, nullptr, nullptr));
+  // Bit 1 (0x40 of the first byte) is "SSL server".
+  const bool server = type && ASN1_BIT_STRING_get_bit(type, 1);
+  ASN1_BIT_STRING_free(type);
+  ERR_clear_error();
+  return server;
+}
+
 Error checkPolicy(const CertPolicy& policy, X509* leaf) {
+  if (policy.nsServer && !nsServer(leaf)) {
+    return ErrCertRefused.WithDetail(subjectText(leaf) +
+                                     " is not a TLS server's certificate (ns-cert-type server)");
+  }
   if (policy.serverEKU) {
     const uint32_t flags = X509_get_extension_flags(leaf);
     const bool eku =

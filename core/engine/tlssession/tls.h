@@ -68,6 +68,9 @@ struct CertPolicy {
   // "subject" (the whole subject, "C=KG, ST=NA, CN=Server-1"), "name" (the
   // common name) or "name-prefix" (the start of the common name).
   std::string nameType = "subject";
+  // "ns-cert-type server": the Netscape certificate type must name SSL
+  // servers, or, without that extension, the extended key usage TLS servers.
+  bool nsServer = false;
 };
 
 // The client's own certificate (optional) and the trusted CA pool.
@@ -86,8 +89,8 @@ class CertConfig {
   std::unique_ptr<CertConfigImpl> impl_;
 };
 
-// Where the certificates come from (paths take precedence, as in the
-// configuration file).
+// Where the certificates come from: each of CA, certificate and key from
+// its path when one is set, else from its inline bytes.
 struct CertSource {
   std::string CAPath, CertPath, KeyPath;
   std::vector<uint8_t> CA, Cert, Key;

@@ -33,6 +33,8 @@ struct PKI {
   Cert expired = Make("expired", &ca, false, -1);
   Cert clientAuthOnly = Make("client eku", &ca, false, 365, "clientAuth");
   Cert serverEKU = Make("vpn-1.example.net", &ca, false, 365, "serverAuth");
+  Cert nsServer = Make("ns server", &ca, false, 365, nullptr, "server");
+  Cert nsClient = Make("ns client", &ca, false, 365, "serverAuth", "client");
 };
 
 PKI& Pki() {
@@ -131,6 +133,24 @@ TEST(CustomVerify, PolicyAndIntermediateAnchors) {
        {false, "vpn-2", "name-prefix"},
        {p.serverEKU.der},
        "server certificate refused: CN=vpn-1.example.net does not match verify-x509-name vpn-2"},
+      {"ns-cert-type: the server type", &p.ca, {false, "", "subject", true}, {p.nsServer.der}, ""},
+      {"ns-cert-type: no type, the server EKU",
+       &p.ca,
+       {false, "", "subject", true},
+       {p.serverEKU.der},
+       ""},
+      {"ns-cert-type: neither",
+       &p.ca,
+       {false, "", "subject", true},
+       {p.server.der},
+       "server certificate refused: CN=not-a-host-name is not a TLS server's certificate "
+       "(ns-cert-type server)"},
+      {"ns-cert-type: a client type wins over the server EKU",
+       &p.ca,
+       {false, "", "subject", true},
+       {p.nsClient.der},
+       "server certificate refused: CN=ns client is not a TLS server's certificate (ns-cert-type "
+       "server)"},
       {"a name is not a subject",
        &p.ca,
        {false, "vpn-1.example.net", "subject"},
@@ -218,10 +238,26 @@ TEST(CertConfig, SourcesAndErrors) {
        &ErrBadCA,
        "bad ca conf: cannot parse ca cert",
        false},
-      {"paths incomplete fall back to inline",
+      {"ca file beside user and password", {caFile, "", "", {}, {}, {}}, nullptr, "", false},
+      {"ca file, inline pair",
+       {caFile, "", "", {}, Bytes(p.clientAuthOnly.certPEM), Bytes(p.clientAuthOnly.keyPEM)},
+       nullptr,
+       "",
+       true},
+      {"inline ca, files of the pair",
+       {"", certFile, keyFile, Bytes(p.ca.certPEM), {}, {}},
+       nullptr,
+       "",
+       true},
+      {"certificate without its key",
        {caFile, certFile, "", {}, {}, {}},
-       &ErrBadCA,
-       "bad ca conf: cannot parse ca cert",
+       &ErrBadKeypair,
+       "bad keypair conf: a certificate without its key",
+       false},
+      {"key without its certificate",
+       {"", "", keyFile, Bytes(p.ca.certPEM), {}, {}},
+       &ErrBadKeypair,
+       "bad keypair conf: a key without its certificate",
        false},
   };
   for (const auto& c : cases) {

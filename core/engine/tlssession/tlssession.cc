@@ -1,6 +1,7 @@
 #include "core/engine/tlssession/tlssession.h"
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "core/engine/runtimex/runtimex.h"
@@ -50,21 +51,31 @@ Result<std::vector<uint8_t>> MessageReader::ReadKeyMessage() {
   return msg;
 }
 
+std::optional<std::vector<uint8_t>> MessageReader::takeTextMessage() {
+  // Leftovers of the key message (binary length fields) are not text.
+  auto start = std::find_if(buf_.begin(), buf_.end(), [](uint8_t c) { return c >= 0x20; });
+  buf_.erase(buf_.begin(), start);
+  auto zero = std::find(buf_.begin(), buf_.end(), uint8_t{0});
+  if (zero == buf_.end()) return std::nullopt;
+  std::vector<uint8_t> msg(buf_.begin(), zero + 1);
+  buf_.erase(buf_.begin(), zero + 1);
+  return msg;
+}
+
+Result<std::vector<uint8_t>> MessageReader::ReadTextMessage() {
+  for (;;) {
+    if (auto msg = takeTextMessage()) return std::move(*msg);
+    if (Error err = readMore()) return err;
+  }
+}
+
 Result<std::vector<uint8_t>> MessageReader::ReadTextMessage(
     std::chrono::steady_clock::duration timeout, const std::function<Error()>& onTimeout) {
   // Fixed per attempt, not per read: records that never complete a message
   // must not keep postponing the re-send.
   auto resendAt = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    // Leftovers of the key message (binary length fields) are not text.
-    auto start = std::find_if(buf_.begin(), buf_.end(), [](uint8_t c) { return c >= 0x20; });
-    buf_.erase(buf_.begin(), start);
-    auto zero = std::find(buf_.begin(), buf_.end(), uint8_t{0});
-    if (zero != buf_.end()) {
-      std::vector<uint8_t> msg(buf_.begin(), zero + 1);
-      buf_.erase(buf_.begin(), zero + 1);
-      return msg;
-    }
+    if (auto msg = takeTextMessage()) return std::move(*msg);
     Error err;
     if (std::chrono::steady_clock::now() < resendAt) {
       conn_.SetReadDeadline(resendAt);
@@ -86,6 +97,36 @@ Result<std::vector<uint8_t>> MessageReader::ReadTextMessage(
 
 namespace {
 
+// One TLS session on the control channel. Its task runs the handshake and
+// the key exchange, then reads the server's control messages until the
+// session is closed: a renegotiation replaces it, or the tunnel ends.
+struct Negotiation {
+  Negotiation(std::shared_ptr<ByteQueue> down, std::shared_ptr<ByteQueue> up, model::Logger& logger)
+      : conn(std::move(down), std::move(up), logger) {}
+  ~Negotiation() {
+    conn.Close();  // wakes the task wherever it waits for the server
+    if (task.joinable()) task.join();
+  }
+  Negotiation(const Negotiation&) = delete;
+  Negotiation& operator=(const Negotiation&) = delete;
+
+  TlsBio conn;
+  // The handshake's outcome. It has room, so the task never waits once
+  // nobody listens.
+  std::shared_ptr<runtimex::Chan<Error>> result = std::make_shared<runtimex::Chan<Error>>(1);
+  std::thread task;
+};
+
+// The name of a control message ("INFO" of "INFO,text"), fit for a log line.
+std::string messageName(const std::vector<uint8_t>& msg) {
+  std::string name;
+  for (uint8_t c : msg) {
+    if (c == ',' || c == 0 || name.size() >= 32) break;
+    name += std::isalnum(c) || c == '_' || c == '-' ? static_cast<char>(c) : '?';
+  }
+  return name;
+}
+
 struct WorkersState {
   model::Logger& logger;
   std::shared_ptr<NotificationQueue> notifyTLS;
@@ -96,23 +137,36 @@ struct WorkersState {
   std::shared_ptr<session::Manager> sessionManager;
   workers::Manager& workersManager;
   std::chrono::steady_clock::duration pushRequestInterval;
+  // The TLS session that completed last; its task reads the control channel.
+  std::unique_ptr<Negotiation> current;
 
   void worker();
+  void waitForResets();
   Error tlsAuth();
-  Error doTLSAuth(TlsBio& conn, TlsConfig& cfg);
+  void runNegotiation(Negotiation& n, TlsConfig& cfg);
+  Error doTLSAuth(TlsBio& conn, TlsConfig& cfg, std::unique_ptr<Handshaker>& tls,
+                  std::unique_ptr<MessageReader>& reader);
+  void readControlMessages(MessageReader& reader);
 };
 
 void WorkersState::worker() {
   workers::OnReturn done(workersManager, kWorkerName);
   logger.Debugf("%s: started", kWorkerName);
+  waitForResets();
+  current.reset();
+}
+
+void WorkersState::waitForResets() {
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {
     std::optional<model::Notification> note;
     std::optional<std::vector<uint8_t>> stray;
-    // Control bytes that arrive once the handshake is over are read and
-    // dropped, or they would back up into the muxer and stall the tunnel.
-    int which = runtimex::Select({runtimex::SignalCase(shutdown), notifyTLS->RecvCase(&note),
-                                  tlsRecordUp->RecvCase(&stray)});
+    // While no TLS session reads the control channel, what arrives is read
+    // and dropped, or it would back up into the muxer and stall the tunnel.
+    int which = current
+                    ? runtimex::Select({runtimex::SignalCase(shutdown), notifyTLS->RecvCase(&note)})
+                    : runtimex::Select({runtimex::SignalCase(shutdown), notifyTLS->RecvCase(&note),
+                                        tlsRecordUp->RecvCase(&stray)});
     if (which == 0) return;
     if (which == 2) {
       if (!stray) return;
@@ -126,7 +180,8 @@ void WorkersState::worker() {
     if (!err) continue;
     // A server whose certificate the configuration refuses will not change
     // its mind: the attempt ends at once, saying why.
-    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth) || err.Is(ErrCertRefused)) {
+    if (err.Is(ErrBadCA) || err.Is(ErrBadAuth) || err.Is(ErrCertRefused) ||
+        err.Is(config::ErrNegotiation)) {
       sessionManager->ReportFailure(err);
       return;
     }
@@ -135,10 +190,12 @@ void WorkersState::worker() {
 }
 
 Error WorkersState::tlsAuth() {
-  TlsBio conn(tlsRecordDown, tlsRecordUp, logger);
+  // A new negotiation ends the TLS session before it.
+  current.reset();
   CertSource src{
       options.CAPath, options.CertPath, options.KeyPath, options.CA, options.Cert, options.Key, {}};
   src.policy.serverEKU = options.RemoteCertTLS == "server";
+  src.policy.nsServer = options.NSCertType == "server";
   src.policy.name = options.VerifyX509Name;
   if (!options.VerifyX509Type.empty()) src.policy.nameType = options.VerifyX509Type;
   auto certs = newCertConfigFromOptions(src);
@@ -146,29 +203,28 @@ Error WorkersState::tlsAuth() {
   auto cfg = initTLS(*certs);
   if (!cfg.Ok()) return cfg.Err();
 
-  // The result slot has room, so the task never waits once nobody listens.
-  auto result = std::make_shared<runtimex::Chan<Error>>(1);
+  auto n = std::make_unique<Negotiation>(tlsRecordDown, tlsRecordUp, logger);
   std::shared_ptr<TlsConfig> tlsCfg = *cfg;
-  std::thread task([this, &conn, tlsCfg, result] {
-    logger.Debug("tlsession: doTLSAuth: started");
-    result->Send(doTLSAuth(conn, *tlsCfg));
-    logger.Debug("tlssession: doTLSAuth: done");
-  });
+  n->task = std::thread([this, raw = n.get(), tlsCfg] { runNegotiation(*raw, *tlsCfg); });
   std::optional<Error> got;
   const runtimex::Signal& shutdown = workersManager.ShouldShutdown();
   for (;;) {
     std::optional<model::Notification> note;
     int which = runtimex::Select(
-        {runtimex::SignalCase(shutdown), result->RecvCase(&got), notifyTLS->RecvCase(&note)});
+        {runtimex::SignalCase(shutdown), n->result->RecvCase(&got), notifyTLS->RecvCase(&note)});
     // A new reset (a renegotiation that replaces a stuck one) wins over the
     // negotiation still running.
     if (which == 2 && note && (note->Flags & model::NotificationReset) == 0) continue;
-    conn.Close();  // wakes the task if it still waits for the server
-    task.join();
+    if (which == 1 && got && !*got) {
+      current = std::move(n);  // goes on reading the server's control messages
+      return {};
+    }
+    n->conn.Close();  // wakes the task if it still waits for the server
+    n->task.join();
     if (which == 0) {
       // A server that hangs up on our alert starts the shutdown while the
       // failed handshake is still returning; its reason is kept.
-      std::optional<Error> late = result->TryRecv();
+      std::optional<Error> late = n->result->TryRecv();
       if (late && *late && !late->Is(model::ErrNetClosed)) return *late;
       return ErrShuttingDown;
     }
@@ -177,7 +233,48 @@ Error WorkersState::tlsAuth() {
   }
 }
 
-Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg) {
+void WorkersState::runNegotiation(Negotiation& n, TlsConfig& cfg) {
+  logger.Debug("tlsession: doTLSAuth: started");
+  std::unique_ptr<Handshaker> tls;
+  std::unique_ptr<MessageReader> reader;
+  Error err = doTLSAuth(n.conn, cfg, tls, reader);
+  n.result->Send(err);
+  logger.Debug("tlssession: doTLSAuth: done");
+  if (err) return;
+  readControlMessages(*reader);
+  // Whatever ended the reading, the control channel stays drained until
+  // this session is closed.
+  std::vector<uint8_t> sink(16384);
+  while (n.conn.Read(sink).Ok()) {
+  }
+}
+
+void WorkersState::readControlMessages(MessageReader& reader) {
+  for (;;) {
+    auto msg = reader.ReadTextMessage();
+    if (!msg.Ok()) {
+      if (!msg.Err().Is(model::ErrNetClosed)) {
+        logger.Warnf("%s: control channel: %s", kWorkerName, msg.Err().Text().c_str());
+      }
+      return;
+    }
+    if (auto restart = parseRestartMessage(*msg)) {
+      // explicit-exit-notify: the server stops or restarts. Waiting for the
+      // health check would leave the proxy dead for a minute.
+      const Error reason =
+          session::ErrServerExit.WithDetail(restart->nextServer ? "RESTART,[N]" : "RESTART");
+      logger.Infof("%s: %s", kWorkerName, reason.Text().c_str());
+      sessionManager->SetEndReason(reason);
+      workersManager.StartShutdown();
+      return;
+    }
+    // Only the name: the rest (a later push) may carry credentials.
+    logger.Infof("%s: control message %s ignored", kWorkerName, messageName(*msg).c_str());
+  }
+}
+
+Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg, std::unique_ptr<Handshaker>& tls,
+                              std::unique_ptr<MessageReader>& reader) {
   // The slot of the negotiation this handshake belongs to; key ID 0 is the
   // session's first, any other a renegotiation.
   auto slot = sessionManager->ActiveKey();
@@ -185,21 +282,23 @@ Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg) {
   const uint8_t keyID = static_cast<uint8_t>((*slot)->Index());
   const bool renegotiation = keyID != 0;
 
-  auto tls = tlsHandshake(conn, cfg);
-  if (!tls.Ok()) return tls.Err();
-  Handshaker& h = **tls;
+  auto hs = tlsHandshake(conn, cfg);
+  if (!hs.Ok()) return hs.Err();
+  tls = std::move(*hs);
+  Handshaker& h = *tls;
 
   auto local = (*slot)->Local();
   if (!local) return session::ErrDataChannelKey.WithDetail("missing local key");
 
   auto km = encodeClientControlMessageAsBytes(local->Bytes(), options.ServerOptionsString(),
-                                              options.Username, sessionManager->Password());
+                                              options.Username, sessionManager->Password(),
+                                              PeerInfo(options));
   if (!km.Ok()) return km.Err();
   if (auto w = h.Write(*km); !w.Ok()) return w.Err();
   if (!renegotiation) sessionManager->SetNegotiationState(model::S_SENT_KEY);
 
-  MessageReader reader(h);
-  auto reply = reader.ReadKeyMessage();
+  reader = std::make_unique<MessageReader>(h);
+  auto reply = reader->ReadKeyMessage();
   if (!reply.Ok()) return reply.Err();
   auto server = parseServerControlMessage(*reply);
   if (!server.Ok()) return server.Err();
@@ -220,7 +319,7 @@ Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg) {
 
   const std::vector<uint8_t> pushRequest = PushRequest();
   if (auto w = h.Write(pushRequest); !w.Ok()) return w.Err();
-  auto push = reader.ReadTextMessage(pushRequestInterval, [&h, &pushRequest, this]() -> Error {
+  auto push = reader->ReadTextMessage(pushRequestInterval, [&h, &pushRequest, this]() -> Error {
     logger.Debug("tlssession: no push reply yet, asking again");
     auto w = h.Write(pushRequest);
     return w.Ok() ? Error() : w.Err();
@@ -228,9 +327,11 @@ Error WorkersState::doTLSAuth(TlsBio& conn, TlsConfig& cfg) {
   if (!push.Ok()) return push.Err();
   auto info = parseServerPushReply(logger, *push);
   if (!info.Ok()) return info.Err();
-  if (std::string token = pushedAuthToken(pushedOptionsAsMap(*push)); !token.empty()) {
+  const RemoteOptions pushed = pushedOptionsAsMap(*push);
+  if (std::string token = pushedAuthToken(pushed); !token.empty()) {
     sessionManager->SetAuthToken(std::move(token));
   }
+  if (Error err = negotiateDataChannel(options, pushed, *info)) return err;
   sessionManager->UpdateTunnelInfo(*info);
   sessionManager->SetNegotiationState(model::S_ACTIVE);
 
@@ -245,7 +346,7 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
   runtimex::Assert(NotifyTLS && TLSRecordUp && TLSRecordDown && KeyUp, "signal is nil");
   auto ws = std::shared_ptr<WorkersState>(
       new WorkersState{cfg.Logger(), NotifyTLS, cfg.OpenVPNOptions(), TLSRecordDown, TLSRecordUp,
-                       KeyUp, std::move(sessionManager), manager, pushRequestInterval});
+                       KeyUp, std::move(sessionManager), manager, pushRequestInterval, nullptr});
   manager.StartWorker([ws] { ws->worker(); });
 }
 

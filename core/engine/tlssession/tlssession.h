@@ -1,10 +1,14 @@
 // The TLS session layer: once the reset exchange is done, runs TLS over the
 // control channel, the key-method-2 exchange with the credentials and the
-// push request, and hands the completed key slot to the data channel.
+// push request, and hands the completed key slot to the data channel. It
+// then reads the server's control messages on that TLS session until the
+// next negotiation: the server's "RESTART" ends the session
+// (session::ErrServerExit).
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/engine/config/config.h"
@@ -56,9 +60,12 @@ class MessageReader {
   // first, `onTimeout` runs (to send a request again) and reading goes on.
   Result<std::vector<uint8_t>> ReadTextMessage(std::chrono::steady_clock::duration timeout,
                                                const std::function<Error()>& onTimeout);
+  // One text message, however long the server takes.
+  Result<std::vector<uint8_t>> ReadTextMessage();
 
  private:
   Error readMore();
+  std::optional<std::vector<uint8_t>> takeTextMessage();
   Handshaker& conn_;
   std::vector<uint8_t> buf_;
 };

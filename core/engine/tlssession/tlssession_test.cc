@@ -38,6 +38,8 @@ struct ServerScript {
   int ignorePushRequests = 0;    // how many push requests go unanswered
   std::string pushAnswer =
       "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 3";
+  // Control messages it sends right after its push reply.
+  std::vector<std::string> afterPush;
 
   std::mutex mu;
   std::vector<uint8_t> clientKeyMessage;
@@ -75,6 +77,11 @@ struct ServerScript {
             std::vector<uint8_t> answer = Bytes(pushAnswer);
             answer.push_back(0);
             reply(answer);
+            for (const auto& m : afterPush) {
+              std::vector<uint8_t> msg = Bytes(m);
+              msg.push_back(0);
+              reply(msg);
+            }
           }
         };
   }
@@ -140,8 +147,9 @@ TEST_F(TLSSessionTest, FullExchangeReachesActiveAndHandsOverTheKey) {
 
   std::lock_guard lock(script_.mu);
   EXPECT_GE(script_.pushRequests, 2);  // more under load: the interval here is short
-  auto want = encodeClientControlMessageAsBytes(
-      (*slot)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(), "alice", "secret");
+  auto want = encodeClientControlMessageAsBytes((*slot)->Local()->Bytes(),
+                                                Options(Pki().ca).ServerOptionsString(), "alice",
+                                                "secret", PeerInfo(Options(Pki().ca)));
   EXPECT_EQ(script_.clientKeyMessage, *want);
 }
 
@@ -175,9 +183,36 @@ TEST_F(TLSSessionTest, RenegotiationRunsANewTLSSessionForTheNextKey) {
   std::lock_guard lock(script_.mu);
   EXPECT_EQ(script_.keyMessages, 2);
   EXPECT_EQ(script_.pushRequests, 1);
-  auto want = encodeClientControlMessageAsBytes(
-      (*next)->Local()->Bytes(), Options(Pki().ca).ServerOptionsString(), "alice", "tok-123");
+  auto want = encodeClientControlMessageAsBytes((*next)->Local()->Bytes(),
+                                                Options(Pki().ca).ServerOptionsString(), "alice",
+                                                "tok-123", PeerInfo(Options(Pki().ca)));
   EXPECT_EQ(script_.clientKeyMessage, *want);
+}
+
+// Once the tunnel is up the TLS session goes on reading the server's control
+// messages: its exit notification ends the session with the reason, any
+// other message is only logged by its name.
+TEST_F(TLSSessionTest, ServersRestartMessageEndsTheSession) {
+  script_.afterPush = {"INFO,secret-looking text", "RESTART"};
+  Run(Pki().server, Options(Pki().ca));
+  ASSERT_TRUE(RecvWithin(*svc_.KeyUp)) << "no key slot";
+  ASSERT_TRUE(s_->workers->ShouldShutdown().Wait(5s)) << "the session did not end";
+  Error reason = s_->session->EndReason();
+  EXPECT_TRUE(reason.Is(session::ErrServerExit));
+  EXPECT_EQ(reason.Text(), "server exit notification: RESTART");
+  EXPECT_TRUE(s_->logger->Has("info", "tlssession: worker: control message INFO ignored"));
+  for (const auto& l : s_->logger->Lines()) {
+    EXPECT_EQ(l.msg.find("secret-looking"), std::string::npos) << l.msg;
+  }
+}
+
+TEST_F(TLSSessionTest, OtherControlMessagesKeepTheSession) {
+  script_.afterPush = {"INFO,hello", "RESTARTED"};
+  Run(Pki().server, Options(Pki().ca));
+  ASSERT_TRUE(RecvWithin(*svc_.KeyUp)) << "no key slot";
+  EXPECT_TRUE(WaitLogged(*s_->logger, "info", "tlssession: worker: control message RESTARTED"));
+  EXPECT_FALSE(s_->workers->ShouldShutdown().Fired());
+  EXPECT_FALSE(s_->session->EndReason());
 }
 
 TEST_F(TLSSessionTest, RefusedCredentialsFailTheSession) {
@@ -188,6 +223,33 @@ TEST_F(TLSSessionTest, RefusedCredentialsFailTheSession) {
   EXPECT_TRUE(failure->Is(ErrBadAuth));
   EXPECT_EQ(failure->Text(), "server says: bad auth");
   EXPECT_TRUE(s_->workers->ShouldShutdown().Wait(5s));
+}
+
+// A file without "cipher": the server's pushed cipher and compression reach
+// the tunnel information; a cipher we did not offer ends the attempt at once.
+TEST_F(TLSSessionTest, PushedCipherAndCompressionAreNegotiated) {
+  script_.pushAnswer += ",cipher CHACHA20-POLY1305,compress lz4-v2";
+  auto options = Options(Pki().ca);
+  options.Cipher.clear();
+  Run(Pki().server, options);
+  ASSERT_TRUE(RecvWithin(*svc_.KeyUp));
+  auto info = s_->session->TunnelInfo();
+  EXPECT_EQ(info.Cipher, "CHACHA20-POLY1305");
+  EXPECT_EQ(info.Compress, "lz4-v2");
+  std::lock_guard lock(script_.mu);
+  const std::string sent(script_.clientKeyMessage.begin(), script_.clientKeyMessage.end());
+  EXPECT_NE(sent.find("IV_CIPHERS=AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n"), std::string::npos);
+}
+
+TEST_F(TLSSessionTest, CipherNotOfferedFailsTheSession) {
+  script_.pushAnswer += ",cipher AES-128-CBC";
+  auto options = Options(Pki().ca);
+  options.Cipher.clear();
+  Run(Pki().server, options);
+  auto failure = RecvWithin(s_->session->Failure());
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->Is(config::ErrNegotiation)) << failure->Text();
+  EXPECT_FALSE(svc_.KeyUp->TryRecv());
 }
 
 TEST_F(TLSSessionTest, MissingCAFailsTheSession) {

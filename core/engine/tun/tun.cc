@@ -45,19 +45,25 @@ Result<size_t> TUN::Read(std::span<uint8_t> buf) {
     int which = runtimex::Select(
         {runtimex::SignalCase(hangup), tunUp->RecvCase(&packet), runtimex::SignalCase(Done())});
     if (which == 0) return model::ErrNetClosed;
-    if (which == 2 || !packet) return hangup.Fired() ? model::ErrNetClosed : bytesx::ErrEOF;
+    if (which == 2 || !packet) return endedError(bytesx::ErrEOF);
     readBuffer = std::move(*packet);
     readOffset_ = 0;
   }
 }
 
 Result<size_t> TUN::Write(std::vector<uint8_t> packet) {
-  if (hangup.Fired() || Done().Fired()) return model::ErrNetClosed;
+  if (hangup.Fired() || Done().Fired()) return endedError(model::ErrNetClosed);
   size_t n = packet.size();
   // Close fires hangup and then the workers' shutdown, so watching the
   // shutdown covers both.
-  if (!tunDown->Send(std::move(packet), &Done())) return model::ErrNetClosed;
+  if (!tunDown->Send(std::move(packet), &Done())) return endedError(model::ErrNetClosed);
   return n;
+}
+
+Error TUN::endedError(const Error& otherwise) const {
+  if (hangup.Fired()) return model::ErrNetClosed;
+  Error reason = session->EndReason();
+  return reason ? reason : otherwise;
 }
 
 Result<size_t> TUN::ReadBatch(std::vector<std::vector<uint8_t>>& out, size_t max) {
@@ -74,7 +80,7 @@ Result<size_t> TUN::ReadBatch(std::vector<std::vector<uint8_t>>& out, size_t max
   int which = runtimex::Select(
       {runtimex::SignalCase(hangup), tunUp->RecvCase(&packet), runtimex::SignalCase(Done())});
   if (which == 0) return model::ErrNetClosed;
-  if (which == 2 || !packet) return hangup.Fired() ? model::ErrNetClosed : bytesx::ErrEOF;
+  if (which == 2 || !packet) return endedError(bytesx::ErrEOF);
   out.push_back(std::move(*packet));
   size_t n = 1;
   while (n < max) {
@@ -149,6 +155,16 @@ Result<std::shared_ptr<TUN>> TunStarter::Start(
     answerAt.reset();  // it answered: the handshake has the rest of its time
   }
   if (which == 0 && ready) return t;
+  if (which == 3) {
+    // A server that hangs up on our alert ends the workers while the TLS
+    // layer is still reporting why it refused: once they are done, that
+    // reason wins over the connection's end.
+    t->Close();
+    if (auto reason = t->session->Failure().TryRecv()) {
+      which = 1;
+      failure = std::move(reason);
+    }
+  }
   const bool silent = t->session->NegotiationState() < model::S_START;
   Error err;
   if (which == 1 && failure) {

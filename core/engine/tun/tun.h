@@ -64,10 +64,12 @@ class TUN {
   // was too small; never bytes of two packets. With a buffer of 65535 bytes
   // every read is one whole packet. After Close: model::ErrNetClosed
   // ("use of closed network connection"); once the session ended on its own:
-  // bytesx::ErrEOF ("EOF").
+  // the reason it gave (session::ErrServerExit, session::ErrPingRestart),
+  // else bytesx::ErrEOF ("EOF").
   Result<size_t> Read(std::span<uint8_t> buf);
   // Sends one inner IP packet; the bytes are moved, not copied. Blocks while
-  // the queue to the data channel is full. After Close: ErrNetClosed.
+  // the queue to the data channel is full. After Close: ErrNetClosed; once
+  // the session ended on its own: its reason, else ErrNetClosed.
   Result<size_t> Write(std::vector<uint8_t> packet);
   // Batches for a reader that keeps up with bursts: waits like Read for the
   // first packet, then moves every packet already waiting (at most `max`
@@ -85,14 +87,17 @@ class TUN {
   Error Close();
 
   // Fired when the session's workers began shutting down on their own (for
-  // instance the server closed the connection) or Close ran. Read then fails
-  // with bytesx::ErrEOF and Write with ErrNetClosed; the owner should Close.
+  // instance the server closed the connection or announced its exit) or
+  // Close ran. Read and Write then fail as said above; the owner should
+  // Close.
   const runtimex::Signal& Done() const;
 
  private:
   friend class TunStarter;
   TUN(std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg,
       std::shared_ptr<session::Manager> sm);
+  // What Read and Write fail with once the session ended.
+  Error endedError(const Error& otherwise) const;
 
   std::once_flag closeOnce;
   std::shared_ptr<networkio::FramingConn> conn;

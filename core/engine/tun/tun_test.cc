@@ -9,6 +9,7 @@
 #include "core/engine/bytesx/bytesx.h"
 #include "core/engine/model/capture_logger.h"
 #include "core/engine/tlssession/messages.h"
+#include "core/engine/tlssession/tls.h"
 #include "core/engine/tun/starter.h"
 
 namespace engine::tun {
@@ -38,7 +39,15 @@ class FakeConn final : public networkio::FramingConn {
 };
 
 // What the fake session does once its workers start.
-enum class Peer { kReadyEcho, kReadyThenDie, kBadAuth, kSilent, kHangsUp };
+enum class Peer {
+  kReadyEcho,
+  kReadyThenDie,
+  kReadyThenExits,
+  kBadAuth,
+  kSilent,
+  kHangsUp,
+  kRefusesAsItHangsUp
+};
 
 struct Fixture {
   std::shared_ptr<model::CaptureLogger> log = std::make_shared<model::CaptureLogger>();
@@ -64,19 +73,33 @@ struct Fixture {
           m.StartWorker([this, peer, &m, sm, down, up] {
             const runtimex::Signal& stop = m.ShouldShutdown();
             if (peer == Peer::kBadAuth) sm->ReportFailure(tlssession::ErrBadAuth);
-            if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie) {
+            if (peer == Peer::kRefusesAsItHangsUp) {
+              // The connection ends first; the TLS layer's reason comes once
+              // the starter has seen that end (and closed the connection).
+              m.StartShutdown();
+              conn->closed.Wait(5s);
+              sm->ReportFailure(tlssession::ErrCertRefused.WithDetail("CN=x"));
+            }
+            if (peer == Peer::kReadyEcho || peer == Peer::kReadyThenDie ||
+                peer == Peer::kReadyThenExits) {
               model::TunnelInfo ti;
               ti.IP = "10.8.0.6";
               ti.DNS = {"10.8.0.1"};
               sm->UpdateTunnelInfo(ti);
               sm->SetNegotiationState(model::S_GENERATED_KEYS);
             }
+            if (peer == Peer::kReadyThenExits) {
+              // As the TLS layer does on the server's "RESTART".
+              sm->SetEndReason(session::ErrServerExit.WithDetail("RESTART"));
+              sm->SetEndReason(session::ErrPingRestart);  // the first reason stays
+            }
             if (peer == Peer::kReadyEcho) {
               // A data channel that hands every packet straight back.
               while (auto p = down->Recv(&stop)) {
                 if (!up->Send(std::move(*p), &stop)) break;
               }
-            } else if (peer != Peer::kReadyThenDie && peer != Peer::kHangsUp) {
+            } else if (peer != Peer::kReadyThenDie && peer != Peer::kReadyThenExits &&
+                       peer != Peer::kHangsUp && peer != Peer::kRefusesAsItHangsUp) {
               stop.Wait();
             }
             workersRunning--;
@@ -112,6 +135,9 @@ TEST(StartTUNTest, HandshakeFailuresCloseEverything) {
       // The server closed the connection: no waiting for the time-out.
       {"connection ends", Peer::kHangsUp, 10s, std::nullopt, false,
        "openvpn handshake error: the connection ended before the handshake completed"},
+      // Over TCP a server hangs up on the alert of a refused certificate.
+      {"connection ends as the server is refused", Peer::kRefusesAsItHangsUp, 10s, std::nullopt,
+       false, "openvpn handshake error: server certificate refused: CN=x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,17 +266,39 @@ TEST_F(TUNTest, CloseWakesBlockedReadsAndWritesAndWaitsForWorkers) {
   EXPECT_TRUE(tun_->Read(buf).Err().Is(model::ErrNetClosed));
 }
 
+// The bridge's pumps see why the session ended, whichever of them notices.
 TEST(TUNEndTest, SessionEndingOnItsOwnEndsReadsAndWrites) {
-  Fixture f;
-  auto t = f.Start(Peer::kReadyThenDie, runtimex::Context::Background());
-  ASSERT_TRUE(t.Ok()) << t.Err().Text();
-  std::vector<uint8_t> buf(100);
-  auto n = (*t)->Read(buf);
-  ASSERT_FALSE(n.Ok());
-  EXPECT_TRUE(n.Err().Is(bytesx::ErrEOF));
-  EXPECT_FALSE((*t)->Write({1}).Ok());
-  (*t)->Close();
-  EXPECT_EQ(f.conn->closes.load(), 1);
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::string readErr, writeErr;
+  } cases[] = {
+      {"no reason given", Peer::kReadyThenDie, "EOF", "use of closed network connection"},
+      {"the server's exit notification", Peer::kReadyThenExits, "server exit notification: RESTART",
+       "server exit notification: RESTART"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto t = f.Start(c.peer, runtimex::Context::Background());
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    std::vector<uint8_t> buf(100);
+    auto n = (*t)->Read(buf);
+    ASSERT_FALSE(n.Ok());
+    EXPECT_EQ(n.Err().Text(), c.readErr);
+    std::vector<std::vector<uint8_t>> batch;
+    auto b = (*t)->ReadBatch(batch, 8);
+    ASSERT_FALSE(b.Ok());
+    EXPECT_EQ(b.Err().Text(), c.readErr);
+    auto w = (*t)->Write({1});
+    ASSERT_FALSE(w.Ok());
+    EXPECT_EQ(w.Err().Text(), c.writeErr);
+    if (c.peer == Peer::kReadyThenExits) EXPECT_TRUE(w.Err().Is(session::ErrServerExit));
+    (*t)->Close();
+    EXPECT_EQ(f.conn->closes.load(), 1);
+    // Closed by its owner: the owner's error, not the session's.
+    EXPECT_TRUE((*t)->Read(buf).Err().Is(model::ErrNetClosed));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The queue wiring of one session: which layer's queue each sender writes
 // into, with the capacities that keep every hand-over a rendezvous except the
 // start signal, the TLS notification and the key slot.
+#include "core/engine/bytesx/bytesx.h"
 #include "core/engine/controlchannel/controlchannel.h"
 #include "core/engine/datachannel/datachannel.h"
 #include "core/engine/networkio/networkio.h"
@@ -77,6 +78,10 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   data.WriteToNetwork = [conn](std::span<const uint8_t> raw) { return conn->WriteRawPacket(raw); };
   data.StartWorkers(cfg, manager, sm);
   nio.TakeInbound = data.TakeInbound;
+  // A server that stops closes its TCP connections: that is its exit notice.
+  nio.OnReadError = [sm](const Error& err) {
+    if (err.Is(bytesx::ErrEOF)) sm->SetEndReason(session::ErrServerClosed);
+  };
   nio.StartWorkers(cfg.Logger(), manager, std::move(conn));
   mux.StartWorkers(cfg, manager, sm);
   rel.StartWorkers(cfg, manager, sm);
