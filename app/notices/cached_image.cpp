@@ -3,13 +3,17 @@
 #include "app/base/futures.h"
 #include "app/notices/file_cache.h"
 
-#include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQuickTextureFactory>
 
 namespace {
+
+// No picture the screens show needs more; a larger one is decoded to this
+// on its longer side, so one backend picture cannot hold much memory.
+constexpr int kMaxSide = 2048;
 
 CachedImage::FileSource& source() {
   static CachedImage::FileSource s;
@@ -54,8 +58,13 @@ class Response : public QQuickImageResponse {
     emit finished();
   }
   void _load(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || !_image.loadFromData(f.readAll())) {
+    QImageReader reader;
+    reader.setDecideFormatFromContent(true);  // the cached file's name only guesses it
+    reader.setFileName(path);
+    const QSize size = reader.size();
+    if (size.width() > kMaxSide || size.height() > kMaxSide)
+      reader.setScaledSize(size.scaled(kMaxSide, kMaxSide, Qt::KeepAspectRatio));
+    if (!reader.read(&_image)) {
       _error = CachedImage::errorText(_address);
     } else if (_requested.isValid() && !_requested.isEmpty()) {
       _image = _image.scaled(_requested, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -4,7 +4,8 @@
 // Two uses of one address share the image cache entry (the URL is the
 // identity). The file comes from FileCache::appImages() (or the source a
 // test installs); when there is no file, loading fails with "图片下载失败: "
-// and the address.
+// and the address. A picture larger than 2048 px on a side is decoded to
+// 2048 on its longer side.
 
 #include <QQuickAsyncImageProvider>
 #include <QString>

@@ -1,11 +1,8 @@
 #include "app/shell/web_view_support.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QUrl>
-
-#ifdef VELMORA_HAS_WEBENGINE
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
-#endif
 
 namespace {
 bool& prepared() {
@@ -22,7 +19,10 @@ WebViewSupport& WebViewSupport::instance() {
 void WebViewSupport::initializeBeforeApp() {
 #ifdef VELMORA_HAS_WEBENGINE
   if (prepared()) return;
-  QtWebEngineQuick::initialize();
+  // What Qt WebEngine needs set before the application exists, without
+  // loading it: its libraries come with the chat page's QML import, so a run
+  // that never opens that page never maps Chromium.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   prepared() = true;
 #endif
 }
