@@ -12,6 +12,8 @@ namespace engine::session {
 const Error ErrServerExit = Error::NewError("server exit notification");
 const Error ErrPingRestart = Error::NewError("inactivity timeout (ping-restart)");
 const Error ErrServerClosed = Error::NewError("the server closed the connection");
+const Error ErrUnanswered = Error::NewError("the server did not answer");
+const Error ErrNetworkChanged = Error::NewError("the network changed");
 
 namespace {
 
