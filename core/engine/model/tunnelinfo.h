@@ -14,6 +14,9 @@ struct TunnelInfo {
   std::string IP;  // inner address
   int MTU = 0;     // informational; 0 when the server sent none
   std::string NetMask;
+  // The inner IPv6 address of "ifconfig-ipv6" (its prefix length left off);
+  // empty when the server pushed none.
+  std::string IPv6;
   int PeerID = 0;
   bool HasPeerID = false;
   // IPv4 addresses of the server's "dhcp-option DNS" options, in pushed order.
