@@ -5,7 +5,7 @@
 //
 // Keys of Get(): the KEY=VALUE lines `ovpn-harness up` prints (CONFIG,
 // CONFIG_UDP, CONFIG_TCP, CONFIG_BADAUTH, CONFIG_OTHERCA, CONFIG_WRONGKEY, USERNAME, PASSWORD,
-// SERVER_ADDR, PORT, GATEWAY, GATEWAY_UDP, GATEWAY_TCP, SERVICE_ADDR, NETNS,
+// SERVER_ADDR, PORT, GATEWAY, GATEWAY_UDP, GATEWAY_TCP, SERVICE_ADDR, SERVICE_ADDR6, NETNS,
 // STATE, CA, OTHER_CA, INTER_CA, ...).
 #pragma once
 
@@ -42,6 +42,10 @@ struct Options {
   // The server's certificate: "server" (default), "server-noeku" (without
   // the TLS server key usage) or "server-inter" (issued by INTER_CA).
   std::string serverCert;
+  // The veth pair carries IPv6 only (the servers listen on udp6 and tcp6,
+  // the client files say so) and the tunnels IPv6 too (server-ipv6);
+  // SERVICE_ADDR6 is the service's IPv6 address inside.
+  bool ipv6 = false;
 };
 
 // Empty when namespaces, /dev/net/tun and openvpn are usable here; else why not.
