@@ -684,23 +684,23 @@ TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
 }
 
 // The core on an IPv6-only network: the veth pair to the server carries
-// IPv6 alone (the file says "proto udp6" and names the server's IPv6
-// address), and the tunnel carries IPv6 too (server-ipv6). Inside, a page is
+// IPv6 alone (the file says "proto udp6" or "tcp6-client" and names the
+// server's IPv6 address), and the tunnel carries IPv6 too (server-ipv6). Inside, a page is
 // served on the service's IPv6 address only, under a name for which the
 // pushed DNS has an AAAA record and no A record; the IPv4 service stays
 // reachable beside it.
-class IPv6E2ETest : public E2EServer {
+class IPv6E2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
  protected:
   ovpnharness::Options ServerOptions() const override {
     ovpnharness::Options o;
-    o.proto = "udp";
+    o.proto = GetParam();
     o.ipv6 = true;
     o.pushDns = {kServiceAddr};
     return o;
   }
 };
 
-TEST_F(IPv6E2ETest, ConnectsOverIPv6AndFetchesAnIPv6OnlyName) {
+TEST_P(IPv6E2ETest, ConnectsOverIPv6AndFetchesAnIPv6OnlyName) {
   const std::string svc6 = server_->Get("SERVICE_ADDR6");
   ASSERT_FALSE(svc6.empty());
   std::string v4;
@@ -760,10 +760,13 @@ TEST_F(IPv6E2ETest, ConnectsOverIPv6AndFetchesAnIPv6OnlyName) {
   }
 
   // The server saw the client at its IPv6 address on the link.
-  std::ifstream log(fs::path(server_->Get("STATE")) / "server-udp.log");
+  std::ifstream log(fs::path(server_->Get("STATE")) / ("server-" + GetParam() + ".log"));
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find(server_->Get("CLIENT_ADDR")), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, IPv6E2ETest, ::testing::Values("udp", "tcp"),
+                         [](const auto& info) { return info.param; });
 
 // A server with short keepalive timers ("keepalive 1 3": it pushes ping 1
 // and ping-restart 3, and drops a client it has not heard from for 6 s).
