@@ -56,11 +56,9 @@ using engine::runtimex::SignalCase;
 const Error ErrDeviceClosed = Error::NewError("device closed");
 
 namespace {
+
 // A dial to an IPv6 address through a tunnel without an IPv6 address.
 constexpr const char* kNoIPv6 = "IPv6 is not carried by the tunnel";
-}  // namespace
-
-namespace {
 
 // Outbound packets waiting for the pump. When it falls behind, packets are
 // dropped like on a full interface queue and TCP retransmits.

@@ -823,6 +823,8 @@ TEST(NetstackCreate, RejectsBadOptions) {
       {{{"fd00::2"}, {}, 1400}, "netstack: bad local address \"fd00::2\""},
       {{{"10.8.0.2"}, {"dns.example"}, 1400}, "netstack: bad DNS server \"dns.example\""},
       {{{"10.8.0.2"}, {}, 100}, "netstack: bad MTU"},
+      {{{"10.8.0.2"}, {}, 1400, "10.8.0.3"}, "netstack: bad local IPv6 address \"10.8.0.3\""},
+      {{{"10.8.0.2"}, {}, 1400, "fd00::2/64"}, "netstack: bad local IPv6 address \"fd00::2/64\""},
   };
   for (const auto& c : cases) {
     auto r = Create(c.opts);
