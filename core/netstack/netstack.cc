@@ -93,10 +93,14 @@ std::optional<ip4_addr_t> parseIPv4(std::string_view text) {
   return a;
 }
 
-// An IPv6 address in any of its textual forms, without a zone.
+// An IPv6 address in any of its textual forms, without a zone or a prefix
+// length (ip6addr_aton stops at what it does not know).
 std::optional<ip6_addr_t> parseIPv6(std::string_view text) {
   std::string s(text);
-  if (s.find(':') == std::string::npos || s.find('%') != std::string::npos) return std::nullopt;
+  if (s.find(':') == std::string::npos ||
+      s.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+    return std::nullopt;
+  }
   ip6_addr_t a;
   if (!ip6addr_aton(s.c_str(), &a)) return std::nullopt;
   return a;
