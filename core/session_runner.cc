@@ -36,6 +36,7 @@ class TunAdapter final : public netstack::PacketTunnel {
     return tun_->WriteBatch(packets);
   }
   std::string LocalAddr() const override { return tun_->LocalAddr().String(); }
+  std::string LocalIPv6() const override { return tun_->TunnelInfo().IPv6; }
   void Close() override { (void)tun_->Close(); }
 
  private:

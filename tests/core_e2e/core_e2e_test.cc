@@ -688,6 +688,91 @@ TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
       << core.Events()[*rec].dump();
 }
 
+// The core on an IPv6-only network: the veth pair to the server carries
+// IPv6 alone (the file says "proto udp6" or "tcp6-client" and names the
+// server's IPv6 address), and the tunnel carries IPv6 too (server-ipv6). Inside, a page is
+// served on the service's IPv6 address only, under a name for which the
+// pushed DNS has an AAAA record and no A record; the IPv4 service stays
+// reachable beside it.
+class IPv6E2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = GetParam();
+    o.ipv6 = true;
+    o.pushDns = {kServiceAddr};
+    return o;
+  }
+};
+
+TEST_P(IPv6E2ETest, ConnectsOverIPv6AndFetchesAnIPv6OnlyName) {
+  const std::string svc6 = server_->Get("SERVICE_ADDR6");
+  ASSERT_FALSE(svc6.empty());
+  std::string v4;
+  run("ip -4 -o addr show dev " + server_->Get("VETH_HOST"), &v4);
+  EXPECT_EQ(v4, "") << "the link to the server has IPv4";
+
+  dir_ = fs::path(server_->Get("STATE")) / "e2e-www6";
+  fs::create_directories(dir_);
+  std::mt19937_64 rng(6);
+  content_.resize(512 * 1024 + 7);
+  for (auto& c : content_) c = static_cast<char>(rng());
+  std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
+  sum_ = sha256Hex(content_);
+  constexpr const char* kV6Host = "v6only.test";
+  // --local: the name's A query gets an empty answer, as from any
+  // authoritative server, not a refusal.
+  server_->Spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                  std::string("--listen-address=") + kServiceAddr, "--port=53", "--user=root",
+                  "--pid-file=" + (dir_ / "dnsmasq.pid").string(),
+                  "--host-record=" + std::string(kV6Host) + "," + svc6,
+                  "--local=/" + std::string(kV6Host) + "/",
+                  "--address=/" + std::string(kFileHost) + "/" + kServiceAddr});
+  server_->Spawn(
+      {"python3", "-m", "http.server", "--bind", svc6, "--directory", dir_.string(), "80"});
+  server_->Spawn(
+      {"python3", "-m", "http.server", "--bind", kServiceAddr, "--directory", dir_.string(), "80"});
+  for (int i = 0; i < 100; i++) {
+    if (server_->Exec(
+            {"sh", "-c", "[ $(ss -ltn | grep -c ':80 ') = 2 ] && ss -lun | grep -q ':53 '"}) == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  const std::string proxy = core.ProxyAddr();
+  const std::string literal = "http://[" + svc6 + "]/blob.bin";
+  struct Case {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"socks5, the name sent", "--socks5-hostname " + proxy + " http://" + kV6Host + "/blob.bin"},
+      {"socks5, an IPv6 address sent", "--socks5 " + proxy + " " + literal},
+      {"http absolute form, by name",
+       "--proxy http://" + proxy + " http://" + kV6Host + "/blob.bin"},
+      {"http absolute form, [v6]", "--proxy http://" + proxy + " " + literal},
+      {"http CONNECT [v6]:80", "--proxytunnel --proxy http://" + proxy + " " + literal},
+      {"IPv4 inside as before",
+       "--socks5-hostname " + proxy + " http://" + kFileHost + "/blob.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    ASSERT_EQ(run("curl -sS --max-time 20 " + c.args, &out), 0) << core.Stderr();
+    EXPECT_EQ(sha256Hex(out), sum_);
+  }
+
+  // The server saw the client at its IPv6 address on the link.
+  std::ifstream log(fs::path(server_->Get("STATE")) / ("server-" + GetParam() + ".log"));
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find(server_->Get("CLIENT_ADDR")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IPv6E2ETest, ::testing::Values("udp", "tcp"),
+                         [](const auto& info) { return info.param; });
+
 // A server with short keepalive timers ("keepalive 1 3": it pushes ping 1
 // and ping-restart 3, and drops a client it has not heard from for 6 s).
 class KeepaliveE2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {

@@ -138,6 +138,7 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back("--tran-window");
     args.push_back(std::to_string(options.tranWindow));
   }
+  if (options.ipv6) args.push_back("--ipv6");
   std::string out;
   if (!s->Run(args, &out, err, 90)) return nullptr;
   s->env_ = ParseEnv(out);

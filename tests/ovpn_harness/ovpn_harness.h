@@ -5,7 +5,7 @@
 //
 // Keys of Get(): the KEY=VALUE lines `ovpn-harness up` prints (CONFIG,
 // CONFIG_UDP, CONFIG_TCP, CONFIG_BADAUTH, CONFIG_OTHERCA, CONFIG_WRONGKEY, USERNAME, PASSWORD,
-// SERVER_ADDR, PORT, GATEWAY, GATEWAY_UDP, GATEWAY_TCP, SERVICE_ADDR, NETNS,
+// SERVER_ADDR, PORT, GATEWAY, GATEWAY_UDP, GATEWAY_TCP, SERVICE_ADDR, SERVICE_ADDR6, NETNS,
 // CLIENT_NETNS, CLIENT_ADDR, CLIENT_ADDR_ALT, VETH_HOST, STATE, CA, OTHER_CA,
 // INTER_CA, ...).
 #pragma once
@@ -46,6 +46,10 @@ struct Options {
   // The client side of the link in a namespace of its own (CLIENT_NETNS),
   // whose network a test changes under a running client (ClientCommand).
   bool clientNetns = false;
+  // The veth pair carries IPv6 only (the servers listen on udp6 and tcp6,
+  // the client files say so) and the tunnels IPv6 too (server-ipv6);
+  // SERVICE_ADDR6 is the service's IPv6 address inside. Not with clientNetns.
+  bool ipv6 = false;
 };
 
 // Empty when namespaces, /dev/net/tun and openvpn are usable here; else why not.
