@@ -7,20 +7,20 @@
 #include <QQuickWindow>
 #include <cstdio>
 
-#include "app/controllers/connection_notices.h"
-#include "app/controllers/home_controller.h"
-#include "app/controllers/language_controller.h"
-#include "app/controllers/tray_icon.h"
-#include "app/helpers/app_info.h"
-#include "app/helpers/app_root.h"
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/pref.h"
-#include "app/helpers/web_view_support.h"
+#include "app/app_root.h"
+#include "app/base/app_info.h"
+#include "app/connection/home_controller.h"
+#include "app/desktop/connection_notices.h"
+#include "app/desktop/tray_icon.h"
 #include "app/platform/app_paths.h"
 #include "app/platform/desktop_notifier.h"
 #include "app/platform/quit_requests.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/window_front.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/language_controller.h"
+#include "app/shell/web_view_support.h"
+#include "app/store/pref.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 

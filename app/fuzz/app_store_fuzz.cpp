@@ -9,13 +9,13 @@
 #include <QDir>
 #include <QFile>
 
+#include "app/backend/psiphon_config.h"
+#include "app/backend/recommend_app.h"
+#include "app/backend/settings_model.h"
+#include "app/backend/user_model.h"
+#include "app/backend/vpn.h"
 #include "app/fuzz/fuzz_support.h"
-#include "app/helpers/pref.h"
-#include "app/models/psiphon_config.h"
-#include "app/models/recommend_app.h"
-#include "app/models/settings_model.h"
-#include "app/models/user_model.h"
-#include "app/models/vpn.h"
+#include "app/store/pref.h"
 
 namespace {
 

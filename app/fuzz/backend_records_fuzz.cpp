@@ -11,15 +11,15 @@
 #include <QByteArray>
 #include <QJsonDocument>
 
-#include "app/models/app_update.h"
-#include "app/models/ip_details.h"
-#include "app/models/popup_notice.h"
-#include "app/models/psiphon_config.h"
-#include "app/models/recommend_app.h"
-#include "app/models/settings_model.h"
-#include "app/models/user_model.h"
-#include "app/models/vpn.h"
-#include "app/services/http_call.h"
+#include "app/backend/app_update.h"
+#include "app/backend/http_call.h"
+#include "app/backend/ip_details.h"
+#include "app/backend/popup_notice.h"
+#include "app/backend/psiphon_config.h"
+#include "app/backend/recommend_app.h"
+#include "app/backend/settings_model.h"
+#include "app/backend/user_model.h"
+#include "app/backend/vpn.h"
 
 namespace {
 

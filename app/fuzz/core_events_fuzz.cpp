@@ -10,10 +10,10 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include "app/connection/core_event.h"
+#include "app/connection/line_reader.h"
 #include "app/fuzz/fuzz_support.h"
 #include "app/platform/linux/linux_proxy_stores.h"
-#include "app/services/vpn/core_event.h"
-#include "app/services/vpn/line_reader.h"
 
 namespace {
 

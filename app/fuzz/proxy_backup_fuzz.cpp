@@ -9,9 +9,9 @@
 #include <fstream>
 #include <memory>
 
+#include "app/connection/system_proxy.h"
 #include "app/fuzz/fuzz_support.h"
 #include "app/platform/linux/linux_proxy_stores.h"
-#include "app/services/vpn/system_proxy.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::useGSettingsMemory();

@@ -1,19 +1,22 @@
 // The backend client against the running reference backend: catalogue
 // filtering and selection, shared loads, staleness, settings and Psiphon
 // caching, usage reports and the user refresh.
+#include <unistd.h>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/config.h"
-#include "app/helpers/country.h"
-#include "app/helpers/my_dialogs.h"
-#include "app/helpers/pref.h"
-#include "app/models/settings_model.h"
-#include "app/models/user_model.h"
-#include "app/services/api_services.h"
-#include "app/services/auth_services.h"
+#include "app/account/auth_services.h"
+#include "app/backend/settings_model.h"
+#include "app/backend/user_model.h"
+#include "app/base/config.h"
+#include "app/catalogue/api_services.h"
+#include "app/catalogue/country.h"
+#include "app/shell/my_dialogs.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
+#include "app/tests/support/tiny_http.h"
 
 namespace {
 
@@ -25,15 +28,23 @@ bool finishes(const F& future) {
 }
 
 // An APIs with a connection controller stand-in: its status and the servers it was told to select.
-struct Client {
-  explicit Client(QString status = QStringLiteral("disconnected")) : status(std::move(status)) {
-    api.setConnectionHooks([this] { return this->status; },
-                           [this](const Vpn& v) { selected << v.id; });
-  }
+struct Client : ConnectionInfo {
+  explicit Client(QString status = QStringLiteral("disconnected")) : status(std::move(status)) {}
+  bool idle() const override { return status == QLatin1String("disconnected"); }
+  QString tunnelProxy() const override { return {}; }
+  void setSelectedServer(const Vpn& v) override { selected << v.id; }
   QString status;
   QStringList selected;
-  APIs api;
+  APIs api{this};
 };
+
+// The process's resident memory now, from /proc (Linux).
+qint64 residentBytes() {
+  QFile f(QStringLiteral("/proc/self/statm"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> fields = f.readAll().split(' ');
+  return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
+}
 
 }  // namespace
 
@@ -192,6 +203,49 @@ class ApiServicesTest : public QObject {
       QCOMPARE(c.selected, QStringList{expected});
       QVERIFY(Pref::vpn<Vpn>().serverAddress.startsWith(QStringLiteral("client")));
     }
+  }
+
+  // Replies that cannot be a catalogue fail the load and change nothing; a
+  // huge one is cut off while it streams, so memory stays low.
+  void badCatalogueRepliesFailTheLoad_data() {
+    QTest::addColumn<int>(
+        "kind");  // 0 status, 1 not JSON, 2 not a list, 3 huge, 4 huge unannounced
+    QTest::newRow("status 500") << 0;
+    QTest::newRow("not JSON") << 1;
+    QTest::newRow("not a list") << 2;
+    QTest::newRow("100 MiB, length announced") << 3;
+    QTest::newRow("100 MiB, length not announced") << 4;
+  }
+  void badCatalogueRepliesFailTheLoad() {
+    QFETCH(int, kind);
+    constexpr qint64 kHuge = 100 * 1024 * 1024;
+    TinyHttp http;
+    QVERIFY(http.listen());
+    const QString path = QStringLiteral("/api/server/all");
+    switch (kind) {
+      case 0: http.route(path, TinyHttp::status(500)); break;
+      case 1: http.route(path, TinyHttp::ok("[{\"id\": 1,")); break;
+      case 2: http.route(path, TinyHttp::ok("{\"servers\": []}")); break;
+      default: http.route(path, TinyHttp::stream(kHuge, kind == 3));
+    }
+    Config::setHostOverride(http.url(QString()));
+    Client c;
+    const qint64 before = residentBytes();
+    qint64 peak = before;
+    auto f = c.api.loadServers();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          peak = std::max(peak, residentBytes());
+          return f.isFinished();
+        },
+        60000));
+    QVERIFY(!f.result());
+    QVERIFY(c.api.servers().isEmpty());
+    QVERIFY(!c.api.loading());
+    QVERIFY(c.selected.isEmpty());
+    QCOMPARE(http.count(path), 1);
+    QVERIFY2(peak - before < 32 * 1024 * 1024,
+             qPrintable(QStringLiteral("grew by %1 MiB").arg((peak - before) >> 20)));
   }
 
   void loadableByName() {

@@ -5,13 +5,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/controllers/auth_controller.h"
-#include "app/helpers/app_translations.h"
-#include "app/helpers/config.h"
-#include "app/helpers/my_dialogs.h"
-#include "app/helpers/navigator.h"
-#include "app/helpers/pref.h"
-#include "app/services/auth_services.h"
+#include "app/account/auth_controller.h"
+#include "app/account/auth_services.h"
+#include "app/base/app_translations.h"
+#include "app/base/config.h"
+#include "app/shell/my_dialogs.h"
+#include "app/shell/navigator.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 
 namespace {

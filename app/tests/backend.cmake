@@ -1,10 +1,4 @@
 # The backend-facing tests run against tools/backend on a free loopback port.
-set(VELMORA_HOST_URL "https://api.velmoravpn.example" CACHE STRING "Base address of the service's backend")
-# The IP-geolocation endpoint; empty means the backend's own "ip-details".
-set(VELMORA_IP_DETAILS_URL "" CACHE STRING "Address of the IP-geolocation service (a JSON GET)")
-target_compile_definitions(velmora_applib PRIVATE VELMORA_HOST_URL="${VELMORA_HOST_URL}"
-  VELMORA_IP_DETAILS_URL="${VELMORA_IP_DETAILS_URL}")
-
 foreach(t app_api_services_test app_auth_test app_device_service_test app_registry_test app_screens_test
           app_popup_service_test app_update_service_test app_notice_dialogs_test app_accounts_screens_test)
   if(TARGET ${t} AND TARGET velmora-backend)

@@ -1,5 +1,6 @@
 // Images by address through the file-cache seam: one fetch per address,
-// decoded from the cached file, and a clear failure when there is no file.
+// decoded from the cached file (a large one smaller), and a clear failure
+// when there is no file.
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -9,9 +10,9 @@
 #include <QTest>
 #include <memory>
 
-#include "app/helpers/app_root.h"
-#include "app/helpers/cached_image.h"
-#include "app/helpers/pref.h"
+#include "app/app_root.h"
+#include "app/notices/cached_image.h"
+#include "app/store/pref.h"
 
 class CachedImageTest : public QObject {
   Q_OBJECT
@@ -21,6 +22,7 @@ class CachedImageTest : public QObject {
   std::unique_ptr<QQmlEngine> _engine;
   QStringList _asked;
   QString _png;
+  QString _largePng;
 
   std::unique_ptr<QObject> load(const QByteArray& qml) {
     QQmlComponent c(_engine.get());
@@ -41,11 +43,15 @@ class CachedImageTest : public QObject {
     QImage img(8, 6, QImage::Format_ARGB32);
     img.fill(Qt::red);
     QVERIFY(img.save(_png));
+    _largePng = _dir.filePath(QStringLiteral("large.png"));
+    QImage large(5000, 1250, QImage::Format_Mono);
+    large.fill(1);
+    QVERIFY(large.save(_largePng));
     CachedImage::setFileSource(
         [this](const QString& address, std::function<void(std::optional<QString>)> done) {
           _asked << address;
-          done(address.contains(QStringLiteral("missing")) ? std::nullopt
-                                                           : std::optional<QString>(_png));
+          if (address.contains(QStringLiteral("missing"))) return done(std::nullopt);
+          done(address.contains(QStringLiteral("large")) ? _largePng : _png);
         });
   }
   void cleanupTestCase() {
@@ -72,6 +78,14 @@ class CachedImageTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(b->property("status").toInt(), 1, 3000);
     QCOMPARE(a->property("sourceSize").toSize(), QSize(8, 6));
     QCOMPARE(_asked.count(address), 1);
+  }
+
+  // 5000 x 1250 would hold 24 MiB decoded; it comes at most 2048 on a side.
+  void aLargePictureIsDecodedSmaller() {
+    auto obj = load("Image { source: CachedImage.url(\"https://cdn.example/large.png\") }");
+    QVERIFY(obj);
+    QTRY_COMPARE_WITH_TIMEOUT(obj->property("status").toInt(), 1, 3000);  // Image.Ready
+    QCOMPARE(obj->property("sourceSize").toSize(), QSize(2048, 512));
   }
 
   void noFileFailsTheImage() {

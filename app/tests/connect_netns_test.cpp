@@ -12,14 +12,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/controllers/home_controller.h"
-#include "app/helpers/config.h"
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/my_dialogs.h"
-#include "app/helpers/pref.h"
-#include "app/services/api_services.h"
-#include "app/services/vpn/process_vpn_backend.h"
-#include "app/services/vpn/vpn_diag_log.h"
+#include "app/base/config.h"
+#include "app/catalogue/api_services.h"
+#include "app/connection/home_controller.h"
+#include "app/connection/process_vpn_backend.h"
+#include "app/connection/vpn_diag_log.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/my_dialogs.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/support/ovpn_harness.h"
 
@@ -103,7 +103,7 @@ class ConnectNetnsTest : public QObject {
     const QString users = dconfDump();
     const QStringList foldersBefore = connectionFolders();
 
-    auto* api = ControllerRegistry::instance().get<APIs>();
+    auto* api = ControllerRegistry::instance().put(new APIs(home()));
     QTRY_COMPARE_WITH_TIMEOUT(api->serverCount(), 1, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(home()->selectedServer().id, QStringLiteral("1"), 15000);
 

@@ -1,8 +1,8 @@
 // Country functions: nearest region, China nodes, region order, display names.
 #include <QTest>
 
-#include "app/helpers/country.h"
-#include "app/models/vpn.h"
+#include "app/backend/vpn.h"
+#include "app/catalogue/country.h"
 
 using country::LatLng;
 using country::UserLocale;

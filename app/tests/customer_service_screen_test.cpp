@@ -10,8 +10,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/helpers/navigator.h"
-#include "app/helpers/web_view_support.h"
+#include "app/shell/navigator.h"
+#include "app/shell/web_view_support.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/support/browser_stand_in.h"
 #include "app/tests/support/qml_root.h"

@@ -5,11 +5,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/config.h"
-#include "app/helpers/pref.h"
-#include "app/models/user_model.h"
+#include "app/backend/device_service.h"
+#include "app/backend/user_model.h"
+#include "app/base/config.h"
 #include "app/platform/device_values.h"
-#include "app/services/device_service.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 
 namespace {

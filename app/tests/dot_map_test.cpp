@@ -4,7 +4,7 @@
 #include <QTest>
 #include <cmath>
 
-#include "app/helpers/dot_grid.h"
+#include "app/catalogue/dot_grid.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/file_cache.h"
+#include "app/notices/file_cache.h"
 #include "app/tests/support/tiny_http.h"
 
 namespace {
@@ -121,15 +121,25 @@ class FileCacheTest : public QObject {
 
   // Failures leave nothing that looks complete, and the next request tries again.
   void failedDownloadLeavesNothingAndIsRetried_data() {
-    QTest::addColumn<bool>("cut");
-    QTest::newRow("connection cut mid-body") << true;
-    QTest::newRow("status 404") << false;
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("connection cut mid-body") << "cut";
+    QTest::newRow("status 404") << "404";
+    QTest::newRow("announced length over the cap") << "large";
+    QTest::newRow("body over the cap, length not announced") << "large unannounced";
   }
   void failedDownloadLeavesNothingAndIsRetried() {
-    QFETCH(bool, cut);
-    const QByteArray body(8000, 'x');
+    QFETCH(QString, failure);
+    constexpr qint64 kCap = 6000;
+    _cache = std::make_unique<FileCache>(QStringLiteral("test_cache"), kCap);
+    const QByteArray body(5000, 'x');
     const QString path = QStringLiteral("/clip.mp4");
-    _http->route(path, cut ? TinyHttp::cutOff(body, 3000) : TinyHttp::status(404));
+    if (failure == QLatin1String("cut")) {
+      _http->route(path, TinyHttp::cutOff(body, 3000));
+    } else if (failure == QLatin1String("404")) {
+      _http->route(path, TinyHttp::status(404));
+    } else {
+      _http->route(path, TinyHttp::stream(kCap * 100, failure == QLatin1String("large")));
+    }
     const QString address = _http->url(path);
     auto first = _cache->get(address);
     WAIT_FOR(first);

@@ -3,7 +3,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-#include "app/helpers/html_to_spans.h"
+#include "app/notices/html_to_spans.h"
 
 namespace {
 

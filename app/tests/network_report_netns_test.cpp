@@ -15,14 +15,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/controllers/home_controller.h"
-#include "app/helpers/config.h"
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/navigator.h"
-#include "app/helpers/pref.h"
-#include "app/services/api_services.h"
-#include "app/services/vpn/process_vpn_backend.h"
-#include "app/services/vpn/vpn_diag_log.h"
+#include "app/base/config.h"
+#include "app/catalogue/api_services.h"
+#include "app/connection/home_controller.h"
+#include "app/connection/process_vpn_backend.h"
+#include "app/connection/vpn_diag_log.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/navigator.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/support/ovpn_harness.h"
 #include "app/tests/support/qml_root.h"

@@ -6,13 +6,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/config.h"
-#include "app/helpers/dialog_host.h"
-#include "app/helpers/file_cache.h"
-#include "app/helpers/pref.h"
-#include "app/models/popup_notice.h"
-#include "app/services/device_service.h"
-#include "app/services/popup_service.h"
+#include "app/backend/device_service.h"
+#include "app/backend/popup_notice.h"
+#include "app/base/config.h"
+#include "app/notices/file_cache.h"
+#include "app/notices/popup_service.h"
+#include "app/shell/dialog_host.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 
 namespace {

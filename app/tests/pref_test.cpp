@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/pref.h"
+#include "app/store/pref.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 #include <QJsonDocument>
 #include <QTest>
 
-#include "app/helpers/config.h"
-#include "app/models/ip_details.h"
-#include "app/models/psiphon_config.h"
-#include "app/models/recommend_app.h"
-#include "app/models/settings_model.h"
-#include "app/models/user_model.h"
-#include "app/models/vpn.h"
+#include "app/backend/ip_details.h"
+#include "app/backend/psiphon_config.h"
+#include "app/backend/recommend_app.h"
+#include "app/backend/settings_model.h"
+#include "app/backend/user_model.h"
+#include "app/backend/vpn.h"
+#include "app/base/config.h"
 
 namespace {
 QJsonObject obj(const char* json) { return QJsonDocument::fromJson(json).object(); }

@@ -6,12 +6,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/controllers/main_controller.h"
-#include "app/helpers/config.h"
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/navigator.h"
-#include "app/helpers/pref.h"
-#include "app/services/api_services.h"
+#include "app/base/config.h"
+#include "app/catalogue/api_services.h"
+#include "app/home/main_controller.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/navigator.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 
 // A controller with the registry's optional hooks.
@@ -32,7 +32,13 @@ class Counter : public QObject {
 class RunWide : public QObject {
   Q_OBJECT
 };
-VELMORA_CONTROLLER_FACTORY_FOR_RUN(RunWide)
+
+// A connection that never runs: the catalogue may choose freely.
+struct IdleConnection : ConnectionInfo {
+  bool idle() const override { return true; }
+  QString tunnelProxy() const override { return {}; }
+  void setSelectedServer(const Vpn&) override {}
+};
 
 class RegistryTest : public QObject {
   Q_OBJECT
@@ -43,7 +49,14 @@ class RegistryTest : public QObject {
   Navigator& nav() { return Navigator::instance(); }
 
  private slots:
-  void initTestCase() { QVERIFY(Pref::initializeStore(_dir.path())); }
+  void initTestCase() {
+    QVERIFY(Pref::initializeStore(_dir.path()));
+    ControllerRegistry::addFactory(
+        QStringLiteral("RunWide"), [] { return new RunWide; }, ControllerRegistry::Lifetime::Run);
+    // What the composition root adds for the screens' controllers.
+    ControllerRegistry::addFactory(QStringLiteral("MainController"),
+                                   [] { return new MainController; });
+  }
   void init() {
     nav().setViewAttached(false);
     nav().reset();
@@ -188,8 +201,8 @@ class RegistryTest : public QObject {
     const QString catalogue = QStringLiteral("GET /api/server/all");
 
     nav().replaceAll(QStringLiteral("MainScreen"));
-    auto* apis = reg().put(new APIs);
-    apis->setConnectionHooks([] { return QStringLiteral("disconnected"); }, [](const Vpn&) {});
+    IdleConnection connection;
+    auto* apis = reg().put(new APIs(&connection));
     // Each wait outlasts the catalogue request's own 15 s time-out, so a
     // slow backend on a loaded machine ends the load rather than the test.
     constexpr int kWaitMs = 30000;

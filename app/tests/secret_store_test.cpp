@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/pref.h"
-#include "app/helpers/secret_store.h"
+#include "app/store/pref.h"
+#include "app/store/secret_store.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/controllers/language_controller.h"
-#include "app/controllers/main_controller.h"
-#include "app/helpers/app_clock.h"
-#include "app/helpers/app_theme.h"
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/my_dialogs.h"
-#include "app/helpers/navigator.h"
-#include "app/helpers/pref.h"
+#include "app/base/app_clock.h"
+#include "app/home/main_controller.h"
+#include "app/shell/app_theme.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/language_controller.h"
+#include "app/shell/my_dialogs.h"
+#include "app/shell/navigator.h"
+#include "app/store/pref.h"
 #include "app/tests/support/qml_root.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)

@@ -3,7 +3,7 @@
 add_executable(app_system_proxy_test
   ${CMAKE_CURRENT_SOURCE_DIR}/system_proxy_test.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/system_proxy_desktops_linux.cc
-  ${CMAKE_SOURCE_DIR}/app/services/vpn/system_proxy.cpp
+  ${CMAKE_SOURCE_DIR}/app/connection/system_proxy.cpp
   ${CMAKE_SOURCE_DIR}/app/platform/linux/linux_proxy_stores.cpp
   ${CMAKE_SOURCE_DIR}/app/platform/linux/app_paths_linux.cpp)
 target_link_libraries(app_system_proxy_test PRIVATE PkgConfig::VELMORA_GIO GTest::gtest GTest::gtest_main)

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/connection/system_proxy.h"
 #include "app/platform/linux/linux_proxy_stores.h"
-#include "app/services/vpn/system_proxy.h"
 #include "app/tests/system_proxy_desktops.h"
 
 namespace fs = std::filesystem;

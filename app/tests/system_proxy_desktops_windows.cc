@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <random>
 
+#include "app/connection/system_proxy.h"
 #include "app/platform/windows/wide_text.h"
 #include "app/platform/windows/win_registry_proxy_store.h"
-#include "app/services/vpn/system_proxy.h"
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/system_proxy_desktops.h"
 #include "app/tests/windows_reg.h"

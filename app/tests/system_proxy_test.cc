@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "app/services/vpn/system_proxy.h"
+#include "app/connection/system_proxy.h"
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/system_proxy_desktops.h"
 

@@ -10,10 +10,10 @@
 #include <QTest>
 #include <memory>
 
-#include "app/helpers/app_root.h"
-#include "app/helpers/app_theme.h"
-#include "app/helpers/constants.h"
-#include "app/helpers/pref.h"
+#include "app/app_root.h"
+#include "app/shell/app_theme.h"
+#include "app/shell/constants.h"
+#include "app/store/pref.h"
 #include "app/tests/quick_find.h"
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)

@@ -6,11 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/controllers/language_controller.h"
-#include "app/helpers/app_root.h"
-#include "app/helpers/app_translations.h"
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/pref.h"
+#include "app/app_root.h"
+#include "app/base/app_translations.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/language_controller.h"
+#include "app/store/pref.h"
 
 namespace {
 

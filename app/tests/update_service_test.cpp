@@ -4,13 +4,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/helpers/app_info.h"
-#include "app/helpers/config.h"
-#include "app/helpers/dialog_host.h"
-#include "app/helpers/pref.h"
-#include "app/models/app_update.h"
-#include "app/services/popup_service.h"
-#include "app/services/update_service.h"
+#include "app/backend/app_update.h"
+#include "app/base/app_info.h"
+#include "app/base/config.h"
+#include "app/notices/popup_service.h"
+#include "app/notices/update_service.h"
+#include "app/shell/dialog_host.h"
+#include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 
 namespace {

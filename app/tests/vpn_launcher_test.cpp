@@ -15,12 +15,12 @@
 #include <QTest>
 #include <csignal>
 
-#include "app/helpers/app_clock.h"
-#include "app/helpers/my_dialogs.h"
-#include "app/helpers/pref.h"
+#include "app/base/app_clock.h"
+#include "app/connection/process_vpn_backend.h"
+#include "app/connection/vpn_diag_log.h"
 #include "app/platform/linux/linux_proxy_stores.h"
-#include "app/services/vpn/process_vpn_backend.h"
-#include "app/services/vpn/vpn_diag_log.h"
+#include "app/shell/my_dialogs.h"
+#include "app/store/pref.h"
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/support/scripted_child.h"
 

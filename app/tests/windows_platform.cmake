@@ -11,7 +11,7 @@ add_executable(app_system_proxy_test
   ${_app}/tests/system_proxy_test.cc
   ${_app}/tests/system_proxy_desktops_windows.cc
   ${_app}/tests/windows_reg.cc
-  ${_app}/services/vpn/system_proxy.cpp
+  ${_app}/connection/system_proxy.cpp
   ${_app}/platform/windows/win_registry_proxy_store.cpp
   ${_app}/platform/windows/app_paths_windows.cpp)
 target_link_libraries(app_system_proxy_test PRIVATE GTest::gtest GTest::gtest_main advapi32)

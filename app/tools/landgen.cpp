@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/helpers/dot_grid.h"
+#include "app/catalogue/dot_grid.h"
 
 namespace {
 

@@ -85,6 +85,7 @@ class DnsAnswerWatch final : public PacketTunnel {
     if (answers) answers_.fetch_add(answers);
   }
   std::string LocalAddr() const override { return tun_->LocalAddr(); }
+  std::string LocalIPv6() const override { return tun_->LocalIPv6(); }
   void Close() override { tun_->Close(); }
   uint64_t Answers() const { return answers_.load(); }
 
@@ -153,7 +154,7 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
                            ": unable to parse IP");
   }
 
-  auto created = Create({{host}, dnsServers, kStackMTU});
+  auto created = Create({{host}, dnsServers, kStackMTU, tun->LocalIPv6()});
   if (!created.Ok()) {
     tun->Close();
     return created.Err();

@@ -37,6 +37,8 @@ class PacketTunnel {
   }
   // The inner address, possibly as host:port.
   virtual std::string LocalAddr() const = 0;
+  // The inner IPv6 address the server gave, or empty when it gave none.
+  virtual std::string LocalIPv6() const { return ""; }
   virtual void Close() = 0;
 };
 

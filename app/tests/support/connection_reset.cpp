@@ -3,10 +3,10 @@
 #include <QCoreApplication>
 #include <QTest>
 
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/navigator.h"
-#include "app/helpers/pref.h"
-#include "app/services/vpn/process_vpn_backend.h"
+#include "app/connection/process_vpn_backend.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/navigator.h"
+#include "app/store/pref.h"
 
 bool resetConnectionTest(int waitMs) {
   ControllerRegistry::instance().reset();

@@ -4,13 +4,13 @@
 #include <QAccessibleActionInterface>
 #include <QTest>
 
-#include "app/helpers/app_root.h"
-#include "app/helpers/app_theme.h"
-#include "app/helpers/app_translations.h"
-#include "app/helpers/controller_registry.h"
-#include "app/helpers/dialog_host.h"
-#include "app/helpers/navigator.h"
-#include "app/helpers/pref.h"
+#include "app/app_root.h"
+#include "app/base/app_translations.h"
+#include "app/shell/app_theme.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/dialog_host.h"
+#include "app/shell/navigator.h"
+#include "app/store/pref.h"
 #include "app/tests/quick_find.h"
 
 bool QmlRoot::start(const QString& screen, const QVariantMap& props,

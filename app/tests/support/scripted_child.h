@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 
-#include "app/services/vpn/child_process.h"
+#include "app/connection/child_process.h"
 
 class ScriptedChild : public ChildProcess {
   Q_OBJECT

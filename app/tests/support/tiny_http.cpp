@@ -1,12 +1,17 @@
 #include "app/tests/support/tiny_http.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 QByteArray head(int code, qsizetype length) {
   return "HTTP/1.1 " + QByteArray::number(code) +
-         " X\r\nContent-Length: " + QByteArray::number(length) +
+         (length >= 0 ? " X\r\nContent-Length: " + QByteArray::number(length) : " X") +
          "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
 }
+
+constexpr qint64 kChunk = 64 * 1024;
 
 }  // namespace
 
@@ -62,6 +67,25 @@ TinyHttp::Route TinyHttp::cutOff(const QByteArray& body, int sent) {
     s->write(head(200, body.size()) + body.left(sent));
     s->flush();
     s->disconnectFromHost();
+  };
+}
+
+TinyHttp::Route TinyHttp::stream(qint64 total, bool announce) {
+  return [total, announce](QTcpSocket* s) {
+    auto left = std::make_shared<qint64>(total);
+    auto more = [s, left] {
+      if (s->state() != QAbstractSocket::ConnectedState) return;
+      // Keep at most two chunks queued in the socket.
+      while (*left > 0 && s->bytesToWrite() < 2 * kChunk) {
+        const qint64 n = std::min(kChunk, *left);
+        s->write(QByteArray(n, '['));
+        *left -= n;
+      }
+      if (*left == 0 && s->bytesToWrite() == 0) s->disconnectFromHost();
+    };
+    QObject::connect(s, &QTcpSocket::bytesWritten, s, more);
+    s->write(head(200, announce ? total : -1));
+    more();
   };
 }
 

@@ -29,6 +29,11 @@ class TinyHttp : public QObject {
   static Route status(int code);
   // Promises `total` bytes, sends `sent` of them and closes the connection.
   static Route cutOff(const QByteArray& body, int sent);
+  // Sends `total` bytes of filler with status 200, a little at a time as
+  // the client reads, so the server never holds more than a chunk; with
+  // `announce` the header says the length, else the closing connection ends
+  // the body.
+  static Route stream(qint64 total, bool announce);
   static void finishReply(QTcpSocket* socket, const QByteArray& rest);
 
  private:

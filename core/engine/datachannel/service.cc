@@ -25,6 +25,7 @@ struct WorkersState {
   std::function<Error(std::span<const uint8_t>)> writeToNetwork;
   workers::Manager& workersManager;
   session::KeepaliveTimers configuredTimers;
+  std::chrono::milliseconds probeWindow;
   // Fired by the key worker after the first good derivation.
   runtimex::Signal firstKeyReady;
 
@@ -161,16 +162,38 @@ void WorkersState::keepaliveWorker() {
                  static_cast<long long>(timers.ping.count()),
                  static_cast<long long>(timers.pingRestart.count()));
   }
+  // Through the encrypting worker, which keeps the packet IDs in order. When
+  // its queue is full, data is on its way anyway.
+  auto send = [this](std::vector<uint8_t> payload) {
+    (void)tunToData->TrySend(std::move(payload));
+  };
+  session::SleepWatch sleep;
   for (;;) {
     const auto now = runtimex::Clock::now();
+    if (auto away = sleep.Woke(now, std::chrono::system_clock::now())) {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(*away).count();
+      const std::string why = "after a pause of " + std::to_string(s) + " s";
+      logger.Infof("%s: asking the server for an answer %s", kKeepaliveName, why.c_str());
+      liveness.StartProbe(now + session::kSleepSettle, why, probeWindow);
+    }
     switch (liveness.Check(now)) {
       case session::PeerLiveness::Due::kNothing: break;
       case session::PeerLiveness::Due::kPing:
-        // Through the encrypting worker, which keeps the packet IDs in
-        // order. When its queue is full, data is on its way anyway.
-        (void)tunToData->TrySend(std::vector<uint8_t>(kPingPayload.begin(), kPingPayload.end()));
+        send(std::vector<uint8_t>(kPingPayload.begin(), kPingPayload.end()));
         liveness.Sent(now);
         break;
+      case session::PeerLiveness::Due::kProbe:
+        // The server answers an OCC request at once.
+        send(OCCRequestPayload());
+        liveness.ProbeSent(now);
+        break;
+      case session::PeerLiveness::Due::kUnanswered: {
+        const Error reason = Error::Carrying(
+            session::ErrUnanswered.Text() + " " + liveness.ProbeReason(), {session::ErrUnanswered});
+        logger.Warnf("%s: %s", kKeepaliveName, reason.Text().c_str());
+        sessionManager->SetEndReason(reason);
+        return;
+      }
       case session::PeerLiveness::Due::kRestart: {
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(liveness.Silence(now));
         const Error reason = session::ErrPingRestart.WithDetail(
@@ -180,7 +203,22 @@ void WorkersState::keepaliveWorker() {
         return;
       }
     }
-    if (runtimex::Select({runtimex::SignalCase(shutdown)}, liveness.NextCheck()) == 0) return;
+    // At least every tick, so that a sleep of the whole process shows.
+    auto wake = now + session::kSleepTick;
+    if (auto next = liveness.NextCheck(); next && *next < wake) wake = *next;
+    std::optional<std::string> probeWhy;
+    switch (runtimex::Select(
+        {runtimex::SignalCase(shutdown), sessionManager->ProbeRequests().RecvCase(&probeWhy)},
+        wake)) {
+      case 0: return;
+      case 1:
+        if (probeWhy) {
+          logger.Infof("%s: asking the server for an answer %s", kKeepaliveName, probeWhy->c_str());
+          liveness.StartProbe(runtimex::Clock::now(), *probeWhy, probeWindow);
+        }
+        break;
+      default: break;
+    }
   }
 }
 
@@ -239,6 +277,7 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                        manager,
                        {std::chrono::seconds(cfg.OpenVPNOptions().Ping),
                         std::chrono::seconds(cfg.OpenVPNOptions().PingRestart)},
+                       ProbeWindow,
                        {}});
   TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
   InboundBatchEnd = [ws] { ws->inboundBatchEnd(); };

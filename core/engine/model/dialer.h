@@ -5,6 +5,7 @@
 //   ErrNetTimeout   "i/o timeout"                        a deadline passed
 //   ErrNetClosed    "use of closed network connection"   closed on our side
 //   bytesx::ErrEOF  "EOF"                                the peer ended the stream
+//   ErrNetUnreachable  carried by the system's own text   no way to the peer now
 // An asynchronous connection (core::Stream) is the same interface with an
 // event-loop face added; its error codes map onto these with core::netError.
 #pragma once
@@ -31,6 +32,11 @@ namespace engine::model {
 extern const Error ErrNetTimeout;
 // An operation on a closed connection: "use of closed network connection".
 extern const Error ErrNetClosed;
+// Carried by a socket error that says the machine has no way to the peer
+// at the moment (no route, the network down, our own address gone), as
+// while the machine's network changes; the system's text is kept ("write
+// udp 10.0.0.1:1194: network is unreachable").
+extern const Error ErrNetUnreachable;
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 

@@ -36,6 +36,8 @@ Error readFull(model::NetConn& conn, std::span<uint8_t> out) {
 constexpr int kMaxSkippedRefusals = 100000;
 
 bool isTransientDatagramError(const Error& err) {
+  // An ICMP "unreachable" for an earlier datagram while the network changes.
+  if (err.Is(model::ErrNetUnreachable)) return true;
   const std::string& text = err.Text();
   auto endsWith = [&](std::string_view tail) {
     return text.size() >= tail.size() &&
@@ -154,6 +156,9 @@ Error DatagramConn::WriteRawPacket(std::span<const uint8_t> p) {
     return ErrPacketTooLarge;
   }
   Result<size_t> n = Conn->Write(p);
+  // Lost, as a datagram may be; the session moves to a new socket once
+  // the network is back.
+  if (!n.Ok() && n.Err().Is(model::ErrNetUnreachable)) return {};
   return n.Ok() ? Error{} : n.Err();
 }
 
@@ -164,6 +169,48 @@ std::shared_ptr<FramingConn> NewFramingConn(std::shared_ptr<model::NetConn> conn
     return std::make_shared<DatagramConn>(std::move(once));
   }
   return std::make_shared<StreamConn>(std::move(once));
+}
+
+Error RoamingConn::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return conn_.load()->Close();
+}
+
+Result<std::vector<uint8_t>> RoamingConn::ReadRawPacket() {
+  for (;;) {
+    std::shared_ptr<FramingConn> c = conn_.load();
+    Result<std::vector<uint8_t>> packet = c->ReadRawPacket();
+    // A failure of the socket still in use is the session's; one that was
+    // replaced meanwhile failed because the move closed it.
+    if (packet.Ok() || conn_.load() == c) return packet;
+  }
+}
+
+Result<size_t> RoamingConn::ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) {
+  for (;;) {
+    std::shared_ptr<FramingConn> c = conn_.load();
+    Result<size_t> n = c->ReadRawPackets(out, max);
+    // As in ReadRawPacket.
+    if (n.Ok() || conn_.load() == c) return n;
+  }
+}
+
+Error RoamingConn::WriteRawPacket(std::span<const uint8_t> p) {
+  std::shared_ptr<FramingConn> c = conn_.load();
+  Error err = c->WriteRawPacket(p);
+  if (!err) return err;
+  std::shared_ptr<FramingConn> now = conn_.load();
+  return now == c ? err : now->WriteRawPacket(p);
+}
+
+void RoamingConn::Replace(std::shared_ptr<FramingConn> next) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    next->Close();
+    return;
+  }
+  conn_.exchange(std::move(next))->Close();
 }
 
 }  // namespace engine::networkio

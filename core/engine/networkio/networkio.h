@@ -3,6 +3,7 @@
 // moves raw packets between the socket and the packet muxer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,7 +97,10 @@ class StreamConn final : public FramedConn {
   std::mutex writeMu_;
 };
 
-// UDP framing: the packet is the whole datagram.
+// UDP framing: the packet is the whole datagram. A datagram the system
+// cannot send for want of a way to the server (model::ErrNetUnreachable:
+// no route, our address gone) is dropped, not an error: the machine's
+// network is changing and the session outlives that (RoamingConn).
 class DatagramConn final : public FramedConn {
  public:
   using FramedConn::FramedConn;
@@ -110,6 +114,34 @@ class DatagramConn final : public FramedConn {
 // Wraps a connected socket in the framing its local address's network
 // calls for ("udp", "udp4", "udp6" → datagrams; anything else → stream).
 std::shared_ptr<FramingConn> NewFramingConn(std::shared_ptr<model::NetConn> conn);
+
+// The session's connection, which can move to another socket while the
+// session runs: over UDP the same session goes on from a new socket after
+// the machine's network changed. Reads and writes use the socket in use at
+// the time; a read or write that a move interrupted goes on with the new
+// one. Close closes the socket in use and every later one.
+class RoamingConn final : public FramingConn {
+ public:
+  explicit RoamingConn(std::shared_ptr<FramingConn> conn) : conn_(std::move(conn)) {}
+
+  Error Close() override;
+  model::Addr LocalAddr() const override { return conn_.load()->LocalAddr(); }
+  Result<std::vector<uint8_t>> ReadRawPacket() override;
+  Result<size_t> ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override;
+  model::Addr RemoteAddr() const override { return conn_.load()->RemoteAddr(); }
+  Error SetReadDeadline(model::Deadline t) override { return conn_.load()->SetReadDeadline(t); }
+  Error SetWriteDeadline(model::Deadline t) override { return conn_.load()->SetWriteDeadline(t); }
+  Error WriteRawPacket(std::span<const uint8_t> p) override;
+
+  // Puts `next` in use and closes the socket before it; once closed,
+  // closes `next` instead.
+  void Replace(std::shared_ptr<FramingConn> next);
+
+ private:
+  std::mutex mu_;  // orders Replace and Close
+  bool closed_ = false;
+  std::atomic<std::shared_ptr<FramingConn>> conn_;
+};
 
 // Dials the server and hands back a framed connection.
 class Dialer {

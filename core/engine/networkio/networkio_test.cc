@@ -327,6 +327,94 @@ TEST(DatagramTest, RefusedReadKeepsListeningForARestartedServer) {
   }
 }
 
+// A socket whose every call fails with the error given (or passes, when
+// none), as the system's do while the machine has no way to the server.
+class FailingSocket final : public model::NetConn {
+ public:
+  Error readErr, writeErr;
+  int reads = 0;
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (reads++ == 0 && readErr) return readErr;
+    buf[0] = 7;
+    return size_t{1};
+  }
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    if (writeErr) return writeErr;
+    return data.size();
+  }
+  Error Close() override { return {}; }
+  model::Addr LocalAddr() const override { return model::Addr("udp", "10.0.0.5:4000"); }
+  model::Addr RemoteAddr() const override { return model::Addr("udp", "10.0.0.1:1194"); }
+  Error SetReadDeadline(model::Deadline) override { return {}; }
+  Error SetWriteDeadline(model::Deadline) override { return {}; }
+};
+
+// No route, the network down or our address gone: the datagram is lost and
+// the session goes on; any other failure still ends it.
+TEST(DatagramTest, UnreachableNetworkLosesTheDatagramOnly) {
+  const Error unreachable = Error::Carrying("write udp 10.0.0.1:1194: network is unreachable",
+                                            {model::ErrNetUnreachable});
+  const Error refused = Error::NewError("write udp 10.0.0.1:1194: connection refused");
+  struct Case {
+    const char* name;
+    Error err;
+    bool fails;
+  } cases[] = {{"unreachable", unreachable, false}, {"refused", refused, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sock = std::make_shared<FailingSocket>();
+    sock->writeErr = c.err;
+    sock->readErr = c.err;
+    auto conn = NewFramingConn(sock);
+    EXPECT_EQ(bool(conn->WriteRawPacket(Bytes{1})), c.fails);
+    // An ICMP unreachable for an earlier datagram is skipped like a refusal.
+    Result<Bytes> got = conn->ReadRawPacket();
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_EQ(*got, Bytes{7});
+  }
+}
+
+// The session moves to a new socket while a read waits on the old one: the
+// read goes on with the new socket, writes go out of it, and the old one is
+// closed. Close then ends the new one, and a socket handed in later.
+TEST(RoamingConnTest, ReplaceMovesReadsAndWritesToTheNewSocket) {
+  Peer first(SOCK_DGRAM), second(SOCK_DGRAM);
+  Fixture f;
+  auto firstConn = f.Dial("udp", first.Address());
+  ASSERT_TRUE(firstConn);
+  auto conn = std::make_shared<RoamingConn>(firstConn);
+  ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
+  ASSERT_EQ(first.Recv(10), Bytes{1});
+  auto read = std::async(std::launch::async, [&] { return conn->ReadRawPacket(); });
+  EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout);
+
+  auto secondConn = f.Dial("udp", second.Address());
+  ASSERT_TRUE(secondConn);
+  conn->Replace(secondConn);
+  EXPECT_TRUE(firstConn->WriteRawPacket(Bytes{9}).Is(model::ErrNetClosed));
+  EXPECT_EQ(conn->LocalAddr().String(), secondConn->LocalAddr().String());
+  ASSERT_FALSE(conn->WriteRawPacket(Bytes{2}));
+  ASSERT_EQ(second.Recv(10), Bytes{2});
+  second.Send(Bytes{3});
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  Result<Bytes> got = read.get();
+  ASSERT_TRUE(got.Ok()) << got.Err().Text();
+  EXPECT_EQ(*got, Bytes{3});
+
+  read = std::async(std::launch::async, [&] { return conn->ReadRawPacket(); });
+  EXPECT_FALSE(conn->Close());
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  got = read.get();
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(got.Err().Is(model::ErrNetClosed)) << got.Err().Text();
+  auto late = f.Dial("udp", second.Address());
+  ASSERT_TRUE(late);
+  conn->Replace(late);
+  EXPECT_TRUE(late->WriteRawPacket(Bytes{4}).Is(model::ErrNetClosed));
+  EXPECT_TRUE(conn->WriteRawPacket(Bytes{4}).Is(model::ErrNetClosed));
+}
+
 TEST(ConnTest, CloseWakesBlockedReadAndSecondCloseIsQuiet) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     Peer server(type);

@@ -39,7 +39,11 @@ std::string errnoText(int e) {
 }
 
 Error opError(const std::string& op, const std::string& network, const model::Addr& remote, int e) {
-  return Error::NewError(op + " " + network + " " + remote.String() + ": " + errnoText(e));
+  std::string text = op + " " + network + " " + remote.String() + ": " + errnoText(e);
+  if (e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EADDRNOTAVAIL) {
+    return Error::Carrying(std::move(text), {model::ErrNetUnreachable});
+  }
+  return Error::NewError(std::move(text));
 }
 
 // Bytes asked for as a UDP socket's receive and send buffers.

@@ -34,8 +34,12 @@ namespace engine::session {
 extern const Error ErrServerExit;  // "server exit notification"
 // ... or nothing came from the server for "ping-restart" seconds ...
 extern const Error ErrPingRestart;  // "inactivity timeout (ping-restart)"
-// ... or it closed the connection (TCP), as it does when it stops.
+// ... or it closed the connection (TCP), as it does when it stops ...
 extern const Error ErrServerClosed;  // "the server closed the connection"
+// ... or it did not answer a probe after a network change or a pause ...
+extern const Error ErrUnanswered;  // "the server did not answer"
+// ... or the machine's network changed under a TCP connection.
+extern const Error ErrNetworkChanged;  // "the network changed"
 
 // Takes decrypted inner packets a burst at a time on the network reader's
 // thread; it may move the packets out.
@@ -120,6 +124,11 @@ class Manager {
   // ---- the end of the session -----------------------------------------------------
   // The packet paths and the keepalive worker keep it.
   PeerLiveness& Liveness() { return liveness_; }
+  // Asks the keepalive worker to probe the server at once (from any thread);
+  // `why` completes the session's end reason when no answer comes.
+  void RequestProbe(std::string why) { (void)probeRequests_.TrySend(std::move(why)); }
+  // Receives those requests (one slot: a request already waiting is enough).
+  runtimex::Chan<std::string>& ProbeRequests() { return probeRequests_; }
   // Records why the session ends, for the tunnel to return instead of
   // "EOF"; the caller then starts the shutdown. The first reason is kept.
   void SetEndReason(const Error& reason);
@@ -169,6 +178,7 @@ class Manager {
   std::string password_;
   std::string authToken_;
   PeerLiveness liveness_;
+  runtimex::Chan<std::string> probeRequests_{1};
   Error endReason_;
   std::atomic<std::shared_ptr<const InboundReceiver>> inbound_;
 };

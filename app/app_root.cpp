@@ -1,0 +1,134 @@
+#include "app/app_root.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlEngine>
+#include <QQuickStyle>
+
+#include "app/account/auth_controller.h"
+#include "app/account/mine_controller.h"
+#include "app/apps/apps_controller.h"
+#include "app/base/app_clock.h"
+#include "app/base/app_info.h"
+#include "app/base/app_translations.h"
+#include "app/catalogue/api_services.h"
+#include "app/catalogue/dot_world_map.h"
+#include "app/connection/home_controller.h"
+#include "app/connection/vpn_backend.h"
+#include "app/home/location_picker.h"
+#include "app/home/main_controller.h"
+#include "app/notices/cached_image.h"
+#include "app/notices/flow_text.h"
+#include "app/notices/popup_service.h"
+#include "app/platform/media_backend.h"
+#include "app/shell/app_theme.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/dialog_host.h"
+#include "app/shell/language_controller.h"
+#include "app/shell/my_dialogs.h"
+#include "app/shell/navigator.h"
+#include "app/shell/painted_items.h"
+#include "app/shell/web_view_support.h"
+#include "app/store/pref.h"
+
+namespace AppRoot {
+namespace {
+
+template <class T>
+void singleton(const char* name, T* (*get)()) {
+  qmlRegisterSingletonType<T>("Velmora.Core", 1, 0, name,
+                              [get](QQmlEngine*, QJSEngine*) -> QObject* {
+                                QObject* obj = get();
+                                QJSEngine::setObjectOwnership(obj, QJSEngine::CppOwnership);
+                                return obj;
+                              });
+}
+
+LanguageController* language() {
+  auto& reg = ControllerRegistry::instance();
+  if (auto* lc = reg.find<LanguageController>()) return lc;
+  return reg.putPermanent(new LanguageController());
+}
+
+// Every controller QML or C++ may ask the registry for, made with what it
+// needs. The first registration of a class wins.
+void addControllerFactories() {
+  using Lifetime = ControllerRegistry::Lifetime;
+  auto home = [] { return ControllerRegistry::instance().get<HomeController>(); };
+  ControllerRegistry::addFactory(
+      QStringLiteral("HomeController"), [] { return new HomeController(); }, Lifetime::Run);
+  ControllerRegistry::addFactory(QStringLiteral("APIs"), [home] { return new APIs(home()); });
+  ControllerRegistry::addFactory(QStringLiteral("LocationPicker"),
+                                 [] { return new LocationPicker(); });
+  ControllerRegistry::addFactory(QStringLiteral("MainController"),
+                                 [] { return new MainController(); });
+  ControllerRegistry::addFactory(QStringLiteral("MineController"),
+                                 [] { return new MineController(); });
+  ControllerRegistry::addFactory(QStringLiteral("AuthController"),
+                                 [] { return new AuthController(); });
+  ControllerRegistry::addFactory(QStringLiteral("AppsController"),
+                                 [] { return new AppsController(); });
+  ControllerRegistry::addFactory(QStringLiteral("LanguageController"),
+                                 [] { return new LanguageController(); });
+}
+
+}  // namespace
+
+void prepare() {
+  const QString lan = AppTranslations::normalizeCode(Pref::lan());
+  AppTranslations::setCurrentLocale(lan);
+  AppTranslations::setFallbackLocale(lan);
+  QLocale::setDefault(QLocale(lan));
+
+  static bool once = false;
+  if (!once) {
+    once = true;
+    addControllerFactories();
+    media_backend::choose();
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+      app->installTranslator(new AppTranslator(app));
+    }
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    singleton<AppTheme>("Theme", [] { return &AppTheme::instance(); });
+    singleton<LanguageController>("Lang", [] { return language(); });
+    singleton<ControllerRegistry>("Controllers", [] { return &ControllerRegistry::instance(); });
+    singleton<Navigator>("Nav", [] { return &Navigator::instance(); });
+    singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
+    singleton<DialogHost>("DialogHost", [] { return &DialogHost::instance(); });
+    singleton<AppClock>("Clock", [] { return &AppClock::instance(); });
+    singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
+    qmlRegisterUncreatableMetaObject(VpnModes::staticMetaObject, "Velmora.Core", 1, 0, "VpnMode",
+                                     QStringLiteral("VpnMode is an enumeration"));
+    qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
+    qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
+    qmlRegisterType<FlagImage>("Velmora.Core", 1, 0, "FlagImage");
+    qmlRegisterType<DotMapPainter>("Velmora.Core", 1, 0, "DotMapPainter");
+    qmlRegisterType<PulsePainter>("Velmora.Core", 1, 0, "PulsePainter");
+    singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
+    singleton<WebViewSupport>("WebViewSupport", [] { return &WebViewSupport::instance(); });
+    singleton<AppInfo>("AppInfo", [] { return &AppInfo::instance(); });
+    singleton<PopupService>("PopupService", [] { return &PopupService::instance(); });
+    qmlRegisterType<FlowText>("Velmora.Core", 1, 0, "FlowText");
+  }
+  AppTheme::loadFonts();
+  // Han characters come from Noto Sans CJK SC, not a Japanese face.
+  QFont::insertSubstitutions(AppTheme::fontFamily(), {QStringLiteral("Noto Sans CJK SC"),
+                                                      QStringLiteral("Microsoft YaHei")});
+  QFont font(AppTheme::fontFamily());
+  // Chinese text falls back to Noto CJK (system font) through fontconfig.
+  font.setPixelSize(14);
+  QGuiApplication::setFont(font);
+  AppTheme::instance().reload();
+  language();
+}
+
+void registerQml(QQmlEngine* engine) {
+  engine->addImportPath(QStringLiteral("qrc:/"));
+  if (!engine->imageProvider(QStringLiteral("cached")))
+    engine->addImageProvider(QStringLiteral("cached"), new CachedImageProvider);
+  QObject::connect(language(), &LanguageController::localeChanged, engine, &QQmlEngine::retranslate,
+                   Qt::UniqueConnection);
+}
+
+}  // namespace AppRoot

@@ -1,0 +1,252 @@
+#include "app/connection/home_controller.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <cmath>
+
+#include "app/base/app_translations.h"
+#include "app/base/network_status.h"
+#include "app/catalogue/api_services.h"
+#include "app/catalogue/country.h"
+#include "app/shell/controller_registry.h"
+#include "app/shell/my_dialogs.h"
+#include "app/store/pref.h"
+
+namespace {
+
+const QString kDisconnected = QStringLiteral("disconnected");
+const QString kChinaUnavailable = QStringLiteral("中国增强模式暂不可用，请稍后再试");
+constexpr int kMaxRecent = 10;
+
+qint64 bytesOf(const QString& text) {
+  bool ok = false;
+  const qint64 n = text.toLongLong(&ok);
+  return ok ? n : 0;
+}
+
+}  // namespace
+
+// The screens' catalogue client, or one made for this controller.
+APIs* HomeController::_api() {
+  auto& registry = ControllerRegistry::instance();
+  if (APIs* a = registry.find<APIs>()) return a;
+  return registry.put(new APIs(this));
+}
+
+HomeController::HomeController(QObject* parent)
+    : QObject(parent),
+      _selectedServer(Pref::vpn<Vpn>()),
+      _vpnMode(vpnModeFromName(Pref::vpnMode())),
+      _timer(this),
+      _connectionSeconds(Pref::totalConnectionTime()) {
+  QObject::connect(&_timer, &ClockTimer::timeout, this, &HomeController::_tick);
+  Pref::watch({Pref::kPsiphonConfigJson}, this,
+              [this](const QString&) { emit psiphonConfigChanged(); });
+  Pref::watch({Pref::kRecentServers}, this,
+              [this](const QString&) { emit recentServersChanged(); });
+  // Totals replaced from outside (the user refresh, sign-out) are taken over.
+  Pref::watch({Pref::kTotalConnectionTime}, this, [this](const QString&) {
+    const qint64 stored = Pref::totalConnectionTime();
+    if (stored == _connectionSeconds) return;
+    _connectionSeconds = stored;
+    emit connectionSecondsChanged();
+  });
+}
+
+HomeController::~HomeController() = default;
+
+void HomeController::setSelectedServer(const Vpn& server) {
+  Pref::setVpn(server);
+  if (server == _selectedServer) return;
+  _selectedServer = server;
+  emit selectedServerChanged();
+}
+
+QList<Vpn> HomeController::recentServers() const { return Pref::recentServers<Vpn>(); }
+
+QVariantList HomeController::recentServersVariant() const {
+  QVariantList out;
+  for (const auto& s : recentServers()) out.append(QVariant::fromValue(s));
+  return out;
+}
+
+PsiphonConfig HomeController::psiphonConfig() const { return APIs::_loadCachedPsiphon(); }
+
+QString HomeController::tunnelProxy() const {
+  if (!_backend || _vpnState == kDisconnected) return {};
+  return _backend->proxyAddress();
+}
+
+void HomeController::_updateManualProxy() {
+  const std::optional<bool> set = _backend ? _backend->systemProxySet() : std::nullopt;
+  const QString manual = set && !*set ? tunnelProxy() : QString();
+  if (manual == _manualProxy) return;
+  _manualProxy = manual;
+  emit manualProxyChanged();
+}
+
+void HomeController::copyManualProxy() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (_manualProxy.isEmpty() || !clipboard) return;
+  clipboard->setText(_manualProxy);
+  MyDialogs::notify(AppTranslations::tr(QStringLiteral("local_proxy")),
+                    AppTranslations::tr(QStringLiteral("proxy_copied")));
+}
+
+QString HomeController::regionLabel() const {
+  if (_vpnMode != VpnModes::china) {
+    const Vpn s = Pref::vpn<Vpn>();
+    if (s.countryNames.isEmpty()) return {};
+    return country::countryDisplayName(s.countryCode, s.countryNames);
+  }
+  const QString region = Pref::psiphonRegion();
+  if (region.isEmpty()) return AppTranslations::tr(QStringLiteral("mode_auto_region"));
+  const QString name = psiphonConfig().countryName(region);
+  return name.isEmpty() ? country::countryDisplayName(region, QString()) : name;
+}
+
+void HomeController::init() {
+  if (_backend && _backendMode == _vpnMode) return;
+  _backend = createVpnBackend(
+      _vpnMode, [this](const QString& stage) { _onStage(stage); },
+      [this](const VpnStatusData& report) { _onStatus(report); });
+  _backendMode = _vpnMode;
+  _backend->onProxyChanged = [this] { _updateManualProxy(); };
+  _backend->initialize();
+}
+
+void HomeController::_setVpnState(const QString& state) {
+  if (state == _vpnState) return;
+  _vpnState = state;
+  emit vpnStateChanged();
+  _updateManualProxy();
+}
+
+void HomeController::_onStage(const QString& stage) {
+  const QString state = stage.isEmpty() || stage == QLatin1String("idle") ? kDisconnected : stage;
+  // A tunnel that ends by itself stops the count and is no longer "connected".
+  if (state == kDisconnected) {
+    _timer.stop();
+    Pref::setIsVpnConnected(false);
+  }
+  _setVpnState(state);
+}
+
+void HomeController::_onStatus(const VpnStatusData& report) {
+  _status = report;
+  emit statusChanged();
+}
+
+void HomeController::powerTap() {
+  if (_vpnState == kDisconnected && !checkInternetConnection()) return;
+  connectToVpn(Pref::vpn<Vpn>());
+}
+
+void HomeController::connectToVpn(const Vpn& server) {
+  init();
+  if (_vpnMode == VpnModes::china && !chinaModeAvailable()) {
+    MyDialogs::error(kChinaUnavailable);
+    return;
+  }
+  if (_vpnState == kDisconnected) {
+    Pref::setIsVpnConnected(true);
+    connect(server);
+  } else {
+    disConnect();
+  }
+}
+
+QString HomeController::adjustCiphers(const QString& config) {
+  QString text = config;
+  for (const QString cipher :
+       {QStringLiteral("cipher AES-128-CBC"), QStringLiteral("cipher AES-256-CBC")}) {
+    if (text.contains(cipher) && !text.contains(QLatin1String("data-ciphers"))) {
+      const QString name = cipher.mid(7);
+      text.replace(
+          cipher,
+          cipher +
+              QStringLiteral("\n    data-ciphers '%1'\n    data-ciphers-fallback '%1'").arg(name));
+    }
+  }
+  return text;
+}
+
+void HomeController::connect(const Vpn& server) {
+  init();
+  if (_vpnMode == VpnModes::china) {
+    const PsiphonConfig config = psiphonConfig();
+    VpnConnectOptions options;
+    options.psiphonClientConfig = config.buildClientConfigJson(Pref::psiphonRegion());
+    options.psiphonServerEntries = config.embeddedServerEntries;
+    _backend->connect(QString(), options);
+  } else {
+    VpnConnectOptions options;
+    options.username = server.username;
+    options.password = server.password;
+    _backend->connect(adjustCiphers(server.serverAddress), options);
+  }
+  // A start that failed at once has reported "disconnected" already.
+  if (_vpnState != kDisconnected) startConnectionTimer();
+  if (APIs* a = _api()) a->updateUserStatus(true);
+  if (_vpnMode != VpnModes::china) saveConnectedServer(server);
+}
+
+void HomeController::saveConnectedServer(const Vpn& server) {
+  QList<Vpn> list = recentServers();
+  list.removeIf([&](const Vpn& v) { return v.serverAddress == server.serverAddress; });
+  list.prepend(server);
+  if (list.size() > kMaxRecent) list.resize(kMaxRecent);
+  Pref::setRecentServers(list);
+  emit recentServersChanged();
+}
+
+void HomeController::startConnectionTimer() {
+  _timer.stop();
+  _timer.start(1000);
+}
+
+void HomeController::_tick() {
+  ++_connectionSeconds;
+  Pref::setTotalConnectionTime(_connectionSeconds);
+  emit connectionSecondsChanged();
+  const qint64 bytes = _status ? bytesOf(_status->byteIn) + bytesOf(_status->byteOut) : 0;
+  Pref::setTotalDataUsage(bytes);
+}
+
+void HomeController::disConnect() {
+  emit stopRequested();
+  _timer.stop();
+  Pref::setTotalConnectionTime(_connectionSeconds);
+  if (APIs* a = _api()) {
+    a->storeDataUage();
+    a->updateUserStatus(false);
+  }
+  if (_backend) _backend->disconnect();
+  Pref::setIsVpnConnected(false);
+  _setVpnState(kDisconnected);
+}
+
+void HomeController::switchMode(VpnModes::VpnMode mode) {
+  if (mode == _vpnMode) return;
+  if (_vpnState != kDisconnected) disConnect();
+  _vpnMode = mode;
+  Pref::setVpnMode(vpnModeName(mode));
+  init();
+  emit vpnModeChanged();
+}
+
+bool HomeController::checkInternetConnection() {
+  if (NetworkStatus::hasNetwork()) return true;
+  MyDialogs::error(QStringLiteral("No Internet Connection"));
+  return false;
+}
+
+QString HomeController::getFileSizeString(qint64 bytes) {
+  if (bytes <= 0) return QStringLiteral("0 B/s");
+  static const char* const kUnits[] = {" B/s", " Kb/s", " Mb/s", " Gb/s", " Tb/s"};
+  const int i = std::min(
+      4, static_cast<int>(std::floor(std::log(static_cast<double>(bytes)) / std::log(1024.0))));
+  const double value = static_cast<double>(bytes) / std::pow(1024.0, i);
+  return QString::number(static_cast<qint64>(std::llround(value))) + QLatin1String(kUnits[i]);
+}
