@@ -35,6 +35,10 @@ class TunAdapter final : public netstack::PacketTunnel {
   Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) override {
     return tun_->WriteBatch(packets);
   }
+  bool SetReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver) override {
+    tun_->SetInboundReceiver(std::move(receiver));
+    return true;
+  }
   std::string LocalAddr() const override { return tun_->LocalAddr().String(); }
   std::string LocalIPv6() const override { return tun_->TunnelInfo().IPv6; }
   void Close() override { (void)tun_->Close(); }

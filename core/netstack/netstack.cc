@@ -15,10 +15,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
@@ -133,14 +135,51 @@ engine::model::Addr tcpAddr(const ip_addr_t& ip, u16_t port) {
   return {"tcp", engine::model::JoinHostPort(ipText(ip), std::to_string(port))};
 }
 
-// Received bytes waiting for the reader, in chunks that are freed as they
-// are read, so a connection holds only what is waiting.
+constexpr size_t kChunk = 16 * 1024;
+
+// Chunks of received bytes that were read, kept for the next ones (at most
+// 1 MiB). They are filled on the tunnel's thread and read on the proxy
+// loop's: freed there, each went back to the system and was faulted in
+// again for the next.
+class ChunkPool {
+ public:
+  static std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard lock(mu());
+      if (!spare().empty()) {
+        std::unique_ptr<uint8_t[]> c = std::move(spare().back());
+        spare().pop_back();
+        return c;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  }
+  static void Put(std::unique_ptr<uint8_t[]> c) {
+    std::lock_guard lock(mu());
+    if (spare().size() < kMost) spare().push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kMost = 64;
+  // Never destroyed: connections may still end while the process exits.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<std::unique_ptr<uint8_t[]>>& spare() {
+    static auto* v = new std::vector<std::unique_ptr<uint8_t[]>>;
+    return *v;
+  }
+};
+
+// Received bytes waiting for the reader, in chunks that are handed back as
+// they are read, so a connection holds only what is waiting.
 class ByteQueue {
  public:
   void Append(const struct pbuf* p) {
     for (size_t off = 0; off < p->tot_len;) {
       if (chunks_.empty() || chunks_.back().len == kChunk) {
-        chunks_.push_back({std::make_unique<uint8_t[]>(kChunk), 0});
+        chunks_.push_back({ChunkPool::Get(), 0});
       }
       Chunk& c = chunks_.back();
       size_t n = std::min<size_t>(kChunk - c.len, p->tot_len - off);
@@ -159,6 +198,7 @@ class ByteQueue {
       n += take;
       frontOff_ += take;
       if (frontOff_ == c.len) {
+        ChunkPool::Put(std::move(c.data));
         chunks_.pop_front();
         frontOff_ = 0;
       }
@@ -170,7 +210,6 @@ class ByteQueue {
   size_t Size() const { return size_; }
 
  private:
-  static constexpr size_t kChunk = 16 * 1024;
   struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t len;

@@ -116,10 +116,13 @@ struct Service {
   // thread, so a data packet costs no thread hand-over on its way out; when
   // unset, packets go through DataOrControlToMuxer.
   std::function<Error(std::span<const uint8_t>)> WriteToNetwork;
-  // Set by StartWorkers: decrypts a raw data packet straight into DataToTUN
-  // on the caller's thread once keys exist (networkio's reader calls it);
-  // false for anything else, which goes the muxer's way.
+  // Set by StartWorkers: decrypts a raw data packet on the caller's thread once keys exist
+  // (networkio's reader calls it); false for anything else, which goes the muxer's way.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
+  // Set by StartWorkers: hands the packets TakeInbound decrypted since the
+  // last call on, together: to the session's InboundReceiver when there is
+  // one, else into DataToTUN. networkio's reader calls it after each burst.
+  std::function<void()> InboundBatchEnd;
   // How long the server has to answer a probe (tests shorten it).
   std::chrono::milliseconds ProbeWindow = session::kProbeWindow;
 

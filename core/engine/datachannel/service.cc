@@ -40,7 +40,15 @@ struct WorkersState {
   }
   // Decrypts one data packet into DataToTUN; false when the session shuts down.
   bool moveUp(const model::Packet& packet);
+  // Decrypts one data packet: its inner IP packet, or nothing for a packet
+  // that carries none (ping, OCC, one that fails). Sets *ended when the
+  // server announced its exit.
+  std::optional<std::vector<uint8_t>> open(const model::Packet& packet, bool* ended);
   bool takeInbound(const std::vector<uint8_t>& raw);
+  void inboundBatchEnd();
+
+  // The network reader's burst so far (its thread only).
+  std::vector<std::vector<uint8_t>> inbound;
 };
 
 void WorkersState::keyWorker() {
@@ -106,28 +114,36 @@ void WorkersState::moveUpWorker() {
 }
 
 bool WorkersState::moveUp(const model::Packet& packet) {
+  bool ended = false;
+  std::optional<std::vector<uint8_t>> ip = open(packet, &ended);
+  if (ended) return false;
+  return !ip || dataToTUN->Send(std::move(*ip), &workersManager.ShouldShutdown());
+}
+
+std::optional<std::vector<uint8_t>> WorkersState::open(const model::Packet& packet, bool* ended) {
   auto ip = dataChannel->readPacket(packet);
   if (!ip.Ok()) {
     logger.Warnf("error decrypting: %s", ip.Err().Text().c_str());
-    return true;
+    return std::nullopt;
   }
   sessionManager->Liveness().Received(runtimex::Clock::now());
   switch (ClassifyPayload(*ip)) {
     case DataMessage::kIPPacket: break;
     case DataMessage::kPing:
-    case DataMessage::kOCCOther: return true;
+    case DataMessage::kOCCOther: return std::nullopt;
     case DataMessage::kOCCExit: {
       // explicit-exit-notify on the data channel: the server is going away.
       const Error reason = session::ErrServerExit.WithDetail("OCC exit");
       logger.Infof("%s: %s", kUpName, reason.Text().c_str());
       sessionManager->SetEndReason(reason);
       workersManager.StartShutdown();
-      return false;
+      *ended = true;
+      return std::nullopt;
     }
   }
   // Not an IP packet either: no IPv4 packet is this short.
-  if (ip->size() == 16) return true;
-  return dataToTUN->Send(std::move(*ip), &workersManager.ShouldShutdown());
+  if (ip->size() == 16) return std::nullopt;
+  return std::move(*ip);
 }
 
 void WorkersState::keepaliveWorker() {
@@ -214,8 +230,23 @@ bool WorkersState::takeInbound(const std::vector<uint8_t>& raw) {
   }
   auto parsed = model::ParsePacket(raw);
   if (!parsed.Ok()) return false;
-  (void)moveUp(*parsed);
+  bool ended = false;
+  if (auto ip = open(*parsed, &ended)) inbound.push_back(std::move(*ip));
   return true;
+}
+
+void WorkersState::inboundBatchEnd() {
+  if (inbound.empty()) return;
+  // The whole burst to the TUN's reader at once where it takes them here,
+  // else through its queue.
+  if (std::shared_ptr<const session::InboundReceiver> receiver = sessionManager->Inbound()) {
+    (*receiver)(inbound);
+  } else {
+    for (auto& ip : inbound) {
+      if (!dataToTUN->Send(std::move(ip), &workersManager.ShouldShutdown())) break;
+    }
+  }
+  inbound.clear();
 }
 
 }  // namespace
@@ -249,6 +280,7 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                        ProbeWindow,
                        {}});
   TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
+  InboundBatchEnd = [ws] { ws->inboundBatchEnd(); };
   manager.StartWorker([ws] { ws->keyWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
   manager.StartWorker([ws] { ws->moveUpWorker(); });

@@ -49,6 +49,17 @@ class NetConn {
   // Up to buf.size() bytes (a whole datagram for UDP). A stream that the
   // peer closed gives bytesx::ErrEOF.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Datagrams: waits like Read for the first, then takes those already
+  // waiting too, each into the next of `bufs` with its length in `sizes`
+  // (as many as bufs); returns how many. One system call for a burst where
+  // the system offers that; otherwise one Read.
+  virtual Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes) {
+    Result<size_t> n = Read(bufs[0]);
+    if (!n.Ok()) return n.Err();
+    sizes[0] = *n;
+    return size_t{1};
+  }
   // All of data (one datagram for UDP), or an error.
   virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
   virtual Error Close() = 0;

@@ -37,6 +37,10 @@ class FramingConn {
   virtual model::Addr LocalAddr() const = 0;
   // One packet, in a fresh buffer.
   virtual Result<std::vector<uint8_t>> ReadRawPacket() = 0;
+  // Waits like ReadRawPacket for one packet, then takes those already
+  // waiting too (at most `max`); `out` holds them, its buffers reused.
+  // Returns how many.
+  virtual Result<size_t> ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max);
   virtual model::Addr RemoteAddr() const = 0;
   virtual Error SetReadDeadline(model::Deadline t) = 0;
   virtual Error SetWriteDeadline(model::Deadline t) = 0;
@@ -50,6 +54,10 @@ class CloseOnceConn final : public model::NetConn {
   explicit CloseOnceConn(std::shared_ptr<model::NetConn> conn) : Conn(std::move(conn)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override { return Conn->Read(buf); }
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
+                           std::span<size_t> sizes) override {
+    return Conn->ReadBatch(bufs, sizes);
+  }
   Result<size_t> Write(std::span<const uint8_t> data) override { return Conn->Write(data); }
   Error Close() override;
   model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
@@ -98,6 +106,8 @@ class DatagramConn final : public FramedConn {
   using FramedConn::FramedConn;
 
   Result<std::vector<uint8_t>> ReadRawPacket() override;
+  // A burst of datagrams in one read where the system offers that.
+  Result<size_t> ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override;
   Error WriteRawPacket(std::span<const uint8_t> p) override;
 };
 
@@ -117,6 +127,7 @@ class RoamingConn final : public FramingConn {
   Error Close() override;
   model::Addr LocalAddr() const override { return conn_.load()->LocalAddr(); }
   Result<std::vector<uint8_t>> ReadRawPacket() override;
+  Result<size_t> ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override;
   model::Addr RemoteAddr() const override { return conn_.load()->RemoteAddr(); }
   Error SetReadDeadline(model::Deadline t) override { return conn_.load()->SetReadDeadline(t); }
   Error SetWriteDeadline(model::Deadline t) override { return conn_.load()->SetWriteDeadline(t); }
@@ -160,6 +171,9 @@ struct Service {
   // true when it took the packet. The data channel takes its packets here,
   // so a data packet costs no thread hand-over before it is decrypted.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
+  // Optional: called after each burst read from the socket that TakeInbound
+  // took packets of, so it can hand them on together.
+  std::function<void()> InboundBatchEnd;
   // Optional: told why reading from the server ended, unless the session
   // was shutting down anyway.
   std::function<void(const Error&)> OnReadError;

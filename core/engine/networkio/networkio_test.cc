@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -231,44 +232,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteTest,
                                            WriteCase{"Udp65536", SOCK_DGRAM, 65536, true}),
                          [](const auto& info) { return info.param.name; });
 
+// One packet at a time, or a burst of every datagram waiting (one
+// recvmmsg on Linux): the two ways the reader takes packets.
+using ReadFn = std::function<Result<Bytes>(FramingConn&)>;
+struct Reader {
+  const char* name;
+  ReadFn read;
+};
+const Reader kReaders[] = {
+    {"ReadRawPacket", [](FramingConn& c) { return c.ReadRawPacket(); }},
+    {"ReadRawPackets",
+     [](FramingConn& c) -> Result<Bytes> {
+       std::vector<Bytes> out;
+       Result<size_t> n = c.ReadRawPackets(out, 1);
+       if (!n.Ok()) return n.Err();
+       EXPECT_EQ(*n, 1u);
+       EXPECT_EQ(out.size(), 1u);
+       return out.empty() ? Bytes{} : out[0];
+     }},
+};
+
 TEST(DatagramTest, EachDatagramIsOnePacket) {
-  Peer server(SOCK_DGRAM);
-  Fixture f;
-  auto conn = f.Dial("udp", server.Address());
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->LocalAddr().Network(), "udp");
-  ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
-  ASSERT_EQ(server.Recv(10), Bytes{1});  // learn the client's address
-  for (const Bytes& p : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
-    server.Send(p);
-  }
-  for (const Bytes& want : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
-    Result<Bytes> got = conn->ReadRawPacket();
-    ASSERT_TRUE(got.Ok()) << got.Err().Text();
-    EXPECT_EQ(*got, want);
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    Peer server(SOCK_DGRAM);
+    Fixture f;
+    auto conn = f.Dial("udp", server.Address());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->LocalAddr().Network(), "udp");
+    ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
+    ASSERT_EQ(server.Recv(10), Bytes{1});  // learn the client's address
+    for (const Bytes& p : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
+      server.Send(p);
+    }
+    for (const Bytes& want : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
+      Result<Bytes> got = reader.read(*conn);
+      ASSERT_TRUE(got.Ok()) << got.Err().Text();
+      EXPECT_EQ(*got, want);
+    }
   }
 }
 
-// A datagram sent while the server is down comes back as ICMP "port
-// unreachable", which a connected UDP socket reports on its next read. The
-// reader keeps listening and gets what the restarted server sends.
-TEST(DatagramTest, RefusedReadKeepsListeningForARestartedServer) {
+// A burst holds every datagram already waiting, whole and in order, at most
+// `max`; the rest come with the next read, in buffers reused from the last.
+TEST(DatagramTest, BurstTakesWhatWaitsUpToMax) {
   Peer server(SOCK_DGRAM);
   Fixture f;
   auto conn = f.Dial("udp", server.Address());
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
   ASSERT_EQ(server.Recv(10), Bytes{1});
-  server.Down();
-  ASSERT_FALSE(conn->WriteRawPacket(Bytes{2}));
-  std::this_thread::sleep_for(20ms);  // let the refusal arrive before the read
-  auto read = std::async(std::launch::async, [&] { return conn->ReadRawPacket(); });
-  server.Up();
-  server.Send(Bytes{3});
-  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  Result<Bytes> got = read.get();
-  ASSERT_TRUE(got.Ok()) << got.Err().Text();
-  EXPECT_EQ(*got, Bytes{3});
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < 40; i++) {
+    Bytes p = Pattern(i * 37 % 1500);
+    if (!p.empty()) p[0] = static_cast<uint8_t>(i);
+    sent.push_back(p);
+    server.Send(p);
+  }
+  std::this_thread::sleep_for(20ms);  // all of them waiting at the socket
+  std::vector<Bytes> got, burst;
+  for (int reads = 0; got.size() < sent.size() && reads < 40; reads++) {
+    Result<size_t> n = conn->ReadRawPackets(burst, 16);
+    ASSERT_TRUE(n.Ok()) << n.Err().Text();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, 16u);
+    ASSERT_EQ(burst.size(), *n);
+    got.insert(got.end(), burst.begin(), burst.end());
+  }
+  EXPECT_EQ(got, sent);
+}
+
+// A datagram sent while the server is down comes back as ICMP "port
+// unreachable", which a connected UDP socket reports on its next read. The
+// reader keeps listening and gets what the restarted server sends.
+TEST(DatagramTest, RefusedReadKeepsListeningForARestartedServer) {
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    Peer server(SOCK_DGRAM);
+    Fixture f;
+    auto conn = f.Dial("udp", server.Address());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
+    ASSERT_EQ(server.Recv(10), Bytes{1});
+    server.Down();
+    ASSERT_FALSE(conn->WriteRawPacket(Bytes{2}));
+    std::this_thread::sleep_for(20ms);  // let the refusal arrive before the read
+    auto read = std::async(std::launch::async, [&] { return reader.read(*conn); });
+    server.Up();
+    server.Send(Bytes{3});
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    Result<Bytes> got = read.get();
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_EQ(*got, Bytes{3});
+  }
 }
 
 // A socket whose every call fails with the error given (or passes, when

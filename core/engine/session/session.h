@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,10 @@ extern const Error ErrServerClosed;  // "the server closed the connection"
 extern const Error ErrUnanswered;  // "the server did not answer"
 // ... or the machine's network changed under a TCP connection.
 extern const Error ErrNetworkChanged;  // "the network changed"
+
+// Takes decrypted inner packets a burst at a time on the network reader's
+// thread; it may move the packets out.
+using InboundReceiver = std::function<void(std::vector<std::vector<uint8_t>>&)>;
 
 class Manager {
  public:
@@ -129,6 +135,14 @@ class Manager {
   // The reason recorded, or no error.
   Error EndReason() const;
 
+  // ---- the data path -----------------------------------------------------------
+  // The TUN's reader when it takes decrypted packets on the network reader's
+  // thread, with no hand-over; null while it reads them from its queue.
+  void SetInboundReceiver(std::shared_ptr<const InboundReceiver> r) {
+    inbound_.store(std::move(r));
+  }
+  std::shared_ptr<const InboundReceiver> Inbound() const { return inbound_.load(); }
+
   model::Logger& Logger() const { return *logger_; }
 
   // Test seam: sets the next control and data packet IDs.
@@ -166,6 +180,7 @@ class Manager {
   PeerLiveness liveness_;
   runtimex::Chan<std::string> probeRequests_{1};
   Error endReason_;
+  std::atomic<std::shared_ptr<const InboundReceiver>> inbound_;
 };
 
 // Data packets of one key before the client renegotiates by itself; the

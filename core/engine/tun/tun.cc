@@ -102,6 +102,11 @@ Result<size_t> TUN::WriteBatch(std::vector<std::vector<uint8_t>>& packets) {
   return n;
 }
 
+void TUN::SetInboundReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver) {
+  session->SetInboundReceiver(
+      receiver ? std::make_shared<const session::InboundReceiver>(std::move(receiver)) : nullptr);
+}
+
 TunBioAddr TUN::LocalAddr() const { return TunBioAddr(network, session->TunnelInfo().IP); }
 
 model::TunnelInfo TUN::TunnelInfo() const { return session->TunnelInfo(); }
@@ -111,6 +116,8 @@ Error TUN::Close() {
     hangup.Fire();
     if (conn) conn->Close();
     whenDoneFn();
+    // The receiver may hold what holds this TUN.
+    session->SetInboundReceiver(nullptr);
   });
   return Error();
 }

@@ -78,6 +78,12 @@ class TUN {
   // Write for each packet in order, moving them; returns how many were sent
   // (all unless the session ended: then ErrNetClosed).
   Result<size_t> WriteBatch(std::vector<std::vector<uint8_t>>& packets);
+  // From now on packets coming out of the tunnel go to `receiver` instead,
+  // a burst at a time on the thread that read them from the server: no
+  // hand-over to a reader thread. Packets queued before still come through
+  // Read and ReadBatch, which also still report the session's end. An
+  // empty function goes back to the queue; Close does too.
+  void SetInboundReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver);
   TunBioAddr LocalAddr() const;
   // What the server pushed for this session: inner address, gateway, DNS
   // servers, ...

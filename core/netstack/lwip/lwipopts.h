@@ -133,10 +133,11 @@ void velmora_lwip_assert_core_locked(void);
 unsigned int velmora_lwip_rand(void);
 #define LWIP_RAND() velmora_lwip_rand()
 
-/* Checksums are checked on input (packets come from the network) and
- * generated on output. */
+/* Checksums are generated on output. On input the TCP checksum is not
+ * checked: every packet came out of the tunnel authenticated (AEAD or HMAC),
+ * and checking it again cost a pass over every byte received. */
 #define CHECKSUM_CHECK_IP 1
-#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_UDP 1
 #define LWIP_CHECKSUM_ON_COPY 0
 
