@@ -285,10 +285,10 @@ TEST(CoreProcess, StdinEndStopsEvenAStuckSession) {
 }
 
 // A dropped session: "reconnecting" with the reason, then "connected" again
-// without a second "listening". A request made during the 2 s back-off
-// waits for the next session and is carried by it; with a hold shorter than
-// the back-off it is refused once the hold is over (SOCKS5 reply 05, a 502
-// to CONNECT).
+// without a second "listening". A request made during the back-off waits
+// for the next session and is carried by it; with a hold shorter than the
+// back-off it is refused once the hold is over (SOCKS5 reply 05, a 502 to
+// CONNECT). The back-offs leave room for a loaded machine's slow curl starts.
 TEST(CoreProcess, DroppedSessionReconnectsAndHoldsRequestsMeanwhile) {
   httplib::Server origin;
   origin.Get("/hi", [](const httplib::Request&, httplib::Response& res) {
@@ -301,10 +301,11 @@ TEST(CoreProcess, DroppedSessionReconnectsAndHoldsRequestsMeanwhile) {
   struct Case {
     const char* name;
     const char* timers;
+    std::chrono::milliseconds heldAtLeast;
     std::string wantConnect, wantSocks;
   } cases[] = {
-      {"held until the next session", "", "hi there 200", "hi there 200"},
-      {"refused after a short hold", "hold=500ms", " 502", " 000"},
+      {"held until the next session", "backoff=3s", 500ms, "hi there 200", "hi there 200"},
+      {"refused after a short hold", "backoff=6s,hold=300ms", 300ms, " 502", " 000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,10 +324,10 @@ TEST(CoreProcess, DroppedSessionReconnectsAndHoldsRequestsMeanwhile) {
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(curl("-w ' %{http_connect}' -p --proxy http://" + proxy + " " + url), c.wantConnect);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "not held";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.heldAtLeast) << "not held";
     EXPECT_EQ(curl("-w ' %{http_code}' --socks5 " + proxy + " " + url), c.wantSocks);
 
-    EXPECT_EQ(p.StateLine(4000ms), kConnected);  // no second "listening"
+    EXPECT_EQ(p.StateLine(10000ms), kConnected);  // no second "listening"
     p.CloseStdin();
     EXPECT_EQ(p.Wait(3000ms), 0);
   }

@@ -4,9 +4,11 @@
 //                 unusable configuration
 //   up            the first attempt comes up (the tunnel is a loopback
 //                 dialer) and stays up until the stop request
-//   drop          sessions come up and drop after 300 ms with
-//                 "tunnel read: EOF"
+//   drop          the first session comes up and drops after 300 ms with
+//                 "tunnel read: EOF"; the later ones stay up, so a request
+//                 carried by the next session is not cut by a second drop
 //   hang          the attempt never returns, not even on stop
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -33,7 +35,9 @@ engine::Error runSession(const engine::runtimex::Context& stop, const std::strin
     auto net = std::make_shared<proxy::LoopbackNet>();
     out.tunnel.Store(net);
     onConnected();
-    if (mode == "up" || stop.Done().Wait(std::chrono::milliseconds(300))) {
+    static std::atomic<bool> dropped{false};
+    const bool stays = mode == "up" || dropped.exchange(true);
+    if (stays || stop.Done().Wait(std::chrono::milliseconds(300))) {
       stop.Done().Wait();
       return stop.Err();
     }
