@@ -100,6 +100,9 @@ void prepare() {
     singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
     qmlRegisterUncreatableMetaObject(VpnModes::staticMetaObject, "Velmora.Core", 1, 0, "VpnMode",
                                      QStringLiteral("VpnMode is an enumeration"));
+    qmlRegisterUncreatableMetaObject(ConnectionStates::staticMetaObject, "Velmora.Core", 1, 0,
+                                     "ConnectionState",
+                                     QStringLiteral("ConnectionState is an enumeration"));
     qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
     qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
     qmlRegisterType<FlagImage>("Velmora.Core", 1, 0, "FlagImage");

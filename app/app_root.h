@@ -7,7 +7,8 @@
 //   Theme (AppTheme), Lang (LanguageController), Controllers (registry),
 //   Nav (Navigator), Dialogs (MyDialogs), DialogHost, Clock (AppClock), Store (prefs),
 //   CachedImage (image://cached/<address> URLs), AppInfo (version),
-//   PopupService (notice videos), WebViewSupport; the type FlowText.
+//   PopupService (notice videos), WebViewSupport; the type FlowText; the
+//   enumerations VpnMode and ConnectionState.
 // The store must be open (Pref::initializeStore) before prepare().
 
 #include <QUrl>

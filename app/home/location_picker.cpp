@@ -26,7 +26,6 @@ constexpr int kRecentShown = 3;
 constexpr double kReconnectAfterSelectMs = 2000;
 constexpr double kPsiphonRestartMs = 600;
 
-const QString kDisconnected = QStringLiteral("disconnected");
 const QString kChina = QStringLiteral("china");
 
 PsiphonConfig storedPsiphon() {
@@ -78,7 +77,7 @@ HomeController* LocationPicker::_home() const {
   return ControllerRegistry::instance().get<HomeController>();
 }
 
-QString LocationPicker::_homeState() const { return _home()->vpnState(); }
+ConnectionState LocationPicker::_homeState() const { return _home()->vpnState(); }
 
 void LocationPicker::_connectToVpn(const Vpn& server) { _home()->connectToVpn(server); }
 
@@ -234,10 +233,15 @@ QVariantList LocationPicker::recentServers() const {
   return out;
 }
 
-QString LocationPicker::stateText(const QString& state) {
-  if (state == QLatin1String("connected")) return AppTranslations::tr(QStringLiteral("connected"));
-  if (state == kDisconnected) return AppTranslations::tr(QStringLiteral("not_connected"));
-  return state.toUpper().replace(QLatin1Char('_'), QLatin1Char(' '));
+QString LocationPicker::stateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionStates::Connected: return AppTranslations::tr(QStringLiteral("connected"));
+    case ConnectionStates::Disconnected:
+      return AppTranslations::tr(QStringLiteral("not_connected"));
+    case ConnectionStates::Connecting: return QStringLiteral("CONNECTING");
+    case ConnectionStates::Reconnecting: break;
+  }
+  return QStringLiteral("RECONNECT");
 }
 
 QString LocationPicker::regionLabel() const { return _home()->regionLabel(); }
@@ -282,7 +286,7 @@ void LocationPicker::selectServer(const QVariant& server) {
 void LocationPicker::selectServer(const Vpn& server) {
   _setSelectedServer(server);
   _changeTab(MainController::Connect);
-  if (_homeState() == QLatin1String("connected")) {
+  if (_homeState() == ConnectionStates::Connected) {
     _after(kReconnectAfterSelectMs, [this, server] { _connectToVpn(server); });
   } else {
     _connectToVpn(server);
@@ -290,7 +294,7 @@ void LocationPicker::selectServer(const Vpn& server) {
 }
 
 void LocationPicker::selectPsiphonRegion(const QString& code, bool showHome) {
-  const bool wasActive = _homeState() != kDisconnected;
+  const bool wasActive = _homeState() != ConnectionStates::Disconnected;
   Pref::setPsiphonRegion(code);
   if (showHome) _changeTab(MainController::Connect);
   auto reconnect = [this] { _connectToVpn(Pref::vpn<Vpn>()); };

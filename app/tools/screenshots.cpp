@@ -303,7 +303,9 @@ bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString
 // The tray icon in each state, as large as a window list shows it and as
 // small as a panel does, on a light and on a dark panel.
 bool shootTrayPictures(const QString& path) {
-  const QStringList states = {"disconnected", "connecting", "connected", "reconnect"};
+  const QList<ConnectionState> states = {ConnectionStates::Disconnected,
+                                         ConnectionStates::Connecting, ConnectionStates::Connected,
+                                         ConnectionStates::Reconnecting};
   constexpr int kCell = 80;
   QImage strip(kCell * states.size(), kCell * 4, QImage::Format_ARGB32);
   QPainter p(&strip);

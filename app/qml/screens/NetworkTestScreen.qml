@@ -35,7 +35,8 @@ Rectangle {
     Connections {
         target: root.home
         function onVpnStateChanged() {
-            if (root.home.vpnState === "connected" || root.home.vpnState === "disconnected") root.refresh()
+            const state = root.home.vpnState
+            if (state === ConnectionState.Connected || state === ConnectionState.Disconnected) root.refresh()
         }
     }
 
