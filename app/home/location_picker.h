@@ -1,9 +1,9 @@
 #pragma once
 // What the home and location screens show about servers and regions, and the
 // one way a user chooses one. It reads the catalogue (APIs), the connection
-// controller (HomeController), the tab state (MainController) and the store,
-// and recomputes its lists whenever any of them notifies; the screens only
-// lay these lists out.
+// controller (HomeController, handed in when it is made), the tab state
+// (MainController) and the store, and recomputes its lists whenever any of
+// them notifies; the screens only lay these lists out.
 //
 // List entries are maps, so QML reads them by name:
 //   region      {code, name, count, selected, server}
@@ -44,7 +44,8 @@ class LocationPicker : public QObject {
   Q_PROPERTY(bool chinaModeAvailable READ chinaModeAvailable NOTIFY changed)
 
  public:
-  explicit LocationPicker(QObject* parent = nullptr);
+  // `home` outlives this object (it is made for the whole run).
+  explicit LocationPicker(HomeController* home, QObject* parent = nullptr);
 
   QString vpnMode() const;
   bool hideChina() const;
@@ -101,11 +102,11 @@ class LocationPicker : public QObject {
   void _disConnect();
   void _setSelectedServer(const Vpn& server);
   void _changeTab(int index);
-  void _watchHome();
+  void _watchApis();
   // Runs `fn` after `ms` on the app clock (so a manual test clock moves it);
   // dropped with this object.
   void _after(double ms, std::function<void()> fn);
 
-  QPointer<HomeController> _watchedHome;
+  HomeController* _homeController;
   QPointer<APIs> _watchedApis;
 };

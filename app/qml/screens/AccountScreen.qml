@@ -10,7 +10,7 @@ Rectangle {
     id: root
     objectName: "accountScreen"
     color: Theme.background
-    readonly property var mine: Controllers.get("MineController")
+    readonly property MineController mine: Controllers.mineController()
     readonly property bool signedIn: mine ? mine.signedIn : false
     property string deviceLine: " - "
 
@@ -195,6 +195,6 @@ Rectangle {
         text: qsTr("logout_sure")
         cancelText: qsTr("no")
         confirmText: qsTr("yes")
-        onConfirmed: Controllers.get("AuthController").logout()
+        onConfirmed: Controllers.authController().logout()
     }
 }

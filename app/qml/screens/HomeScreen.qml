@@ -12,8 +12,8 @@ Rectangle {
     objectName: "homeScreen"
     color: Theme.background
 
-    readonly property var home: Controllers.get("HomeController")
-    readonly property var picker: Controllers.get("LocationPicker")
+    readonly property HomeController home: Controllers.homeController()
+    readonly property LocationPicker picker: Controllers.locationPicker()
     readonly property int vpnState: home ? home.vpnState : ConnectionState.Disconnected
     readonly property bool disconnected: vpnState === ConnectionState.Disconnected
     readonly property bool china: picker ? picker.vpnMode === "china" : false

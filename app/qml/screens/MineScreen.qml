@@ -11,7 +11,7 @@ Rectangle {
     id: root
     objectName: "mineScreen"
     color: Theme.background
-    readonly property var mine: Controllers.get("MineController")
+    readonly property MineController mine: Controllers.mineController()
     readonly property bool signedIn: mine ? mine.signedIn : false
 
     function openAccount() { Nav.push(signedIn ? "AccountScreen" : "SignInScreen") }
@@ -22,7 +22,7 @@ Rectangle {
         else
             contactSheet.open()
     }
-    function logout() { Controllers.get("AuthController").logout() }
+    function logout() { Controllers.authController().logout() }
 
     FocusFollower { flickable: flick }
 

@@ -8,7 +8,7 @@ import Velmora.Core
 AuthLayout {
     id: root
     objectName: "signInScreen"
-    readonly property var auth: Controllers.get("AuthController")
+    readonly property AuthController auth: Controllers.authController()
     readonly property bool _ready: email.text.length > 0 && password.text.length > 0
     property bool obscured: true
 
