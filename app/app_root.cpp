@@ -132,6 +132,8 @@ void prepare() {
     controllerType<AuthController>("AuthController");
     controllerType<AppsController>("AppsController");
     singleton<Navigator>("Nav", [] { return &Navigator::instance(); });
+    qmlRegisterUncreatableMetaObject(AppScreens::staticMetaObject, "Velmora.Core", 1, 0,
+                                     "AppScreen", QStringLiteral("AppScreen is an enumeration"));
     singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
     singleton<DialogHost>("DialogHost", [] { return &DialogHost::instance(); });
     singleton<AppClock>("Clock", [] { return &AppClock::instance(); });

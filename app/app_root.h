@@ -8,7 +8,7 @@
 //   Nav (Navigator), Dialogs (MyDialogs), DialogHost, Clock (AppClock), Store (prefs),
 //   CachedImage (image://cached/<address> URLs), AppInfo (version),
 //   PopupService (notice videos), WebViewSupport; the type FlowText; the
-//   enumerations VpnMode and ConnectionState; the controller types QML
+//   enumerations VpnMode, ConnectionState and AppScreen; the controller types QML
 //   names (HomeController, LocationPicker, APIs, MainController,
 //   MineController, AuthController, AppsController), made only by C++.
 // The store must be open (Pref::initializeStore) before prepare().

@@ -48,7 +48,7 @@ void AuthController::login(const QString& email, const QString& password) {
     if (user) {
       _setUser(*user);
       // The token and user are stored already; the fresh screens read them.
-      Navigator::instance().replaceAll(QStringLiteral("SplashScreen"));
+      Navigator::instance().replaceAll(AppScreens::Splash);
     }
     _setLoading(false);
     emit finished(Operation::Login);
@@ -62,7 +62,7 @@ void AuthController::registerUser(const QString& name, const QString& email,
       .then(this, [this](std::optional<UserModel> user) {
         if (user) {
           _setUser(*user);
-          Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+          Navigator::instance().replaceAll(AppScreens::Main);
         }
         _setLoading(false);
         emit finished(Operation::Register);
@@ -162,6 +162,6 @@ void AuthController::profileUpdate(const QString& name, const QString& email,
 
 void AuthController::logout() {
   _service.logout();
-  Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+  Navigator::instance().replaceAll(AppScreens::Main);
   emit finished(Operation::Logout);
 }

@@ -103,7 +103,7 @@ Rectangle {
                         text: qsTr("sign_in")
                         textColor: "white"
                         buttonColor: Theme.brandGold
-                        onClicked: Nav.push("SignInScreen")
+                        onClicked: Nav.push(AppScreen.SignIn)
                     }
                 }
             }
@@ -173,7 +173,7 @@ Rectangle {
                 text: qsTr("profile_update")
                 textColor: Theme.textPrimary
                 buttonColor: Theme.secondary
-                onClicked: Nav.push("ProfileUpdateScreen")
+                onClicked: Nav.push(AppScreen.ProfileUpdate)
             }
             AppButton {
                 objectName: "accountLogoutButton"
