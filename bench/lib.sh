@@ -5,10 +5,16 @@
 harness=tests/ovpn_harness/ovpn-harness
 work=$(mktemp -d /tmp/velmora-bench.XXXXXX)
 core_pid=
+ref_ns=
 bench_cleanup() {
   if [ -n "$core_pid" ]; then
     kill "$core_pid" 2>/dev/null || true
     wait "$core_pid" 2>/dev/null || true
+  fi
+  if [ -n "$ref_ns" ]; then
+    ip netns pids "$ref_ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns del "$ref_ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ref_ns"
   fi
   [ -f "$work/harness.env" ] && "$harness" down --state "$work/state" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -60,4 +66,40 @@ start_core() { # path
   done
   grep -q '"state":"connected"' "$work/events" || { echo "core did not connect" >&2; exit 1; }
   proxy=$(sed -n 's/.*"addr":"\([^"]*\)".*"event":"listening".*/\1/p' "$work/events" | head -n1)
+}
+
+# The reference client: Debian's openvpn with a kernel TUN device, in a
+# client namespace of its own that reaches the server's namespace over a veth
+# pair, with routes through the tunnel to the service address and to the
+# name server (8.8.8.8, which the namespace's resolv.conf names). Programs
+# run there with `in_ref`. Sets core_pid to the openvpn process, which the
+# caller stops with stop_core as it would a core.
+in_ref() { ip netns exec "$ref_ns" "$@"; }
+setup_reference() {
+  ref_ns="velmora-bref-$SLOT"
+  ip netns add "$ref_ns"
+  in_ref ip link set lo up
+  ip link add "vb$SLOT-c" netns "$ref_ns" type veth peer name "vb$SLOT-s" netns "$NETNS"
+  in_ref ip addr add "10.202.$SLOT.1/30" dev "vb$SLOT-c"
+  in_ref ip link set "vb$SLOT-c" up
+  in_ns ip addr add "10.202.$SLOT.2/30" dev "vb$SLOT-s"
+  in_ns ip link set "vb$SLOT-s" up
+  in_ref ip route add "$SERVER_ADDR/32" via "10.202.$SLOT.2"
+  mkdir -p "/etc/netns/$ref_ns"
+  echo "nameserver 8.8.8.8" >"/etc/netns/$ref_ns/resolv.conf"
+}
+start_reference() {
+  rm -f "$work/ref.log"
+  # The same 4 MiB socket buffers the core asks for.
+  ip netns exec "$ref_ns" openvpn --cd "$(dirname "$CONFIG")" --config "$CONFIG" --dev tun0 \
+    --route-nopull --route "$SERVICE_ADDR" 255.255.255.255 --route 8.8.8.8 255.255.255.255 \
+    --sndbuf 4194304 --rcvbuf 4194304 --verb 3 --log "$work/ref.log" </dev/null &
+  core_pid=$!
+  for _ in $(seq 1 900); do
+    grep -q 'Initialization Sequence Completed' "$work/ref.log" 2>/dev/null && break
+    kill -0 "$core_pid" 2>/dev/null || { cat "$work/ref.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q 'Initialization Sequence Completed' "$work/ref.log" ||
+    { echo "reference client did not connect" >&2; exit 1; }
 }

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # velmoravpn-core under load against the test OpenVPN server: one large
 # download and many parallel small ones by host name, through the SOCKS5
-# proxy. Several builds of the core can be compared in one run; their turns
-# are interleaved so that other load on the machine hits them alike.
+# proxy. Several builds of the core can be compared in one run, and with
+# --reference Debian's openvpn client with a kernel TUN device (in a client
+# namespace of its own, names looked up through the tunnel) beside them;
+# their turns are interleaved so that other load on the machine hits them
+# alike.
 #
-#   bench/load_bench.sh [--core [LABEL=]PATH]... [--proto udp|tcp] [--runs N]
-#                       [--size-mib N] [--parallel N] [--small-kib N] [--detail]
+#   bench/load_bench.sh [--core [LABEL=]PATH]... [--reference] [--proto udp|tcp]
+#                       [--runs N] [--size-mib N] [--parallel N] [--small-kib N] [--detail]
 #
-# Per core and run it prints:
-#   single: MiB/s of one download and the core's CPU seconds (user + system
-#           from /proc) per 100 MiB downloaded;
+# Per client and run it prints:
+#   single: MiB/s of one download and the client's CPU seconds (user +
+#           system from /proc) per 100 MiB downloaded;
 #   parallel: how many downloads arrived intact (SHA-256), the wall time,
-#           the core's CPU seconds per 100 MiB, its peak thread count and
-#           its peak RSS (VmHWM, over the whole run of that core).
-# Then the median of every figure per core, and each core's medians against
-# the first core's. With --detail, each parallel turn also prints where its
+#           the client's CPU seconds per 100 MiB, its peak thread count and
+#           its peak RSS (VmHWM, over the whole run of that client).
+# The parallel downloads are one curl process (--parallel) for every
+# client alike, so the figures are the clients' rather than process
+# start-up's. Then the median of every figure per client, and each one's
+# medians against the first's. With --detail, each parallel turn also prints where its
 # wall time went: the downloads' completion times (median, 90th percentile,
 # slowest, how many took over 5 s), the datagrams the system dropped at
 # full receive buffers on this side (the core's socket) and the origin's
@@ -30,6 +35,7 @@ size_mib=100
 parallel=200
 small_kib=1024
 detail=
+reference=
 while [ $# -gt 0 ]; do
   case "$1" in
     --core) cores+=("$2"); shift 2 ;;
@@ -39,15 +45,17 @@ while [ $# -gt 0 ]; do
     --parallel) parallel=$2; shift 2 ;;
     --small-kib) small_kib=$2; shift 2 ;;
     --detail) detail=1; shift ;;
+    --reference) reference=1; shift ;;
     *)
-      echo "usage: $0 [--core [LABEL=]PATH]... [--proto udp|tcp] [--runs N] [--size-mib N]" \
-        "[--parallel N] [--small-kib N] [--detail]" >&2
+      echo "usage: $0 [--core [LABEL=]PATH]... [--reference] [--proto udp|tcp] [--runs N]" \
+        "[--size-mib N] [--parallel N] [--small-kib N] [--detail]" >&2
       exit 2 ;;
   esac
 done
 [ ${#cores[@]} -gt 0 ] || cores=("build=build/core/velmoravpn-core")
 labels=()
 paths=()
+[ -z "$reference" ] || cores+=("openvpn=@reference")
 for c in "${cores[@]}"; do
   if [[ $c == *=* ]]; then
     labels+=("${c%%=*}")
@@ -58,7 +66,7 @@ for c in "${cores[@]}"; do
   fi
 done
 for p in "${paths[@]}"; do
-  [ -x "$p" ] || { echo "no core at $p (build it first)" >&2; exit 1; }
+  [ "$p" = @reference ] || [ -x "$p" ] || { echo "no core at $p (build it first)" >&2; exit 1; }
 done
 hz=$(getconf CLK_TCK)
 
@@ -84,6 +92,11 @@ Server(("0.0.0.0", 80), handler).serve_forever()
 ' "$work/www" >/dev/null 2>&1 &
 disown  # stopped with the namespace by `down`
 start_dns_and_wait --local-ttl=300 --dns-forward-max=1000
+[ -z "$reference" ] || setup_reference
+# One curl for all parallel downloads, the same for every client.
+for i in $(seq 1 "$parallel"); do
+  printf 'url = "http://files.test/small.bin"\noutput = "%s/par/%d"\n' "$work" "$i"
+done >"$work/parallel.curl"
 
 cpu_ticks() { # pid -> utime + stime in clock ticks
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
@@ -92,9 +105,9 @@ status_field() { # pid field -> value (first number)
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 now() { date +%s.%N; }
-rcvbuf_errors() { # this namespace's UDP datagrams dropped at a full receive buffer
-  awk '$1 == "Udp:" { if (!h) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 }
-       else print $c }' /proc/net/snmp
+rcvbuf_errors() { # [ns-prefix...] -> the client's namespace's UDP datagrams dropped at a full receive buffer
+  "$@" cat /proc/net/snmp | awk '$1 == "Udp:" { if (!h) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 }
+       else print $c }'
 }
 origin_tcp() { # the server namespace's counters: retransmitted segments, time-outs, SYN-ACKs resent
   in_ns nstat -az TcpRetransSegs TcpExtTCPTimeouts TcpExtTCPSynRetrans 2>/dev/null |
@@ -113,13 +126,21 @@ stop_core() {
   core_pid=
 }
 
-# One turn of one core; appends "mibs cpu100 intact wall pcpu100 threads rss_mib" to $1.
+# One turn of one client; appends "mibs cpu100 intact wall pcpu100 threads rss_mib" to $1.
 turn() { # results-file path
-  start_core "$2"
+  local via=() how=()
+  if [ "$2" = @reference ]; then
+    start_reference
+    via=(in_ref)
+    how=(--noproxy '*')
+  else
+    start_core "$2"
+    how=(--socks5-hostname "$proxy")
+  fi
   local c0 c1 t0 t1 speed
   c0=$(cpu_ticks "$core_pid")
-  speed=$(curl -sS --max-time 600 -o /dev/null -w '%{speed_download}' \
-    --socks5-hostname "$proxy" "http://files.test/big.bin")
+  speed=$("${via[@]}" curl "${how[@]}" -sS --max-time 600 -o /dev/null -w '%{speed_download}' \
+    "http://files.test/big.bin")
   c1=$(cpu_ticks "$core_pid")
   local mibs cpu100
   mibs=$(awk -v s="$speed" 'BEGIN { printf "%.2f", s / 1048576 }')
@@ -136,21 +157,15 @@ turn() { # results-file path
     done ) &
   local sampler=$!
   local drops0 tcp0
-  drops0=$(rcvbuf_errors)
+  drops0=$(rcvbuf_errors "${via[@]}")
   tcp0=$(origin_tcp)
   c0=$(cpu_ticks "$core_pid")
   t0=$(now)
-  # One process per download, straight from this shell; the files are
-  # checked once the clock has stopped. (A subshell piping each download
-  # through sha256sum made five processes per download: under load their
-  # start-up alone took 20 s of the wall time, for either core.)
-  local pids=()
-  for i in $(seq 1 "$parallel"); do
-    curl -sS --max-time 300 --socks5-hostname "$proxy" -o "$work/par/$i" \
-      -w '%{time_total}\n' "http://files.test/small.bin" >"$work/par/t$i" 2>"$work/par/$i.err" &
-    pids+=($!)
-  done
-  wait "${pids[@]}" 2>/dev/null || true
+  # All at once from one curl; the files are checked once the clock has
+  # stopped. (A process per download spent more of the wall time starting
+  # up than either client spent downloading.)
+  "${via[@]}" curl "${how[@]}" -sS --max-time 300 --parallel --parallel-immediate --parallel-max "$parallel" \
+    -w '%{time_total}\n' -K "$work/parallel.curl" >"$work/times" 2>"$work/par.err" || true
   t1=$(now)
   c1=$(cpu_ticks "$core_pid")
   local threads rss intact wall pcpu100
@@ -158,15 +173,15 @@ turn() { # results-file path
   rss=$(status_field "$core_pid" VmHWM)
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
-  intact=$(cd "$work/par" && sha256sum [0-9]* 2>/dev/null | grep -c "^$small_sum " || true)
+  intact=$(cd "$work/par" && sha256sum -- * 2>/dev/null | grep -c "^$small_sum " || true)
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   pcpu100=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v n="$parallel" -v k="$small_kib" \
     'BEGIN { printf "%.3f", d / hz * 100 / (n * k / 1024) }')
   if [ -n "$detail" ]; then
     local drops1 tcp1
-    drops1=$(rcvbuf_errors)
+    drops1=$(rcvbuf_errors "${via[@]}")
     tcp1=$(origin_tcp)
-    cat "$work"/par/t* | sort -g | awk -v d="$((drops1 - drops0))" -v a="$tcp0" -v b="$tcp1" '
+    sort -g "$work/times" | awk -v d="$((drops1 - drops0))" -v a="$tcp0" -v b="$tcp1" '
       { v[NR] = $1; if ($1 > 5) slow++ }
       END { split(a, x, " "); split(b, y, " ")
             printf "  detail: downloads median %.2f p90 %.2f max %.2f s, %d over 5 s; " \
@@ -174,7 +189,13 @@ turn() { # results-file path
                    v[int((NR + 1) / 2)], v[int(NR * 0.9 + 0.5)], v[NR], slow, d,
                    y[1] - x[1], y[2] - x[2], y[3] - x[3] }' >"$work/detail"
   fi
-  stop_core
+  if [ "$2" = @reference ]; then
+    kill "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+    core_pid=
+  else
+    stop_core
+  fi
   echo "$mibs $cpu100 $intact $wall $pcpu100 $threads $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" >>"$1"
 }
 

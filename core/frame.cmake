@@ -30,13 +30,13 @@ add_library(core_frame STATIC
   ${_frame}/session_settings.cc
   ${_frame}/supervisor.cc
   ${_frame}/command_line_${_os}.cc)
-target_link_libraries(core_frame PUBLIC core_proxy engine_tlssession engine_model engine_runtimex Threads::Threads)
+target_link_libraries(core_frame PUBLIC core_proxy core_netwatch engine_tlssession engine_model engine_runtimex Threads::Threads)
 if(WIN32)
   target_link_libraries(core_frame PUBLIC shell32)
 endif()
 
-add_executable(velmoravpn-core ${_frame}/main.cc ${_frame}/session_runner.cc)
-target_link_libraries(velmoravpn-core PRIVATE core_frame core_netstack engine_tunnel)
+add_executable(velmoravpn-core ${_frame}/main.cc ${_frame}/session_runner.cc ${_frame}/roamer.cc)
+target_link_libraries(velmoravpn-core PRIVATE core_frame core_netstack core_netwatch engine_tunnel)
 if(WIN32)
   # No console window when the app starts it.
   set_target_properties(velmoravpn-core PROPERTIES WIN32_EXECUTABLE ON)

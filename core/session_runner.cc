@@ -3,6 +3,7 @@
 #include "core/session_runner.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/engine/tun/tun.h"
 #include "core/engine/tunnel/tunnel.h"
 #include "core/netstack/bridge.h"
+#include "core/roamer.h"
 #include "core/supervisor.h"
 
 namespace core {
@@ -33,7 +35,12 @@ class TunAdapter final : public netstack::PacketTunnel {
   Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) override {
     return tun_->WriteBatch(packets);
   }
+  bool SetReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver) override {
+    tun_->SetInboundReceiver(std::move(receiver));
+    return true;
+  }
   std::string LocalAddr() const override { return tun_->LocalAddr().String(); }
+  std::string LocalIPv6() const override { return tun_->TunnelInfo().IPv6; }
   void Close() override { (void)tun_->Close(); }
 
  private:
@@ -67,6 +74,8 @@ Error runSession(const Context& stop, const std::string& configPath,
   netstack::HealthCheck health;
   health.period = settings.healthPeriod;
   health.lookupTimeout = settings.healthTimeout;
+  std::optional<Roamer> roamer;
+  if (out.network != nullptr) roamer.emplace(tun, *out.network, out.tunnel);
   return netstack::RunBridge(stop, out, std::make_shared<TunAdapter>(std::move(tun)), dns,
                              onConnected, health);
 }

@@ -42,6 +42,7 @@ engine::Result<SessionSettings> parseSessionSettings(std::string_view text) {
                                       : name == "health-timeout" ? &s.healthTimeout
                                       : name == "handshake"      ? &s.handshakeWindow
                                       : name == "backoff"        ? &s.backoff
+                                      : name == "hold"           ? &s.proxyHold
                                                                  : nullptr;
     if (field == nullptr || !d) {
       return engine::Error::NewError(std::string("bad ") + kTimersEnv + " item \"" +

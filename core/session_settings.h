@@ -2,7 +2,7 @@
 // The product runs with the defaults. Tests shorten them through the
 // environment variable VELMORA_CORE_TIMERS, which is not for users:
 //
-//   VELMORA_CORE_TIMERS=health=1s,health-timeout=500ms,handshake=10s,backoff=200ms
+//   VELMORA_CORE_TIMERS=health=1s,health-timeout=500ms,handshake=10s,backoff=200ms,hold=2s
 //
 // any of the names, in any order, each a whole number of "ms" or "s".
 #pragma once
@@ -25,6 +25,9 @@ struct SessionSettings {
   std::chrono::nanoseconds handshakeWindow = std::chrono::seconds(60);
   // The first wait after a lost session; it doubles up to 16 times this.
   std::chrono::nanoseconds backoff = std::chrono::seconds(2);
+  // How long the proxy holds a new connection while no tunnel is ready
+  // (reconnecting, or no way to the server for now) before it refuses it.
+  std::chrono::nanoseconds proxyHold = std::chrono::seconds(15);
 };
 
 inline constexpr const char* kTimersEnv = "VELMORA_CORE_TIMERS";

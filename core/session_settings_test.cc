@@ -17,6 +17,7 @@ TEST(SessionSettings, TimersFromTheEnvironmentsText) {
   EXPECT_EQ(defaults.healthTimeout, seconds(8));
   EXPECT_EQ(defaults.handshakeWindow, seconds(60));
   EXPECT_EQ(defaults.backoff, seconds(2));
+  EXPECT_EQ(defaults.proxyHold, seconds(15));
 
   struct Case {
     const char* text;
@@ -25,8 +26,8 @@ TEST(SessionSettings, TimersFromTheEnvironmentsText) {
   const std::vector<Case> cases = {
       {"", {}},
       {"health=1s", {seconds(1), seconds(8), seconds(60), seconds(2)}},
-      {"backoff=200ms,health-timeout=500ms,handshake=10s,health=2s",
-       {seconds(2), milliseconds(500), seconds(10), milliseconds(200)}},
+      {"backoff=200ms,health-timeout=500ms,handshake=10s,health=2s,hold=3s",
+       {seconds(2), milliseconds(500), seconds(10), milliseconds(200), seconds(3)}},
       {"backoff=1s,backoff=3s", {seconds(20), seconds(8), seconds(60), seconds(3)}},
   };
   for (const auto& c : cases) {
@@ -37,6 +38,7 @@ TEST(SessionSettings, TimersFromTheEnvironmentsText) {
     EXPECT_EQ(got->healthTimeout, c.want.healthTimeout);
     EXPECT_EQ(got->handshakeWindow, c.want.handshakeWindow);
     EXPECT_EQ(got->backoff, c.want.backoff);
+    EXPECT_EQ(got->proxyHold, c.want.proxyHold);
   }
 
   struct Bad {

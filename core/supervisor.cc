@@ -12,8 +12,10 @@
 #endif
 
 #include "core/command_line.h"
+#include "core/engine/model/stderr_logger.h"
 #include "core/engine/session/session.h"
 #include "core/engine/tlssession/messages.h"
+#include "core/netwatch/netwatch.h"
 #include "core/process_state.h"
 #include "core/proxy/proxy.h"
 #include "core/proxy/tcp.h"
@@ -120,14 +122,16 @@ int superviseSessions(const Context& stop, const std::function<void()>& cancelSt
       return 1;
     }
     deps.emit(stateEvent("reconnecting", text));
-    // The server went away (it said so, closed the connection or went
-    // silent) and will likely be back soon: the next attempt starts at once
-    // (over UDP it keeps asking until the server answers) and the waits
-    // after it start small. Not when sessions come and go faster than the
-    // back-off would allow.
-    const bool serverGone = err.Is(engine::session::ErrServerExit) ||
-                            err.Is(engine::session::ErrServerClosed) ||
-                            err.Is(engine::session::ErrPingRestart);
+    // The server went away (it said so, closed the connection, went silent
+    // or did not answer after a network change or a pause) and will likely
+    // be back soon, or the network changed under a TCP connection: the next
+    // attempt starts at once (over UDP it keeps asking until the server
+    // answers) and the waits after it start small. Not when sessions come
+    // and go faster than the back-off would allow.
+    const bool serverGone =
+        err.Is(engine::session::ErrServerExit) || err.Is(engine::session::ErrServerClosed) ||
+        err.Is(engine::session::ErrPingRestart) || err.Is(engine::session::ErrUnanswered) ||
+        err.Is(engine::session::ErrNetworkChanged);
     if (serverGone && upSince && now() - *upSince >= firstBackoff) {
       backoff = firstBackoff / kServerGoneBackoffDivisor;
       continue;
@@ -178,6 +182,27 @@ void startStdinWatcher(std::function<void()> onEnd) {
   }).detach();
 }
 
+void waitOrNetworkChange(const Context& stop, std::chrono::nanoseconds d,
+                         netwatch::ChangeFeed::Queue& changes) {
+  const auto end = engine::runtimex::Clock::now() + d;
+  while (changes.TryRecv()) {
+  }
+  netwatch::Debounce burst;
+  for (;;) {
+    auto due = burst.Due();
+    std::optional<bool> change;
+    const int which = engine::runtimex::Select(
+        {engine::runtimex::SignalCase(stop.Done()), changes.RecvCase(&change)},
+        due ? std::min(*due, end) : end);
+    if (which == 0) return;
+    if (which == 1) {
+      burst.Note(engine::runtimex::Clock::now());
+      continue;
+    }
+    return;  // the wait is over, or the network settled after a change
+  }
+}
+
 int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession) {
   const std::vector<std::string> args = commandLineArgs(argc, argv);
   std::string program = argc > 0 ? argv[0] : "velmoravpn-core";
@@ -216,6 +241,11 @@ int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession) {
   // Shared with the proxy's detached loop, which runs until the process
   // exits.
   auto state = std::make_shared<ProcessState>();
+  state->tunnel.SetHoldTime(settings->proxyHold);
+  // Without it sessions do not follow network changes; nothing else differs.
+  auto watcher =
+      netwatch::WatchSystem([state](const netwatch::Change&) { state->network.Publish(); });
+  if (!watcher.Ok()) engine::model::logLine("warn", "network changes: " + watcher.Err().Text());
   std::shared_ptr<proxy::Listener> shared(std::move(*listener));
   std::thread([shared, state] {
     proxy::serveProxy(*shared, state->tunnel, state->transport);
@@ -232,7 +262,10 @@ int coreMain(int argc, char** argv, const ProcessSessionRunner& runSession) {
     return runSession(s, path, *settings, state->ForSession(), onConnected);
   };
   deps.emit = [](const Event& e) { emit(e); };
-  deps.sleep = [](const Context& s, std::chrono::nanoseconds d) { s.Done().Wait(d); };
+  deps.sleep = [changes = state->network.Subscribe()](const Context& s,
+                                                      std::chrono::nanoseconds d) {
+    waitOrNetworkChange(s, d, *changes);
+  };
   int code = superviseSessions(stop, cancelStop, flags.config, addr, deps);
   std::fflush(stderr);
   // Other threads may be blocked in accept or reads; leave without joining.

@@ -13,6 +13,7 @@
 #include "core/engine/runtimex/context.h"
 #include "core/engine/runtimex/error.h"
 #include "core/events.h"
+#include "core/netwatch/netwatch.h"
 #include "core/session_settings.h"
 #include "core/tunnel_net.h"
 
@@ -88,6 +89,12 @@ class Ticker {
   engine::runtimex::Signal stop_;
   std::thread thread_;
 };
+
+// The supervisor's wait between sessions in the process: `d`, or less when
+// the machine's network changes meanwhile (once the burst of changes has
+// settled: a network that came back is tried at once), or until `stop` ends.
+void waitOrNetworkChange(const engine::runtimex::Context& stop, std::chrono::nanoseconds d,
+                         netwatch::ChangeFeed::Queue& changes);
 
 // Drains standard input on a detached thread; calls `onEnd` at its end or
 // on a read error.

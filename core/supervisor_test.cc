@@ -193,6 +193,12 @@ TEST(Supervisor, ServerGoneReconnectsAtOnce) {
     a.upFor = upFor;
     return a;
   };
+  const Error unanswered = Error::Carrying("the server did not answer after a network change",
+                                           {engine::session::ErrUnanswered})
+                               .Wrap("tunnel read");
+  const Error moved =
+      engine::session::ErrNetworkChanged.WithDetail("the server is reached from 10.0.0.9 now")
+          .Wrap("tunnel read");
   const Attempt refused{false, "dial: refused"};
   struct Case {
     const char* name;
@@ -201,6 +207,12 @@ TEST(Supervisor, ServerGoneReconnectsAtOnce) {
     SessionSettings settings = {};
   };
   const std::vector<Case> cases = {
+      {"no answer after a network change or a pause",
+       {gone(unanswered, seconds(60)), refused},
+       {milliseconds(500)}},
+      {"the network changed under a TCP connection",
+       {gone(moved, seconds(60)), refused},
+       {milliseconds(500)}},
       {"exit notification",
        {gone(exitNotice, seconds(60)), refused, refused, refused},
        {milliseconds(500), seconds(1), seconds(2)}},
@@ -289,6 +301,43 @@ TEST(Supervisor, RealSleepEndsEarlyOnStop) {
   stopper.join();
   EXPECT_EQ(code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));  // not the 2 s back-off
+}
+
+// Between sessions the wait ends early once a burst of network changes has
+// settled: a network that came back is tried at once. Changes from before
+// the wait do not count.
+TEST(Supervisor, WaitEndsOnceTheNetworkSettles) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool staleChange, changeDuring, stop;
+    milliseconds wait;
+    milliseconds atLeast, below;
+  } cases[] = {
+      {"nothing happens", false, false, false, milliseconds(400), milliseconds(400), seconds(5)},
+      {"an old change", true, false, false, milliseconds(400), milliseconds(400), seconds(5)},
+      {"the network changes", false, true, false, seconds(30), netwatch::Debounce::kQuiet,
+       seconds(5)},
+      {"stopped", false, false, true, seconds(30), milliseconds(0), seconds(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    netwatch::ChangeFeed feed;
+    auto changes = feed.Subscribe();
+    auto [stop, cancel] = Context::WithCancel(Context::Background());
+    if (c.staleChange) feed.Publish();
+    if (c.stop) cancel();
+    std::thread changer([&, changeDuring = c.changeDuring] {
+      if (changeDuring) feed.Publish();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    waitOrNetworkChange(stop, c.wait, *changes);
+    const auto took = std::chrono::steady_clock::now() - start;
+    changer.join();
+    cancel();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 TEST(ParseFlags, Table) {

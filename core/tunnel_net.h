@@ -28,6 +28,9 @@
 namespace core {
 
 class LoopThread;
+namespace netwatch {
+class ChangeFeed;
+}  // namespace netwatch
 
 // A network handle: the engine's dialer with an event-loop face added, as
 // Stream is the engine's connection with one. Code on an event loop dials
@@ -72,24 +75,40 @@ extern const engine::Error ErrTunnelNotReady;
 // it out at teardown; a caller that loaded a handle keeps it alive for as
 // long as it holds it, so a swap never frees what a connection is still
 // using (the old handle's operations then fail).
+//
+// While no handle is current, or the session holds it (it has no way to the
+// server for now), a dial waits up to the hold time for one, so that a
+// program sees a reconnection or a brief outage as a slow connect; then it
+// fails with ErrTunnelNotReady. A dial whose session ended under it waits
+// for the next one the same way, within the hold time from its request.
+// Nothing ever goes another way.
 class CurrentTunnel final : public TunnelNet {
  public:
-  std::shared_ptr<TunnelNet> Load() const { return net_.load(std::memory_order_acquire); }
-  void Store(std::shared_ptr<TunnelNet> net) {
-    net_.store(std::move(net), std::memory_order_release);
-  }
+  CurrentTunnel();
+  ~CurrentTunnel() override;
+
+  std::shared_ptr<TunnelNet> Load() const;
+  // Makes `net` current; dials waiting go through it unless it is held.
+  void Store(std::shared_ptr<TunnelNet> net);
   // Takes `net` out if it is still the current one: a late teardown never
   // clears a newer session's handle.
   void Clear(const std::shared_ptr<TunnelNet>& net);
-  // Through the current handle; fail with ErrTunnelNotReady while none is
-  // up.
+  // While held, dials wait as while none is current; releasing lets the
+  // waiting ones go through the current handle.
+  void Hold(bool held);
+  // How long a dial waits; zero (the default) fails it at once.
+  void SetHoldTime(engine::runtimex::Clock::duration d);
+  // Through the current handle; while none is ready, waits for one (see
+  // above).
   void AsyncDial(Executor ex, std::string_view network, std::string_view address,
                  engine::runtimex::Clock::duration timeout, DialHandler done) override;
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                       std::string_view host) override;
 
  private:
-  std::atomic<std::shared_ptr<TunnelNet>> net_;
+  struct State;
+  // Shared with the dials in hand, which may outlive this.
+  std::shared_ptr<State> state_;
 };
 
 // Bytes of inner IP packets: tunnel to stack (download) and stack to tunnel
@@ -99,11 +118,14 @@ struct ByteCounters {
   std::atomic<uint64_t> out{0};
 };
 
-// What a session hands on to the rest of the process; both belong to the
-// process and outlive every session.
+// What a session hands on to the rest of the process, and the machine's
+// network changes it follows; all belong to the process and outlive every
+// session.
 struct SessionOutputs {
   CurrentTunnel& tunnel;
   ByteCounters& bytes;
+  // None where nothing watches the network.
+  netwatch::ChangeFeed* network = nullptr;
 };
 
 // The stack's DNS servers: 8.8.8.8, then 1.1.1.1.

@@ -69,21 +69,58 @@ class DnsAnswerWatch final : public PacketTunnel {
     const size_t from = out.size();
     auto n = tun_->ReadPackets(out, max);
     if (!n.Ok()) return n;
-    uint64_t answers = 0;
-    for (size_t i = from; i < out.size(); ++i) answers += isDnsAnswer(out[i]) ? 1 : 0;
-    if (answers) answers_.fetch_add(answers);
+    Count(out, from);
     return n;
   }
   Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) override {
     return tun_->WritePackets(packets);
   }
+  bool SetReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver) override {
+    return tun_->SetReceiver(std::move(receiver));
+  }
+  // What a receiver set through this watch was handed.
+  void Count(const std::vector<Packet>& packets, size_t from = 0) {
+    uint64_t answers = 0;
+    for (size_t i = from; i < packets.size(); ++i) answers += isDnsAnswer(packets[i]) ? 1 : 0;
+    if (answers) answers_.fetch_add(answers);
+  }
   std::string LocalAddr() const override { return tun_->LocalAddr(); }
+  std::string LocalIPv6() const override { return tun_->LocalIPv6(); }
   void Close() override { tun_->Close(); }
   uint64_t Answers() const { return answers_.load(); }
 
  private:
   std::shared_ptr<PacketTunnel> tun_;
   std::atomic<uint64_t> answers_{0};
+};
+
+// Hands inbound packets to the stack and its answers to them (its
+// acknowledgements) straight back into the tunnel; one instance per thread.
+struct StackFeeder {
+  std::shared_ptr<PacketTunnel> tun;
+  std::shared_ptr<Device> device;
+  ByteCounters& bytesCount;
+  std::vector<std::span<const uint8_t>> spans;
+  std::vector<Packet> replies;
+
+  Error Feed(const std::vector<Packet>& batch) {
+    spans.clear();
+    uint64_t bytes = 0;
+    for (const auto& p : batch) {
+      spans.emplace_back(p);
+      bytes += p.size();
+    }
+    bytesCount.in.fetch_add(bytes);
+    replies.clear();
+    auto w = device->WritePackets(spans, &replies);
+    if (!w.Ok()) return w.Err().Wrap("netstack write");
+    if (replies.empty()) return {};
+    bytes = 0;
+    for (const auto& p : replies) bytes += p.size();
+    bytesCount.out.fetch_add(bytes);
+    auto r = tun->WritePackets(replies);
+    return r.Ok() ? Error{} : r.Err().Wrap("tunnel write");
+  }
 };
 
 }  // namespace
@@ -117,7 +154,7 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
                            ": unable to parse IP");
   }
 
-  auto created = Create({{host}, dnsServers, kStackMTU});
+  auto created = Create({{host}, dnsServers, kStackMTU, tun->LocalIPv6()});
   if (!created.Ok()) {
     tun->Close();
     return created.Err();
@@ -128,9 +165,9 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
   std::shared_ptr<TunnelNet> net = std::move(created->net);
 
   auto [session, cancelSession] = Context::WithCancel(stop);
-  // Each of the three threads puts at most one error, so none ever blocks
-  // on it, even once nobody reads any more.
-  Chan<Error> errs(3);
+  // Each of the three threads and the tunnel's receiver puts at most one
+  // error, so none ever blocks on it, even once nobody reads any more.
+  auto errs = std::make_shared<Chan<Error>>(4);
 
   // Each pump moves what is waiting at once: one wake-up and one hold of
   // lwIP's lock per batch, not per packet.
@@ -138,10 +175,10 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
   // into the tunnel from this pump; the other carries what the stack sends
   // on its own (the proxy's writes, timers).
   ByteCounters& bytesCount = out.bytes;
-  auto tunnelToStack = [&errs, &bytesCount, tun, device] {
+  auto tunnelToStack = [errs, &bytesCount, tun, device] {
     core::nameThisThread("tun-to-stack");
-    std::vector<Packet> batch, replies;
-    std::vector<std::span<const uint8_t>> spans;
+    std::vector<Packet> batch;
+    StackFeeder feeder{tun, device, bytesCount, {}, {}};
     Error err;
     for (;;) {
       batch.clear();
@@ -150,35 +187,26 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
         err = n.Err().Wrap("tunnel read");
         break;
       }
-      spans.clear();
-      uint64_t bytes = 0;
-      for (const auto& p : batch) {
-        spans.emplace_back(p);
-        bytes += p.size();
-      }
-      bytesCount.in.fetch_add(bytes);
-      replies.clear();
-      auto w = device->WritePackets(spans, &replies);
-      if (!w.Ok()) {
-        err = w.Err().Wrap("netstack write");
-        break;
-      }
-      if (!replies.empty()) {
-        bytes = 0;
-        for (const auto& p : replies) bytes += p.size();
-        bytesCount.out.fetch_add(bytes);
-        auto r = tun->WritePackets(replies);
-        if (!r.Ok()) {
-          err = r.Err().Wrap("tunnel write");
-          break;
-        }
-      }
+      if ((err = feeder.Feed(batch))) break;
       coalesce(batch.size());
     }
-    errs.TrySend(err);
+    errs->TrySend(err);
   };
+  // Where the tunnel offers it, the thread that decrypted a burst feeds it to
+  // the stack itself: no hand-over to tunnelToStack, which then sees only
+  // what was queued before and the tunnel's end.
+  auto feeder = std::make_shared<StackFeeder>(StackFeeder{tun, device, bytesCount, {}, {}});
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  tun->SetReceiver([feeder, watch, errs, failed](std::vector<Packet>& batch) {
+    if (failed->load()) return;
+    watch->Count(batch);
+    if (Error err = feeder->Feed(batch)) {
+      failed->store(true);
+      errs->TrySend(err);
+    }
+  });
 
-  auto stackToTunnel = [&errs, &bytesCount, tun, device] {
+  auto stackToTunnel = [errs, &bytesCount, tun, device] {
     core::nameThisThread("stack-to-tun");
     std::vector<Packet> batch;
     Error err;
@@ -200,11 +228,11 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
       }
       coalesce(batch.size());
     }
-    errs.TrySend(err);
+    errs->TrySend(err);
   };
 
   Context sessionCtx = session;
-  auto checkHealth = [&errs, sessionCtx, net, health, watch] {
+  auto checkHealth = [errs, sessionCtx, net, health, watch] {
     core::nameThisThread("health-check");
     int failures = 0;
     auto next = Clock::now() + health.period;
@@ -225,7 +253,7 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
         continue;
       }
       if (++failures >= health.maxFailures) {
-        errs.TrySend(r.Err().Wrap("health check failed"));
+        errs->TrySend(r.Err().Wrap("health check failed"));
         return;
       }
     }
@@ -236,6 +264,7 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
     cancelSession();
     device->Close();
     tun->Close();
+    tun->SetReceiver(nullptr);  // it holds the tunnel
     for (auto& t : threads) t.join();
   };
   try {
@@ -252,7 +281,7 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
   onConnected();
 
   std::optional<Error> got;
-  int which = engine::runtimex::Select({SignalCase(stop.Done()), errs.RecvCase(&got)});
+  int which = engine::runtimex::Select({SignalCase(stop.Done()), errs->RecvCase(&got)});
 
   // Only this session's handle is taken out; a newer one stays.
   out.tunnel.Clear(net);

@@ -29,8 +29,16 @@ class PacketTunnel {
                                              size_t max) = 0;
   // Takes the packets in order; the tunnel keeps the buffers.
   virtual engine::Result<size_t> WritePackets(std::vector<std::vector<uint8_t>>& packets) = 0;
+  // Where the tunnel can, it hands packets to `receiver` on its own reading
+  // thread, a burst at a time, instead of to ReadPackets (which still
+  // reports its end); false where it cannot. An empty function undoes it.
+  virtual bool SetReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> /*receiver*/) {
+    return false;
+  }
   // The inner address, possibly as host:port.
   virtual std::string LocalAddr() const = 0;
+  // The inner IPv6 address the server gave, or empty when it gave none.
+  virtual std::string LocalIPv6() const { return ""; }
   virtual void Close() = 0;
 };
 

@@ -72,6 +72,33 @@ class ScriptedTunnel final : public PacketTunnel {
     }
     return packets.size();
   }
+  // Offered only when the test asks for it, as the engine's tunnel does.
+  bool SetReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver) override {
+    if (!offersReceiver) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    receiver_ = std::move(receiver);
+    return true;
+  }
+  // An inbound packet: to the receiver when one is set, else queued for
+  // ReadPackets.
+  void Deliver(std::vector<uint8_t> p) {
+    std::function<void(std::vector<std::vector<uint8_t>>&)> receiver;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      receiver = receiver_;
+    }
+    if (!receiver) {
+      in.TrySend(std::move(p));
+      return;
+    }
+    std::vector<std::vector<uint8_t>> burst;
+    burst.push_back(std::move(p));
+    receiver(burst);
+  }
+  bool HasReceiver() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<bool>(receiver_);
+  }
   std::string LocalAddr() const override { return local_; }
   void Close() override {
     closed_ = true;
@@ -80,6 +107,7 @@ class ScriptedTunnel final : public PacketTunnel {
   }
 
   Chan<std::vector<uint8_t>> in{4096};
+  bool offersReceiver = false;
   std::function<void(const std::vector<uint8_t>&)> onWrite;
   std::atomic<int> closes{0};
   void SetReadErr(Error e) {
@@ -104,6 +132,7 @@ class ScriptedTunnel final : public PacketTunnel {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   Error readErr_, writeErr_;
+  std::function<void(std::vector<std::vector<uint8_t>>&)> receiver_;
 };
 
 struct Outcome {
@@ -292,17 +321,20 @@ class BridgePeerTest : public ::testing::Test {
         std::vector<std::string>{});
     Connect();
   }
-  // A fresh tunnel to the Linux side (a bridge closes its tunnel when it ends).
-  void Connect() {
+  // A fresh tunnel to the Linux side (a bridge closes its tunnel when it
+  // ends); with a receiver, inbound packets reach the stack on the pump's
+  // thread, as they do on the engine's network reader.
+  void Connect(bool offersReceiver = false) {
     pump_.reset();
     tun_ = std::make_shared<ScriptedTunnel>(kLocal);
+    tun_->offersReceiver = offersReceiver;
     int fd = tunFd_;
     tun_->onWrite = [fd](const std::vector<uint8_t>& p) { (void)!write(fd, p.data(), p.size()); };
     auto in = tun_;
     pump_ = std::make_unique<nt::TunPump>(
         tunFd_,
         [in](const uint8_t* p, size_t n) {
-          in->in.TrySend({p, p + n});
+          in->Deliver({p, p + n});
         },
         [](std::vector<uint8_t>&) {
           std::this_thread::sleep_for(20ms);
@@ -323,43 +355,50 @@ class BridgePeerTest : public ::testing::Test {
 
 TEST_F(BridgePeerTest, ProxiedTrafficFlowsAndIsCounted) {
   constexpr size_t kTotal = 1 << 20;
-  nt::TcpServer srv(kHost, [](int fd) {
-    std::vector<uint8_t> buf(kTotal);
-    for (size_t i = 0; i < kTotal; i++) buf[i] = nt::PatternByte(i);
-    (void)send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
-  });
-  auto [stop, cancel] = Context::WithCancel(Context::Background());
-  Process proc;
-  LoopThread loop;
-  std::promise<size_t> received;
-  auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth(), [&, port = srv.Port()] {
-    // The proxy dials through the current tunnel from its own loop; do it
-    // off the runner's thread.
-    std::thread([&, port] {
-      size_t got = 0;
-      bool intact = true;
-      {
-        auto conn =
-            proxy::dialBlocking(*proc.tunnel.Load(), loop, "svc.test:" + std::to_string(port));
-        std::vector<uint8_t> buf(16384);
-        while (conn.Ok() && intact) {
-          auto r = (*conn)->Read(buf.data(), buf.size(), 20s);
-          if (!r.Ok() || *r == 0) break;
-          for (size_t i = 0; i < *r; i++) intact &= buf[i] == nt::PatternByte(got + i);
-          got += *r;
+  for (bool viaReceiver : {false, true}) {
+    SCOPED_TRACE(viaReceiver ? "fed by the tunnel's reader" : "fed by the pump");
+    Connect(viaReceiver);
+    nt::TcpServer srv(kHost, [](int fd) {
+      std::vector<uint8_t> buf(kTotal);
+      for (size_t i = 0; i < kTotal; i++) buf[i] = nt::PatternByte(i);
+      (void)send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+    });
+    auto [stop, cancel] = Context::WithCancel(Context::Background());
+    Process proc;
+    LoopThread loop;
+    std::promise<size_t> received;
+    auto fut = startBridge(stop, proc.outputs(), tun_, fastHealth(), [&, port = srv.Port()] {
+      // The proxy dials through the current tunnel from its own loop; do it
+      // off the runner's thread.
+      std::thread([&, port] {
+        size_t got = 0;
+        bool intact = true;
+        {
+          auto conn =
+              proxy::dialBlocking(*proc.tunnel.Load(), loop, "svc.test:" + std::to_string(port));
+          std::vector<uint8_t> buf(16384);
+          while (conn.Ok() && intact) {
+            auto r = (*conn)->Read(buf.data(), buf.size(), 20s);
+            if (!r.Ok() || *r == 0) break;
+            for (size_t i = 0; i < *r; i++) intact &= buf[i] == nt::PatternByte(got + i);
+            got += *r;
+          }
         }
-      }
-      received.set_value(intact ? got : 0);
-    }).detach();
-  });
-  auto got = received.get_future();
-  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(got.get(), kTotal);
-  EXPECT_GT(proc.bytes.in.load(), kTotal);
-  EXPECT_GT(proc.bytes.out.load(), 0u);
-  cancel();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(fut.get().err.Is(engine::runtimex::ErrCanceled));
+        received.set_value(intact ? got : 0);
+      }).detach();
+    });
+    auto got = received.get_future();
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(got.get(), kTotal);
+    EXPECT_EQ(tun_->HasReceiver(), viaReceiver);
+    EXPECT_GT(proc.bytes.in.load(), kTotal);
+    EXPECT_GT(proc.bytes.out.load(), 0u);
+    cancel();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(fut.get().err.Is(engine::runtimex::ErrCanceled));
+    // The receiver holds the tunnel: the ended session lets go of it.
+    EXPECT_FALSE(tun_->HasReceiver());
+  }
 }
 
 // A proxy connection through a session that ended stays a valid object
@@ -438,7 +477,8 @@ TEST_F(BridgePeerTest, HealthCheckTakesAnyAnswerAsAlive) {
   } cases[] = {{"SERVFAIL", 2}, {"NXDOMAIN", 3}, {"REFUSED", 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Connect();
+    // Answers are counted on either way into the stack.
+    Connect(/*offersReceiver=*/c.rcode != 3);
     dns_->ReplyWith([rcode = c.rcode](int) { return rcode; });
     const int before = dns_->Queries("health.test");
     auto [stop, cancel] = Context::WithCancel(Context::Background());

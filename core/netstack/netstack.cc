@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/context.h"
@@ -26,7 +29,9 @@
 extern "C" {
 #include "lwip/dns.h"
 #include "lwip/init.h"
+#include "lwip/ip.h"
 #include "lwip/ip4.h"
+#include "lwip/ip6.h"
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
 #include "lwip/opt.h"
@@ -53,6 +58,9 @@ using engine::runtimex::SignalCase;
 const Error ErrDeviceClosed = Error::NewError("device closed");
 
 namespace {
+
+// A dial to an IPv6 address through a tunnel without an IPv6 address.
+constexpr const char* kNoIPv6 = "IPv6 is not carried by the tunnel";
 
 // Outbound packets waiting for the pump. When it falls behind, packets are
 // dropped like on a full interface queue and TCP retransmits.
@@ -87,24 +95,91 @@ std::optional<ip4_addr_t> parseIPv4(std::string_view text) {
   return a;
 }
 
-std::string ip4Text(const ip4_addr_t& a) {
-  char buf[IP4ADDR_STRLEN_MAX];
-  ip4addr_ntoa_r(&a, buf, sizeof buf);
-  return buf;
+// An IPv6 address in any of its textual forms, without a zone or a prefix
+// length (ip6addr_aton stops at what it does not know).
+std::optional<ip6_addr_t> parseIPv6(std::string_view text) {
+  std::string s(text);
+  if (s.find(':') == std::string::npos ||
+      s.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+    return std::nullopt;
+  }
+  ip6_addr_t a;
+  if (!ip6addr_aton(s.c_str(), &a)) return std::nullopt;
+  return a;
+}
+
+// A literal address of either family.
+std::optional<ip_addr_t> parseIP(std::string_view text) {
+  ip_addr_t a;
+  if (auto v4 = parseIPv4(text)) {
+    ip_addr_copy_from_ip4(a, *v4);
+    return a;
+  }
+  if (auto v6 = parseIPv6(text)) {
+    ip_addr_copy_from_ip6(a, *v6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// IPv6 in lower case (RFC 5952), as the system's own texts have it.
+std::string ipText(const ip_addr_t& a) {
+  char buf[IPADDR_STRLEN_MAX];
+  ipaddr_ntoa_r(&a, buf, sizeof buf);
+  std::string s = buf;
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 engine::model::Addr tcpAddr(const ip_addr_t& ip, u16_t port) {
-  return {"tcp", engine::model::JoinHostPort(ip4Text(*ip_2_ip4(&ip)), std::to_string(port))};
+  return {"tcp", engine::model::JoinHostPort(ipText(ip), std::to_string(port))};
 }
 
-// Received bytes waiting for the reader, in chunks that are freed as they
-// are read, so a connection holds only what is waiting.
+constexpr size_t kChunk = 16 * 1024;
+
+// Chunks of received bytes that were read, kept for the next ones (at most
+// 1 MiB). They are filled on the tunnel's thread and read on the proxy
+// loop's: freed there, each went back to the system and was faulted in
+// again for the next.
+class ChunkPool {
+ public:
+  static std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard lock(mu());
+      if (!spare().empty()) {
+        std::unique_ptr<uint8_t[]> c = std::move(spare().back());
+        spare().pop_back();
+        return c;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  }
+  static void Put(std::unique_ptr<uint8_t[]> c) {
+    std::lock_guard lock(mu());
+    if (spare().size() < kMost) spare().push_back(std::move(c));
+  }
+
+ private:
+  static constexpr size_t kMost = 64;
+  // Never destroyed: connections may still end while the process exits.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<std::unique_ptr<uint8_t[]>>& spare() {
+    static auto* v = new std::vector<std::unique_ptr<uint8_t[]>>;
+    return *v;
+  }
+};
+
+// Received bytes waiting for the reader, in chunks that are handed back as
+// they are read, so a connection holds only what is waiting.
 class ByteQueue {
  public:
   void Append(const struct pbuf* p) {
     for (size_t off = 0; off < p->tot_len;) {
       if (chunks_.empty() || chunks_.back().len == kChunk) {
-        chunks_.push_back({std::make_unique<uint8_t[]>(kChunk), 0});
+        chunks_.push_back({ChunkPool::Get(), 0});
       }
       Chunk& c = chunks_.back();
       size_t n = std::min<size_t>(kChunk - c.len, p->tot_len - off);
@@ -123,6 +198,7 @@ class ByteQueue {
       n += take;
       frontOff_ += take;
       if (frontOff_ == c.len) {
+        ChunkPool::Put(std::move(c.data));
         chunks_.pop_front();
         frontOff_ = 0;
       }
@@ -134,7 +210,6 @@ class ByteQueue {
   size_t Size() const { return size_; }
 
  private:
-  static constexpr size_t kChunk = 16 * 1024;
   struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t len;
@@ -151,6 +226,7 @@ struct ConnState;
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
   ip4_addr_t addr{};
+  std::optional<ip6_addr_t> addr6;  // when the tunnel carries IPv6
   int mtu = 1400;
   std::unique_ptr<struct netif> nif;  // guarded by the core lock
 
@@ -185,6 +261,26 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::vector<std::shared_ptr<ConnState>> heldRx;
   bool rxTimerArmed = false;
 
+  bool isOurs(const ip_addr_t& a) const {
+    if (IP_IS_V4(&a)) return ip_2_ip4(&a)->addr == addr.addr;
+    return addr6 && ip6_addr_cmp(ip_2_ip6(&a), &*addr6);
+  }
+
+  // An IPv4 or IPv6 packet whose destination is one of our addresses.
+  bool isAddressedToUs(std::span<const uint8_t> pkt) const {
+    if (pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
+      uint32_t dst;
+      std::memcpy(&dst, pkt.data() + 16, 4);
+      return dst == addr.addr;
+    }
+    if (pkt.size() >= 40 && (pkt[0] >> 4) == 6 && addr6) {
+      ip6_addr_t dst{};
+      std::memcpy(dst.addr, pkt.data() + 24, 16);
+      return ip6_addr_cmp(&dst, &*addr6);
+    }
+    return false;
+  }
+
   bool isClosed() {
     std::lock_guard<std::mutex> lock(outMu);
     return closing;
@@ -192,6 +288,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   static err_t netifInit(struct netif* nif);
   static err_t netifOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t* dest);
+  static err_t netifOutput6(struct netif* nif, struct pbuf* p, const ip6_addr_t* dest);
+  static err_t output(struct netif* nif, struct pbuf* p);
 
   // Core lock held.
   void wake(const std::shared_ptr<ConnState>& st);
@@ -204,7 +302,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   void close();
   // `fresh`: never a kept answer.
-  Result<ip4_addr_t> lookup(const Context& ctx, const std::string& host, bool fresh);
+  Result<ip_addr_t> lookup(const Context& ctx, const std::string& host, bool fresh);
 };
 
 namespace {
@@ -554,7 +652,7 @@ class TcpStream final : public core::Stream {
 // A blocking caller of the resolver.
 class SyncLookup final : public LookupWaiter {
  public:
-  void Complete(Result<uint32_t> addr) override {
+  void Complete(Result<ip_addr_t> addr) override {
     {
       std::lock_guard<std::mutex> lock(mu);
       result = std::move(addr);
@@ -565,7 +663,7 @@ class SyncLookup final : public LookupWaiter {
 
   Signal done;
   std::mutex mu;
-  std::optional<Result<uint32_t>> result;
+  std::optional<Result<ip_addr_t>> result;
   std::atomic<bool> gaveUp{false};
 };
 
@@ -574,37 +672,36 @@ class SyncLookup final : public LookupWaiter {
 class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter {
  public:
   DialOp(std::shared_ptr<Stack> stack, asio::any_io_executor ex, std::string address,
-         std::string host, TunnelNet::DialHandler done)
+         std::string host, Resolver::Family family, TunnelNet::DialHandler done)
       : stack_(std::move(stack)),
         ex_(ex),
         what_("dial tcp " + std::move(address)),
         host_(std::move(host)),
+        family_(family),
         done_(std::move(done)),
         timer_(ex) {}
 
   // Callable from any thread; the dial itself runs on the executor.
-  void Start(Clock::duration timeout, std::optional<ip4_addr_t> ip, uint16_t port) {
+  void Start(Clock::duration timeout, std::optional<ip_addr_t> ip, uint16_t port) {
     asio::post(ex_,
                [self = shared_from_this(), timeout, ip, port] { self->begin(timeout, ip, port); });
   }
 
   // The resolver's answer, on any thread with the core lock held.
-  void Complete(Result<uint32_t> addr) override {
+  void Complete(Result<ip_addr_t> addr) override {
     asio::post(ex_, [self = shared_from_this(), addr = std::move(addr)] {
       if (self->finished_) return;
       if (!addr.Ok()) {
         self->finish(addr.Err().Wrap("lookup " + self->host_).Wrap(self->what_), nullptr);
         return;
       }
-      ip4_addr_t a;
-      a.addr = *addr;
-      self->connect(a);
+      self->connect(*addr);
     });
   }
   bool Abandoned() const override { return finished_.load(); }
 
  private:
-  void begin(Clock::duration timeout, std::optional<ip4_addr_t> ip, uint16_t port) {
+  void begin(Clock::duration timeout, std::optional<ip_addr_t> ip, uint16_t port) {
     port_ = port;
     timer_.expires_after(timeout);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -614,24 +711,24 @@ class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter 
       connect(*ip);
       return;
     }
-    std::optional<uint32_t> kept;
+    std::optional<ip_addr_t> kept;
     {
       CoreLock core;
       if (stack_->isClosed()) {
         finish(ErrDeviceClosed.Wrap(what_), nullptr);
         return;
       }
-      kept = stack_->resolver->Lookup(host_, false, shared_from_this());
+      kept = stack_->resolver->Lookup(host_, false, shared_from_this(), family_);
     }
-    if (kept) {
-      ip4_addr_t a;
-      a.addr = *kept;
-      connect(a);
-    }
+    if (kept) connect(*kept);
   }
 
-  void connect(const ip4_addr_t& ip) {
+  void connect(const ip_addr_t& ip) {
     if (finished_) return;
+    if (IP_IS_V6(&ip) && !stack_->addr6) {
+      finish(Error::NewError(what_ + ": " + kNoIPv6), nullptr);
+      return;
+    }
     auto st = std::make_shared<ConnState>(stack_, ex_);
     {
       CoreLock core;
@@ -639,13 +736,17 @@ class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter 
         finish(ErrDeviceClosed.Wrap(what_), nullptr);
         return;
       }
-      struct tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+      struct tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&ip));
       if (pcb == nullptr) {
         finish(Error::NewError(what_ + ": out of memory"), nullptr);
         return;
       }
       ip_addr_t local;
-      ip_addr_copy_from_ip4(local, stack_->addr);
+      if (IP_IS_V6(&ip)) {
+        ip_addr_copy_from_ip6(local, *stack_->addr6);
+      } else {
+        ip_addr_copy_from_ip4(local, stack_->addr);
+      }
       // lwIP's port picker can hand out port 0 once, when its random start
       // lands on the very top of the range; the next pick is fine.
       err_t bound = ERR_BUF;
@@ -670,9 +771,7 @@ class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter 
       stack_->conns.emplace(st.get(), st);
       st_ = st;
       st->onConnect = [self = shared_from_this()] { self->connectProgress(); };
-      ip_addr_t remote;
-      ip_addr_copy_from_ip4(remote, ip);
-      err_t e = tcp_connect(pcb, &remote, port_, onConnected);
+      err_t e = tcp_connect(pcb, &ip, port_, onConnected);
       if (e != ERR_OK) {
         st->detach(true);
         stack_->conns.erase(st.get());
@@ -737,6 +836,7 @@ class DialOp : public std::enable_shared_from_this<DialOp>, public LookupWaiter 
   asio::any_io_executor ex_;
   std::string what_;
   std::string host_;
+  Resolver::Family family_;
   TunnelNet::DialHandler done_;
   asio::steady_timer timer_;
   uint16_t port_ = 0;
@@ -915,11 +1015,20 @@ err_t Stack::netifInit(struct netif* nif) {
   nif->name[1] = 't';
   nif->mtu = static_cast<u16_t>(s->mtu);
   nif->output = &Stack::netifOutput;
+  nif->output_ip6 = &Stack::netifOutput6;
   nif->flags = 0;  // point to point: no ARP, no broadcast
   return ERR_OK;
 }
 
 err_t Stack::netifOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+  return output(nif, p);
+}
+
+err_t Stack::netifOutput6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
+  return output(nif, p);
+}
+
+err_t Stack::output(struct netif* nif, struct pbuf* p) {
   auto* s = static_cast<Stack*>(nif->state);
   Packet pkt(p->tot_len);
   pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
@@ -960,7 +1069,7 @@ void Stack::close() {
     // session that gets the same address.
     for (struct tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr;) {
       struct tcp_pcb* next = pcb->next;
-      if (ip_2_ip4(&pcb->local_ip)->addr == addr.addr) tcp_abort(pcb);
+      if (isOurs(pcb->local_ip)) tcp_abort(pcb);
       pcb = next;
     }
     sys_untimeout(&Stack::ackTimer, this);
@@ -988,23 +1097,19 @@ void Stack::close() {
   outCv.notify_all();
 }
 
-Result<ip4_addr_t> Stack::lookup(const Context& ctx, const std::string& host, bool fresh) {
-  if (auto lit = parseIPv4(host)) return *lit;
+Result<ip_addr_t> Stack::lookup(const Context& ctx, const std::string& host, bool fresh) {
+  if (auto lit = parseIP(host)) return *lit;
   if (host.empty() || host.size() >= DNS_MAX_NAME_LENGTH) {
     return Error::NewError("lookup " + host + ": invalid host name");
   }
   auto w = std::make_shared<SyncLookup>();
-  std::optional<uint32_t> kept;
+  std::optional<ip_addr_t> kept;
   {
     CoreLock core;
     if (isClosed()) return ErrDeviceClosed.Wrap("lookup " + host);
     kept = resolver->Lookup(host, fresh, w);
   }
-  if (kept) {
-    ip4_addr_t a;
-    a.addr = *kept;
-    return a;
-  }
+  if (kept) return *kept;
   int which = engine::runtimex::Select(
       {SignalCase(ctx.Done()), SignalCase(closedSig), SignalCase(w->done)});
   if (which != 2) {
@@ -1014,9 +1119,7 @@ Result<ip4_addr_t> Stack::lookup(const Context& ctx, const std::string& host, bo
   }
   std::lock_guard<std::mutex> lock(w->mu);
   if (!w->result->Ok()) return w->result->Err().Wrap("lookup " + host);
-  ip4_addr_t a;
-  a.addr = **w->result;
-  return a;
+  return **w->result;
 }
 
 Device::~Device() { stack_->close(); }
@@ -1043,11 +1146,8 @@ Result<size_t> Device::WritePackets(std::span<const std::span<const uint8_t>> pa
   s.inBatch = true;
   for (const auto& pkt : packets) {
     size_t len = pkt.size();
-    // Only IPv4 packets addressed to this interface get in.
-    if (len < 20 || (pkt[0] >> 4) != 4 || len > 0xFFFF) continue;
-    uint32_t dst;
-    std::memcpy(&dst, pkt.data() + 16, 4);
-    if (dst != s.addr.addr) continue;
+    // Only packets addressed to this interface get in.
+    if (len > 0xFFFF || !s.isAddressedToUs(pkt)) continue;
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
     if (p == nullptr) continue;  // out of memory: the sender retransmits
     pbuf_take(p, pkt.data(), static_cast<u16_t>(len));
@@ -1067,7 +1167,12 @@ void Net::AsyncDial(Executor ex, std::string_view network, std::string_view addr
       done(Error::NewError(text), nullptr);
     });
   };
-  if (network != "tcp" && network != "tcp4") {
+  Resolver::Family family = Resolver::Family::kIPv4ThenIPv6;
+  if (network == "tcp4") {
+    family = Resolver::Family::kIPv4;
+  } else if (network == "tcp6") {
+    family = Resolver::Family::kIPv6;
+  } else if (network != "tcp") {
     return fail("dial " + std::string(network) + " " + addrText + ": unsupported network");
   }
   std::string host, portText;
@@ -1075,12 +1180,16 @@ void Net::AsyncDial(Executor ex, std::string_view network, std::string_view addr
     bool noPort = address.find(':') == std::string_view::npos;
     return fail("dial tcp " + addrText + (noPort ? ": missing port in address" : ": invalid port"));
   }
-  if (host.find(':') != std::string::npos) {
-    return fail("dial tcp " + addrText + ": IPv6 is not carried by the tunnel");
-  }
   const unsigned port = static_cast<unsigned>(std::stoul(portText));
   if (port == 0) return fail("dial tcp " + addrText + ": invalid port");
-  std::optional<ip4_addr_t> ip = parseIPv4(host);
+  std::optional<ip_addr_t> ip = parseIP(host);
+  if (!ip && host.find(':') != std::string::npos) {
+    return fail("dial tcp " + addrText + ": invalid IPv6 address");
+  }
+  if (ip && ((IP_IS_V6(&*ip) && family == Resolver::Family::kIPv4) ||
+             (IP_IS_V4(&*ip) && family == Resolver::Family::kIPv6))) {
+    return fail("dial " + std::string(network) + " " + addrText + ": address of the wrong family");
+  }
   if (!ip && (host.empty() || host.size() >= DNS_MAX_NAME_LENGTH)) {
     return fail("dial tcp " + addrText + ": lookup " + host + ": invalid host name");
   }
@@ -1090,14 +1199,15 @@ void Net::AsyncDial(Executor ex, std::string_view network, std::string_view addr
     });
     return;
   }
-  auto op = std::make_shared<DialOp>(stack_, ex, addrText, std::move(host), std::move(done));
+  auto op =
+      std::make_shared<DialOp>(stack_, ex, addrText, std::move(host), family, std::move(done));
   op->Start(timeout, ip, static_cast<uint16_t>(port));
 }
 
 Result<std::vector<std::string>> Net::LookupHost(const Context& ctx, std::string_view host) {
   auto ip = stack_->lookup(ctx, std::string(host), true);
   if (!ip.Ok()) return ip.Err();
-  return std::vector<std::string>{ip4Text(*ip)};
+  return std::vector<std::string>{ipText(*ip)};
 }
 
 Result<Created> Create(const Options& opts) {
@@ -1107,6 +1217,12 @@ Result<Created> Create(const Options& opts) {
     return Error::NewError("netstack: bad local address \"" + opts.localAddresses.front() + "\"");
   }
   if (opts.mtu < 576 || opts.mtu > 65535) return Error::NewError("netstack: bad MTU");
+  std::optional<ip6_addr_t> addr6;
+  if (!opts.localIPv6.empty()) {
+    addr6 = parseIPv6(opts.localIPv6);
+    if (!addr6)
+      return Error::NewError("netstack: bad local IPv6 address \"" + opts.localIPv6 + "\"");
+  }
   std::vector<ip4_addr_t> dns;
   for (const auto& d : opts.dnsServers) {
     auto a = parseIPv4(d);
@@ -1117,6 +1233,7 @@ Result<Created> Create(const Options& opts) {
   initLwipOnce();
   auto s = std::make_shared<Stack>();
   s->addr = *addr;
+  s->addr6 = addr6;
   s->mtu = opts.mtu;
   s->nif = std::make_unique<struct netif>();
   std::memset(s->nif.get(), 0, sizeof(struct netif));
@@ -1125,9 +1242,15 @@ Result<Created> Create(const Options& opts) {
     ip4_addr_t mask, gw;
     IP4_ADDR(&mask, 255, 255, 255, 255);
     ip4_addr_set_zero(&gw);
-    if (netif_add(s->nif.get(), &s->addr, &mask, &gw, s.get(), &Stack::netifInit, ip4_input) ==
+    if (netif_add(s->nif.get(), &s->addr, &mask, &gw, s.get(), &Stack::netifInit, ip_input) ==
         nullptr) {
       return Error::NewError("netstack: cannot add the interface");
+    }
+    if (s->addr6) {
+      // Usable at once: the server assigned it, nobody else on the tunnel
+      // has it.
+      netif_ip6_addr_set(s->nif.get(), 0, &*s->addr6);
+      netif_ip6_addr_set_state(s->nif.get(), 0, IP6_ADDR_PREFERRED);
     }
     netif_set_default(s->nif.get());
     netif_set_link_up(s->nif.get());

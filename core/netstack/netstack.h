@@ -1,8 +1,7 @@
-// The tunnel's user-space TCP/IP stack. Create puts one IPv4 interface on
-// the tunnel's inner address and gives back a packet device (the IP packets
-// the stack sends and receives) and a network handle (TCP dialling and name
-// lookups through the stack's own DNS client). The stack inside is lwIP;
-// nothing of it is visible here.
+// The tunnel's user-space TCP/IP stack. Create puts one interface on the
+// tunnel's inner addresses (IPv4, and IPv6 when the tunnel has one) and gives back a packet device
+// (the IP packets the stack sends and receives) and a network handle (TCP dialling and name lookups
+// through the stack's own DNS client). The stack inside is lwIP; nothing of it is visible here.
 //
 // Packets move in batches: the device's writer hands over what the tunnel
 // delivered at once, lwIP takes the whole batch under one hold of its lock,
@@ -31,6 +30,8 @@ struct Options {
   // Up to four IPv4 DNS servers, asked in this order.
   std::vector<std::string> dnsServers;
   int mtu = 1400;
+  // The interface's IPv6 address, or empty: then IPv6 destinations fail.
+  std::string localIPv6;
 };
 
 class Stack;  // internal
@@ -50,7 +51,7 @@ class Device {
   // number moved; ErrDeviceClosed once the device is closed and drained.
   engine::Result<size_t> ReadPackets(std::vector<Packet>& out, size_t max);
   // Hands inbound packets to the stack, which copies them. Packets that are
-  // not IPv4 or not addressed to this interface are dropped silently.
+  // not addressed to one of the interface's addresses are dropped silently.
   // Returns the number of packets taken. What the stack sends in answer
   // while it takes them (acknowledgements, mostly) is moved to `replies`
   // when given, else queued for ReadPackets.
@@ -68,15 +69,19 @@ class Device {
 class Net final : public core::TunnelNet {
  public:
   explicit Net(std::shared_ptr<Stack> s) : stack_(std::move(s)) {}
-  // "tcp" or "tcp4"; host names are looked up through the stack, and an
-  // answer kept within its TTL is used. Errors: "dial tcp <address>: " and
-  // the cause ("connection refused", "lookup <host>: ...", "device
-  // closed", "context deadline exceeded" when `timeout` passed, ...).
+  // "tcp", "tcp4" or "tcp6"; the host is an IPv4 or IPv6 literal or a name,
+  // looked up through the stack (an answer kept within its TTL is used): for
+  // "tcp" its IPv4 address, or its IPv6 address when the DNS answer has no
+  // IPv4 one. Errors: "dial tcp <address>: " and the cause ("connection
+  // refused", "lookup <host>: ...", "device closed", "IPv6 is not carried by
+  // the tunnel" when the tunnel has no IPv6 address, "context deadline
+  // exceeded" when `timeout` passed, ...).
   void AsyncDial(Executor ex, std::string_view network, std::string_view address,
                  engine::runtimex::Clock::duration timeout, DialHandler done) override;
   // Waits for a DNS answer through the stack every time (a kept answer is
   // not used; a query for the name already in flight is shared) and
-  // returns the IPv4 address found. IP literals are returned as they are.
+  // returns the address found (IPv4, else IPv6). IP literals are returned
+  // as they are.
   engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context& ctx,
                                                       std::string_view host) override;
 
@@ -89,7 +94,8 @@ struct Created {
   std::unique_ptr<Net> net;
 };
 
-// Adds an interface at opts.localAddresses[0] and sets the DNS servers.
+// Adds an interface at opts.localAddresses[0] (and opts.localIPv6) and sets
+// the DNS servers.
 // The stack lives until the device is closed; the handles may outlive it
 // (their operations then fail).
 engine::Result<Created> Create(const Options& opts);

@@ -38,8 +38,10 @@ using engine::runtimex::Context;
 using namespace std::chrono_literals;
 namespace nt = netstack_testing;
 
-constexpr const char* kHost = "10.77.0.1";   // Linux side
-constexpr const char* kLocal = "10.77.0.2";  // the stack
+constexpr const char* kHost = "10.77.0.1";     // Linux side
+constexpr const char* kLocal = "10.77.0.2";    // the stack
+constexpr const char* kHost6 = "fd7e:77::1";   // Linux side, IPv6
+constexpr const char* kLocal6 = "fd7e:77::2";  // the stack, when given IPv6
 
 // Sends `total` bytes of the pattern, then closes.
 void sendPattern(int fd, size_t total) {
@@ -65,13 +67,16 @@ void echo(int fd) {
 class NetstackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skipWhy_ = nt::EnterNamespaceWithTun(kHost, "10.77.0.0/24", 1400, &tunFd_);
+    skipWhy_ =
+        nt::EnterNamespaceWithTun(kHost, "10.77.0.0/24", 1400, &tunFd_, kHost6, "fd7e:77::/64");
   }
 
   void SetUp() override {
     if (!skipWhy_.empty()) GTEST_SKIP() << skipWhy_;
     dns_ = std::make_unique<nt::DnsResponder>(
-        kHost, std::map<std::string, std::string>{{"svc.test", kHost}, {"late.test", kHost}},
+        kHost,
+        std::map<std::string, std::string>{
+            {"svc.test", kHost}, {"late.test", kHost}, {"v6only.test", kHost6}},
         std::vector<std::string>{"silent.test", "late.test"});
     StartStack();
   }
@@ -81,8 +86,8 @@ class NetstackTest : public ::testing::Test {
     dns_.reset();
   }
 
-  void StartStack() {
-    auto c = Create({{kLocal}, {kHost}, 1400});
+  void StartStack(const std::string& localIPv6 = "") {
+    auto c = Create({{kLocal}, {kHost}, 1400, localIPv6});
     ASSERT_TRUE(c.Ok()) << c.Err().Text();
     device_ = std::move(c->device);
     net_ = std::move(c->net);
@@ -650,6 +655,82 @@ TEST_F(NetstackTest, DialErrors) {
   }
 }
 
+// With an IPv6 address the stack reaches IPv6 literals and names whose DNS
+// answer has no IPv4 address (asked for A first, then AAAA); IPv4 goes on
+// as before. Without one, IPv6 destinations fail with a clear error.
+TEST_F(NetstackTest, IPv6Destinations) {
+  StopStack();
+  StartStack(kLocal6);
+  nt::TcpServer srv6(kHost6, echo);
+  nt::TcpServer srv4(kHost, echo);
+  const std::string port6 = std::to_string(srv6.Port());
+  struct Case {
+    std::string address;
+    std::string remote;  // as the connection reports it
+  } cases[] = {
+      {"[" + std::string(kHost6) + "]:" + port6, "[fd7e:77::1]:" + port6},
+      {"[FD7E:77:0:0:0:0:0:1]:" + port6, "[fd7e:77::1]:" + port6},
+      {"v6only.test:" + port6, "[fd7e:77::1]:" + port6},
+      {"svc.test:" + std::to_string(srv4.Port()), "10.77.0.1:" + std::to_string(srv4.Port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::promise<std::unique_ptr<core::Stream>> got;
+    net_->AsyncDial(loop_.Executor(), "tcp", c.address, 10s,
+                    [&](engine::Error err, std::unique_ptr<core::Stream> s) {
+                      EXPECT_FALSE(err) << err.Text();
+                      got.set_value(std::move(s));
+                    });
+    auto conn = got.get_future().get();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->RemoteAddr().String(), c.remote);
+    const char ping[] = "ping";
+    auto w = conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping), 4));
+    ASSERT_TRUE(w.Ok()) << w.Err().Text();
+    uint8_t b[4];
+    size_t have = 0;
+    while (have < 4) {
+      auto r = conn->Read(std::span<uint8_t>(b + have, 4 - have));
+      ASSERT_TRUE(r.Ok()) << r.Err().Text();
+      have += *r;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "ping");
+    conn->Close();
+  }
+  // One A query that came back empty, then the AAAA query; the dial kept it.
+  EXPECT_EQ(dns_->Queries("v6only.test"), 2);
+  auto found = net_->LookupHost(Context::Background(), "v6only.test");
+  ASSERT_TRUE(found.Ok()) << found.Err().Text();
+  EXPECT_EQ(*found, std::vector<std::string>{kHost6});
+
+  struct ErrCase {
+    const char* network;
+    std::string address;
+    std::string want;
+  } errs[] = {
+      {"tcp4", "v6only.test:" + port6,
+       "dial tcp v6only.test:" + port6 + ": lookup v6only.test: no answer from the DNS servers"},
+      {"tcp6", "svc.test:80",
+       "dial tcp svc.test:80: lookup svc.test: no answer from the DNS servers"},
+      {"tcp4", "[fd7e:77::1]:80", "dial tcp4 [fd7e:77::1]:80: address of the wrong family"},
+      {"tcp", "[fd7e:77::1%1]:80", "dial tcp [fd7e:77::1%1]:80: invalid IPv6 address"},
+      {"tcp", "[fd7e:77::1::2]:80", "dial tcp [fd7e:77::1::2]:80: invalid IPv6 address"},
+  };
+  for (const auto& c : errs) {
+    SCOPED_TRACE(c.address);
+    engine::Error err = DialError(c.network, c.address);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+
+  // The same names through a stack without IPv6.
+  StopStack();
+  StartStack();
+  engine::Error err = DialError("tcp", "v6only.test:" + port6);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "dial tcp v6only.test:" + port6 + ": IPv6 is not carried by the tunnel");
+}
+
 TEST_F(NetstackTest, DialGivesUpWhenTheContextEnds) {
   // 10.77.0.9 is routed to the tun but nobody answers there.
   auto start = Clock::now();
@@ -742,6 +823,8 @@ TEST(NetstackCreate, RejectsBadOptions) {
       {{{"fd00::2"}, {}, 1400}, "netstack: bad local address \"fd00::2\""},
       {{{"10.8.0.2"}, {"dns.example"}, 1400}, "netstack: bad DNS server \"dns.example\""},
       {{{"10.8.0.2"}, {}, 100}, "netstack: bad MTU"},
+      {{{"10.8.0.2"}, {}, 1400, "10.8.0.3"}, "netstack: bad local IPv6 address \"10.8.0.3\""},
+      {{{"10.8.0.2"}, {}, 1400, "fd00::2/64"}, "netstack: bad local IPv6 address \"fd00::2/64\""},
   };
   for (const auto& c : cases) {
     auto r = Create(c.opts);

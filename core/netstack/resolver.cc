@@ -34,22 +34,25 @@ bool allAbandoned(const std::vector<std::shared_ptr<LookupWaiter>>& waiters) {
 
 }  // namespace
 
-std::optional<uint32_t> Resolver::Lookup(const std::string& host, bool fresh,
-                                         std::shared_ptr<LookupWaiter> w) {
+std::optional<ip_addr_t> Resolver::Lookup(const std::string& host, bool fresh,
+                                          std::shared_ptr<LookupWaiter> w, Family family) {
   const std::string name = lower(host);
+  const std::string key = std::to_string(static_cast<int>(family)) + " " + name;
   if (!fresh) {
-    if (auto it = cache_.find(name); it != cache_.end()) {
+    if (auto it = cache_.find(key); it != cache_.end()) {
       if (Clock::now() < it->second.expires) return it->second.addr;
       cache_.erase(it);
     }
   }
-  auto& slot = inFlight_[name];
+  auto& slot = inFlight_[key];
   if (slot) {
     slot->waiters.push_back(std::move(w));
     return std::nullopt;
   }
   auto q = std::make_shared<Query>();
   q->name = name;
+  q->key = key;
+  q->family = family;
   q->owner = weak_from_this();
   q->waiters.push_back(std::move(w));
   slot = q;
@@ -66,7 +69,10 @@ std::optional<uint32_t> Resolver::Lookup(const std::string& host, bool fresh,
 void Resolver::start(const std::shared_ptr<Query>& q) {
   auto* arg = new std::shared_ptr<Query>(q);
   ip_addr_t found;
-  err_t e = dns_gethostbyname(
+  const u8_t type = q->family == Family::kIPv4   ? LWIP_DNS_ADDRTYPE_IPV4
+                    : q->family == Family::kIPv6 ? LWIP_DNS_ADDRTYPE_IPV6
+                                                 : LWIP_DNS_ADDRTYPE_IPV4_IPV6;
+  err_t e = dns_gethostbyname_addrtype(
       q->name.c_str(), &found,
       [](const char* name, const ip_addr_t* ip, void* a) {
         auto* held = static_cast<std::shared_ptr<Query>*>(a);
@@ -75,8 +81,8 @@ void Resolver::start(const std::shared_ptr<Query>& q) {
         // Only this resolver keeps answers: lwIP's table never answers a
         // later lookup by itself.
         uint32_t ttl = velmora_dns_take_ttl(name);
-        Result<uint32_t> addr = ErrNoAnswer;
-        if (ip != nullptr && IP_IS_V4(ip)) addr = ip_2_ip4(ip)->addr;
+        Result<ip_addr_t> addr = ErrNoAnswer;
+        if (ip != nullptr) addr = *ip;
         if (auto r = query->owner.lock()) {
           r->finish(query, std::move(addr), ttl);
         } else {
@@ -86,7 +92,7 @@ void Resolver::start(const std::shared_ptr<Query>& q) {
           query->waiters.clear();
         }
       },
-      arg);
+      arg, type);
   if (e == ERR_INPROGRESS) return;
   delete arg;
   if (e == ERR_MEM) {
@@ -94,18 +100,18 @@ void Resolver::start(const std::shared_ptr<Query>& q) {
     waitingForRoom_.push_front(q);
     return;
   }
-  if (e == ERR_OK && IP_IS_V4(&found)) {
-    finish(q, ip_2_ip4(&found)->addr, 0);
+  if (e == ERR_OK) {
+    finish(q, found, 0);
     return;
   }
-  finish(q, e == ERR_OK ? ErrNoAnswer : Error::NewError(lwip_strerr(e)), 0);
+  finish(q, Error::NewError(lwip_strerr(e)), 0);
 }
 
-void Resolver::finish(const std::shared_ptr<Query>& q, Result<uint32_t> addr, uint32_t ttl) {
-  if (auto it = inFlight_.find(q->name); it != inFlight_.end() && it->second == q) {
+void Resolver::finish(const std::shared_ptr<Query>& q, Result<ip_addr_t> addr, uint32_t ttl) {
+  if (auto it = inFlight_.find(q->key); it != inFlight_.end() && it->second == q) {
     inFlight_.erase(it);
   }
-  if (addr.Ok() && ttl > 0) keep(q->name, *addr, ttl);
+  if (addr.Ok() && ttl > 0) keep(q->key, *addr, ttl);
   auto waiters = std::move(q->waiters);
   q->waiters.clear();
   for (auto& w : waiters) {
@@ -137,7 +143,7 @@ void Resolver::startWaiting() {
     auto q = std::move(waitingForRoom_.front());
     waitingForRoom_.pop_front();
     if (allAbandoned(q->waiters)) {
-      if (auto it = inFlight_.find(q->name); it != inFlight_.end() && it->second == q) {
+      if (auto it = inFlight_.find(q->key); it != inFlight_.end() && it->second == q) {
         inFlight_.erase(it);
       }
       continue;
@@ -148,9 +154,9 @@ void Resolver::startWaiting() {
   }
 }
 
-void Resolver::keep(const std::string& name, uint32_t addr, uint32_t ttl) {
+void Resolver::keep(const std::string& key, const ip_addr_t& addr, uint32_t ttl) {
   const auto now = Clock::now();
-  if (cache_.size() >= kCacheEntries && !cache_.contains(name)) {
+  if (cache_.size() >= kCacheEntries && !cache_.contains(key)) {
     std::erase_if(cache_, [&](const auto& kv) { return kv.second.expires <= now; });
     if (cache_.size() >= kCacheEntries) {
       cache_.erase(std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
@@ -158,7 +164,7 @@ void Resolver::keep(const std::string& name, uint32_t addr, uint32_t ttl) {
       }));
     }
   }
-  cache_[name] = Kept{addr, now + std::chrono::seconds(ttl)};
+  cache_[key] = Kept{addr, now + std::chrono::seconds(ttl)};
 }
 
 void Resolver::FailAll(const Error& err) {

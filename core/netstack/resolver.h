@@ -1,5 +1,7 @@
-// Name lookups through lwIP's DNS client, for one stack. Concurrent lookups
-// of one name share one query; when lwIP's table of pending queries is full
+// Name lookups through lwIP's DNS client, for one stack. A lookup asks for
+// the name's IPv4 address and, when the answer has none, for its IPv6
+// address (or for one family only). Concurrent lookups of one name share
+// one query; when lwIP's table of pending queries is full
 // a lookup waits for room instead of failing; answers are kept for their
 // TTL (at most an hour). A fresh lookup skips the kept answers and always
 // waits for a query sent from then on or still in flight. Internal to the
@@ -18,15 +20,18 @@
 #include "core/engine/runtimex/chan.h"
 #include "core/engine/runtimex/error.h"
 
+extern "C" {
+#include "lwip/ip_addr.h"
+}
+
 namespace core::netstack {
 
 // One caller waiting for an answer.
 class LookupWaiter {
  public:
   virtual ~LookupWaiter() = default;
-  // Called once, with the core lock held; must not call into lwIP. `addr`
-  // is an IPv4 address in network byte order.
-  virtual void Complete(engine::Result<uint32_t> addr) = 0;
+  // Called once, with the core lock held; must not call into lwIP.
+  virtual void Complete(engine::Result<ip_addr_t> addr) = 0;
   // True once the caller stopped waiting (its time-out passed).
   virtual bool Abandoned() const = 0;
 };
@@ -36,11 +41,15 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // Kept answers; the oldest go first beyond this.
   static constexpr size_t kCacheEntries = 256;
 
+  // What a lookup asks for.
+  enum class Family { kIPv4ThenIPv6, kIPv4, kIPv6 };
+
   // `host` is a valid name in any case. Returns the kept answer when there
   // is one (and !fresh); otherwise `w` is completed once the answer, a
   // failure or the query's time-out comes (possibly before this returns).
-  std::optional<uint32_t> Lookup(const std::string& host, bool fresh,
-                                 std::shared_ptr<LookupWaiter> w);
+  std::optional<ip_addr_t> Lookup(const std::string& host, bool fresh,
+                                  std::shared_ptr<LookupWaiter> w,
+                                  Family family = Family::kIPv4ThenIPv6);
   // Completes every waiting caller with `err` and forgets the kept answers.
   void FailAll(const engine::Error& err);
 
@@ -49,17 +58,19 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
  private:
   struct Query {
     std::string name;  // lower case
+    std::string key;   // the name and the family: inFlight_'s and cache_'s key
+    Family family;
     std::vector<std::shared_ptr<LookupWaiter>> waiters;
     std::weak_ptr<Resolver> owner;
   };
   struct Kept {
-    uint32_t addr;
+    ip_addr_t addr;
     engine::runtimex::Clock::time_point expires;
   };
 
   void start(const std::shared_ptr<Query>& q);
-  void finish(const std::shared_ptr<Query>& q, engine::Result<uint32_t> addr, uint32_t ttl);
-  void keep(const std::string& name, uint32_t addr, uint32_t ttl);
+  void finish(const std::shared_ptr<Query>& q, engine::Result<ip_addr_t> addr, uint32_t ttl);
+  void keep(const std::string& key, const ip_addr_t& addr, uint32_t ttl);
   void startWaiting();
 
   std::unordered_map<std::string, std::shared_ptr<Query>> inFlight_;

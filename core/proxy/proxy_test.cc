@@ -416,6 +416,154 @@ TEST_F(ProxyTest, RefusalsWhileNoTunnelIsUp) {
   }
 }
 
+// A network handle that answers every dial with an error naming it.
+class NamingNet final : public TunnelNet {
+ public:
+  void AsyncDial(Executor ex, std::string_view, std::string_view address,
+                 engine::runtimex::Clock::duration, DialHandler done) override {
+    asio::post(ex, [done = std::move(done), a = std::string(address)] {
+      done(engine::Error::NewError("reached " + a), nullptr);
+    });
+  }
+  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&,
+                                                      std::string_view) override {
+    return engine::Error::NewError("no lookups");
+  }
+};
+
+// While no tunnel is ready (none is up, or the session holds it), a dial
+// waits for one for the hold time; nothing else is ever dialled.
+TEST(CurrentTunnelHold, DialsWaitForATunnelThenFail) {
+  asio::io_context io;
+  auto net = std::make_shared<NamingNet>();
+  struct Dial {
+    bool done = false;
+    int calls = 0;
+    std::string err;
+  };
+  auto dial = [&](CurrentTunnel& t, Dial& d) {
+    t.AsyncDial(io.get_executor(), "tcp", "files.test:80", 5s,
+                [&d](engine::Error e, std::unique_ptr<Stream>) {
+                  d.done = true;
+                  d.calls++;
+                  d.err = e.Text();
+                });
+  };
+  auto runUntil = [&](const Dial& d, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    while (!d.done && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    bool storedBefore, heldBefore;
+    std::function<void(CurrentTunnel&)> meanwhile;  // null: nothing comes
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a tunnel comes", 10s, false, false, [&](CurrentTunnel& t) { t.Store(net); },
+       "reached files.test:80"},
+      {"the session releases its hold", 10s, true, true, [](CurrentTunnel& t) { t.Hold(false); },
+       "reached files.test:80"},
+      {"a held tunnel stored again stays held", 300ms, true, true,
+       [&](CurrentTunnel& t) { t.Store(net); }, "tunnel not ready"},
+      {"nothing within the hold", 300ms, false, false, nullptr, "tunnel not ready"},
+      {"no hold", 0ms, false, false, nullptr, "tunnel not ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurrentTunnel t;
+    t.SetHoldTime(c.hold);
+    if (c.storedBefore) t.Store(net);
+    if (c.heldBefore) t.Hold(true);
+    Dial d;
+    const auto start = std::chrono::steady_clock::now();
+    dial(t, d);
+    if (c.hold > 0ms) {
+      runUntil(d, 50ms);
+      EXPECT_FALSE(d.done) << "did not wait";
+    }
+    if (c.meanwhile) c.meanwhile(t);
+    runUntil(d, 5s);
+    EXPECT_EQ(d.err, c.want);
+    if (c.want == "tunnel not ready") EXPECT_GE(std::chrono::steady_clock::now() - start, c.hold);
+    // Once only, whatever comes later.
+    t.Hold(false);
+    t.Store(net);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(d.calls, 1);
+  }
+}
+
+// A handle whose dials wait until the test fails them, as a session's
+// stack does when it closes.
+class StallingNet final : public TunnelNet {
+ public:
+  void AsyncDial(Executor ex, std::string_view, std::string_view, engine::runtimex::Clock::duration,
+                 DialHandler done) override {
+    pending_.emplace_back(ex, std::move(done));
+  }
+  engine::Result<std::vector<std::string>> LookupHost(const engine::runtimex::Context&,
+                                                      std::string_view) override {
+    return engine::Error::NewError("no lookups");
+  }
+  void FailAll(const std::string& why) {
+    for (auto& [ex, done] : pending_) {
+      asio::post(ex,
+                 [done = std::move(done), why] { done(engine::Error::NewError(why), nullptr); });
+    }
+    pending_.clear();
+  }
+
+ private:
+  std::vector<std::pair<Executor, DialHandler>> pending_;
+};
+
+// A dial whose session ends under it (its handle is taken out, then the
+// stack fails the dial) goes to the next session within the hold; what the
+// current handle fails stays failed.
+TEST(CurrentTunnelHold, ADialTheSessionEndsUnderGoesToTheNext) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    bool sessionEnds;
+    std::string want;
+  } cases[] = {
+      {"the session ends", 10s, true, "reached files.test:80"},
+      {"the session ends, no hold", 0ms, true, "stack closed"},
+      {"the current handle fails it", 10s, false, "stack closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    CurrentTunnel t;
+    t.SetHoldTime(c.hold);
+    auto first = std::make_shared<StallingNet>();
+    t.Store(first);
+    int calls = 0;
+    std::string err;
+    t.AsyncDial(io.get_executor(), "tcp", "files.test:80", 5s,
+                [&](engine::Error e, std::unique_ptr<Stream>) {
+                  calls++;
+                  err = e.Text();
+                });
+    io.poll();
+    if (c.sessionEnds) t.Clear(first);
+    first->FailAll("stack closed");
+    io.restart();
+    io.poll();
+    t.Store(std::make_shared<NamingNet>());
+    for (int i = 0; i < 100 && calls == 0; i++) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    EXPECT_EQ(err, c.want);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
 TEST_F(ProxyTest, Socks5Negotiation) {
   TunnelScope up(tunnel_, net_);
   const std::string ok = std::string("\x05\x00", 2);

@@ -84,11 +84,14 @@ std::vector<std::string> coreCommand() {
 constexpr const char* kFastTimers = "health=500ms,health-timeout=1s,backoff=500ms";
 
 // The core as a child process: its events are collected as they come.
-// `timers`, when given, becomes its VELMORA_CORE_TIMERS.
+// `timers`, when given, becomes its VELMORA_CORE_TIMERS; `wrapper` runs it
+// (another namespace's "ip netns exec NS").
 class CoreProcess {
  public:
-  explicit CoreProcess(const std::string& config, const std::string& timers = "") {
-    std::vector<std::string> argv = coreCommand();
+  explicit CoreProcess(const std::string& config, const std::string& timers = "",
+                       const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    for (auto& a : coreCommand()) argv.push_back(a);
     argv.push_back("-config");
     argv.push_back(config);
     std::vector<char*> cargv;
@@ -105,7 +108,7 @@ class CoreProcess {
       int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 2);
       if (!timers.empty()) setenv("VELMORA_CORE_TIMERS", timers.c_str(), 1);
-      execv(cargv[0], cargv.data());
+      execvp(cargv[0], cargv.data());
       _exit(127);
     }
     close(in[0]);
@@ -181,6 +184,8 @@ class CoreProcess {
     }
     return code_;
   }
+
+  pid_t Pid() const { return pid_; }
 
   std::string Stderr() {
     std::ifstream f(errPath_);
@@ -302,8 +307,8 @@ class E2EServer : public ovpnharness::ServerTest {
   // Fetches the file through the core; returns the checksum or "".
   std::string fetch(const std::string& proxyArgs, const char* port = "", int maxSeconds = 30) {
     std::string out;
-    int rc = run("curl -sS --max-time " + std::to_string(maxSeconds) + " " + proxyArgs + " " +
-                     url(port) + " 2>/dev/null",
+    int rc = run(curlIn_ + "curl -sS --max-time " + std::to_string(maxSeconds) + " " + proxyArgs +
+                     " " + url(port) + " 2>/dev/null",
                  &out);
     if (rc != 0) return "curl exit " + std::to_string(rc);
     return sha256Hex(out);
@@ -334,6 +339,8 @@ class E2EServer : public ovpnharness::ServerTest {
 
   fs::path dir_;
   std::string content_, sum_;
+  // Put before curl to run it elsewhere ("ip netns exec NS ").
+  std::string curlIn_;
 };
 
 class CoreE2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
@@ -407,8 +414,8 @@ TEST_P(CoreE2ETest, ConnectsAndProxiesByName) {
 // A server restart, with the product's own timers: the core acts on the
 // server's leaving (its "RESTART" over UDP, the closed connection over TCP)
 // instead of waiting for the health check (a minute), reconnects on the
-// same listener as soon as the server is back, and refuses proxy requests
-// meanwhile.
+// same listener as soon as the server is back, and holds proxy requests
+// made meanwhile until then.
 TEST_P(CoreE2ETest, ServerRestartIsOverInSecondsOnTheSameListener) {
   CoreProcess core(server_->Get("CONFIG"));
   ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
@@ -424,16 +431,13 @@ TEST_P(CoreE2ETest, ServerRestartIsOverInSecondsOnTheSameListener) {
   ASSERT_TRUE(rec) << core.Stderr();
   EXPECT_EQ(core.Events()[*rec].value("msg", ""), goneReason());
 
-  // While the tunnel is down the proxy refuses at once.
-  std::string out;
-  run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --proxy http://" + proxy + " " + url(),
-      &out);
-  EXPECT_EQ(out, "502");
-  int rc =
-      run("curl -sS --max-time 10 --socks5-hostname " + proxy + " " + url() + " -o /dev/null 2>&1",
-          &out);
-  EXPECT_NE(rc, 0);
-  EXPECT_NE(out.find("(5)"), std::string::npos) << out;  // SOCKS5 reply 05
+  // Requests made while the tunnel is down wait for the next one (up to
+  // 15 s), instead of failing at once.
+  std::vector<std::future<std::string>> held;
+  for (const std::string args : {"--socks5-hostname " + proxy, "--proxy http://" + proxy}) {
+    held.push_back(std::async(std::launch::async, [this, args] { return fetch(args, "", 40); }));
+  }
+  std::this_thread::sleep_for(1s);
 
   ASSERT_TRUE(server_->StartServer(GetParam()));
   const auto backAt = Clock::now();
@@ -460,6 +464,7 @@ TEST_P(CoreE2ETest, ServerRestartIsOverInSecondsOnTheSameListener) {
     EXPECT_EQ(e.value("msg", "").find("health check"), std::string::npos) << e.dump();
   }
   EXPECT_EQ(fetch("--socks5-hostname " + proxy), sum_);
+  for (auto& h : held) EXPECT_EQ(h.get(), sum_) << "a request made while the server was away";
 }
 
 TEST_P(CoreE2ETest, WrongCredentialsFailAfterThreeAttempts) {
@@ -683,6 +688,91 @@ TEST_F(SplitDnsE2ETest, RefusedNamesKeepTheSessionSilenceEndsIt) {
       << core.Events()[*rec].dump();
 }
 
+// The core on an IPv6-only network: the veth pair to the server carries
+// IPv6 alone (the file says "proto udp6" or "tcp6-client" and names the
+// server's IPv6 address), and the tunnel carries IPv6 too (server-ipv6). Inside, a page is
+// served on the service's IPv6 address only, under a name for which the
+// pushed DNS has an AAAA record and no A record; the IPv4 service stays
+// reachable beside it.
+class IPv6E2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = GetParam();
+    o.ipv6 = true;
+    o.pushDns = {kServiceAddr};
+    return o;
+  }
+};
+
+TEST_P(IPv6E2ETest, ConnectsOverIPv6AndFetchesAnIPv6OnlyName) {
+  const std::string svc6 = server_->Get("SERVICE_ADDR6");
+  ASSERT_FALSE(svc6.empty());
+  std::string v4;
+  run("ip -4 -o addr show dev " + server_->Get("VETH_HOST"), &v4);
+  EXPECT_EQ(v4, "") << "the link to the server has IPv4";
+
+  dir_ = fs::path(server_->Get("STATE")) / "e2e-www6";
+  fs::create_directories(dir_);
+  std::mt19937_64 rng(6);
+  content_.resize(512 * 1024 + 7);
+  for (auto& c : content_) c = static_cast<char>(rng());
+  std::ofstream(dir_ / "blob.bin", std::ios::binary) << content_;
+  sum_ = sha256Hex(content_);
+  constexpr const char* kV6Host = "v6only.test";
+  // --local: the name's A query gets an empty answer, as from any
+  // authoritative server, not a refusal.
+  server_->Spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                  std::string("--listen-address=") + kServiceAddr, "--port=53", "--user=root",
+                  "--pid-file=" + (dir_ / "dnsmasq.pid").string(),
+                  "--host-record=" + std::string(kV6Host) + "," + svc6,
+                  "--local=/" + std::string(kV6Host) + "/",
+                  "--address=/" + std::string(kFileHost) + "/" + kServiceAddr});
+  server_->Spawn(
+      {"python3", "-m", "http.server", "--bind", svc6, "--directory", dir_.string(), "80"});
+  server_->Spawn(
+      {"python3", "-m", "http.server", "--bind", kServiceAddr, "--directory", dir_.string(), "80"});
+  for (int i = 0; i < 100; i++) {
+    if (server_->Exec(
+            {"sh", "-c", "[ $(ss -ltn | grep -c ':80 ') = 2 ] && ss -lun | grep -q ':53 '"}) == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  const std::string proxy = core.ProxyAddr();
+  const std::string literal = "http://[" + svc6 + "]/blob.bin";
+  struct Case {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"socks5, the name sent", "--socks5-hostname " + proxy + " http://" + kV6Host + "/blob.bin"},
+      {"socks5, an IPv6 address sent", "--socks5 " + proxy + " " + literal},
+      {"http absolute form, by name",
+       "--proxy http://" + proxy + " http://" + kV6Host + "/blob.bin"},
+      {"http absolute form, [v6]", "--proxy http://" + proxy + " " + literal},
+      {"http CONNECT [v6]:80", "--proxytunnel --proxy http://" + proxy + " " + literal},
+      {"IPv4 inside as before",
+       "--socks5-hostname " + proxy + " http://" + kFileHost + "/blob.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    ASSERT_EQ(run("curl -sS --max-time 20 " + c.args, &out), 0) << core.Stderr();
+    EXPECT_EQ(sha256Hex(out), sum_);
+  }
+
+  // The server saw the client at its IPv6 address on the link.
+  std::ifstream log(fs::path(server_->Get("STATE")) / ("server-" + GetParam() + ".log"));
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find(server_->Get("CLIENT_ADDR")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IPv6E2ETest, ::testing::Values("udp", "tcp"),
+                         [](const auto& info) { return info.param; });
+
 // A server with short keepalive timers ("keepalive 1 3": it pushes ping 1
 // and ping-restart 3, and drops a client it has not heard from for 6 s).
 class KeepaliveE2ETest : public E2EServer, public ::testing::WithParamInterface<std::string> {
@@ -893,6 +983,217 @@ TEST_F(ProviderFilesE2ETest, ConnectAndFetch) {
       EXPECT_NE(core.Stderr().find(line), std::string::npos) << line << "\n" << core.Stderr();
     }
   }
+}
+
+// The core in a client namespace of its own, joined to the server's by the
+// veth pair whose addresses, routes and link the test changes under it.
+class RoamingE2ETest : public E2EServer {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = "udp";
+    o.pushDns = {kServiceAddr};
+    o.clientNetns = true;
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // About 8 s at the slow server's pace.
+    StartServices({kFileHost, kHealthHost}, 1024 * 1024);
+    std::ofstream(dir_ / "small.txt") << "small\n";
+    curlIn_ = "ip netns exec " + server_->Get("CLIENT_NETNS") + " ";
+  }
+
+  CoreProcess* StartCore() {
+    core_ = std::make_unique<CoreProcess>(server_->Get("CONFIG"), "", server_->ClientCommand({}));
+    return core_.get();
+  }
+  // `ip` on the client's side; true when it succeeded.
+  bool clientIp(const std::string& args) {
+    std::string out;
+    const int rc = run("ip -n " + server_->Get("CLIENT_NETNS") + " " + args + " 2>&1", &out);
+    if (rc != 0) ADD_FAILURE() << "ip " << args << ": " << out;
+    return rc == 0;
+  }
+  std::string serverLog() const {
+    std::ifstream f(fs::path(server_->Get("STATE")) / "server-udp.log");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  // One short request through the core from the client's namespace; its
+  // body, or the curl error.
+  std::string fetchSmall(const std::string& proxyArgs, const std::string& target, int maxSeconds) {
+    std::string out;
+    const int rc = run(curlIn_ + "curl -sS --max-time " + std::to_string(maxSeconds) + " " +
+                           proxyArgs + " " + target + " 2>&1",
+                       &out);
+    return rc == 0 ? out : "curl exit " + std::to_string(rc) + ": " + out;
+  }
+
+  std::unique_ptr<CoreProcess> core_;
+};
+
+std::string millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// The client's address changes under a download (the old one goes, another
+// comes with new routes): the session goes on from a new socket without a
+// new handshake, the server follows it there, and the download finishes
+// intact after a short pause.
+TEST_F(RoamingE2ETest, AddressChangeUnderADownload) {
+  CoreProcess& core = *StartCore();
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  const fs::path got = fs::path(server_->Get("STATE")) / "roam-download.bin";
+  auto download = std::async(std::launch::async, [&] {
+    return run(curlIn_ + "curl -sS --max-time 60 --socks5-hostname " + core.ProxyAddr() + " " +
+               url(":8080") + " -o " + got.string() + " 2>&1");
+  });
+  // When the file grew, sampled every 20 ms.
+  std::vector<Clock::time_point> grew;
+  uintmax_t size = 0;
+  auto sample = [&] {
+    std::error_code ec;
+    const uintmax_t now = fs::file_size(got, ec);
+    if (!ec && now > size) {
+      size = now;
+      grew.push_back(Clock::now());
+    }
+    return download.wait_for(20ms) != std::future_status::ready;
+  };
+  const auto start = Clock::now();
+  while (size < 256 * 1024 && Clock::now() - start < 20s && sample()) {
+  }
+  ASSERT_GE(size, 256u * 1024) << core.Stderr();
+
+  const std::string dev = server_->Get("VETH_HOST"), alt = server_->Get("CLIENT_ADDR_ALT"),
+                    serverAddr = server_->Get("SERVER_ADDR");
+  const auto roamAt = Clock::now();
+  const size_t before = grew.size();
+  ASSERT_TRUE(clientIp("addr del " + server_->Get("CLIENT_ADDR") + "/30 dev " + dev));
+  ASSERT_TRUE(clientIp("addr add " + alt + "/30 dev " + dev));
+  ASSERT_TRUE(clientIp("route add " + serverAddr + "/32 dev " + dev));
+  ASSERT_TRUE(clientIp("route add default via " + serverAddr));
+  while (Clock::now() - start < 60s && sample()) {
+  }
+  ASSERT_EQ(download.get(), 0) << core.Stderr();
+  std::ifstream f(got, std::ios::binary);
+  EXPECT_EQ(sha256Hex(std::string((std::istreambuf_iterator<char>(f)), {})), sum_);
+
+  // The longest time without a byte from the moment the address went.
+  Clock::duration gap{};
+  for (size_t i = before; i < grew.size(); ++i) {
+    gap = std::max(gap, grew[i] - (i == before ? roamAt : grew[i - 1]));
+  }
+  std::cout << "[ figures  ] roam: longest pause in the download " << millis(gap) << "\n";
+  EXPECT_LT(gap, 2s);
+  EXPECT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "listening", "connected"}));
+  EXPECT_NE(core.Stderr().find("network change: the session goes on from " + alt + ":"),
+            std::string::npos)
+      << core.Stderr();
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("to [AF_INET]" + alt + ":"), std::string::npos) << "no float in " << log;
+  size_t handshakes = 0;
+  for (size_t at = 0; (at = log.find("Peer Connection Initiated", at)) != std::string::npos; ++at) {
+    handshakes++;
+  }
+  EXPECT_EQ(handshakes, 1u);
+}
+
+// The link goes down for 8 s: requests made meanwhile through the proxy wait
+// and are carried once it is back, through the tunnel only: the origin,
+// which the client's namespace could reach directly too, sees the tunnel's
+// address alone.
+TEST_F(RoamingE2ETest, LinkDownEightSecondsHoldsNewRequests) {
+  const fs::path originLog = fs::path(server_->Get("STATE")) / "origin.log";
+  server_->Spawn({"sh", "-c",
+                  "exec python3 -m http.server --bind " + std::string(kServiceAddr) +
+                      " --directory " + dir_.string() + " 81 2>>" + originLog.string()});
+  for (int i = 0; i < 100 && server_->Exec({"sh", "-c", "ss -ltn | grep -q ':81 '"}) != 0; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // The way around the tunnel is open.
+  EXPECT_EQ(fetchSmall("", std::string("http://") + kServiceAddr + ":81/small.txt", 5), "small\n");
+
+  CoreProcess& core = *StartCore();
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  const std::string proxy = core.ProxyAddr();
+  const std::string byName = std::string("http://") + kFileHost + ":81/small.txt";
+  const std::string byAddress = std::string("http://") + kServiceAddr + ":81/small.txt";
+  ASSERT_EQ(fetchSmall("--socks5-hostname " + proxy, byName, 10), "small\n");
+  std::ofstream(originLog, std::ios::trunc).close();
+
+  const std::string dev = server_->Get("VETH_HOST");
+  ASSERT_TRUE(clientIp("link set " + dev + " down"));
+  const auto downAt = Clock::now();
+  std::vector<std::future<std::string>> held;
+  auto request = [&](const std::string& args, const std::string& target) {
+    held.push_back(std::async(std::launch::async,
+                              [this, args, target] { return fetchSmall(args, target, 30); }));
+  };
+  for (auto at : {1s, 5s}) {
+    std::this_thread::sleep_until(downAt + at);
+    request("--socks5-hostname " + proxy, byName);
+    request("--proxy http://" + proxy, byAddress);
+    request("--proxytunnel --proxy http://" + proxy, byName);
+  }
+  std::this_thread::sleep_until(downAt + 8s);
+  ASSERT_TRUE(clientIp("link set " + dev + " up"));
+  const auto upAt = Clock::now();
+  ASSERT_TRUE(clientIp("route add default via " + server_->Get("SERVER_ADDR")));
+  for (auto& h : held) EXPECT_EQ(h.get(), "small\n") << core.Stderr();
+  std::cout << "[ figures  ] link down 8 s: requests of the gap done "
+            << millis(Clock::now() - upAt) << " after the link came back\n";
+
+  std::ifstream in(originLog);
+  std::string line;
+  size_t requests = 0;
+  while (std::getline(in, line)) {
+    if (line.find("GET /small.txt") == std::string::npos) continue;
+    requests++;
+    EXPECT_EQ(line.rfind("10.8.0.", 0), 0u) << "not through the tunnel: " << line;
+  }
+  EXPECT_EQ(requests, held.size());
+  EXPECT_EQ(core.StateLog(), (std::vector<std::string>{"connecting", "listening", "connected"}));
+}
+
+// A server that pushes "keepalive 1 2" and drops a client silent for 4 s.
+class FreezeE2ETest : public E2EServer {
+ protected:
+  ovpnharness::Options ServerOptions() const override {
+    ovpnharness::Options o;
+    o.proto = "udp";
+    o.pushDns = {kServiceAddr};
+    o.keepalive = "1 2";
+    return o;
+  }
+  void SetUp() override {
+    E2EServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServices({kFileHost, kHealthHost}, 256 * 1024);
+  }
+};
+
+// The core stopped past the server's timeout (a frozen process, a suspended
+// laptop) answers again within seconds of going on: it sees that it slept
+// and checks the server at once, and a request made meanwhile waits for the
+// new session.
+TEST_F(FreezeE2ETest, StoppedPastPingRestartAnswersWithinSeconds) {
+  CoreProcess core(server_->Get("CONFIG"));
+  ASSERT_TRUE(core.WaitState("connected", 90s)) << core.Stderr();
+  ASSERT_EQ(fetch("--socks5-hostname " + core.ProxyAddr()), sum_);
+  ASSERT_EQ(kill(core.Pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(kill(core.Pid(), SIGCONT), 0);
+  const auto contAt = Clock::now();
+  EXPECT_EQ(fetch("--socks5-hostname " + core.ProxyAddr(), "", 15), sum_) << core.Stderr();
+  const auto took = Clock::now() - contAt;
+  std::cout << "[ figures  ] freeze: a request after SIGCONT done in " << millis(took) << "\n";
+  EXPECT_LT(took, 5s) << core.Stderr();
+  std::ifstream f(fs::path(server_->Get("STATE")) / "server-udp.log");
+  EXPECT_NE(std::string((std::istreambuf_iterator<char>(f)), {}).find("Inactivity timeout"),
+            std::string::npos)
+      << "the server did not drop the stopped client";
 }
 
 }  // namespace

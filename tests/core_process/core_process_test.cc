@@ -284,30 +284,54 @@ TEST(CoreProcess, StdinEndStopsEvenAStuckSession) {
   EXPECT_EQ(p.Wait(3000ms), 0);
 }
 
-// A dropped session: "reconnecting" with the reason, the proxy refusing
-// meanwhile, then "connected" again without a second "listening".
-TEST(CoreProcess, DroppedSessionReconnects) {
-  Proc p(VELMORA_FAKE_CORE_BIN, {"-config", "x.ovpn"}, "drop");
-  EXPECT_EQ(p.StateLine(), kConnecting);
-  auto listening = p.StateLine();
-  ASSERT_TRUE(listening.has_value());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      *listening, m, std::regex(R"re(\{"addr":"(127\.0\.0\.1:\d+)","event":"listening"\}\n)re")));
-  EXPECT_EQ(p.StateLine(), kConnected);
-  EXPECT_EQ(p.StateLine(),
-            "{\"event\":\"state\",\"msg\":\"tunnel read: EOF\",\"state\":\"reconnecting\"}\n");
+// A dropped session: "reconnecting" with the reason, then "connected" again
+// without a second "listening". A request made during the 2 s back-off
+// waits for the next session and is carried by it; with a hold shorter than
+// the back-off it is refused once the hold is over (SOCKS5 reply 05, a 502
+// to CONNECT).
+TEST(CoreProcess, DroppedSessionReconnectsAndHoldsRequestsMeanwhile) {
+  httplib::Server origin;
+  origin.Get("/hi", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi there", "text/plain");
+  });
+  const int port = origin.bind_to_any_port("127.0.0.1");
+  std::thread srv([&] { origin.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hi";
 
-  // During the 2 s back-off: SOCKS5 gets reply code 05, CONNECT a 502.
-  std::string out = curl("-o /dev/null -w '%{http_connect}' -p --proxy http://" + m[1].str() +
-                         " http://127.0.0.1:9/");
-  EXPECT_EQ(out, "502");
-  std::string socks = curl("--socks5 " + m[1].str() + " http://127.0.0.1:9/ -w '%{http_code}'");
-  EXPECT_EQ(socks, "000");
+  struct Case {
+    const char* name;
+    const char* timers;
+    std::string wantConnect, wantSocks;
+  } cases[] = {
+      {"held until the next session", "", "hi there 200", "hi there 200"},
+      {"refused after a short hold", "hold=500ms", " 502", " 000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedEnv timers("VELMORA_CORE_TIMERS", c.timers);
+    Proc p(VELMORA_FAKE_CORE_BIN, {"-config", "x.ovpn"}, "drop");
+    EXPECT_EQ(p.StateLine(), kConnecting);
+    auto listening = p.StateLine();
+    ASSERT_TRUE(listening.has_value());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        *listening, m, std::regex(R"re(\{"addr":"(127\.0\.0\.1:\d+)","event":"listening"\}\n)re")));
+    const std::string proxy = m[1].str();
+    EXPECT_EQ(p.StateLine(), kConnected);
+    EXPECT_EQ(p.StateLine(),
+              "{\"event\":\"state\",\"msg\":\"tunnel read: EOF\",\"state\":\"reconnecting\"}\n");
 
-  EXPECT_EQ(p.StateLine(4000ms), kConnected);  // no second "listening"
-  p.CloseStdin();
-  EXPECT_EQ(p.Wait(3000ms), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("-w ' %{http_connect}' -p --proxy http://" + proxy + " " + url), c.wantConnect);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "not held";
+    EXPECT_EQ(curl("-w ' %{http_code}' --socks5 " + proxy + " " + url), c.wantSocks);
+
+    EXPECT_EQ(p.StateLine(4000ms), kConnected);  // no second "listening"
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(3000ms), 0);
+  }
+  origin.stop();
+  srv.join();
 }
 
 }  // namespace

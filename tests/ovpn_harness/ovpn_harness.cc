@@ -133,10 +133,12 @@ std::unique_ptr<Server> Server::Start(const Options& options, std::string* err) 
     args.push_back("--server-cert");
     args.push_back(options.serverCert);
   }
+  if (options.clientNetns) args.push_back("--client-netns");
   if (options.tranWindow >= 0) {
     args.push_back("--tran-window");
     args.push_back(std::to_string(options.tranWindow));
   }
+  if (options.ipv6) args.push_back("--ipv6");
   std::string out;
   if (!s->Run(args, &out, err, 90)) return nullptr;
   s->env_ = ParseEnv(out);
@@ -186,6 +188,12 @@ int Server::Exec(const std::vector<std::string>& argv, std::string* output,
   std::vector<std::string> full = {"ip", "netns", "exec", Get("NETNS")};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunProcess(full, output, timeoutSeconds);
+}
+
+std::vector<std::string> Server::ClientCommand(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", Get("CLIENT_NETNS")};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
 }
 
 pid_t Server::Spawn(const std::vector<std::string>& argv) {

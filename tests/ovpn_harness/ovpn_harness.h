@@ -5,8 +5,9 @@
 //
 // Keys of Get(): the KEY=VALUE lines `ovpn-harness up` prints (CONFIG,
 // CONFIG_UDP, CONFIG_TCP, CONFIG_BADAUTH, CONFIG_OTHERCA, CONFIG_WRONGKEY, USERNAME, PASSWORD,
-// SERVER_ADDR, PORT, GATEWAY, GATEWAY_UDP, GATEWAY_TCP, SERVICE_ADDR, NETNS,
-// STATE, CA, OTHER_CA, INTER_CA, ...).
+// SERVER_ADDR, PORT, GATEWAY, GATEWAY_UDP, GATEWAY_TCP, SERVICE_ADDR, SERVICE_ADDR6, NETNS,
+// CLIENT_NETNS, CLIENT_ADDR, CLIENT_ADDR_ALT, VETH_HOST, STATE, CA, OTHER_CA,
+// INTER_CA, ...).
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +43,13 @@ struct Options {
   // The server's certificate: "server" (default), "server-noeku" (without
   // the TLS server key usage) or "server-inter" (issued by INTER_CA).
   std::string serverCert;
+  // The client side of the link in a namespace of its own (CLIENT_NETNS),
+  // whose network a test changes under a running client (ClientCommand).
+  bool clientNetns = false;
+  // The veth pair carries IPv6 only (the servers listen on udp6 and tcp6,
+  // the client files say so) and the tunnels IPv6 too (server-ipv6);
+  // SERVICE_ADDR6 is the service's IPv6 address inside. Not with clientNetns.
+  bool ipv6 = false;
 };
 
 // Empty when namespaces, /dev/net/tun and openvpn are usable here; else why not.
@@ -76,6 +84,8 @@ class Server {
   // Starts argv inside the namespace in the background (a DNS or HTTP server);
   // it is stopped by Down() at the latest. Returns its pid or -1.
   pid_t Spawn(const std::vector<std::string>& argv);
+  // argv run inside the client namespace (with Options::clientNetns).
+  std::vector<std::string> ClientCommand(const std::vector<std::string>& argv) const;
 
   // Stops everything and removes the namespace. Idempotent.
   void Down();

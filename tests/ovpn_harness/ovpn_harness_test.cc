@@ -114,6 +114,39 @@ TEST_F(HarnessTest, ExecAndSpawnRunInsideTheNamespace) {
   EXPECT_GT(server_->Spawn({"sleep", "600"}), 0);
 }
 
+// What a shell command prints.
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, f)) out += buf;
+  pclose(f);
+  return out;
+}
+
+// With a client namespace the client's end of the link lives there, with a
+// way to the server and beyond it; down removes that namespace too.
+TEST(HarnessLifecycle, ClientNamespaceHoldsTheClientsEnd) {
+  std::string why = ovpnharness::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << "OpenVPN server harness unavailable: " << why;
+  std::string err;
+  auto server = Server::Start(Options{.clientNetns = true}, &err);
+  ASSERT_TRUE(server) << err;
+  const std::string ns = server->Get("CLIENT_NETNS");
+  ASSERT_FALSE(ns.empty());
+  std::string out = CommandOutput("ip -n " + ns + " -br addr; ip -n " + ns + " route");
+  EXPECT_NE(out.find(server->Get("VETH_HOST")), std::string::npos) << out;
+  EXPECT_NE(out.find(server->Get("CLIENT_ADDR") + "/30"), std::string::npos) << out;
+  EXPECT_NE(out.find("default via " + server->Get("SERVER_ADDR")), std::string::npos) << out;
+  // The server's namespace routes the second address back.
+  ASSERT_EQ(server->Exec({"ip", "route", "get", server->Get("CLIENT_ADDR_ALT")}, &out), 0);
+  EXPECT_NE(out.find(server->Get("VETH_NS")), std::string::npos) << out;
+  server->Down();
+  EXPECT_EQ(CommandOutput("ip netns list").find(ns + " "), std::string::npos);
+  EXPECT_EQ(CommandOutput("ip netns list").find(ns + "\n"), std::string::npos);
+}
+
 TEST(HarnessLifecycle, DownRemovesTheNamespaceAndBadOptionsFail) {
   std::string why = ovpnharness::Unavailable();
   if (!why.empty()) GTEST_SKIP() << "OpenVPN server harness unavailable: " << why;
@@ -133,12 +166,7 @@ TEST(HarnessLifecycle, DownRemovesTheNamespaceAndBadOptionsFail) {
             std::string::npos)
       << conf;
   server->Down();
-  std::string list;
-  FILE* f = popen("ip netns list", "r");
-  ASSERT_NE(f, nullptr);
-  char buf[4096];
-  while (fgets(buf, sizeof buf, f)) list += buf;
-  pclose(f);
+  const std::string list = CommandOutput("ip netns list");
   EXPECT_EQ(list.find(ns + " "), std::string::npos) << list;
   EXPECT_EQ(list.find(ns + "\n"), std::string::npos) << list;
 

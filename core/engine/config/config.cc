@@ -199,13 +199,26 @@ std::optional<int> Seconds(const std::string& s) {
   return v;
 }
 
-// "udp" or "tcp" from the forms providers write; IPv6 forms are refused
-// while the core has no IPv6 path.
-Result<Proto> ProtoOf(const std::string& v) {
-  if (v == "udp" || v == "udp4") return kProtoUDP;
-  if (v == "tcp" || v == "tcp4" || v == "tcp-client" || v == "tcp4-client") return kProtoTCP;
-  if (v == "udp6" || v == "tcp6" || v == "tcp6-client") {
-    return BadConfig("bad proto: " + v + " (IPv6 is not supported)");
+struct ProtoForm {
+  Proto proto;
+  Family family;
+};
+
+// "udp" or "tcp", and the address family, from the forms providers write.
+Result<ProtoForm> ProtoOf(const std::string& v) {
+  static const struct {
+    const char* form;
+    const Proto& proto;
+    const char* family;
+  } kForms[] = {
+      {"udp", kProtoUDP, ""},          {"udp4", kProtoUDP, "4"},
+      {"udp6", kProtoUDP, "6"},        {"tcp", kProtoTCP, ""},
+      {"tcp4", kProtoTCP, "4"},        {"tcp6", kProtoTCP, "6"},
+      {"tcp-client", kProtoTCP, ""},   {"tcp4-client", kProtoTCP, "4"},
+      {"tcp6-client", kProtoTCP, "6"},
+  };
+  for (const auto& f : kForms) {
+    if (v == f.form) return ProtoForm{f.proto, f.family};
   }
   return BadConfig("bad proto: " + v);
 }
@@ -373,11 +386,12 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
         (args.size() >= 2 && args[1].empty())) {
       return BadConfig("remote needs a host, then a port and a protocol at most");
     }
-    RemoteEntry r{args[0], args.size() >= 2 ? args[1] : "", ""};
+    RemoteEntry r{args[0], args.size() >= 2 ? args[1] : "", "", ""};
     if (args.size() == 3) {
       auto p = ProtoOf(args[2]);
       if (!p.Ok()) return p.Err();
-      r.Proto = *p;
+      r.Proto = p->proto;
+      r.Family = p->family;
     }
     o.Remote = r.Host;
     o.Port = r.Port;
@@ -395,7 +409,8 @@ Error ParseDirective(const std::string& key, const std::vector<std::string>& arg
     if (args.size() != 1) return BadConfig("proto needs one arg");
     auto p = ProtoOf(args[0]);
     if (!p.Ok()) return p.Err();
-    o.Proto = *p;
+    o.Proto = p->proto;
+    o.Family = p->family;
   } else if (key == "remote-cert-tls") {
     if (args.size() != 1 || args[0] != "server")
       return BadConfig("remote-cert-tls: only server is supported");
@@ -689,8 +704,9 @@ std::string OpenVPNOptions::ServerOptionsString() const {
   if (cipher.empty()) return "";
   auto fields = SplitAll(cipher, '-');
   std::string keysize = cipher == "CHACHA20-POLY1305" ? "256" : fields.size() > 1 ? fields[1] : "";
-  std::string proto = Proto == kProtoTCP ? "TCP" : "UDP";
-  std::string s = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto " + proto + "v4,cipher " +
+  std::string proto =
+      std::string(Proto == kProtoTCP ? "TCP" : "UDP") + (Family == "6" ? "v6" : "v4");
+  std::string s = "V4,dev-type tun,link-mtu 1549,tun-mtu 1500,proto " + proto + ",cipher " +
                   cipher + ",auth " + (Auth.empty() ? "SHA1" : Auth) + ",keysize " + keysize +
                   ",key-method 2,tls-client";
   if (Compress == kCompressLZONo) {
@@ -762,6 +778,7 @@ config::Remote Config::Remote() const {
   config::Remote r;
   r.IPAddr = options_.Remote;
   r.Protocol = options_.Proto;
+  r.Family = options_.Family;
   if (options_.Remote.find(':') != std::string::npos) {
     r.Endpoint = "[" + options_.Remote + "]:" + options_.Port;
   } else {
@@ -776,6 +793,7 @@ std::vector<config::Remote> Config::Remotes() const {
     config::Remote r;
     r.IPAddr = e.Host;
     r.Protocol = e.Proto.empty() ? options_.Proto : e.Proto;
+    r.Family = e.Proto.empty() ? options_.Family : e.Family;
     r.Endpoint = e.Host.find(':') != std::string::npos ? "[" + e.Host + "]:" + e.Port
                                                        : e.Host + ":" + e.Port;
     out.push_back(std::move(r));

@@ -27,6 +27,9 @@ extern const Error ErrNegotiation;
 using Proto = std::string;
 inline const Proto kProtoTCP = "tcp";
 inline const Proto kProtoUDP = "udp";
+// The address family a "proto" form limits the server's address to: ""
+// (either: "udp", "tcp"), "4" ("udp4", "tcp4") or "6" ("udp6", "tcp6").
+using Family = std::string;
 
 // The compression framing ("Compress"), from "compress" and "comp-lzo" lines
 // or pushed by the server. Only the framing is ours to choose: nothing we
@@ -47,11 +50,13 @@ inline constexpr std::string_view kDefaultDataCiphers = "AES-256-GCM:AES-128-GCM
 inline constexpr std::string_view kDefaultPort = "1194";
 
 // One "remote" line: host (name or address), port, and the protocol of its
-// third field ("" when the line has none: the "proto" option holds).
+// third field ("" when the line has none: the "proto" option holds, family
+// included).
 struct RemoteEntry {
   std::string Host;
   std::string Port;
   config::Proto Proto;
+  config::Family Family;
 };
 
 struct OpenVPNOptions {
@@ -59,6 +64,7 @@ struct OpenVPNOptions {
   std::string Remote;
   std::string Port;
   config::Proto Proto;
+  config::Family Family;
   std::string Username;
   std::string Password;
   std::string CAPath;
@@ -141,6 +147,9 @@ struct Remote {
   std::string IPAddr;    // as written
   std::string Endpoint;  // "host:port" or "[v6]:port"
   config::Proto Protocol;
+  config::Family Family;
+  // What a dialer is asked for: "udp", "udp4", "udp6", "tcp", ...
+  std::string Network() const { return Protocol + Family; }
 };
 
 // Receives "warn: unsupported key in line N\n" lines; the default writes

@@ -125,10 +125,10 @@ TEST_F(ConfigFileTest, ErrorDetails) {
        "tls-auth: not an OpenVPN static key"},
       {"<tls-crypt>\n</tls-crypt>", "empty inline tag: 0"},
       {"tls-crypt-v2 v2.key", "tls-crypt-v2 is not supported"},
-      {"proto udp6", "bad proto: udp6 (IPv6 is not supported)"},
-      {"proto tcp6-client", "bad proto: tcp6-client (IPv6 is not supported)"},
       {"proto tcp-server", "bad proto: tcp-server"},
-      {"remote vpn.example 1194 udp6", "bad proto: udp6 (IPv6 is not supported)"},
+      {"proto tcp6-server", "bad proto: tcp6-server"},
+      {"proto udp64", "bad proto: udp64"},
+      {"remote vpn.example 1194 udp7", "bad proto: udp7"},
       {"remote vpn.example 1194 udp extra",
        "remote needs a host, then a port and a protocol at most"},
       {"remote vpn.example  1194", "remote needs a host, then a port and a protocol at most"},
@@ -388,10 +388,45 @@ TEST_F(ConfigFileTest, ProviderShapes) {
     EXPECT_EQ(v->VerifyX509Name, c.name);
     EXPECT_EQ(v->VerifyX509Type, c.type);
   }
-  for (const char* proto : {"udp4", "tcp4", "tcp-client", "tcp4-client", "udp", "tcp"}) {
-    auto v = Read(std::string("proto ") + proto + "\n");
-    ASSERT_TRUE(v.Ok()) << proto;
-    EXPECT_EQ(v->Proto, proto[0] == 'u' ? "udp" : "tcp") << proto;
+}
+
+// Every form of "proto", in the file and on a "remote" line: the transport,
+// the address family it limits the server to, and what the dialer is asked.
+TEST_F(ConfigFileTest, ProtoForms) {
+  struct Case {
+    const char* form;
+    const char* proto;
+    const char* family;
+  } cases[] = {
+      {"udp", "udp", ""},        {"udp4", "udp", "4"},        {"udp6", "udp", "6"},
+      {"tcp", "tcp", ""},        {"tcp4", "tcp", "4"},        {"tcp6", "tcp", "6"},
+      {"tcp-client", "tcp", ""}, {"tcp4-client", "tcp", "4"}, {"tcp6-client", "tcp", "6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string network = std::string(c.proto) + c.family;
+    auto v = Read(std::string("proto ") + c.form + "\nremote 2001:db8::1 1194\n");
+    ASSERT_TRUE(v.Ok()) << v.Err().Text();
+    EXPECT_EQ(v->Proto, c.proto);
+    EXPECT_EQ(v->Family, c.family);
+    auto cfg = NewConfig({WithOpenVPNOptions(*v)});
+    ASSERT_TRUE(cfg.Ok());
+    EXPECT_EQ(cfg->Remotes().at(0).Network(), network);
+    EXPECT_EQ(cfg->Remotes().at(0).Endpoint, "[2001:db8::1]:1194");
+    EXPECT_NE(
+        v->ServerOptionsString().find(std::string(",proto ") + (c.proto[0] == 'u' ? "UDP" : "TCP") +
+                                      (c.family[0] == '6' ? "v6," : "v4,")),
+        std::string::npos)
+        << v->ServerOptionsString();
+
+    // A "remote" line's own protocol holds for that line alone.
+    auto r = Read(std::string("proto tcp4\nremote vpn.example 1194 ") + c.form +
+                  "\nremote vpn.example 443\n");
+    ASSERT_TRUE(r.Ok()) << r.Err().Text();
+    auto rc = NewConfig({WithOpenVPNOptions(*r)});
+    ASSERT_TRUE(rc.Ok());
+    EXPECT_EQ(rc->Remotes().at(0).Network(), network);
+    EXPECT_EQ(rc->Remotes().at(1).Network(), "tcp4");
   }
 }
 

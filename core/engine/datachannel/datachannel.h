@@ -116,14 +116,22 @@ struct Service {
   // thread, so a data packet costs no thread hand-over on its way out; when
   // unset, packets go through DataOrControlToMuxer.
   std::function<Error(std::span<const uint8_t>)> WriteToNetwork;
-  // Set by StartWorkers: decrypts a raw data packet straight into DataToTUN
-  // on the caller's thread once keys exist (networkio's reader calls it);
-  // false for anything else, which goes the muxer's way.
+  // Set by StartWorkers: decrypts a raw data packet on the caller's thread once keys exist
+  // (networkio's reader calls it); false for anything else, which goes the muxer's way.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
+  // Set by StartWorkers: hands the packets TakeInbound decrypted since the
+  // last call on, together: to the session's InboundReceiver when there is
+  // one, else into DataToTUN. networkio's reader calls it after each burst.
+  std::function<void()> InboundBatchEnd;
+  // How long the server has to answer a probe (tests shorten it).
+  std::chrono::milliseconds ProbeWindow = session::kProbeWindow;
 
   // Builds the data channel and starts keyWorker, moveDownWorker,
   // moveUpWorker and keepaliveWorker (ping / ping-restart, from the pushed
-  // timers or else the configured ones). When the options are unusable it
+  // timers or else the configured ones; the probes the session asks for
+  // with RequestProbe, and one after a sleep of the whole process, each an
+  // OCC request the server answers at once; no answer within ProbeWindow
+  // ends the session with session::ErrUnanswered). When the options are unusable it
   // logs "cannot initialize channel <error>" and starts nothing. The manager
   // and the configuration's logger must outlive the workers.
   void StartWorkers(const config::Config& cfg, workers::Manager& manager,

@@ -375,10 +375,18 @@ class WorkersTest : public ::testing::Test {
     mgr_ = std::make_unique<workers::Manager>(*s_->log);
     svc_.MuxerToData = std::make_shared<PacketQueue>();
     svc_.KeyReady = std::make_shared<KeyQueue>(1);
-    svc_.TUNToData = std::make_shared<BytesQueue>();
+    // Room, as the wiring gives it: the keepalive worker never waits on it.
+    svc_.TUNToData = std::make_shared<BytesQueue>(8);
     svc_.DataOrControlToMuxer = std::make_shared<PacketQueue>();
     svc_.DataToTUN = std::make_shared<BytesQueue>();
     svc_.StartWorkers(*s_->cfg, *mgr_, s_->sm);
+  }
+  // Started, with the first keys in use.
+  void StartReady(const config::OpenVPNOptions& o) {
+    Start(o);
+    s_->AddServerKey();
+    ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));
+    ASSERT_TRUE(s_->sm->Ready().Recv().has_value());
   }
   void TearDown() override {
     if (mgr_) {
@@ -455,10 +463,7 @@ TEST_F(WorkersTest, KeysOpenTheDataPathBothWays) {
 // session with the reason; other OCC messages are dropped like pings.
 TEST_F(WorkersTest, ServersOCCExitEndsTheSession) {
   auto o = Options("AES-128-GCM", "SHA256");
-  Start(o);
-  s_->AddServerKey();
-  ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));
-  ASSERT_TRUE(s_->sm->Ready().Recv().has_value());
+  StartReady(o);
   auto server = s_->ServerCodec(o);
   WireHeader h;
   uint32_t id = 1;
@@ -482,6 +487,42 @@ TEST_F(WorkersTest, ServersOCCExitEndsTheSession) {
   ASSERT_TRUE(mgr_->ShouldShutdown().Wait(10s));
   EXPECT_TRUE(s_->sm->EndReason().Is(session::ErrServerExit));
   EXPECT_EQ(s_->sm->EndReason().Text(), "server exit notification: OCC exit");
+}
+
+// A probe the session asks for: an OCC request goes out at once; an answer
+// keeps the session, silence past the window ends it with the reason.
+TEST_F(WorkersTest, ProbeWantsAnAnswer) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "unanswered");
+    TearDown();
+    auto o = Options("AES-128-GCM", "SHA256");
+    svc_ = Service{};
+    svc_.ProbeWindow = 300ms;
+    StartReady(o);
+    auto server = s_->ServerCodec(o);
+    WireHeader h;
+
+    s_->sm->RequestProbe("after a network change");
+    auto out = RecvWithin(*svc_.DataOrControlToMuxer, 10s);
+    ASSERT_TRUE(out.has_value());
+    auto dec = server->readPacket(h, std::span(out->Payload).subspan(1));
+    ASSERT_TRUE(dec.Ok()) << dec.Err().Text();
+    // GCM pads what it sends.
+    const Bytes want = OCCRequestPayload();
+    ASSERT_GE(dec->size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), dec->begin()));
+    if (answered) {
+      Bytes reply(kOCCMagic.begin(), kOCCMagic.end());
+      reply.push_back(1);
+      auto wire = server->writePacket(h, reply, [] { return Result<uint32_t>(1); });
+      ASSERT_TRUE(svc_.MuxerToData->Send(Received(*wire, h)));
+      EXPECT_FALSE(mgr_->ShouldShutdown().Wait(900ms)) << "ended although answered";
+    } else {
+      ASSERT_TRUE(mgr_->ShouldShutdown().Wait(10s));
+      EXPECT_TRUE(s_->sm->EndReason().Is(session::ErrUnanswered));
+      EXPECT_EQ(s_->sm->EndReason().Text(), "the server did not answer after a network change");
+    }
+  }
 }
 
 TEST_F(WorkersTest, UnusableOptionsStartNoWorker) {

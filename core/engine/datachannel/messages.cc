@@ -13,4 +13,10 @@ DataMessage ClassifyPayload(std::span<const uint8_t> payload) {
   return DataMessage::kIPPacket;
 }
 
+std::vector<uint8_t> OCCRequestPayload() {
+  std::vector<uint8_t> p(kOCCMagic.begin(), kOCCMagic.end());
+  p.push_back(kOCCRequest);
+  return p;
+}
+
 }  // namespace engine::datachannel

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace engine::datachannel {
 
@@ -19,9 +20,14 @@ inline constexpr std::array<uint8_t, 16> kPingPayload = {
 inline constexpr std::array<uint8_t, 16> kOCCMagic = {
     0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81, 0x2d, 0x56, 0xb8, 0xd3, 0xaf, 0xc5, 0x45, 0x9c};
 
-// The OCC opcode with which a peer announces its exit (explicit-exit-notify
-// on the data channel).
+// OCC opcodes: a request for the peer's options string, which the peer
+// answers at once (a probe of whether it still knows the session), and the
+// exit a peer announces (explicit-exit-notify on the data channel).
+inline constexpr uint8_t kOCCRequest = 0;
 inline constexpr uint8_t kOCCExit = 6;
+
+// The whole payload of an OCC request.
+std::vector<uint8_t> OCCRequestPayload();
 
 enum class DataMessage {
   kIPPacket,  // for the tunnel

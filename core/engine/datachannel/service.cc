@@ -25,6 +25,7 @@ struct WorkersState {
   std::function<Error(std::span<const uint8_t>)> writeToNetwork;
   workers::Manager& workersManager;
   session::KeepaliveTimers configuredTimers;
+  std::chrono::milliseconds probeWindow;
   // Fired by the key worker after the first good derivation.
   runtimex::Signal firstKeyReady;
 
@@ -39,7 +40,15 @@ struct WorkersState {
   }
   // Decrypts one data packet into DataToTUN; false when the session shuts down.
   bool moveUp(const model::Packet& packet);
+  // Decrypts one data packet: its inner IP packet, or nothing for a packet
+  // that carries none (ping, OCC, one that fails). Sets *ended when the
+  // server announced its exit.
+  std::optional<std::vector<uint8_t>> open(const model::Packet& packet, bool* ended);
   bool takeInbound(const std::vector<uint8_t>& raw);
+  void inboundBatchEnd();
+
+  // The network reader's burst so far (its thread only).
+  std::vector<std::vector<uint8_t>> inbound;
 };
 
 void WorkersState::keyWorker() {
@@ -105,28 +114,36 @@ void WorkersState::moveUpWorker() {
 }
 
 bool WorkersState::moveUp(const model::Packet& packet) {
+  bool ended = false;
+  std::optional<std::vector<uint8_t>> ip = open(packet, &ended);
+  if (ended) return false;
+  return !ip || dataToTUN->Send(std::move(*ip), &workersManager.ShouldShutdown());
+}
+
+std::optional<std::vector<uint8_t>> WorkersState::open(const model::Packet& packet, bool* ended) {
   auto ip = dataChannel->readPacket(packet);
   if (!ip.Ok()) {
     logger.Warnf("error decrypting: %s", ip.Err().Text().c_str());
-    return true;
+    return std::nullopt;
   }
   sessionManager->Liveness().Received(runtimex::Clock::now());
   switch (ClassifyPayload(*ip)) {
     case DataMessage::kIPPacket: break;
     case DataMessage::kPing:
-    case DataMessage::kOCCOther: return true;
+    case DataMessage::kOCCOther: return std::nullopt;
     case DataMessage::kOCCExit: {
       // explicit-exit-notify on the data channel: the server is going away.
       const Error reason = session::ErrServerExit.WithDetail("OCC exit");
       logger.Infof("%s: %s", kUpName, reason.Text().c_str());
       sessionManager->SetEndReason(reason);
       workersManager.StartShutdown();
-      return false;
+      *ended = true;
+      return std::nullopt;
     }
   }
   // Not an IP packet either: no IPv4 packet is this short.
-  if (ip->size() == 16) return true;
-  return dataToTUN->Send(std::move(*ip), &workersManager.ShouldShutdown());
+  if (ip->size() == 16) return std::nullopt;
+  return std::move(*ip);
 }
 
 void WorkersState::keepaliveWorker() {
@@ -145,16 +162,38 @@ void WorkersState::keepaliveWorker() {
                  static_cast<long long>(timers.ping.count()),
                  static_cast<long long>(timers.pingRestart.count()));
   }
+  // Through the encrypting worker, which keeps the packet IDs in order. When
+  // its queue is full, data is on its way anyway.
+  auto send = [this](std::vector<uint8_t> payload) {
+    (void)tunToData->TrySend(std::move(payload));
+  };
+  session::SleepWatch sleep;
   for (;;) {
     const auto now = runtimex::Clock::now();
+    if (auto away = sleep.Woke(now, std::chrono::system_clock::now())) {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(*away).count();
+      const std::string why = "after a pause of " + std::to_string(s) + " s";
+      logger.Infof("%s: asking the server for an answer %s", kKeepaliveName, why.c_str());
+      liveness.StartProbe(now + session::kSleepSettle, why, probeWindow);
+    }
     switch (liveness.Check(now)) {
       case session::PeerLiveness::Due::kNothing: break;
       case session::PeerLiveness::Due::kPing:
-        // Through the encrypting worker, which keeps the packet IDs in
-        // order. When its queue is full, data is on its way anyway.
-        (void)tunToData->TrySend(std::vector<uint8_t>(kPingPayload.begin(), kPingPayload.end()));
+        send(std::vector<uint8_t>(kPingPayload.begin(), kPingPayload.end()));
         liveness.Sent(now);
         break;
+      case session::PeerLiveness::Due::kProbe:
+        // The server answers an OCC request at once.
+        send(OCCRequestPayload());
+        liveness.ProbeSent(now);
+        break;
+      case session::PeerLiveness::Due::kUnanswered: {
+        const Error reason = Error::Carrying(
+            session::ErrUnanswered.Text() + " " + liveness.ProbeReason(), {session::ErrUnanswered});
+        logger.Warnf("%s: %s", kKeepaliveName, reason.Text().c_str());
+        sessionManager->SetEndReason(reason);
+        return;
+      }
       case session::PeerLiveness::Due::kRestart: {
         const auto silent = std::chrono::duration_cast<std::chrono::seconds>(liveness.Silence(now));
         const Error reason = session::ErrPingRestart.WithDetail(
@@ -164,7 +203,22 @@ void WorkersState::keepaliveWorker() {
         return;
       }
     }
-    if (runtimex::Select({runtimex::SignalCase(shutdown)}, liveness.NextCheck()) == 0) return;
+    // At least every tick, so that a sleep of the whole process shows.
+    auto wake = now + session::kSleepTick;
+    if (auto next = liveness.NextCheck(); next && *next < wake) wake = *next;
+    std::optional<std::string> probeWhy;
+    switch (runtimex::Select(
+        {runtimex::SignalCase(shutdown), sessionManager->ProbeRequests().RecvCase(&probeWhy)},
+        wake)) {
+      case 0: return;
+      case 1:
+        if (probeWhy) {
+          logger.Infof("%s: asking the server for an answer %s", kKeepaliveName, probeWhy->c_str());
+          liveness.StartProbe(runtimex::Clock::now(), *probeWhy, probeWindow);
+        }
+        break;
+      default: break;
+    }
   }
 }
 
@@ -176,8 +230,23 @@ bool WorkersState::takeInbound(const std::vector<uint8_t>& raw) {
   }
   auto parsed = model::ParsePacket(raw);
   if (!parsed.Ok()) return false;
-  (void)moveUp(*parsed);
+  bool ended = false;
+  if (auto ip = open(*parsed, &ended)) inbound.push_back(std::move(*ip));
   return true;
+}
+
+void WorkersState::inboundBatchEnd() {
+  if (inbound.empty()) return;
+  // The whole burst to the TUN's reader at once where it takes them here,
+  // else through its queue.
+  if (std::shared_ptr<const session::InboundReceiver> receiver = sessionManager->Inbound()) {
+    (*receiver)(inbound);
+  } else {
+    for (auto& ip : inbound) {
+      if (!dataToTUN->Send(std::move(ip), &workersManager.ShouldShutdown())) break;
+    }
+  }
+  inbound.clear();
 }
 
 }  // namespace
@@ -208,8 +277,10 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                        manager,
                        {std::chrono::seconds(cfg.OpenVPNOptions().Ping),
                         std::chrono::seconds(cfg.OpenVPNOptions().PingRestart)},
+                       ProbeWindow,
                        {}});
   TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
+  InboundBatchEnd = [ws] { ws->inboundBatchEnd(); };
   manager.StartWorker([ws] { ws->keyWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
   manager.StartWorker([ws] { ws->moveUpWorker(); });

@@ -4,5 +4,6 @@ namespace engine::model {
 
 const Error ErrNetTimeout = Error::NewError("i/o timeout");
 const Error ErrNetClosed = Error::NewError("use of closed network connection");
+const Error ErrNetUnreachable = Error::NewError("network is unreachable");
 
 }  // namespace engine::model

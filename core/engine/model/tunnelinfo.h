@@ -25,6 +25,9 @@ struct TunnelInfo {
   // The server's pushed "ping" and "ping-restart" seconds, when it pushed them.
   std::optional<int> Ping;
   std::optional<int> PingRestart;
+  // The inner IPv6 address of "ifconfig-ipv6" (its prefix length left off);
+  // empty when the server pushed none.
+  std::string IPv6;
 
   // P_DATA_V2 when the server assigned a peer ID, P_DATA_V1 otherwise.
   Opcode DataOpcode() const { return HasPeerID ? P_DATA_V2 : P_DATA_V1; }

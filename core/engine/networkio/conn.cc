@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,8 @@ Error readFull(model::NetConn& conn, std::span<uint8_t> out) {
 constexpr int kMaxSkippedRefusals = 100000;
 
 bool isTransientDatagramError(const Error& err) {
+  // An ICMP "unreachable" for an earlier datagram while the network changes.
+  if (err.Is(model::ErrNetUnreachable)) return true;
   const std::string& text = err.Text();
   auto endsWith = [&](std::string_view tail) {
     return text.size() >= tail.size() &&
@@ -42,6 +47,14 @@ bool isTransientDatagramError(const Error& err) {
 }
 
 }  // namespace
+
+Result<size_t> FramingConn::ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t) {
+  Result<std::vector<uint8_t>> packet = ReadRawPacket();
+  if (!packet.Ok()) return packet.Err();
+  out.resize(1);
+  out[0] = std::move(packet).Value();
+  return size_t{1};
+}
 
 Error CloseOnceConn::Close() {
   Error err;
@@ -100,11 +113,52 @@ Result<std::vector<uint8_t>> DatagramConn::ReadRawPacket() {
   return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
 }
 
+namespace {
+
+// Most datagrams one read takes.
+constexpr size_t kDatagramBurst = 32;
+
+// A largest-datagram slot for each datagram of a burst, per reading thread.
+// Left uninitialised: a datagram makes resident only the pages it fills.
+struct DatagramBurst {
+  std::unique_ptr<uint8_t[]> memory{new uint8_t[kDatagramBurst * kMaxPacketSize]};
+  std::array<std::span<uint8_t>, kDatagramBurst> slots;
+  std::array<size_t, kDatagramBurst> sizes{};
+  DatagramBurst() {
+    for (size_t i = 0; i < kDatagramBurst; i++) {
+      slots[i] = std::span<uint8_t>(memory.get() + i * kMaxPacketSize, kMaxPacketSize);
+    }
+  }
+};
+
+}  // namespace
+
+Result<size_t> DatagramConn::ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) {
+  thread_local DatagramBurst burst;
+  const std::span<const std::span<uint8_t>> slots(burst.slots.data(),
+                                                  std::clamp<size_t>(max, 1, kDatagramBurst));
+  Result<size_t> n = Conn->ReadBatch(slots, burst.sizes);
+  // As in ReadRawPacket: a refusal for an earlier datagram says nothing final.
+  for (int skipped = 0;
+       !n.Ok() && skipped < kMaxSkippedRefusals && isTransientDatagramError(n.Err()); ++skipped) {
+    n = Conn->ReadBatch(slots, burst.sizes);
+  }
+  if (!n.Ok()) return n.Err();
+  out.resize(*n);
+  for (size_t i = 0; i < *n; i++) {
+    out[i].assign(slots[i].begin(), slots[i].begin() + static_cast<std::ptrdiff_t>(burst.sizes[i]));
+  }
+  return *n;
+}
+
 Error DatagramConn::WriteRawPacket(std::span<const uint8_t> p) {
   if (p.size() > kMaxPacketSize) {
     return ErrPacketTooLarge;
   }
   Result<size_t> n = Conn->Write(p);
+  // Lost, as a datagram may be; the session moves to a new socket once
+  // the network is back.
+  if (!n.Ok() && n.Err().Is(model::ErrNetUnreachable)) return {};
   return n.Ok() ? Error{} : n.Err();
 }
 
@@ -115,6 +169,48 @@ std::shared_ptr<FramingConn> NewFramingConn(std::shared_ptr<model::NetConn> conn
     return std::make_shared<DatagramConn>(std::move(once));
   }
   return std::make_shared<StreamConn>(std::move(once));
+}
+
+Error RoamingConn::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return conn_.load()->Close();
+}
+
+Result<std::vector<uint8_t>> RoamingConn::ReadRawPacket() {
+  for (;;) {
+    std::shared_ptr<FramingConn> c = conn_.load();
+    Result<std::vector<uint8_t>> packet = c->ReadRawPacket();
+    // A failure of the socket still in use is the session's; one that was
+    // replaced meanwhile failed because the move closed it.
+    if (packet.Ok() || conn_.load() == c) return packet;
+  }
+}
+
+Result<size_t> RoamingConn::ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) {
+  for (;;) {
+    std::shared_ptr<FramingConn> c = conn_.load();
+    Result<size_t> n = c->ReadRawPackets(out, max);
+    // As in ReadRawPacket.
+    if (n.Ok() || conn_.load() == c) return n;
+  }
+}
+
+Error RoamingConn::WriteRawPacket(std::span<const uint8_t> p) {
+  std::shared_ptr<FramingConn> c = conn_.load();
+  Error err = c->WriteRawPacket(p);
+  if (!err) return err;
+  std::shared_ptr<FramingConn> now = conn_.load();
+  return now == c ? err : now->WriteRawPacket(p);
+}
+
+void RoamingConn::Replace(std::shared_ptr<FramingConn> next) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    next->Close();
+    return;
+  }
+  conn_.exchange(std::move(next))->Close();
 }
 
 }  // namespace engine::networkio

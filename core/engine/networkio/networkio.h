@@ -3,6 +3,7 @@
 // moves raw packets between the socket and the packet muxer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ class FramingConn {
   virtual model::Addr LocalAddr() const = 0;
   // One packet, in a fresh buffer.
   virtual Result<std::vector<uint8_t>> ReadRawPacket() = 0;
+  // Waits like ReadRawPacket for one packet, then takes those already
+  // waiting too (at most `max`); `out` holds them, its buffers reused.
+  // Returns how many.
+  virtual Result<size_t> ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max);
   virtual model::Addr RemoteAddr() const = 0;
   virtual Error SetReadDeadline(model::Deadline t) = 0;
   virtual Error SetWriteDeadline(model::Deadline t) = 0;
@@ -49,6 +54,10 @@ class CloseOnceConn final : public model::NetConn {
   explicit CloseOnceConn(std::shared_ptr<model::NetConn> conn) : Conn(std::move(conn)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override { return Conn->Read(buf); }
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
+                           std::span<size_t> sizes) override {
+    return Conn->ReadBatch(bufs, sizes);
+  }
   Result<size_t> Write(std::span<const uint8_t> data) override { return Conn->Write(data); }
   Error Close() override;
   model::Addr LocalAddr() const override { return Conn->LocalAddr(); }
@@ -88,18 +97,51 @@ class StreamConn final : public FramedConn {
   std::mutex writeMu_;
 };
 
-// UDP framing: the packet is the whole datagram.
+// UDP framing: the packet is the whole datagram. A datagram the system
+// cannot send for want of a way to the server (model::ErrNetUnreachable:
+// no route, our address gone) is dropped, not an error: the machine's
+// network is changing and the session outlives that (RoamingConn).
 class DatagramConn final : public FramedConn {
  public:
   using FramedConn::FramedConn;
 
   Result<std::vector<uint8_t>> ReadRawPacket() override;
+  // A burst of datagrams in one read where the system offers that.
+  Result<size_t> ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override;
   Error WriteRawPacket(std::span<const uint8_t> p) override;
 };
 
 // Wraps a connected socket in the framing its local address's network
 // calls for ("udp", "udp4", "udp6" → datagrams; anything else → stream).
 std::shared_ptr<FramingConn> NewFramingConn(std::shared_ptr<model::NetConn> conn);
+
+// The session's connection, which can move to another socket while the
+// session runs: over UDP the same session goes on from a new socket after
+// the machine's network changed. Reads and writes use the socket in use at
+// the time; a read or write that a move interrupted goes on with the new
+// one. Close closes the socket in use and every later one.
+class RoamingConn final : public FramingConn {
+ public:
+  explicit RoamingConn(std::shared_ptr<FramingConn> conn) : conn_(std::move(conn)) {}
+
+  Error Close() override;
+  model::Addr LocalAddr() const override { return conn_.load()->LocalAddr(); }
+  Result<std::vector<uint8_t>> ReadRawPacket() override;
+  Result<size_t> ReadRawPackets(std::vector<std::vector<uint8_t>>& out, size_t max) override;
+  model::Addr RemoteAddr() const override { return conn_.load()->RemoteAddr(); }
+  Error SetReadDeadline(model::Deadline t) override { return conn_.load()->SetReadDeadline(t); }
+  Error SetWriteDeadline(model::Deadline t) override { return conn_.load()->SetWriteDeadline(t); }
+  Error WriteRawPacket(std::span<const uint8_t> p) override;
+
+  // Puts `next` in use and closes the socket before it; once closed,
+  // closes `next` instead.
+  void Replace(std::shared_ptr<FramingConn> next);
+
+ private:
+  std::mutex mu_;  // orders Replace and Close
+  bool closed_ = false;
+  std::atomic<std::shared_ptr<FramingConn>> conn_;
+};
 
 // Dials the server and hands back a framed connection.
 class Dialer {
@@ -129,6 +171,9 @@ struct Service {
   // true when it took the packet. The data channel takes its packets here,
   // so a data packet costs no thread hand-over before it is decrypted.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;
+  // Optional: called after each burst read from the socket that TakeInbound
+  // took packets of, so it can hand them on together.
+  std::function<void()> InboundBatchEnd;
   // Optional: told why reading from the server ended, unless the session
   // was shutting down anyway.
   std::function<void(const Error&)> OnReadError;

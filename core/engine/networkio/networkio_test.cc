@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -231,44 +232,187 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteTest,
                                            WriteCase{"Udp65536", SOCK_DGRAM, 65536, true}),
                          [](const auto& info) { return info.param.name; });
 
+// One packet at a time, or a burst of every datagram waiting (one
+// recvmmsg on Linux): the two ways the reader takes packets.
+using ReadFn = std::function<Result<Bytes>(FramingConn&)>;
+struct Reader {
+  const char* name;
+  ReadFn read;
+};
+const Reader kReaders[] = {
+    {"ReadRawPacket", [](FramingConn& c) { return c.ReadRawPacket(); }},
+    {"ReadRawPackets",
+     [](FramingConn& c) -> Result<Bytes> {
+       std::vector<Bytes> out;
+       Result<size_t> n = c.ReadRawPackets(out, 1);
+       if (!n.Ok()) return n.Err();
+       EXPECT_EQ(*n, 1u);
+       EXPECT_EQ(out.size(), 1u);
+       return out.empty() ? Bytes{} : out[0];
+     }},
+};
+
 TEST(DatagramTest, EachDatagramIsOnePacket) {
-  Peer server(SOCK_DGRAM);
-  Fixture f;
-  auto conn = f.Dial("udp", server.Address());
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->LocalAddr().Network(), "udp");
-  ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
-  ASSERT_EQ(server.Recv(10), Bytes{1});  // learn the client's address
-  for (const Bytes& p : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
-    server.Send(p);
-  }
-  for (const Bytes& want : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
-    Result<Bytes> got = conn->ReadRawPacket();
-    ASSERT_TRUE(got.Ok()) << got.Err().Text();
-    EXPECT_EQ(*got, want);
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    Peer server(SOCK_DGRAM);
+    Fixture f;
+    auto conn = f.Dial("udp", server.Address());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->LocalAddr().Network(), "udp");
+    ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
+    ASSERT_EQ(server.Recv(10), Bytes{1});  // learn the client's address
+    for (const Bytes& p : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
+      server.Send(p);
+    }
+    for (const Bytes& want : {Bytes{}, Pattern(1), Pattern(1400), Pattern(65507)}) {
+      Result<Bytes> got = reader.read(*conn);
+      ASSERT_TRUE(got.Ok()) << got.Err().Text();
+      EXPECT_EQ(*got, want);
+    }
   }
 }
 
-// A datagram sent while the server is down comes back as ICMP "port
-// unreachable", which a connected UDP socket reports on its next read. The
-// reader keeps listening and gets what the restarted server sends.
-TEST(DatagramTest, RefusedReadKeepsListeningForARestartedServer) {
+// A burst holds every datagram already waiting, whole and in order, at most
+// `max`; the rest come with the next read, in buffers reused from the last.
+TEST(DatagramTest, BurstTakesWhatWaitsUpToMax) {
   Peer server(SOCK_DGRAM);
   Fixture f;
   auto conn = f.Dial("udp", server.Address());
   ASSERT_TRUE(conn);
   ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
   ASSERT_EQ(server.Recv(10), Bytes{1});
-  server.Down();
-  ASSERT_FALSE(conn->WriteRawPacket(Bytes{2}));
-  std::this_thread::sleep_for(20ms);  // let the refusal arrive before the read
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < 40; i++) {
+    Bytes p = Pattern(i * 37 % 1500);
+    if (!p.empty()) p[0] = static_cast<uint8_t>(i);
+    sent.push_back(p);
+    server.Send(p);
+  }
+  std::this_thread::sleep_for(20ms);  // all of them waiting at the socket
+  std::vector<Bytes> got, burst;
+  for (int reads = 0; got.size() < sent.size() && reads < 40; reads++) {
+    Result<size_t> n = conn->ReadRawPackets(burst, 16);
+    ASSERT_TRUE(n.Ok()) << n.Err().Text();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, 16u);
+    ASSERT_EQ(burst.size(), *n);
+    got.insert(got.end(), burst.begin(), burst.end());
+  }
+  EXPECT_EQ(got, sent);
+}
+
+// A datagram sent while the server is down comes back as ICMP "port
+// unreachable", which a connected UDP socket reports on its next read. The
+// reader keeps listening and gets what the restarted server sends.
+TEST(DatagramTest, RefusedReadKeepsListeningForARestartedServer) {
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    Peer server(SOCK_DGRAM);
+    Fixture f;
+    auto conn = f.Dial("udp", server.Address());
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
+    ASSERT_EQ(server.Recv(10), Bytes{1});
+    server.Down();
+    ASSERT_FALSE(conn->WriteRawPacket(Bytes{2}));
+    std::this_thread::sleep_for(20ms);  // let the refusal arrive before the read
+    auto read = std::async(std::launch::async, [&] { return reader.read(*conn); });
+    server.Up();
+    server.Send(Bytes{3});
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    Result<Bytes> got = read.get();
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_EQ(*got, Bytes{3});
+  }
+}
+
+// A socket whose every call fails with the error given (or passes, when
+// none), as the system's do while the machine has no way to the server.
+class FailingSocket final : public model::NetConn {
+ public:
+  Error readErr, writeErr;
+  int reads = 0;
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (reads++ == 0 && readErr) return readErr;
+    buf[0] = 7;
+    return size_t{1};
+  }
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    if (writeErr) return writeErr;
+    return data.size();
+  }
+  Error Close() override { return {}; }
+  model::Addr LocalAddr() const override { return model::Addr("udp", "10.0.0.5:4000"); }
+  model::Addr RemoteAddr() const override { return model::Addr("udp", "10.0.0.1:1194"); }
+  Error SetReadDeadline(model::Deadline) override { return {}; }
+  Error SetWriteDeadline(model::Deadline) override { return {}; }
+};
+
+// No route, the network down or our address gone: the datagram is lost and
+// the session goes on; any other failure still ends it.
+TEST(DatagramTest, UnreachableNetworkLosesTheDatagramOnly) {
+  const Error unreachable = Error::Carrying("write udp 10.0.0.1:1194: network is unreachable",
+                                            {model::ErrNetUnreachable});
+  const Error refused = Error::NewError("write udp 10.0.0.1:1194: connection refused");
+  struct Case {
+    const char* name;
+    Error err;
+    bool fails;
+  } cases[] = {{"unreachable", unreachable, false}, {"refused", refused, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sock = std::make_shared<FailingSocket>();
+    sock->writeErr = c.err;
+    sock->readErr = c.err;
+    auto conn = NewFramingConn(sock);
+    EXPECT_EQ(bool(conn->WriteRawPacket(Bytes{1})), c.fails);
+    // An ICMP unreachable for an earlier datagram is skipped like a refusal.
+    Result<Bytes> got = conn->ReadRawPacket();
+    ASSERT_TRUE(got.Ok()) << got.Err().Text();
+    EXPECT_EQ(*got, Bytes{7});
+  }
+}
+
+// The session moves to a new socket while a read waits on the old one: the
+// read goes on with the new socket, writes go out of it, and the old one is
+// closed. Close then ends the new one, and a socket handed in later.
+TEST(RoamingConnTest, ReplaceMovesReadsAndWritesToTheNewSocket) {
+  Peer first(SOCK_DGRAM), second(SOCK_DGRAM);
+  Fixture f;
+  auto firstConn = f.Dial("udp", first.Address());
+  ASSERT_TRUE(firstConn);
+  auto conn = std::make_shared<RoamingConn>(firstConn);
+  ASSERT_FALSE(conn->WriteRawPacket(Bytes{1}));
+  ASSERT_EQ(first.Recv(10), Bytes{1});
   auto read = std::async(std::launch::async, [&] { return conn->ReadRawPacket(); });
-  server.Up();
-  server.Send(Bytes{3});
+  EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout);
+
+  auto secondConn = f.Dial("udp", second.Address());
+  ASSERT_TRUE(secondConn);
+  conn->Replace(secondConn);
+  EXPECT_TRUE(firstConn->WriteRawPacket(Bytes{9}).Is(model::ErrNetClosed));
+  EXPECT_EQ(conn->LocalAddr().String(), secondConn->LocalAddr().String());
+  ASSERT_FALSE(conn->WriteRawPacket(Bytes{2}));
+  ASSERT_EQ(second.Recv(10), Bytes{2});
+  second.Send(Bytes{3});
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
   Result<Bytes> got = read.get();
   ASSERT_TRUE(got.Ok()) << got.Err().Text();
   EXPECT_EQ(*got, Bytes{3});
+
+  read = std::async(std::launch::async, [&] { return conn->ReadRawPacket(); });
+  EXPECT_FALSE(conn->Close());
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  got = read.get();
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(got.Err().Is(model::ErrNetClosed)) << got.Err().Text();
+  auto late = f.Dial("udp", second.Address());
+  ASSERT_TRUE(late);
+  conn->Replace(late);
+  EXPECT_TRUE(late->WriteRawPacket(Bytes{4}).Is(model::ErrNetClosed));
+  EXPECT_TRUE(conn->WriteRawPacket(Bytes{4}).Is(model::ErrNetClosed));
 }
 
 TEST(ConnTest, CloseWakesBlockedReadAndSecondCloseIsQuiet) {

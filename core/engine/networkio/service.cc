@@ -15,6 +15,7 @@ struct WorkersState {
   std::shared_ptr<PacketQueue> muxerToNetwork;
   std::shared_ptr<PacketQueue> networkToMuxer;
   std::function<bool(const std::vector<uint8_t>&)> takeInbound;
+  std::function<void()> inboundBatchEnd;
   std::function<void(const Error&)> onReadError;
 
   void moveUpWorker();
@@ -24,24 +25,31 @@ struct WorkersState {
 constexpr const char* kUpName = "networkio: moveUpWorker";
 constexpr const char* kDownName = "networkio: moveDownWorker";
 
+// Most packets one read from the socket takes.
+constexpr size_t kReadBurst = 32;
+
 // Whatever way a worker leaves, it reports done and shuts the session down.
 void WorkersState::moveUpWorker() {
   workers::OnReturn done(manager, kUpName);
   logger.Debug("networkio: moveUpWorker: started");
+  std::vector<std::vector<uint8_t>> burst;
   for (;;) {
-    Result<std::vector<uint8_t>> packet = conn->ReadRawPacket();
-    if (!packet.Ok()) {
-      logger.Debugf("%s: ReadRawPacket: %s", kUpName, packet.Err().Text().c_str());
-      if (onReadError && !manager.ShouldShutdown().Fired()) onReadError(packet.Err());
+    Result<size_t> n = conn->ReadRawPackets(burst, kReadBurst);
+    if (!n.Ok()) {
+      logger.Debugf("%s: ReadRawPacket: %s", kUpName, n.Err().Text().c_str());
+      if (onReadError && !manager.ShouldShutdown().Fired()) onReadError(n.Err());
       return;
     }
-    if (takeInbound && takeInbound(packet.Value())) {
-      if (manager.ShouldShutdown().Fired()) return;
-      continue;
+    bool taken = false;
+    for (size_t i = 0; i < *n; i++) {
+      if (takeInbound && takeInbound(burst[i])) {
+        taken = true;
+        continue;
+      }
+      if (!networkToMuxer->Send(std::move(burst[i]), &manager.ShouldShutdown())) return;
     }
-    if (!networkToMuxer->Send(std::move(packet).Value(), &manager.ShouldShutdown())) {
-      return;
-    }
+    if (taken && inboundBatchEnd) inboundBatchEnd();
+    if (manager.ShouldShutdown().Fired()) return;
   }
 }
 
@@ -73,7 +81,7 @@ void start(std::shared_ptr<model::Logger> keep, model::Logger& logger, workers::
   runtimex::Assert(svc.NetworkToMuxer != nullptr, "signal is nil");
   auto ws = std::make_shared<WorkersState>(
       WorkersState{std::move(keep), std::move(conn), logger, manager, svc.MuxerToNetwork,
-                   svc.NetworkToMuxer, svc.TakeInbound, svc.OnReadError});
+                   svc.NetworkToMuxer, svc.TakeInbound, svc.InboundBatchEnd, svc.OnReadError});
   manager.StartWorker([ws] { ws->moveUpWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
 }

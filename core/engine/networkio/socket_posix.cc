@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -37,7 +39,11 @@ std::string errnoText(int e) {
 }
 
 Error opError(const std::string& op, const std::string& network, const model::Addr& remote, int e) {
-  return Error::NewError(op + " " + network + " " + remote.String() + ": " + errnoText(e));
+  std::string text = op + " " + network + " " + remote.String() + ": " + errnoText(e);
+  if (e == ENETUNREACH || e == EHOSTUNREACH || e == ENETDOWN || e == EADDRNOTAVAIL) {
+    return Error::Carrying(std::move(text), {model::ErrNetUnreachable});
+  }
+  return Error::NewError(std::move(text));
 }
 
 // Bytes asked for as a UDP socket's receive and send buffers.
@@ -73,6 +79,28 @@ class SocketConn final : public model::NetConn {
   Result<size_t> Read(std::span<uint8_t> buf) override {
     return io(/*reading=*/true, [&] { return recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT); });
   }
+
+#ifdef __linux__
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
+                           std::span<size_t> sizes) override {
+    if (stream_) return model::NetConn::ReadBatch(bufs, sizes);
+    constexpr size_t kMost = 64;
+    const size_t want = std::min({bufs.size(), sizes.size(), kMost});
+    std::array<iovec, kMost> iov;
+    std::array<mmsghdr, kMost> msgs{};
+    for (size_t i = 0; i < want; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    Result<size_t> n = io(/*reading=*/true, [&] {
+      return recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    });
+    if (!n.Ok()) return n;
+    for (size_t i = 0; i < *n; i++) sizes[i] = msgs[i].msg_len;
+    return n;
+  }
+#endif
 
   Result<size_t> Write(std::span<const uint8_t> data) override {
     size_t sent = 0;

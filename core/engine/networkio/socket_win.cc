@@ -130,8 +130,13 @@ class SocketConn final : public model::NetConn {
       }
       const int e = WSAGetLastError();
       if (e != WSAEWOULDBLOCK) {
-        return Error::NewError(std::string(reading ? "read " : "write ") + network_ + " " +
-                               remote_.String() + ": " + wsaText(e));
+        std::string text = std::string(reading ? "read " : "write ") + network_ + " " +
+                           remote_.String() + ": " + wsaText(e);
+        if (e == WSAENETUNREACH || e == WSAEHOSTUNREACH || e == WSAENETDOWN ||
+            e == WSAEADDRNOTAVAIL) {
+          return Error::Carrying(std::move(text), {model::ErrNetUnreachable});
+        }
+        return Error::NewError(std::move(text));
       }
       WSAPOLLFD p{s_, static_cast<SHORT>(reading ? POLLRDNORM : POLLWRNORM), 0};
       WSAPoll(&p, 1, kSliceMs);

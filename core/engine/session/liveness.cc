@@ -29,9 +29,17 @@ void PeerLiveness::Sent(runtimex::Clock::time_point now) {
   lastSent_.store(ticks(now), std::memory_order_relaxed);
 }
 
-PeerLiveness::Due PeerLiveness::Check(runtimex::Clock::time_point now) const {
+PeerLiveness::Due PeerLiveness::Check(runtimex::Clock::time_point now) {
   if (!started_) return Due::kNothing;
   if (timers_.pingRestart.count() > 0 && Silence(now) >= timers_.pingRestart) return Due::kRestart;
+  if (probe_ && probe_->firstRequest) {
+    if (at(lastReceived_.load(std::memory_order_relaxed)) > *probe_->firstRequest) {
+      probe_.reset();
+    } else if (now >= *probe_->firstRequest + probe_->window) {
+      return Due::kUnanswered;
+    }
+  }
+  if (probe_ && now >= probe_->nextRequest) return Due::kProbe;
   if (timers_.ping.count() > 0 &&
       now - at(lastSent_.load(std::memory_order_relaxed)) >= timers_.ping) {
     return Due::kPing;
@@ -49,7 +57,38 @@ std::optional<runtimex::Clock::time_point> PeerLiveness::NextCheck() const {
   if (timers_.ping.count() > 0) {
     earliest(at(lastSent_.load(std::memory_order_relaxed)) + timers_.ping);
   }
+  if (probe_) {
+    earliest(probe_->nextRequest);
+    if (probe_->firstRequest) earliest(*probe_->firstRequest + probe_->window);
+  }
   return next;
+}
+
+void PeerLiveness::StartProbe(runtimex::Clock::time_point at, std::string why,
+                              runtimex::Clock::duration window) {
+  if (probe_) return;
+  probe_ = Probe{at, std::nullopt, window};
+  probeWhy_ = std::move(why);
+}
+
+void PeerLiveness::ProbeSent(runtimex::Clock::time_point now) {
+  Sent(now);
+  if (!probe_) return;
+  if (!probe_->firstRequest) probe_->firstRequest = now;
+  probe_->nextRequest = now + kProbeResend;
+}
+
+std::optional<runtimex::Clock::duration> SleepWatch::Woke(
+    runtimex::Clock::time_point now, std::chrono::system_clock::time_point wall) {
+  std::optional<runtimex::Clock::duration> away;
+  if (now_) {
+    const auto elapsed = std::max<runtimex::Clock::duration>(
+        now - *now_, std::chrono::duration_cast<runtimex::Clock::duration>(wall - wall_));
+    if (elapsed > kSleepTick + kSleepSlack) away = elapsed;
+  }
+  now_ = now;
+  wall_ = wall;
+  return away;
 }
 
 runtimex::Clock::duration PeerLiveness::Silence(runtimex::Clock::time_point now) const {

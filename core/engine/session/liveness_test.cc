@@ -83,6 +83,124 @@ TEST(PeerLiveness, TimersDecideFromTheLastPacketEachWay) {
   }
 }
 
+// A probe after a network change or a pause: requests until the server
+// answers, the session's end when it does not within the window.
+TEST(PeerLiveness, ProbeWantsAnAnswerWithinItsWindow) {
+  enum What { kStart, kSent, kReceived, kCheck };
+  struct ProbeStep {
+    milliseconds at;
+    What what;
+    Due want = Due::kNothing;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ProbeStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"answered: forgotten, pings as before",
+       {{milliseconds(1000), kStart},
+        {milliseconds(1000), kCheck, Due::kProbe},
+        {milliseconds(1000), kSent},
+        {milliseconds(1040), kReceived},
+        {milliseconds(1040), kCheck, Due::kNothing},
+        {milliseconds(5000), kCheck, Due::kNothing},
+        {milliseconds(11000), kCheck, Due::kPing}}},
+      {"unanswered: a request every second, then the end",
+       {{milliseconds(1000), kStart},
+        {milliseconds(1000), kSent},
+        {milliseconds(1999), kCheck, Due::kNothing},
+        {milliseconds(2000), kCheck, Due::kProbe},
+        {milliseconds(2000), kSent},
+        {milliseconds(3000), kCheck, Due::kProbe},
+        {milliseconds(3000), kSent},
+        {milliseconds(3999), kCheck, Due::kNothing},
+        {milliseconds(4000), kCheck, Due::kUnanswered}}},
+      {"a late answer within the window counts",
+       {{milliseconds(1000), kStart},
+        {milliseconds(1000), kSent},
+        {milliseconds(2000), kSent},
+        {milliseconds(3900), kReceived},
+        {milliseconds(4000), kCheck, Due::kNothing}}},
+      {"what came before the first request is no answer",
+       {{milliseconds(1000), kStart},
+        {milliseconds(1250), kReceived},
+        {milliseconds(1250), kCheck, Due::kProbe},
+        {milliseconds(1300), kSent},
+        {milliseconds(2300), kSent},
+        {milliseconds(3300), kSent},
+        {milliseconds(4300), kCheck, Due::kUnanswered}}},
+      {"a request due later waits for its time",
+       {{milliseconds(1000), kStart}, {milliseconds(500), kCheck, Due::kNothing}}},
+      {"a second start while one runs changes nothing",
+       {{milliseconds(1000), kStart},
+        {milliseconds(1000), kSent},
+        {milliseconds(3500), kStart},
+        {milliseconds(4000), kCheck, Due::kUnanswered}}},
+      {"ping-restart still wins",
+       {{milliseconds(59000), kStart},
+        {milliseconds(59000), kSent},
+        {milliseconds(60000), kCheck, Due::kRestart}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerLiveness l;
+    l.Start({seconds(10), seconds(60)}, t0);
+    for (const auto& s : c.steps) {
+      SCOPED_TRACE(std::to_string(s.at.count()) + " ms");
+      switch (s.what) {
+        case kStart: l.StartProbe(t0 + s.at, "after a network change"); break;
+        case kSent: l.ProbeSent(t0 + s.at); break;
+        case kReceived: l.Received(t0 + s.at); break;
+        case kCheck: EXPECT_EQ(l.Check(t0 + s.at), s.want); break;
+      }
+    }
+    EXPECT_EQ(l.ProbeReason(), "after a network change");
+  }
+}
+
+TEST(PeerLiveness, NextCheckCoversTheProbe) {
+  PeerLiveness l;
+  l.Start({seconds(10), seconds(60)}, t0);
+  l.StartProbe(t0 + milliseconds(250), "after a pause");
+  EXPECT_EQ(l.NextCheck(), t0 + milliseconds(250));
+  l.ProbeSent(t0 + milliseconds(250));
+  EXPECT_EQ(l.NextCheck(), t0 + milliseconds(1250));
+  l.ProbeSent(t0 + milliseconds(3200));
+  EXPECT_EQ(l.NextCheck(), t0 + milliseconds(3250)) << "the window ends before the next request";
+  l.Received(t0 + milliseconds(3210));
+  EXPECT_EQ(l.Check(t0 + milliseconds(3210)), Due::kNothing);
+  EXPECT_EQ(l.NextCheck(), t0 + milliseconds(13200)) << "answered: the next ping";
+}
+
+// The keepalive worker wakes every second; a wake-up seconds late by
+// either clock means the process slept.
+TEST(SleepWatch, LateWakeUpsByEitherClock) {
+  using Wall = std::chrono::system_clock;
+  const Wall::time_point w0 = Wall::time_point(seconds(1700000000));
+  struct Case {
+    const char* name;
+    milliseconds steady, wall;  // since the previous wake-up
+    std::optional<milliseconds> want;
+  };
+  const std::vector<Case> cases = {
+      {"on time", milliseconds(1000), milliseconds(1000), std::nullopt},
+      {"a busy machine's delay", milliseconds(2900), milliseconds(2900), std::nullopt},
+      {"a stopped process", milliseconds(7200), milliseconds(7200), milliseconds(7200)},
+      {"a suspended machine: the steady clock stood still", milliseconds(1000),
+       milliseconds(600000), milliseconds(600000)},
+      {"the wall clock set back", milliseconds(1000), milliseconds(-3600000), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleepWatch w;
+    EXPECT_FALSE(w.Woke(t0, w0)) << "the first wake-up only sets the clocks";
+    auto got = w.Woke(t0 + c.steady, w0 + c.wall);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(*got, *c.want);
+    EXPECT_FALSE(w.Woke(t0 + c.steady + seconds(1), w0 + c.wall + seconds(1))) << "and once only";
+  }
+}
+
 // The keepalive worker sleeps until NextCheck: never past a decision.
 TEST(PeerLiveness, NextCheckIsTheEarliestDecision) {
   PeerLiveness l;

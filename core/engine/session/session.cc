@@ -12,6 +12,8 @@ namespace engine::session {
 const Error ErrServerExit = Error::NewError("server exit notification");
 const Error ErrPingRestart = Error::NewError("inactivity timeout (ping-restart)");
 const Error ErrServerClosed = Error::NewError("the server closed the connection");
+const Error ErrUnanswered = Error::NewError("the server did not answer");
+const Error ErrNetworkChanged = Error::NewError("the network changed");
 
 namespace {
 
@@ -250,12 +252,14 @@ void Manager::UpdateTunnelInfo(const model::TunnelInfo& info) {
   tunnelInfo_.PeerID = info.PeerID;
   tunnelInfo_.HasPeerID = info.HasPeerID;
   tunnelInfo_.NetMask = info.NetMask;
+  tunnelInfo_.IPv6 = info.IPv6;
   tunnelInfo_.DNS = info.DNS;
   tunnelInfo_.Cipher = info.Cipher;
   tunnelInfo_.Compress = info.Compress;
   tunnelInfo_.Ping = info.Ping;
   tunnelInfo_.PingRestart = info.PingRestart;
   logger_->Infof("Tunnel IP: %s", tunnelInfo_.IP.c_str());
+  if (!tunnelInfo_.IPv6.empty()) logger_->Infof("Tunnel IPv6: %s", tunnelInfo_.IPv6.c_str());
   logger_->Infof("Gateway IP: %s", tunnelInfo_.GW.c_str());
   logger_->Infof("Peer ID: %d", tunnelInfo_.PeerID);
 }

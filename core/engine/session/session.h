@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +34,16 @@ namespace engine::session {
 extern const Error ErrServerExit;  // "server exit notification"
 // ... or nothing came from the server for "ping-restart" seconds ...
 extern const Error ErrPingRestart;  // "inactivity timeout (ping-restart)"
-// ... or it closed the connection (TCP), as it does when it stops.
+// ... or it closed the connection (TCP), as it does when it stops ...
 extern const Error ErrServerClosed;  // "the server closed the connection"
+// ... or it did not answer a probe after a network change or a pause ...
+extern const Error ErrUnanswered;  // "the server did not answer"
+// ... or the machine's network changed under a TCP connection.
+extern const Error ErrNetworkChanged;  // "the network changed"
+
+// Takes decrypted inner packets a burst at a time on the network reader's
+// thread; it may move the packets out.
+using InboundReceiver = std::function<void(std::vector<std::vector<uint8_t>>&)>;
 
 class Manager {
  public:
@@ -114,11 +124,24 @@ class Manager {
   // ---- the end of the session -----------------------------------------------------
   // The packet paths and the keepalive worker keep it.
   PeerLiveness& Liveness() { return liveness_; }
+  // Asks the keepalive worker to probe the server at once (from any thread);
+  // `why` completes the session's end reason when no answer comes.
+  void RequestProbe(std::string why) { (void)probeRequests_.TrySend(std::move(why)); }
+  // Receives those requests (one slot: a request already waiting is enough).
+  runtimex::Chan<std::string>& ProbeRequests() { return probeRequests_; }
   // Records why the session ends, for the tunnel to return instead of
   // "EOF"; the caller then starts the shutdown. The first reason is kept.
   void SetEndReason(const Error& reason);
   // The reason recorded, or no error.
   Error EndReason() const;
+
+  // ---- the data path -----------------------------------------------------------
+  // The TUN's reader when it takes decrypted packets on the network reader's
+  // thread, with no hand-over; null while it reads them from its queue.
+  void SetInboundReceiver(std::shared_ptr<const InboundReceiver> r) {
+    inbound_.store(std::move(r));
+  }
+  std::shared_ptr<const InboundReceiver> Inbound() const { return inbound_.load(); }
 
   model::Logger& Logger() const { return *logger_; }
 
@@ -155,7 +178,9 @@ class Manager {
   std::string password_;
   std::string authToken_;
   PeerLiveness liveness_;
+  runtimex::Chan<std::string> probeRequests_{1};
   Error endReason_;
+  std::atomic<std::shared_ptr<const InboundReceiver>> inbound_;
 };
 
 // Data packets of one key before the client renegotiates by itself; the

@@ -259,6 +259,7 @@ TEST_F(ManagerTest, UpdateTunnelInfoKeepsMTU) {
   ASSERT_TRUE(m_->InitTunnelInfo("V4,tun-mtu 1500").Ok());
   model::TunnelInfo pushed{
       "10.8.0.1", "10.8.0.6", 9999, "255.255.255.0", 3, true, {"10.8.0.1", "9.9.9.9"}};
+  pushed.IPv6 = "fd7e:8::1000";
   m_->UpdateTunnelInfo(pushed);
   auto ti = m_->TunnelInfo();
   EXPECT_EQ(ti.MTU, 1500);
@@ -266,6 +267,7 @@ TEST_F(ManagerTest, UpdateTunnelInfoKeepsMTU) {
   EXPECT_EQ(ti.GW, "10.8.0.1");
   EXPECT_EQ(ti.IP, "10.8.0.6");
   EXPECT_EQ(ti.NetMask, "255.255.255.0");
+  EXPECT_EQ(ti.IPv6, "fd7e:8::1000");
   EXPECT_EQ(ti.PeerID, 3);
   EXPECT_EQ(ti.DataOpcode(), model::P_DATA_V2);
   EXPECT_TRUE(logger_->Has("info", "Tunnel IP: 10.8.0.6"));

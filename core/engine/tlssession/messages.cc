@@ -171,6 +171,9 @@ model::TunnelInfo newTunnelInfoFromPushedOptions(const RemoteOptions& m) {
   }
   t.IP = arg("ifconfig", 0);
   t.NetMask = arg("ifconfig", 1);
+  // "ifconfig-ipv6 ADDRESS/BITS GATEWAY"
+  const std::string v6 = arg("ifconfig-ipv6", 0);
+  t.IPv6 = v6.substr(0, v6.find('/'));
   if (auto p = m.find("peer-id"); p != m.end() && p->second.size() == 1) {
     const std::string& s = p->second[0];
     int v = 0;

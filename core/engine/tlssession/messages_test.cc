@@ -133,6 +133,7 @@ TEST(PushReply, TunnelInfoFromOptions) {
     std::string gw, ip, mask;
     bool hasPeer;
     int peer;
+    std::string ipv6;
   } cases[] = {
       {"PUSH_REPLY,route-gateway 10.8.0.1,ifconfig 10.8.0.2 255.255.255.0,peer-id 0", "10.8.0.1",
        "10.8.0.2", "255.255.255.0", true, 0},
@@ -142,6 +143,9 @@ TEST(PushReply, TunnelInfoFromOptions) {
       {"PUSH_REPLY,peer-id seven", "", "", "", false, 0},
       {"PUSH_REPLY,peer-id 1 2", "", "", "", false, 0},
       {"PUSH_REPLY,ifconfig 10.8.0.6", "", "10.8.0.6", "", false, 0},
+      {"PUSH_REPLY,ifconfig-ipv6 fd7e:8::1000/64 fd7e:8::1,ifconfig 10.8.0.2 255.255.255.0", "",
+       "10.8.0.2", "255.255.255.0", false, 0, "fd7e:8::1000"},
+      {"PUSH_REPLY,ifconfig-ipv6 2001:db8::2", "", "", "", false, 0, "2001:db8::2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -153,6 +157,7 @@ TEST(PushReply, TunnelInfoFromOptions) {
     EXPECT_EQ(r->NetMask, c.mask);
     EXPECT_EQ(r->HasPeerID, c.hasPeer);
     EXPECT_EQ(r->PeerID, c.peer);
+    EXPECT_EQ(r->IPv6, c.ipv6);
     EXPECT_EQ(r->MTU, 0);
   }
 }

@@ -15,7 +15,7 @@ const Error ErrNoAnswer = Error::NewError("no answer from the server");
 const Error ErrConnectionEnded =
     Error::NewError("the connection ended before the handshake completed");
 
-TUN::TUN(std::shared_ptr<networkio::FramingConn> c, const config::Config& cfg,
+TUN::TUN(std::shared_ptr<networkio::RoamingConn> c, const config::Config& cfg,
          std::shared_ptr<session::Manager> sm)
     : conn(std::move(c)),
       logger(cfg.LoggerPtr()),
@@ -102,6 +102,11 @@ Result<size_t> TUN::WriteBatch(std::vector<std::vector<uint8_t>>& packets) {
   return n;
 }
 
+void TUN::SetInboundReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver) {
+  session->SetInboundReceiver(
+      receiver ? std::make_shared<const session::InboundReceiver>(std::move(receiver)) : nullptr);
+}
+
 TunBioAddr TUN::LocalAddr() const { return TunBioAddr(network, session->TunnelInfo().IP); }
 
 model::TunnelInfo TUN::TunnelInfo() const { return session->TunnelInfo(); }
@@ -111,9 +116,50 @@ Error TUN::Close() {
     hangup.Fire();
     if (conn) conn->Close();
     whenDoneFn();
+    // The receiver may hold what holds this TUN.
+    session->SetInboundReceiver(nullptr);
   });
   return Error();
 }
+
+Result<TUN::Roamed> TUN::Roam(model::Dialer& dialer) {
+  const model::Addr server = conn->RemoteAddr();
+  const model::Addr before = conn->LocalAddr();
+  // A UDP socket towards the server also shows, without a packet sent,
+  // whether and from which address the system reaches it now.
+  Result<std::shared_ptr<model::NetConn>> sock = Error::NewError("not dialled");
+  {
+    auto [ctx, cancel] =
+        runtimex::Context::WithTimeout(runtimex::Context::Background(), std::chrono::seconds(5));
+    sock = dialer.DialContext(ctx, "udp", server.String());
+    cancel();
+  }
+  if (!sock.Ok()) return sock.Err();
+  const model::Addr after = (*sock)->LocalAddr();
+  std::string hostBefore, hostAfter, port;
+  model::SplitHostPort(before.String(), &hostBefore, &port);
+  model::SplitHostPort(after.String(), &hostAfter, &port);
+  if (hostBefore == hostAfter) {
+    (void)(*sock)->Close();
+    return Roamed::kSameAddress;
+  }
+  if (network.starts_with("udp")) {
+    logger->Infof("network change: the session goes on from %s (was %s)", after.String().c_str(),
+                  before.String().c_str());
+    conn->Replace(networkio::NewFramingConn(std::move(*sock)));
+    session->RequestProbe("after a network change");
+    return Roamed::kMoved;
+  }
+  (void)(*sock)->Close();
+  const Error reason = session::ErrNetworkChanged.WithDetail("the server is reached from " +
+                                                             hostAfter + " now, not " + hostBefore);
+  logger->Infof("%s", reason.Text().c_str());
+  session->SetEndReason(reason);
+  if (workers_) workers_->StartShutdown();
+  return Roamed::kEnded;
+}
+
+void TUN::Probe(std::string why) { session->RequestProbe(std::move(why)); }
 
 Result<std::shared_ptr<TUN>> TunStarter::Start(
     const runtimex::Context& ctx, std::shared_ptr<networkio::FramingConn> conn,
@@ -125,7 +171,8 @@ Result<std::shared_ptr<TUN>> TunStarter::Start(
     conn->Close();
     return sm.Err();
   }
-  std::shared_ptr<TUN> t(new TUN(std::move(conn), cfg, *sm));
+  std::shared_ptr<TUN> t(
+      new TUN(std::make_shared<networkio::RoamingConn>(std::move(conn)), cfg, *sm));
   t->workers_ = std::make_unique<workers::Manager>(t->cfg_.Logger());
   wiring(t->cfg_, *t->workers_, t->conn, t->session, t->tunDown, t->tunUp);
   workers::Manager* mgr = t->workers_.get();

@@ -78,6 +78,12 @@ class TUN {
   // Write for each packet in order, moving them; returns how many were sent
   // (all unless the session ended: then ErrNetClosed).
   Result<size_t> WriteBatch(std::vector<std::vector<uint8_t>>& packets);
+  // From now on packets coming out of the tunnel go to `receiver` instead,
+  // a burst at a time on the thread that read them from the server: no
+  // hand-over to a reader thread. Packets queued before still come through
+  // Read and ReadBatch, which also still report the session's end. An
+  // empty function goes back to the queue; Close does too.
+  void SetInboundReceiver(std::function<void(std::vector<std::vector<uint8_t>>&)> receiver);
   TunBioAddr LocalAddr() const;
   // What the server pushed for this session: inner address, gateway, DNS
   // servers, ...
@@ -85,6 +91,27 @@ class TUN {
   // Closes the connection and stops every worker of the session, waiting for
   // them. Idempotent; callable from any thread but never from a worker.
   Error Close();
+
+  // What a roam found.
+  enum class Roamed {
+    kSameAddress,  // the system reaches the server from the address in use
+    kMoved,        // UDP: the session went on from a new socket, and probes
+    kEnded,        // TCP: the session ends with session::ErrNetworkChanged
+  };
+  // After a change of the machine's network; `dialer` opens the new socket.
+  // When the system now reaches the server from another address, a UDP
+  // session moves to a new socket towards the server's address and asks the
+  // server for an answer (a probe): its first authenticated packet from the
+  // new address, under our peer ID, moves the session there on the server
+  // too, and no answer within the probe window ends the session
+  // (session::ErrUnanswered); a TCP session ends. Fails, changing nothing,
+  // when the system has no way to the server now (the dial's error). From
+  // any thread but a worker's, one call at a time.
+  Result<Roamed> Roam(model::Dialer& dialer);
+  // Asks the server for an answer at once; none within the probe window
+  // ends the session with session::ErrUnanswered and `why` ("after the
+  // network came back").
+  void Probe(std::string why);
 
   // Fired when the session's workers began shutting down on their own (for
   // instance the server closed the connection or announced its exit) or
@@ -94,13 +121,13 @@ class TUN {
 
  private:
   friend class TunStarter;
-  TUN(std::shared_ptr<networkio::FramingConn> conn, const config::Config& cfg,
+  TUN(std::shared_ptr<networkio::RoamingConn> conn, const config::Config& cfg,
       std::shared_ptr<session::Manager> sm);
   // What Read and Write fail with once the session ended.
   Error endedError(const Error& otherwise) const;
 
   std::once_flag closeOnce;
-  std::shared_ptr<networkio::FramingConn> conn;
+  std::shared_ptr<networkio::RoamingConn> conn;
   runtimex::Signal hangup;
   std::shared_ptr<model::Logger> logger;
   std::string network;

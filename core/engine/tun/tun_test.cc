@@ -24,16 +24,17 @@ class FakeConn final : public networkio::FramingConn {
     closed.Fire();
     return Error();
   }
-  model::Addr LocalAddr() const override { return {"udp", "10.0.0.2:50000"}; }
+  model::Addr LocalAddr() const override { return {network, "10.0.0.2:50000"}; }
   Result<std::vector<uint8_t>> ReadRawPacket() override {
     closed.Wait();
     return model::ErrNetClosed;
   }
-  model::Addr RemoteAddr() const override { return {"udp", "10.0.0.1:1194"}; }
+  model::Addr RemoteAddr() const override { return {network, "10.0.0.1:1194"}; }
   Error SetReadDeadline(model::Deadline) override { return Error(); }
   Error SetWriteDeadline(model::Deadline) override { return Error(); }
   Error WriteRawPacket(std::span<const uint8_t>) override { return Error(); }
 
+  std::string network = "udp";
   std::atomic<int> closes{0};
   runtimex::Signal closed;
 };
@@ -54,6 +55,7 @@ struct Fixture {
   std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
   std::atomic<int> workersRunning{0};
   std::optional<config::Config> cfg;
+  std::shared_ptr<session::Manager> sm;  // the session's, once wired
 
   explicit Fixture(std::function<void(config::OpenVPNOptions&)> adjust = nullptr) {
     config::OpenVPNOptions o;
@@ -70,6 +72,7 @@ struct Fixture {
                      std::shared_ptr<networkio::FramingConn>, std::shared_ptr<session::Manager> sm,
                      std::shared_ptr<PacketQueue> down, std::shared_ptr<PacketQueue> up) {
           workersRunning++;
+          this->sm = sm;
           m.StartWorker([this, peer, &m, sm, down, up] {
             const runtimex::Signal& stop = m.ShouldShutdown();
             if (peer == Peer::kBadAuth) sm->ReportFailure(tlssession::ErrBadAuth);
@@ -298,6 +301,96 @@ TEST(TUNEndTest, SessionEndingOnItsOwnEndsReadsAndWrites) {
     EXPECT_EQ(f.conn->closes.load(), 1);
     // Closed by its owner: the owner's error, not the session's.
     EXPECT_TRUE((*t)->Read(buf).Err().Is(model::ErrNetClosed));
+  }
+}
+
+// The system's side of a roam: the socket it opens towards the server, or
+// its refusal when it has no way there.
+class RoamDialer final : public model::Dialer {
+ public:
+  class Socket final : public model::NetConn {
+   public:
+    explicit Socket(std::string local) : local_(std::move(local)) {}
+    Result<size_t> Read(std::span<uint8_t>) override { return model::ErrNetClosed; }
+    Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
+    Error Close() override { return {}; }
+    model::Addr LocalAddr() const override { return {"udp", local_}; }
+    model::Addr RemoteAddr() const override { return {"udp", "10.0.0.1:1194"}; }
+    Error SetReadDeadline(model::Deadline) override { return {}; }
+    Error SetWriteDeadline(model::Deadline) override { return {}; }
+
+   private:
+    std::string local_;
+  };
+
+  explicit RoamDialer(std::string local) : local_(std::move(local)) {}
+  Result<std::shared_ptr<model::NetConn>> DialContext(const runtimex::Context&,
+                                                      std::string_view network,
+                                                      std::string_view address) override {
+    dialled = std::string(network) + " " + std::string(address);
+    if (local_.empty()) {
+      return Error::Carrying("dial udp " + std::string(address) + ": network is unreachable",
+                             {model::ErrNetUnreachable});
+    }
+    return std::shared_ptr<model::NetConn>(std::make_shared<Socket>(local_));
+  }
+  std::string dialled;
+
+ private:
+  std::string local_;
+};
+
+// A roam moves a UDP session to a new socket and asks for an answer when
+// the system reaches the server from another address now, and ends a TCP
+// session then; from the same address, or without a way to the server,
+// nothing changes.
+TEST(TUNRoamTest, NewAddressMovesOrEnds) {
+  using Roamed = TUN::Roamed;
+  struct Case {
+    const char* name;
+    const char* proto;
+    const char* newLocal;        // "" when the system has no way to the server
+    std::optional<Roamed> want;  // none: fails
+  } cases[] = {
+      {"udp: another address", "udp", "10.0.0.9:4000", Roamed::kMoved},
+      {"udp: the same address", "udp", "10.0.0.2:4000", Roamed::kSameAddress},
+      {"udp: no way to the server", "udp", "", std::nullopt},
+      {"tcp: another address", "tcp", "10.0.0.9:4000", Roamed::kEnded},
+      {"tcp: the same address", "tcp", "10.0.0.2:4000", Roamed::kSameAddress},
+      {"tcp: no way to the server", "tcp", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.conn->network = c.proto;
+    auto t = f.Start(Peer::kReadyEcho, runtimex::Context::Background());
+    ASSERT_TRUE(t.Ok()) << t.Err().Text();
+    RoamDialer dialer(c.newLocal);
+    Result<Roamed> got = (*t)->Roam(dialer);
+    EXPECT_EQ(dialer.dialled, "udp 10.0.0.1:1194");
+    ASSERT_EQ(got.Ok(), c.want.has_value()) << (got.Ok() ? "" : got.Err().Text());
+    if (!got.Ok()) EXPECT_TRUE(got.Err().Is(model::ErrNetUnreachable));
+    if (got.Ok()) EXPECT_EQ(*got, *c.want);
+    const bool moved = got.Ok() && *got == Roamed::kMoved;
+    const bool ended = got.Ok() && *got == Roamed::kEnded;
+    EXPECT_EQ(f.conn->closes.load(), moved ? 1 : 0);
+    auto probe = f.sm->ProbeRequests().TryRecv();
+    EXPECT_EQ(probe.has_value(), moved);
+    if (probe) EXPECT_EQ(*probe, "after a network change");
+    EXPECT_EQ((*t)->Done().Fired(), ended);
+    if (ended) {
+      std::vector<uint8_t> buf(100);
+      auto n = (*t)->Read(buf);
+      ASSERT_FALSE(n.Ok());
+      EXPECT_TRUE(n.Err().Is(session::ErrNetworkChanged));
+      EXPECT_EQ(n.Err().Text(),
+                "the network changed: the server is reached from 10.0.0.9 now, not 10.0.0.2");
+    }
+    if (moved) {
+      EXPECT_TRUE(f.log->Has(
+          "info", "network change: the session goes on from 10.0.0.9:4000 (was 10.0.0.2:50000)"));
+    }
+    (*t)->Close();
   }
 }
 

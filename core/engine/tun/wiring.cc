@@ -78,6 +78,7 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   data.WriteToNetwork = [conn](std::span<const uint8_t> raw) { return conn->WriteRawPacket(raw); };
   data.StartWorkers(cfg, manager, sm);
   nio.TakeInbound = data.TakeInbound;
+  nio.InboundBatchEnd = data.InboundBatchEnd;
   // A server that stops closes its TCP connections: that is its exit notice.
   nio.OnReadError = [sm](const Error& err) {
     if (err.Is(bytesx::ErrEOF)) sm->SetEndReason(session::ErrServerClosed);

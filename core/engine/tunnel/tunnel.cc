@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "core/engine/networkio/networkio.h"
 
@@ -14,10 +16,29 @@ bool isAddress(std::string_view host) {
                                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-// What the dialer is asked for: host names are looked up for IPv4 only,
-// since the core has no IPv6 path.
-std::string networkFor(const config::Remote& r) {
-  return isAddress(r.IPAddr) ? r.Protocol : r.Protocol + "4";
+// What the dialer is asked for, in turn. A host name of either family is
+// tried over IPv4 first, as it always was, and over IPv6 when that cannot be
+// dialled (no A record, no IPv4 route: an IPv6-only network).
+std::vector<std::string> networksFor(const config::Remote& r) {
+  if (!r.Family.empty() || isAddress(r.IPAddr)) return {r.Network()};
+  return {r.Protocol + "4", r.Protocol + "6"};
+}
+
+Result<std::shared_ptr<networkio::FramingConn>> dial(const runtimex::Context& ctx,
+                                                     networkio::Dialer& d,
+                                                     const config::Remote& remote) {
+  Error first;
+  for (const std::string& network : networksFor(remote)) {
+    auto conn = d.DialContext(ctx, network, remote.Endpoint);
+    if (conn.Ok()) return conn;
+    if (!first) {
+      first = conn.Err();
+    } else {
+      first = Error::Carrying(first.Text() + "; " + conn.Err().Text(), {first, conn.Err()});
+    }
+    if (ctx.Done().Fired()) break;
+  }
+  return first;
 }
 
 }  // namespace
@@ -35,13 +56,13 @@ Result<std::shared_ptr<tun::TUN>> Start(const runtimex::Context& ctx, model::Dia
     const bool more = i + 1 < remotes.size();
     if (remotes.size() > 1) {
       cfg.Logger().Infof("server %zu of %zu: %s over %s", i + 1, remotes.size(),
-                         remote.Endpoint.c_str(), remote.Protocol.c_str());
+                         remote.Endpoint.c_str(), remote.Network().c_str());
     }
     Result<std::shared_ptr<networkio::FramingConn>> conn = Error::NewError("not dialled");
     {
       auto [dialCtx, cancel] =
           more ? runtimex::Context::WithTimeout(ctx, poll) : runtimex::Context::WithCancel(ctx);
-      conn = d.DialContext(dialCtx, networkFor(remote), remote.Endpoint);
+      conn = dial(dialCtx, d, remote);
       cancel();
     }
     if (!conn.Ok()) {

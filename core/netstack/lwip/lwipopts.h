@@ -1,6 +1,7 @@
-/* lwIP options for the tunnel's user-space stack: one IPv4 interface per
- * session, TCP with window scaling, UDP for the DNS client, threads with
- * core locking. No forwarding, no ARP, no DHCP. */
+/* lwIP options for the tunnel's user-space stack: one interface per
+ * session (IPv4, and IPv6 when the server gives the tunnel an address),
+ * TCP with window scaling, UDP for the DNS client, threads with core
+ * locking. No forwarding, no ARP, no DHCP. */
 #ifndef VELMORA_LWIPOPTS_H
 #define VELMORA_LWIPOPTS_H
 
@@ -48,7 +49,22 @@ void velmora_lwip_assert_core_locked(void);
 
 /* Protocols. */
 #define LWIP_IPV4 1
-#define LWIP_IPV6 0
+#define LWIP_IPV6 1
+/* The tunnel is point to point and its address is pushed: no neighbour or
+ * router discovery, no autoconfiguration, no duplicate address detection,
+ * no multicast listeners, no zones (link-local addresses are never used). */
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_IPV6_SCOPES 0
+#define LWIP_ND6_QUEUEING 0
+#define LWIP_ICMP6 1
+#define LWIP_IPV6_FRAG 1
+#define LWIP_IPV6_REASS 1
+/* Pointers are 8 bytes: the reassembly keeps its own copy of the header. */
+#define IPV6_FRAG_COPYHEADER 1
 #define IP_FORWARD 0
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
@@ -117,10 +133,11 @@ void velmora_lwip_assert_core_locked(void);
 unsigned int velmora_lwip_rand(void);
 #define LWIP_RAND() velmora_lwip_rand()
 
-/* Checksums are checked on input (packets come from the network) and
- * generated on output. */
+/* Checksums are generated on output. On input the TCP checksum is not
+ * checked: every packet came out of the tunnel authenticated (AEAD or HMAC),
+ * and checking it again cost a pass over every byte received. */
 #define CHECKSUM_CHECK_IP 1
-#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_UDP 1
 #define LWIP_CHECKSUM_ON_COPY 0
 

@@ -27,7 +27,8 @@ bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1")
 }  // namespace
 
 std::string EnterNamespaceWithTun(const std::string& hostAddr, const std::string& subnet, int mtu,
-                                  int* tunFd) {
+                                  int* tunFd, const std::string& hostAddr6,
+                                  const std::string& subnet6) {
   if (unshare(CLONE_NEWNET) != 0) {
     return std::string("cannot create a network namespace (needs root): ") + std::strerror(errno);
   }
@@ -45,6 +46,11 @@ std::string EnterNamespaceWithTun(const std::string& hostAddr, const std::string
       !run("ip route add " + subnet + " dev vtest0")) {
     close(fd);
     return "cannot configure the tun device with ip(8)";
+  }
+  if (!hostAddr6.empty() && (!run("ip addr add " + hostAddr6 + "/128 dev vtest0 nodad") ||
+                             !run("ip route add " + subnet6 + " dev vtest0"))) {
+    close(fd);
+    return "cannot give the tun device an IPv6 address with ip(8)";
   }
   *tunFd = fd;
   return "";
@@ -159,6 +165,7 @@ void DnsResponder::loop() {
     }
     size_t qend = i + 5;  // zero label, type, class
     if (qend > static_cast<size_t>(n)) continue;
+    const bool aaaa = buf[i + 1] == 0 && buf[i + 2] == 28;
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool silent = false;
     int rcode = 0;
@@ -183,15 +190,17 @@ void DnsResponder::loop() {
       out[3] |= static_cast<uint8_t>(rcode & 0x0F);
     } else if (it == names_.end()) {
       out[3] |= 3;  // NXDOMAIN
-    } else {
+    } else if ((it->second.find(':') != std::string::npos) == aaaa) {
       out[7] = 1;
-      uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+      const uint8_t len = aaaa ? 16 : 4;
+      uint8_t rr[12 + 16] = {0xC0, 0x0C, 0,  static_cast<uint8_t>(aaaa ? 28 : 1), 0, 1, 0, 0, 0,
+                             0,    0,    len};
       rr[6] = static_cast<uint8_t>(ttl >> 24);
       rr[7] = static_cast<uint8_t>(ttl >> 16);
       rr[8] = static_cast<uint8_t>(ttl >> 8);
       rr[9] = static_cast<uint8_t>(ttl);
-      inet_pton(AF_INET, it->second.c_str(), rr + 12);
-      out.insert(out.end(), rr, rr + sizeof rr);
+      inet_pton(aaaa ? AF_INET6 : AF_INET, it->second.c_str(), rr + 12);
+      out.insert(out.end(), rr, rr + 12 + len);
     }
     if (delay.count() > 0) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -206,18 +215,27 @@ void DnsResponder::loop() {
 
 TcpServer::TcpServer(const std::string& bindAddr, std::function<void(int)> serve)
     : serve_(std::move(serve)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = bindAddr.find(':') != std::string::npos;
+  fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, bindAddr.c_str(), &sa.sin_addr);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0) {
+  sockaddr_storage ss{};
+  socklen_t l = sizeof ss;
+  if (v6) {
+    auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, bindAddr.c_str(), &sa6->sin6_addr);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    inet_pton(AF_INET, bindAddr.c_str(), &sa->sin_addr);
+  }
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), l) != 0 || listen(fd_, 16) != 0) {
     std::abort();
   }
-  socklen_t l = sizeof sa;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
-  port_ = ntohs(sa.sin_port);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &l);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   accept_ = std::thread([this] {
     while (!stop_) {
       struct pollfd p {

@@ -17,10 +17,12 @@ namespace netstack_testing {
 
 // Moves the process into a fresh network namespace and opens a tun device
 // "vtest0" with `hostAddr` on the Linux side and a route to `subnet` through
-// it. Returns an empty string on success or why it is not possible here
-// (callers skip then). Call before starting any thread.
+// it (and `hostAddr6` with a route to `subnet6`, when given). Returns an
+// empty string on success or why it is not possible here (callers skip
+// then). Call before starting any thread.
 std::string EnterNamespaceWithTun(const std::string& hostAddr, const std::string& subnet, int mtu,
-                                  int* tunFd);
+                                  int* tunFd, const std::string& hostAddr6 = "",
+                                  const std::string& subnet6 = "");
 
 // Copies packets between a tun fd and two callbacks until Stop.
 class TunPump {
@@ -39,8 +41,10 @@ class TunPump {
   std::thread in_, out_;
 };
 
-// A tiny DNS responder on UDP port 53 of `bindAddr`: A records from `names`,
-// NXDOMAIN for other names, and no answer at all for names in `silent`.
+// A tiny DNS responder on UDP port 53 of `bindAddr`: A records (AAAA for an
+// IPv6 address) from `names`, an empty answer when a name has no address of
+// the type asked for, NXDOMAIN for other names, and no answer at all for
+// names in `silent`.
 class DnsResponder {
  public:
   static constexpr int kSilent = -1;
@@ -79,7 +83,7 @@ class DnsResponder {
   std::thread thread_;
 };
 
-// A TCP listener on `bindAddr`, port chosen by the system; each accepted
+// A TCP listener on `bindAddr` (IPv4 or IPv6), port chosen by the system; each accepted
 // connection is served by `serve(fd)` on its own thread.
 class TcpServer {
  public:
