@@ -45,6 +45,20 @@ void singleton(const char* name, T* (*get)()) {
                               });
 }
 
+// Made by the registry: QML only borrows it.
+template <class T>
+T* borrowed() {
+  T* made = ControllerRegistry::instance().get<T>();
+  if (made) QJSEngine::setObjectOwnership(made, QJSEngine::CppOwnership);
+  return made;
+}
+
+template <class T>
+void controllerType(const char* name) {
+  qmlRegisterUncreatableType<T>("Velmora.Core", 1, 0, name,
+                                QStringLiteral("%1 is made by the app").arg(QLatin1String(name)));
+}
+
 LanguageController* language() {
   auto& reg = ControllerRegistry::instance();
   if (auto* lc = reg.find<LanguageController>()) return lc;
@@ -60,7 +74,7 @@ void addControllerFactories() {
       QStringLiteral("HomeController"), [] { return new HomeController(); }, Lifetime::Run);
   ControllerRegistry::addFactory(QStringLiteral("APIs"), [home] { return new APIs(home()); });
   ControllerRegistry::addFactory(QStringLiteral("LocationPicker"),
-                                 [] { return new LocationPicker(); });
+                                 [home] { return new LocationPicker(home()); });
   ControllerRegistry::addFactory(QStringLiteral("MainController"),
                                  [] { return new MainController(); });
   ControllerRegistry::addFactory(QStringLiteral("MineController"),
@@ -74,6 +88,23 @@ void addControllerFactories() {
 }
 
 }  // namespace
+
+}  // namespace AppRoot
+
+AppControllers& AppControllers::instance() {
+  static AppControllers* controllers = new AppControllers();  // lives for the process
+  return *controllers;
+}
+
+HomeController* AppControllers::homeController() { return AppRoot::borrowed<HomeController>(); }
+LocationPicker* AppControllers::locationPicker() { return AppRoot::borrowed<LocationPicker>(); }
+APIs* AppControllers::apis() { return AppRoot::borrowed<APIs>(); }
+MainController* AppControllers::mainController() { return AppRoot::borrowed<MainController>(); }
+MineController* AppControllers::mineController() { return AppRoot::borrowed<MineController>(); }
+AuthController* AppControllers::authController() { return AppRoot::borrowed<AuthController>(); }
+AppsController* AppControllers::appsController() { return AppRoot::borrowed<AppsController>(); }
+
+namespace AppRoot {
 
 void prepare() {
   const QString lan = AppTranslations::normalizeCode(Pref::lan());
@@ -92,14 +123,26 @@ void prepare() {
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     singleton<AppTheme>("Theme", [] { return &AppTheme::instance(); });
     singleton<LanguageController>("Lang", [] { return language(); });
-    singleton<ControllerRegistry>("Controllers", [] { return &ControllerRegistry::instance(); });
+    singleton<AppControllers>("Controllers", [] { return &AppControllers::instance(); });
+    controllerType<HomeController>("HomeController");
+    controllerType<LocationPicker>("LocationPicker");
+    controllerType<APIs>("APIs");
+    controllerType<MainController>("MainController");
+    controllerType<MineController>("MineController");
+    controllerType<AuthController>("AuthController");
+    controllerType<AppsController>("AppsController");
     singleton<Navigator>("Nav", [] { return &Navigator::instance(); });
+    qmlRegisterUncreatableMetaObject(AppScreens::staticMetaObject, "Velmora.Core", 1, 0,
+                                     "AppScreen", QStringLiteral("AppScreen is an enumeration"));
     singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
     singleton<DialogHost>("DialogHost", [] { return &DialogHost::instance(); });
     singleton<AppClock>("Clock", [] { return &AppClock::instance(); });
     singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
     qmlRegisterUncreatableMetaObject(VpnModes::staticMetaObject, "Velmora.Core", 1, 0, "VpnMode",
                                      QStringLiteral("VpnMode is an enumeration"));
+    qmlRegisterUncreatableMetaObject(ConnectionStates::staticMetaObject, "Velmora.Core", 1, 0,
+                                     "ConnectionState",
+                                     QStringLiteral("ConnectionState is an enumeration"));
     qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
     qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
     qmlRegisterType<FlagImage>("Velmora.Core", 1, 0, "FlagImage");

@@ -4,18 +4,47 @@
 // interface needs before any QML is loaded: the
 // locale from the store, the translator, the fonts, the controls style and
 // the QML singletons (module "Velmora.Core"):
-//   Theme (AppTheme), Lang (LanguageController), Controllers (registry),
+//   Theme (AppTheme), Lang (LanguageController), Controllers (AppControllers),
 //   Nav (Navigator), Dialogs (MyDialogs), DialogHost, Clock (AppClock), Store (prefs),
 //   CachedImage (image://cached/<address> URLs), AppInfo (version),
-//   PopupService (notice videos), WebViewSupport; the type FlowText.
+//   PopupService (notice videos), WebViewSupport; the type FlowText; the
+//   enumerations VpnMode, ConnectionState and AppScreen; the controller types QML
+//   names (HomeController, LocationPicker, APIs, MainController,
+//   MineController, AuthController, AppsController), made only by C++.
 // The store must be open (Pref::initializeStore) before prepare().
 
+#include <QObject>
 #include <QUrl>
 
 #include "app/shell/qml_paths.h"
 
+class APIs;
+class AppsController;
+class AuthController;
+class HomeController;
+class LocationPicker;
+class MainController;
+class MineController;
 class QGuiApplication;
 class QQmlEngine;
+
+// The controllers as QML reaches them, by type: a screen holds
+//   readonly property HomeController home: Controllers.homeController()
+// Each call finds the registered instance or has the registry make one
+// with the lifetime its factory gives it (ControllerRegistry).
+class AppControllers : public QObject {
+  Q_OBJECT
+ public:
+  static AppControllers& instance();
+
+  Q_INVOKABLE HomeController* homeController();
+  Q_INVOKABLE LocationPicker* locationPicker();
+  Q_INVOKABLE APIs* apis();
+  Q_INVOKABLE MainController* mainController();
+  Q_INVOKABLE MineController* mineController();
+  Q_INVOKABLE AuthController* authController();
+  Q_INVOKABLE AppsController* appsController();
+};
 
 namespace AppRoot {
 

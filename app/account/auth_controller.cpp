@@ -48,10 +48,10 @@ void AuthController::login(const QString& email, const QString& password) {
     if (user) {
       _setUser(*user);
       // The token and user are stored already; the fresh screens read them.
-      Navigator::instance().replaceAll(QStringLiteral("SplashScreen"));
+      Navigator::instance().replaceAll(AppScreens::Splash);
     }
     _setLoading(false);
-    emit finished(QStringLiteral("login"));
+    emit finished(Operation::Login);
   });
 }
 
@@ -62,10 +62,10 @@ void AuthController::registerUser(const QString& name, const QString& email,
       .then(this, [this](std::optional<UserModel> user) {
         if (user) {
           _setUser(*user);
-          Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+          Navigator::instance().replaceAll(AppScreens::Main);
         }
         _setLoading(false);
-        emit finished(QStringLiteral("register"));
+        emit finished(Operation::Register);
       });
 }
 
@@ -81,7 +81,7 @@ void AuthController::sendOtp(const QString& email) {
       MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("Failed to send OTP"));
     }
     _setLoading(false);
-    emit finished(QStringLiteral("sendOtp"));
+    emit finished(Operation::SendOtp);
   });
 }
 
@@ -138,7 +138,7 @@ void AuthController::forgotAccount(const QString& email, const QString& otp,
           MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("Failed to reset password"));
         }
         _setLoading(false);
-        emit finished(QStringLiteral("forgotAccount"));
+        emit finished(Operation::ForgotAccount);
       });
 }
 
@@ -156,12 +156,12 @@ void AuthController::profileUpdate(const QString& name, const QString& email,
                             QStringLiteral("Profile Updated Successfully"));
         }
         _setLoading(false);
-        emit finished(QStringLiteral("profileUpdate"));
+        emit finished(Operation::ProfileUpdate);
       });
 }
 
 void AuthController::logout() {
   _service.logout();
-  Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
-  emit finished(QStringLiteral("logout"));
+  Navigator::instance().replaceAll(AppScreens::Main);
+  emit finished(Operation::Logout);
 }

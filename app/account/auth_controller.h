@@ -21,6 +21,10 @@ class AuthController : public QObject {
       bool hideConfirmation READ hideConfirmation WRITE setHideConfirmation NOTIFY hideChanged)
 
  public:
+  // The account operation a finished() ends.
+  enum class Operation { Login, Register, SendOtp, ForgotAccount, ProfileUpdate, Logout };
+  Q_ENUM(Operation)
+
   explicit AuthController(QObject* parent = nullptr);
 
   bool loading() const { return _loading; }
@@ -34,7 +38,7 @@ class AuthController : public QObject {
   bool otpTimerActive() const { return _otpRunning; }
   AuthService* service() { return &_service; }
 
-  // Each runs asynchronously and emits finished(<operation name>) at its end.
+  // Each runs asynchronously and emits finished(its Operation) at its end.
   Q_INVOKABLE void login(const QString& email, const QString& password);
   Q_INVOKABLE void registerUser(const QString& name, const QString& email, const QString& password,
                                 const QString& confirmation);
@@ -56,7 +60,7 @@ class AuthController : public QObject {
   void userChanged();
   void otpChanged();
   void hideChanged();
-  void finished(const QString& operation);
+  void finished(AuthController::Operation operation);
 
  private:
   void _setLoading(bool on);

@@ -20,6 +20,14 @@ QString textOf(const QJsonValue& v) {
   return {};
 }
 
+std::optional<qint64> countOf(const QJsonValue& v) {
+  if (!v.isDouble()) return std::nullopt;
+  const double d = v.toDouble();
+  // 2^53: every whole number up to it is exact in the double JSON gives.
+  if (std::floor(d) != d || d < 0 || d > 9007199254740992.0) return std::nullopt;
+  return static_cast<qint64>(d);
+}
+
 }  // namespace
 
 std::optional<CoreEvent> CoreEvent::fromLine(const QString& line) {
@@ -29,8 +37,8 @@ std::optional<CoreEvent> CoreEvent::fromLine(const QString& line) {
   CoreEvent c;
   c.event = e.value(QStringLiteral("event")).toString();
   c.addr = textOf(e.value(QStringLiteral("addr")));
-  c.in = textOf(e.value(QStringLiteral("in")));
-  c.out = textOf(e.value(QStringLiteral("out")));
+  c.in = countOf(e.value(QStringLiteral("in")));
+  c.out = countOf(e.value(QStringLiteral("out")));
   c.state = e.value(QStringLiteral("state")).toString();
   c.msg = textOf(e.value(QStringLiteral("msg")));
   return c;

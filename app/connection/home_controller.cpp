@@ -15,15 +15,8 @@
 
 namespace {
 
-const QString kDisconnected = QStringLiteral("disconnected");
 const QString kChinaUnavailable = QStringLiteral("中国增强模式暂不可用，请稍后再试");
 constexpr int kMaxRecent = 10;
-
-qint64 bytesOf(const QString& text) {
-  bool ok = false;
-  const qint64 n = text.toLongLong(&ok);
-  return ok ? n : 0;
-}
 
 }  // namespace
 
@@ -74,7 +67,7 @@ QVariantList HomeController::recentServersVariant() const {
 PsiphonConfig HomeController::psiphonConfig() const { return APIs::_loadCachedPsiphon(); }
 
 QString HomeController::tunnelProxy() const {
-  if (!_backend || _vpnState == kDisconnected) return {};
+  if (!_backend || _vpnState == ConnectionStates::Disconnected) return {};
   return _backend->proxyAddress();
 }
 
@@ -109,28 +102,27 @@ QString HomeController::regionLabel() const {
 void HomeController::init() {
   if (_backend && _backendMode == _vpnMode) return;
   _backend = createVpnBackend(
-      _vpnMode, [this](const QString& stage) { _onStage(stage); },
+      _vpnMode, [this](ConnectionState stage) { _onStage(stage); },
       [this](const VpnStatusData& report) { _onStatus(report); });
   _backendMode = _vpnMode;
   _backend->onProxyChanged = [this] { _updateManualProxy(); };
   _backend->initialize();
 }
 
-void HomeController::_setVpnState(const QString& state) {
+void HomeController::_setVpnState(ConnectionState state) {
   if (state == _vpnState) return;
   _vpnState = state;
   emit vpnStateChanged();
   _updateManualProxy();
 }
 
-void HomeController::_onStage(const QString& stage) {
-  const QString state = stage.isEmpty() || stage == QLatin1String("idle") ? kDisconnected : stage;
+void HomeController::_onStage(ConnectionState stage) {
   // A tunnel that ends by itself stops the count and is no longer "connected".
-  if (state == kDisconnected) {
+  if (stage == ConnectionStates::Disconnected) {
     _timer.stop();
     Pref::setIsVpnConnected(false);
   }
-  _setVpnState(state);
+  _setVpnState(stage);
 }
 
 void HomeController::_onStatus(const VpnStatusData& report) {
@@ -139,7 +131,7 @@ void HomeController::_onStatus(const VpnStatusData& report) {
 }
 
 void HomeController::powerTap() {
-  if (_vpnState == kDisconnected && !checkInternetConnection()) return;
+  if (_vpnState == ConnectionStates::Disconnected && !checkInternetConnection()) return;
   connectToVpn(Pref::vpn<Vpn>());
 }
 
@@ -149,7 +141,7 @@ void HomeController::connectToVpn(const Vpn& server) {
     MyDialogs::error(kChinaUnavailable);
     return;
   }
-  if (_vpnState == kDisconnected) {
+  if (_vpnState == ConnectionStates::Disconnected) {
     Pref::setIsVpnConnected(true);
     connect(server);
   } else {
@@ -186,8 +178,8 @@ void HomeController::connect(const Vpn& server) {
     options.password = server.password;
     _backend->connect(adjustCiphers(server.serverAddress), options);
   }
-  // A start that failed at once has reported "disconnected" already.
-  if (_vpnState != kDisconnected) startConnectionTimer();
+  // A start that failed at once has reported Disconnected already.
+  if (_vpnState != ConnectionStates::Disconnected) startConnectionTimer();
   if (APIs* a = _api()) a->updateUserStatus(true);
   if (_vpnMode != VpnModes::china) saveConnectedServer(server);
 }
@@ -210,7 +202,7 @@ void HomeController::_tick() {
   ++_connectionSeconds;
   Pref::setTotalConnectionTime(_connectionSeconds);
   emit connectionSecondsChanged();
-  const qint64 bytes = _status ? bytesOf(_status->byteIn) + bytesOf(_status->byteOut) : 0;
+  const qint64 bytes = _status ? _status->byteIn + _status->byteOut : 0;
   Pref::setTotalDataUsage(bytes);
 }
 
@@ -224,12 +216,12 @@ void HomeController::disConnect() {
   }
   if (_backend) _backend->disconnect();
   Pref::setIsVpnConnected(false);
-  _setVpnState(kDisconnected);
+  _setVpnState(ConnectionStates::Disconnected);
 }
 
 void HomeController::switchMode(VpnModes::VpnMode mode) {
   if (mode == _vpnMode) return;
-  if (_vpnState != kDisconnected) disConnect();
+  if (_vpnState != ConnectionStates::Disconnected) disConnect();
   _vpnMode = mode;
   Pref::setVpnMode(vpnModeName(mode));
   init();

@@ -27,7 +27,7 @@ class HomeController : public QObject, public ConnectionInfo {
   Q_OBJECT
   Q_PROPERTY(
       Vpn selectedServer READ selectedServer WRITE setSelectedServer NOTIFY selectedServerChanged)
-  Q_PROPERTY(QString vpnState READ vpnState NOTIFY vpnStateChanged)
+  Q_PROPERTY(ConnectionStates::ConnectionState vpnState READ vpnState NOTIFY vpnStateChanged)
   Q_PROPERTY(VpnModes::VpnMode vpnMode READ vpnMode NOTIFY vpnModeChanged)
   Q_PROPERTY(VpnStatusData status READ status NOTIFY statusChanged)
   Q_PROPERTY(bool hasStatus READ hasStatus NOTIFY statusChanged)
@@ -44,7 +44,7 @@ class HomeController : public QObject, public ConnectionInfo {
   Vpn selectedServer() const { return _selectedServer; }
   // Also stores it as the preference "vpn".
   void setSelectedServer(const Vpn& server) override;
-  QString vpnState() const { return _vpnState; }
+  ConnectionState vpnState() const { return _vpnState; }
   VpnMode vpnMode() const { return _vpnMode; }
   VpnStatusData status() const { return _status.value_or(VpnStatusData()); }
   bool hasStatus() const { return _status.has_value(); }
@@ -57,7 +57,7 @@ class HomeController : public QObject, public ConnectionInfo {
   // The tunnel's local proxy while a tunnel is running and listening, else
   // empty: lookups that must see the VPN's side of the world go through it.
   QString tunnelProxy() const override;
-  bool idle() const override { return _vpnState == QLatin1String("disconnected"); }
+  bool idle() const override { return _vpnState == ConnectionStates::Disconnected; }
   // The tunnel's local proxy when the system proxy settings could not be
   // pointed at it (a desktop whose settings the app cannot change, or
   // settings that refused the change): the user has to set it by hand.
@@ -74,7 +74,7 @@ class HomeController : public QObject, public ConnectionInfo {
   // The power button: connects when disconnected, otherwise disconnects.
   Q_INVOKABLE void connectToVpn(const Vpn& server);
   // The power button (also the tray's Connect / Disconnect): from
-  // "disconnected" it checks the network, then connectToVpn with the stored
+  // Disconnected it checks the network, then connectToVpn with the stored
   // server.
   Q_INVOKABLE void powerTap();
   // Starts a connection in the current mode (the server is unused in china mode).
@@ -106,14 +106,14 @@ class HomeController : public QObject, public ConnectionInfo {
 
  private:
   APIs* _api();
-  void _onStage(const QString& stage);
+  void _onStage(ConnectionState stage);
   void _onStatus(const VpnStatusData& report);
   void _tick();
-  void _setVpnState(const QString& state);
+  void _setVpnState(ConnectionState state);
   void _updateManualProxy();
 
   Vpn _selectedServer;
-  QString _vpnState = QStringLiteral("disconnected");
+  ConnectionState _vpnState = ConnectionStates::Disconnected;
   VpnMode _vpnMode = VpnModes::international;
   std::unique_ptr<VpnBackend> _backend;
   std::optional<VpnMode> _backendMode;

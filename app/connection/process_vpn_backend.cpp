@@ -183,7 +183,7 @@ QString ProcessVpnBackend::rewriteConfig(const QString& config, const QString& a
   return lines.join(QLatin1Char('\n'));
 }
 
-void ProcessVpnBackend::_stage(const QString& stage) {
+void ProcessVpnBackend::_stage(ConnectionState stage) {
   if (onStage) onStage(stage);
 }
 
@@ -215,14 +215,14 @@ void ProcessVpnBackend::disconnect() {
   VpnDiagLog::write(QStringLiteral("disconnect"),
                     QStringLiteral("requested gen=%1").arg(generation));
   _stopCore();
-  _stage(QStringLiteral("disconnected"));
+  _stage(ConnectionStates::Disconnected);
 }
 
 void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& options) {
   Shared& s = shared();
   const quint64 generation = ++s.generation;
   _stopCore();
-  _stage(QStringLiteral("connecting"));
+  _stage(ConnectionStates::Connecting);
   VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("requested gen=%1").arg(generation));
 
   const bool psiphon = options.psiphonClientConfig.has_value();
@@ -231,7 +231,7 @@ void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& 
                                     : s.seams.programFolder;
   const QString program = QDir(programFolder).filePath(programName(psiphon));
   if (!QFileInfo(program).isFile()) {
-    _stage(QStringLiteral("disconnected"));
+    _stage(ConnectionStates::Disconnected);
     MyDialogs::error(kMissing);
     return;
   }
@@ -295,7 +295,7 @@ void ProcessVpnBackend::_start(quint64 generation, const QString& program,
     return;
   }
   auto fail = [&](const QString& why) {
-    _stage(QStringLiteral("disconnected"));
+    _stage(ConnectionStates::Disconnected);
     MyDialogs::error(kStartFailed);
     VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("start core failed: ") + why);
     removeFolder(folder);
@@ -374,13 +374,14 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
     VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("system proxy -> ") + addr);
     _proxyChanged(child);
   } else if (event == QLatin1String("bytes")) {
+    if (!e->in || !e->out) return;  // counts no core sends
     VpnStatusData report;
     if (s.connectedAt) {
       report.duration = VpnStatusData::formatDuration(
           static_cast<qint64>((AppClock::instance().now() - *s.connectedAt) / 1000.0));
     }
-    report.byteIn = e->in;
-    report.byteOut = e->out;
+    report.byteIn = *e->in;
+    report.byteOut = *e->out;
     if (owner && owner->onStatus) owner->onStatus(report);
   } else if (event == QLatin1String("state")) {
     const QString& state = e->state;
@@ -389,14 +390,14 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
       VpnDiagLog::write(QStringLiteral("state"), state + QStringLiteral(": ") + msg);
     if (!owner) return;
     if (state == QLatin1String("connecting")) {
-      owner->_stage(QStringLiteral("connecting"));
+      owner->_stage(ConnectionStates::Connecting);
     } else if (state == QLatin1String("connected")) {
       if (!s.connectedAt) s.connectedAt = AppClock::instance().now();
-      owner->_stage(QStringLiteral("connected"));
+      owner->_stage(ConnectionStates::Connected);
     } else if (state == QLatin1String("reconnecting")) {
-      owner->_stage(QStringLiteral("reconnect"));
+      owner->_stage(ConnectionStates::Reconnecting);
     } else if (state == QLatin1String("failed")) {
-      // The child ends right after; its exit reports "disconnected".
+      // The child ends right after; its exit reports Disconnected.
       MyDialogs::error(msg.contains(QLatin1String("bad auth")) ? kRefused : kFailed);
     }
   }
@@ -410,7 +411,7 @@ void ProcessVpnBackend::_onExit(Child* child, int code) {
     s.current = nullptr;
     s.connectedAt.reset();
     _restoreProxy();
-    if (child->owner) child->owner->_stage(QStringLiteral("disconnected"));
+    if (child->owner) child->owner->_stage(ConnectionStates::Disconnected);
   }
   // Dropped once the signal that brought the exit has returned.
   QMetaObject::invokeMethod(

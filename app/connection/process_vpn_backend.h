@@ -76,5 +76,5 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
   static void _stopCore();
   static void _restoreProxy();
   static void _proxyChanged(Child* child);
-  void _stage(const QString& stage);
+  void _stage(ConnectionState stage);
 };

@@ -1,9 +1,7 @@
 #pragma once
 // What the connection controller sees of a tunnel: the backend interface,
-// its factory, the two connection modes and the traffic report.
-//
-// Stages handed to onStage: "connecting", "connected", "reconnect",
-// "disconnected".
+// its factory, the two connection modes, the connection states and the
+// traffic report.
 
 #include <QObject>
 #include <QString>
@@ -20,6 +18,20 @@ Q_ENUM_NS(VpnMode)
 }  // namespace VpnModes
 using VpnMode = VpnModes::VpnMode;
 
+namespace ConnectionStates {
+Q_NAMESPACE
+// The app's one vocabulary for where a tunnel is, decoded once from the
+// child's events; QML reads it as ConnectionState.Connected etc.
+enum ConnectionState {
+  Disconnected,  // no tunnel (also before the first connect)
+  Connecting,    // a connect started, the child has not reported "connected"
+  Connected,
+  Reconnecting,  // the child reported "reconnecting": the tunnel is being rebuilt
+};
+Q_ENUM_NS(ConnectionState)
+}  // namespace ConnectionStates
+using ConnectionState = ConnectionStates::ConnectionState;
+
 QString vpnModeName(VpnMode mode);
 // "china" gives china, anything else international.
 VpnMode vpnModeFromName(const QString& name);
@@ -28,14 +40,14 @@ VpnMode vpnModeFromName(const QString& name);
 class VpnStatusData {
   Q_GADGET
   Q_PROPERTY(QString duration MEMBER duration)
-  Q_PROPERTY(QString byteIn MEMBER byteIn)
-  Q_PROPERTY(QString byteOut MEMBER byteOut)
+  Q_PROPERTY(qint64 byteIn MEMBER byteIn)
+  Q_PROPERTY(qint64 byteOut MEMBER byteOut)
  public:
   // Since the process first reported "connected": HH:MM:SS (hours may have
   // more digits); "00:00:00" before that.
   QString duration = QStringLiteral("00:00:00");
-  QString byteIn = QStringLiteral("0");   // bytes received through the tunnel, decimal
-  QString byteOut = QStringLiteral("0");  // bytes sent
+  qint64 byteIn = 0;   // bytes received through the tunnel
+  qint64 byteOut = 0;  // bytes sent
   bool operator==(const VpnStatusData&) const = default;
 
   // "HH:MM:SS" for a number of whole seconds.
@@ -54,7 +66,7 @@ struct VpnConnectOptions {
 
 class VpnBackend {
  public:
-  using StageCallback = std::function<void(const QString& stage)>;
+  using StageCallback = std::function<void(ConnectionState stage)>;
   using StatusCallback = std::function<void(const VpnStatusData& report)>;
 
   VpnBackend(StageCallback onStage, StatusCallback onStatus)
@@ -67,7 +79,7 @@ class VpnBackend {
   // Starts a tunnel: `config` is the OpenVPN text ("" for Psiphon). Returns
   // at once; progress arrives through onStage.
   virtual void connect(const QString& config, const VpnConnectOptions& options) = 0;
-  // Stops the tunnel, restores the proxy and reports "disconnected".
+  // Stops the tunnel, restores the proxy and reports Disconnected.
   virtual void disconnect() = 0;
   // The running tunnel's local proxy ("127.0.0.1:port", as its "listening"
   // event said); empty before that and once the tunnel has ended.

@@ -14,9 +14,10 @@ ConnectionNotices::ConnectionNotices(HomeController* home, DesktopNotifier* noti
 }
 
 void ConnectionNotices::_onState() {
-  const QString before = _state;
-  _state = _home ? _home->vpnState() : QString();
-  if (_state == QLatin1String("disconnected")) {
+  const ConnectionState before = _state;
+  if (!_home) return;
+  _state = _home->vpnState();
+  if (_state == ConnectionStates::Disconnected) {
     const bool asked = _userStopped;
     const bool wasUp = _wasUp;
     _userStopped = _wasUp = _lost = false;
@@ -26,16 +27,16 @@ void ConnectionNotices::_onState() {
     } else {
       _notify("notice_failed_title", "notice_failed_body");
     }
-  } else if (_state == QLatin1String("connected")) {
+  } else if (_state == ConnectionStates::Connected) {
     _wasUp = true;
     if (_lost) _notify("notice_back_title", "notice_back_body");
     _lost = false;
-  } else if (_state == QLatin1String("reconnect")) {
-    if (before == QLatin1String("connected")) {
+  } else if (_state == ConnectionStates::Reconnecting) {
+    if (before == ConnectionStates::Connected) {
       _lost = true;
       _notify("notice_lost_title", "notice_lost_body");
     }
-  } else if (before == QLatin1String("disconnected")) {  // a new connection starts
+  } else if (before == ConnectionStates::Disconnected) {  // a new connection starts
     _userStopped = _wasUp = _lost = false;
   }
 }

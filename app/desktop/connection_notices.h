@@ -9,7 +9,8 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QString>
+
+#include "app/connection/vpn_backend.h"
 
 class DesktopNotifier;
 class HomeController;
@@ -26,8 +27,8 @@ class ConnectionNotices : public QObject {
 
   QPointer<HomeController> _home;
   DesktopNotifier* _notifier;
-  QString _state;
-  bool _userStopped = false;  // the coming "disconnected" is the user's
+  ConnectionState _state = ConnectionStates::Disconnected;
+  bool _userStopped = false;  // the coming Disconnected is the user's
   bool _wasUp = false;        // this connection has been connected
   bool _lost = false;         // a "lost" is showing
 };

@@ -12,28 +12,28 @@
 
 namespace {
 
-const QString kDisconnected = QStringLiteral("disconnected");
-const QString kConnected = QStringLiteral("connected");
-
 QString text(const char* key) { return AppTranslations::tr(QString::fromLatin1(key)); }
 
 // The state as a short phrase for the tooltip.
-QString stateText(const QString& state) {
-  if (state == kConnected) return text("connected");
-  if (state == kDisconnected) return text("not_connected");
-  if (state == QLatin1String("reconnect")) return text("state_reconnecting");
+QString stateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionStates::Connected: return text("connected");
+    case ConnectionStates::Disconnected: return text("not_connected");
+    case ConnectionStates::Reconnecting: return text("state_reconnecting");
+    case ConnectionStates::Connecting: break;
+  }
   return text("state_connecting");
 }
 
-QColor stateColor(const QString& state) {
-  if (state == kConnected) return QColor(0x22, 0xA0, 0x6B);
-  if (state == kDisconnected) return QColor(0x8E, 0x96, 0xA6);
+QColor stateColor(ConnectionState state) {
+  if (state == ConnectionStates::Connected) return QColor(0x22, 0xA0, 0x6B);
+  if (state == ConnectionStates::Disconnected) return QColor(0x8E, 0x96, 0xA6);
   return QColor(0xF5, 0xA5, 0x24);
 }
 
 }  // namespace
 
-QIcon TrayIcon::picture(const QString& state) {
+QIcon TrayIcon::picture(ConnectionState state) {
   static const QImage logo(QStringLiteral(":/assets/images/logo.png"));
   QIcon icon;
   for (const int size : {16, 22, 24, 32, 48, 64}) {
@@ -90,8 +90,8 @@ TrayIcon::~TrayIcon() {
 }
 
 void TrayIcon::_update() {
-  const QString state = _home ? _home->vpnState() : kDisconnected;
-  const bool idle = state == kDisconnected;
+  const ConnectionState state = _home ? _home->vpnState() : ConnectionStates::Disconnected;
+  const bool idle = state == ConnectionStates::Disconnected;
   QString tip = AppTranslations::appName() + QStringLiteral(" — ") + stateText(state);
   const QString region = _home && !idle ? _home->regionLabel() : QString();
   if (!region.isEmpty()) tip += QStringLiteral(" · ") + region;
@@ -100,7 +100,7 @@ void TrayIcon::_update() {
     _pictureState = state;
     _tray->setIcon(picture(state));
   }
-  // The power button's rule: Connect only from "disconnected".
+  // The power button's rule: Connect only from Disconnected.
   _toggle->setText(idle ? text("connect") : text("disconnect"));
   _show->setText(text("tray_show"));
   _quit->setText(text("tray_quit"));

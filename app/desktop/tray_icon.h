@@ -13,6 +13,9 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "app/connection/vpn_backend.h"
 
 class HomeController;
 class LanguageController;
@@ -34,7 +37,7 @@ class TrayIcon : public QObject {
 
   // The app's logo with a dot in the state's colour: grey while
   // disconnected, orange while connecting or reconnecting, green connected.
-  static QIcon picture(const QString& state);
+  static QIcon picture(ConnectionState state);
 
  private:
   void _update();
@@ -47,5 +50,5 @@ class TrayIcon : public QObject {
   QAction* _toggle = nullptr;
   QAction* _show = nullptr;
   QAction* _quit = nullptr;
-  QString _pictureState;  // the state the picture shows
+  std::optional<ConnectionState> _pictureState;  // the state the picture shows
 };

@@ -26,43 +26,35 @@ constexpr int kRecentShown = 3;
 constexpr double kReconnectAfterSelectMs = 2000;
 constexpr double kPsiphonRestartMs = 600;
 
-const QString kDisconnected = QStringLiteral("disconnected");
 const QString kChina = QStringLiteral("china");
-
-PsiphonConfig storedPsiphon() {
-  return ControllerRegistry::instance().get<HomeController>()->psiphonConfig();
-}
 
 }  // namespace
 
-LocationPicker::LocationPicker(QObject* parent) : QObject(parent) {
+LocationPicker::LocationPicker(HomeController* home, QObject* parent)
+    : QObject(parent), _homeController(home) {
   Pref::watch({Pref::kSettingsModel, Pref::kRecentServers, Pref::kPsiphonRegion,
                Pref::kPsiphonConfigJson, Pref::kVpn, Pref::kVpnMode},
               this, [this](const QString&) { emit changed(); });
   if (auto* lc = ControllerRegistry::instance().find<LanguageController>())
     connect(lc, &LanguageController::localeChanged, this, &LocationPicker::changed);
-  // The catalogue and the connection controller may be registered later.
-  connect(&ControllerRegistry::instance(), &ControllerRegistry::registered, this,
-          [this] { _watchHome(); });
-  _watchHome();
+  connect(home, &HomeController::vpnStateChanged, this, &LocationPicker::changed);
+  connect(home, &HomeController::vpnModeChanged, this, &LocationPicker::changed);
+  connect(home, &HomeController::selectedServerChanged, this, &LocationPicker::changed);
+  connect(home, &HomeController::recentServersChanged, this, &LocationPicker::changed);
+  connect(home, &HomeController::psiphonConfigChanged, this, &LocationPicker::changed);
+  _watchApis();
 }
 
 void LocationPicker::onInit() {
   // The screens that use this need the catalogue: find it or have one made.
   auto& registry = ControllerRegistry::instance();
   if (!registry.find<APIs>()) registry.put(new APIs(_home()));
-  _watchHome();
+  _watchApis();
 }
 
-void LocationPicker::_watchHome() {
-  if (HomeController* home = _home(); home && home != _watchedHome) {
-    _watchedHome = home;
-    connect(home, &HomeController::vpnStateChanged, this, &LocationPicker::changed);
-    connect(home, &HomeController::vpnModeChanged, this, &LocationPicker::changed);
-    connect(home, &HomeController::selectedServerChanged, this, &LocationPicker::changed);
-    connect(home, &HomeController::recentServersChanged, this, &LocationPicker::changed);
-    connect(home, &HomeController::psiphonConfigChanged, this, &LocationPicker::changed);
-  }
+// The catalogue is made at the latest by onInit, for this screen or one
+// below it, so it lives as long as this object does.
+void LocationPicker::_watchApis() {
   if (APIs* apis = _apis(); apis && apis != _watchedApis) {
     _watchedApis = apis;
     connect(apis, &APIs::serversChanged, this, &LocationPicker::changed);
@@ -74,11 +66,9 @@ void LocationPicker::_watchHome() {
 
 APIs* LocationPicker::_apis() const { return ControllerRegistry::instance().find<APIs>(); }
 
-HomeController* LocationPicker::_home() const {
-  return ControllerRegistry::instance().get<HomeController>();
-}
+HomeController* LocationPicker::_home() const { return _homeController; }
 
-QString LocationPicker::_homeState() const { return _home()->vpnState(); }
+ConnectionState LocationPicker::_homeState() const { return _home()->vpnState(); }
 
 void LocationPicker::_connectToVpn(const Vpn& server) { _home()->connectToVpn(server); }
 
@@ -164,7 +154,7 @@ QVariantList LocationPicker::hotRegions() const {
 }
 
 QVariantList LocationPicker::psiphonRegions() const {
-  const PsiphonConfig config = storedPsiphon();
+  const PsiphonConfig config = _home()->psiphonConfig();
   const QString region = Pref::psiphonRegion();
   QVariantList out;
   out.append(QVariantMap{{"code", QString()},
@@ -234,10 +224,15 @@ QVariantList LocationPicker::recentServers() const {
   return out;
 }
 
-QString LocationPicker::stateText(const QString& state) {
-  if (state == QLatin1String("connected")) return AppTranslations::tr(QStringLiteral("connected"));
-  if (state == kDisconnected) return AppTranslations::tr(QStringLiteral("not_connected"));
-  return state.toUpper().replace(QLatin1Char('_'), QLatin1Char(' '));
+QString LocationPicker::stateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionStates::Connected: return AppTranslations::tr(QStringLiteral("connected"));
+    case ConnectionStates::Disconnected:
+      return AppTranslations::tr(QStringLiteral("not_connected"));
+    case ConnectionStates::Connecting: return QStringLiteral("CONNECTING");
+    case ConnectionStates::Reconnecting: break;
+  }
+  return QStringLiteral("RECONNECT");
 }
 
 QString LocationPicker::regionLabel() const { return _home()->regionLabel(); }
@@ -252,7 +247,7 @@ QVariantMap LocationPicker::serverRow() const {
               {"flag", QString()},
               {"icon", "public"},
               {"tappable", false}};
-    const QString name = storedPsiphon().countryName(region);
+    const QString name = _home()->psiphonConfig().countryName(region);
     return {{"title", name.isEmpty() ? region : name},
             {"subtitle", subtitle},
             {"flag", region},
@@ -282,7 +277,7 @@ void LocationPicker::selectServer(const QVariant& server) {
 void LocationPicker::selectServer(const Vpn& server) {
   _setSelectedServer(server);
   _changeTab(MainController::Connect);
-  if (_homeState() == QLatin1String("connected")) {
+  if (_homeState() == ConnectionStates::Connected) {
     _after(kReconnectAfterSelectMs, [this, server] { _connectToVpn(server); });
   } else {
     _connectToVpn(server);
@@ -290,7 +285,7 @@ void LocationPicker::selectServer(const Vpn& server) {
 }
 
 void LocationPicker::selectPsiphonRegion(const QString& code, bool showHome) {
-  const bool wasActive = _homeState() != kDisconnected;
+  const bool wasActive = _homeState() != ConnectionStates::Disconnected;
   Pref::setPsiphonRegion(code);
   if (showHome) _changeTab(MainController::Connect);
   auto reconnect = [this] { _connectToVpn(Pref::vpn<Vpn>()); };

@@ -1,9 +1,9 @@
 #pragma once
 // What the home and location screens show about servers and regions, and the
 // one way a user chooses one. It reads the catalogue (APIs), the connection
-// controller (HomeController), the tab state (MainController) and the store,
-// and recomputes its lists whenever any of them notifies; the screens only
-// lay these lists out.
+// controller (HomeController, handed in when it is made), the tab state
+// (MainController) and the store, and recomputes its lists whenever any of
+// them notifies; the screens only lay these lists out.
 //
 // List entries are maps, so QML reads them by name:
 //   region      {code, name, count, selected, server}
@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "app/backend/vpn.h"
+#include "app/connection/vpn_backend.h"
 
 class APIs;
 class HomeController;
@@ -43,7 +44,8 @@ class LocationPicker : public QObject {
   Q_PROPERTY(bool chinaModeAvailable READ chinaModeAvailable NOTIFY changed)
 
  public:
-  explicit LocationPicker(QObject* parent = nullptr);
+  // `home` outlives this object (it is made for the whole run).
+  explicit LocationPicker(HomeController* home, QObject* parent = nullptr);
 
   QString vpnMode() const;
   bool hideChina() const;
@@ -60,20 +62,20 @@ class LocationPicker : public QObject {
   bool chinaModeAvailable() const;
   QString mapCountry() const;
 
-  // The state pill's text: "connected" and "disconnected" by their keys,
-  // any other stage upper-cased with "_" as a blank.
-  Q_INVOKABLE static QString stateText(const QString& state);
+  // The state pill's text: connected and disconnected by their keys
+  // ("connected", "not_connected"), the two passing states in capitals.
+  Q_INVOKABLE static QString stateText(ConnectionStates::ConnectionState state);
 
   // Stores the server as the selected one, shows the home tab and connects
   // (or, when connected, stops the connection after 2 s; connectToVpn only
-  // connects from "disconnected").
+  // connects from Disconnected).
   Q_INVOKABLE void selectServer(const QVariant& server);
   void selectServer(const Vpn& server);
   // A Psiphon exit country ("" = automatic): stored, then any connection is
   // stopped and 600 ms later a new one starts with it. `showHome` switches to
   // the home tab first (the location screen's list does, the home chips not).
   Q_INVOKABLE void selectPsiphonRegion(const QString& code, bool showHome);
-  // The power button: from "disconnected" it checks the network first.
+  // The power button: from Disconnected it checks the network first.
   Q_INVOKABLE void powerTap();
   // The mode switch: segment 0 international, 1 china.
   Q_INVOKABLE void switchMode(int segment);
@@ -95,16 +97,16 @@ class LocationPicker : public QObject {
  private:
   APIs* _apis() const;
   HomeController* _home() const;
-  QString _homeState() const;
+  ConnectionState _homeState() const;
   void _connectToVpn(const Vpn& server);
   void _disConnect();
   void _setSelectedServer(const Vpn& server);
   void _changeTab(int index);
-  void _watchHome();
+  void _watchApis();
   // Runs `fn` after `ms` on the app clock (so a manual test clock moves it);
   // dropped with this object.
   void _after(double ms, std::function<void()> fn);
 
-  QPointer<HomeController> _watchedHome;
+  HomeController* _homeController;
   QPointer<APIs> _watchedApis;
 };

@@ -81,7 +81,7 @@ ApplicationWindow {
     Component.onCompleted: {
         Nav.viewAttached = true
         if (Nav.depth === 0)
-            Nav.replaceAll("SplashScreen")
+            Nav.replaceAll(AppScreen.Splash)
         else
             stack.replace(null, hostComponent, root._host(Nav.currentScreen, {}, Nav.currentScope), StackView.Immediate)
     }

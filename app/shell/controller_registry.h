@@ -18,12 +18,9 @@
 // After registration the registry calls the controller's onInit() slot or
 // Q_INVOKABLE if it has one.
 //
-// QML reaches controllers by class name, as QML has no C++ types to name:
-//   Controllers.get("MainController")   // finds or makes and registers
-//   Controllers.find("APIs")            // or null
-// A class is made by get() (from C++ or QML) through the factory the
-// composition root (app/app_root.cpp) adds for it, which hands the new
-// controller its dependencies.
+// A class is made by get() through the factory the composition root
+// (app/app_root.cpp) adds for it, which hands the new controller its
+// dependencies; QML asks the root's typed AppControllers, which calls get().
 
 #include <QHash>
 #include <QList>

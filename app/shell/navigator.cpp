@@ -1,5 +1,7 @@
 #include "app/shell/navigator.h"
 
+#include <QMetaEnum>
+
 #include "app/shell/controller_registry.h"
 #include "app/shell/qml_paths.h"
 
@@ -28,6 +30,11 @@ Navigator::Entry Navigator::_make(const QString& screen, const QVariantMap& prop
 
 void Navigator::_dispose(const Entry& e) {
   ControllerRegistry::instance().disposeScope(e.scope, _viewAttached);
+}
+
+QString screenName(AppScreen screen) {
+  const char* key = QMetaEnum::fromType<AppScreen>().valueToKey(screen);
+  return QString::fromLatin1(key ? key : "") + QStringLiteral("Screen");
 }
 
 void Navigator::push(const QString& screen, const QVariantMap& props) {

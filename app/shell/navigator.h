@@ -1,15 +1,37 @@
 #pragma once
 // The screen stack. Screens are QML files named after their screen
-// ("MainScreen" -> qml/screens/MainScreen.qml); the QML root mirrors every
-// change in its StackView. Each entry has a scope number; the controllers
-// registered while it is on top belong to it (ControllerRegistry) and are
-// disposed when it leaves the stack.
+// ("MainScreen" -> qml/screens/MainScreen.qml). The app's own screens are
+// the AppScreen enum, which is how QML and the controllers name them
+// (Nav.push(AppScreen.Account)); the stack's entries and its signal keep the
+// file names. The QML root mirrors every change in its StackView. Each entry
+// has a scope number; the controllers registered while it is on top belong to
+// it (ControllerRegistry) and are disposed when it leaves the stack.
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
+
+namespace AppScreens {
+Q_NAMESPACE
+enum AppScreen {
+  Splash,
+  Main,
+  SignIn,
+  SignUp,
+  ForgotPassword,
+  Account,
+  ProfileUpdate,
+  NetworkTest,
+  CustomerService,
+};
+Q_ENUM_NS(AppScreen)
+}  // namespace AppScreens
+using AppScreen = AppScreens::AppScreen;
+
+// Its file's name: AppScreens::Account -> "AccountScreen".
+QString screenName(AppScreen screen);
 
 class Navigator : public QObject {
   Q_OBJECT
@@ -42,13 +64,23 @@ class Navigator : public QObject {
   bool viewAttached() const { return _viewAttached; }
   void setViewAttached(bool attached);
 
-  Q_INVOKABLE void push(const QString& screen, const QVariantMap& props = {});
+  Q_INVOKABLE void push(AppScreens::AppScreen screen, const QVariantMap& props = {}) {
+    push(screenName(screen), props);
+  }
   // False (and nothing happens) when only one screen is left.
   Q_INVOKABLE bool pop();
   // Replaces the top screen.
-  Q_INVOKABLE void replace(const QString& screen, const QVariantMap& props = {});
+  Q_INVOKABLE void replace(AppScreens::AppScreen screen, const QVariantMap& props = {}) {
+    replace(screenName(screen), props);
+  }
   // Drops every screen and shows one.
-  Q_INVOKABLE void replaceAll(const QString& screen, const QVariantMap& props = {});
+  Q_INVOKABLE void replaceAll(AppScreens::AppScreen screen, const QVariantMap& props = {}) {
+    replaceAll(screenName(screen), props);
+  }
+  // By file name (tests stack screens of their own).
+  void push(const QString& screen, const QVariantMap& props = {});
+  void replace(const QString& screen, const QVariantMap& props = {});
+  void replaceAll(const QString& screen, const QVariantMap& props = {});
   Q_INVOKABLE void screenDestroyed(int scope);
   // qml/screens/<screen>.qml inside the app, and whether it exists.
   Q_INVOKABLE QUrl screenUrl(const QString& screen) const;

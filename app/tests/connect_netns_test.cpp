@@ -107,14 +107,14 @@ class ConnectNetnsTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(api->serverCount(), 1, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(home()->selectedServer().id, QStringLiteral("1"), 15000);
 
-    QStringList stages;
+    QList<ConnectionState> stages;
     QObject watching;  // the connection ends with this test
     connect(home(), &HomeController::vpnStateChanged, &watching,
             [&] { stages << home()->vpnState(); });
     QVERIFY(home()->checkInternetConnection());
     home()->connectToVpn(home()->selectedServer());
-    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("connected"), kConnectMs);
-    QCOMPARE(stages, (QStringList{"connecting", "connected"}));
+    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), ConnectionStates::Connected, kConnectMs);
+    QCOMPARE(stages, (QList{ConnectionStates::Connecting, ConnectionStates::Connected}));
     ProcessVpnBackend::waitForProxy();
     const QString proxy = pointedAt();
     QVERIFY2(proxy.startsWith(QLatin1String("127.0.0.1:")), qPrintable(proxy));
@@ -129,10 +129,10 @@ class ConnectNetnsTest : public QObject {
       if (body.isEmpty()) QTest::qWait(1000);
     }
     QCOMPARE(body, QByteArray("only behind the tunnel\n").repeated(2000));
-    QTRY_VERIFY_WITH_TIMEOUT(home()->status().byteIn.toLongLong() > 40000, kSettleMs);
+    QTRY_VERIFY_WITH_TIMEOUT(home()->status().byteIn > 40000, kSettleMs);
 
     home()->connectToVpn(home()->selectedServer());
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     ProcessVpnBackend::waitForProxy();
     QCOMPARE(dconfDump(), users);
     QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kSettleMs);
@@ -144,7 +144,7 @@ class ConnectNetnsTest : public QObject {
     v.password = QStringLiteral("not-the-password");
     const int dialogs = MyDialogs::instance().count();
     home()->connectToVpn(v);
-    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("disconnected"), kConnectMs);
+    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), ConnectionStates::Disconnected, kConnectMs);
     QTest::qWait(500);
     QCOMPARE(MyDialogs::instance().count(), dialogs + 1);
     QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("服务器拒绝连接，请换一个节点"));

@@ -328,7 +328,7 @@ class DesktopIntegrationTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(toolTipTitle(item),
                               "Velmora VPN — Connecting… · " + home()->regionLabel(), kWaitMs);
     c->say(R"({"event":"state","state":"connected"})");
-    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Connected);
     QTRY_COMPARE_WITH_TIMEOUT(toolTipTitle(item),
                               QStringLiteral("Velmora VPN — Connected · ") + home()->regionLabel(),
                               kWaitMs);
@@ -337,7 +337,7 @@ class DesktopIntegrationTest : public QObject {
                               (QStringList{"Disconnect", "Show", "Quit"}), kWaitMs);
 
     QVERIFY(clickMenu(item, QStringLiteral("Disconnect")));
-    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("disconnected"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), ConnectionStates::Disconnected, kWaitMs);
     QVERIFY(c.isNull() || c->stdinClosed);
     QVERIFY(clickMenu(item, QStringLiteral("Show")));
     QTRY_COMPARE_WITH_TIMEOUT(shown, 1, kWaitMs);
@@ -406,8 +406,8 @@ class DesktopIntegrationTest : public QObject {
     }
     QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(),
                               steps.last() == QLatin1String("connected")
-                                  ? QStringLiteral("connected")
-                                  : QStringLiteral("disconnected"),
+                                  ? ConnectionStates::Connected
+                                  : ConnectionStates::Disconnected,
                               kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(_notifications->notices().size(), expected.size(), kWaitMs);
     QTest::qWait(200);  // nothing more comes
@@ -450,7 +450,7 @@ class DesktopIntegrationTest : public QObject {
     QmlRoot root;
     QVERIFY(root.start({}, {}, [] { Pref::setVpn(germany()); }));
     QVERIFY(root.press(QStringLiteral("powerButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("connected"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), ConnectionStates::Connected, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!home()->tunnelProxy().isEmpty(), kWaitMs);
     const QString listening = home()->tunnelProxy();
     ProcessVpnBackend::waitForProxy();

@@ -100,47 +100,45 @@ class HomeControllerTest : public QObject {
   }
 
   void powerButtonTogglesFromEachState_data() {
-    QTest::addColumn<QString>("reached");  // the stage the tunnel is in when pressed
-    QTest::addColumn<QString>("after");
+    using namespace ConnectionStates;
+    QTest::addColumn<ConnectionState>("reached");  // the stage the tunnel is in when pressed
+    QTest::addColumn<ConnectionState>("after");
     QTest::addColumn<int>("children");  // programs started in all
-    QTest::newRow("disconnected: connects") << "disconnected"
-                                            << "connecting" << 1;
-    QTest::newRow("connecting: stops") << "connecting"
-                                       << "disconnected" << 1;
-    QTest::newRow("connected: stops") << "connected"
-                                      << "disconnected" << 1;
-    QTest::newRow("reconnect: stops") << "reconnect"
-                                      << "disconnected" << 1;
+    QTest::newRow("disconnected: connects") << Disconnected << Connecting << 1;
+    QTest::newRow("connecting: stops") << Connecting << Disconnected << 1;
+    QTest::newRow("connected: stops") << Connected << Disconnected << 1;
+    QTest::newRow("reconnect: stops") << Reconnecting << Disconnected << 1;
   }
   void powerButtonTogglesFromEachState() {
-    QFETCH(QString, reached);
-    QFETCH(QString, after);
+    QFETCH(ConnectionState, reached);
+    QFETCH(ConnectionState, after);
     QFETCH(int, children);
     const Vpn v = server(QStringLiteral("1"));
-    if (reached != QLatin1String("disconnected")) {
+    if (reached != ConnectionStates::Disconnected) {
       home()->connectToVpn(v);
       ScriptedChild* c = child();
       QVERIFY(c);
-      if (reached == QLatin1String("connected")) c->say(R"({"event":"state","state":"connected"})");
-      if (reached == QLatin1String("reconnect"))
+      if (reached == ConnectionStates::Connected)
+        c->say(R"({"event":"state","state":"connected"})");
+      if (reached == ConnectionStates::Reconnecting)
         c->say(R"({"event":"state","state":"reconnecting"})");
       QCOMPARE(home()->vpnState(), reached);
     }
     home()->connectToVpn(v);
     QCOMPARE(home()->vpnState(), after);
-    QCOMPARE(Pref::isVpnConnected(), after != QLatin1String("disconnected"));
-    QCOMPARE(home()->timerRunning(), after != QLatin1String("disconnected"));
+    QCOMPARE(Pref::isVpnConnected(), after != ConnectionStates::Disconnected);
+    QCOMPARE(home()->timerRunning(), after != ConnectionStates::Disconnected);
     QTest::qWait(50);
     QCOMPARE(ScriptedChild::started().size(), children);
   }
 
   void modeSwitchWhileConnectedStopsAndStartsNothing() {
     QVERIFY(connectUp(server(QStringLiteral("1"))));
-    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Connected);
     const int kills = ScriptedChild::kills();
     QSignalSpy modes(home(), &HomeController::vpnModeChanged);
     home()->switchMode(VpnModes::china);
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     QCOMPARE(home()->vpnMode(), VpnModes::china);
     QCOMPARE(Pref::vpnMode(), QStringLiteral("china"));
     QCOMPARE(modes.count(), 1);
@@ -158,7 +156,7 @@ class HomeControllerTest : public QObject {
     QCOMPARE(MyDialogs::instance().count(), dialogs + 1);
     QCOMPARE(MyDialogs::instance().lastMessage(),
              QStringLiteral("中国增强模式暂不可用，请稍后再试"));
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     QVERIFY(!Pref::isVpnConnected());
 
     QSignalSpy changed(home(), &HomeController::psiphonConfigChanged);
@@ -237,7 +235,7 @@ class HomeControllerTest : public QObject {
     c->say(R"({"event":"bytes","in":1000,"out":24})");
     AppClock::instance().advance(1000);
     QCOMPARE(Pref::totalDataUsage(), 1024);
-    QCOMPARE(home()->status().byteIn, QStringLiteral("1000"));
+    QCOMPARE(home()->status().byteIn, qint64{1000});
     // Reconnections keep counting.
     c->say(R"({"event":"state","state":"reconnecting"})");
     AppClock::instance().advance(1000);
@@ -255,7 +253,7 @@ class HomeControllerTest : public QObject {
     QVERIFY(Pref::isVpnConnected());
     AppClock::instance().advance(1000);
     c->end(1);
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     QVERIFY(!Pref::isVpnConnected());
     const qint64 seconds = home()->connectionSeconds();
     AppClock::instance().advance(10000);

@@ -131,7 +131,7 @@ class NetworkReportNetnsTest : public QObject {
                         [this] { Pref::setVpnData(Vpn::fromJson(_server).toJson()); }));
     QVERIFY(_root.waitForScreen(QStringLiteral("networkTestScreen")));
     home()->connectToVpn(Vpn::fromJson(_server));
-    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), QStringLiteral("connected"), kConnectMs);
+    QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), ConnectionStates::Connected, kConnectMs);
     QVERIFY(!home()->tunnelProxy().isEmpty());
 
     // The screen asks again once the tunnel is up; the answer came through it.
@@ -154,7 +154,7 @@ class NetworkReportNetnsTest : public QObject {
     // (which the dead proxy could not reach) answers.
     qunsetenv("VELMORA_IP_DETAILS_URL");
     home()->connectToVpn(home()->selectedServer());
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     QVERIFY(home()->tunnelProxy().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(card(QStringLiteral("ipCard")), QStringLiteral("127.0.0.1"),
                               kLookupMs);

@@ -85,7 +85,7 @@ class ScreensTest : public QObject {
     home()->connectToVpn(Pref::vpn<Vpn>());
     QTRY_VERIFY_WITH_TIMEOUT(children() > 0, kWaitMs);
     say(R"({"event":"state","state":"connected"})");
-    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Connected);
   }
 
   // The backend with `seed` and the root through the splash, with no-op
@@ -232,7 +232,7 @@ class ScreensTest : public QObject {
     QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("1"));
     QCOMPARE(home()->selectedServer().id, QStringLiteral("1"));
     QCOMPARE(mc()->currentTab(), 0);
-    QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(children(), 1, kWaitMs);
   }
 
@@ -243,46 +243,45 @@ class ScreensTest : public QObject {
     QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("6"));
     QCOMPARE(mc()->currentTab(), 0);
     clock().advance(1999);
-    QCOMPARE(home()->vpnState(), QStringLiteral("connected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Connected);
     clock().advance(1);
     // connectToVpn from "connected" stops; the chosen server waits for the next tap.
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     QCOMPARE(children(), 1);
   }
 
   void powerButtonByState_data() {
-    QTest::addColumn<QString>("state");
+    using namespace ConnectionStates;
+    QTest::addColumn<ConnectionState>("state");
     QTest::addColumn<bool>("network");
     QTest::addColumn<QString>("label");
-    QTest::addColumn<QString>("after");
+    QTest::addColumn<ConnectionState>("after");
     QTest::addColumn<int>("started");
-    QTest::newRow("disconnected connects") << "disconnected" << true << "Connect"
-                                           << "connecting" << 1;
-    QTest::newRow("no network: nothing starts") << "disconnected" << false << "Connect"
-                                                << "disconnected" << 0;
-    QTest::newRow("connecting stops") << "connecting" << true << "Disconnect"
-                                      << "disconnected" << 1;
-    QTest::newRow("connected stops without a network check") << "connected" << false << "Disconnect"
-                                                             << "disconnected" << 1;
-    QTest::newRow("reconnect stops") << "reconnect" << true << "Disconnect"
-                                     << "disconnected" << 1;
+    QTest::newRow("disconnected connects") << Disconnected << true << "Connect" << Connecting << 1;
+    QTest::newRow("no network: nothing starts")
+        << Disconnected << false << "Connect" << Disconnected << 0;
+    QTest::newRow("connecting stops") << Connecting << true << "Disconnect" << Disconnected << 1;
+    QTest::newRow("connected stops without a network check")
+        << Connected << false << "Disconnect" << Disconnected << 1;
+    QTest::newRow("reconnect stops") << Reconnecting << true << "Disconnect" << Disconnected << 1;
   }
   void powerButtonByState() {
-    QFETCH(QString, state);
+    QFETCH(ConnectionState, state);
     QFETCH(bool, network);
     QFETCH(QString, label);
-    QFETCH(QString, after);
+    QFETCH(ConnectionState, after);
     QFETCH(int, started);
     start();
-    if (state != QLatin1String("disconnected")) {
+    if (state != ConnectionStates::Disconnected) {
       connectedTo(QStringLiteral("3"));
-      if (state == QLatin1String("connecting")) {
+      if (state == ConnectionStates::Connecting) {
         home()->disConnect();
         home()->connectToVpn(Pref::vpn<Vpn>());
         QTRY_COMPARE_WITH_TIMEOUT(children(), 2, kWaitMs);
         ScriptedChild::started().removeFirst();
       }
-      if (state == QLatin1String("reconnect")) say(R"({"event":"state","state":"reconnecting"})");
+      if (state == ConnectionStates::Reconnecting)
+        say(R"({"event":"state","state":"reconnecting"})");
       QCOMPARE(home()->vpnState(), state);
     } else {
       Pref::setVpn(record(QStringLiteral("3")));
@@ -292,32 +291,26 @@ class ScreensTest : public QObject {
     press(QStringLiteral("powerButton"));
     QCOMPARE(home()->vpnState(), after);
     QTRY_COMPARE_WITH_TIMEOUT(children(), started, kWaitMs);
-    if (!network && state == QLatin1String("disconnected"))
+    if (!network && state == ConnectionStates::Disconnected)
       QCOMPARE(MyDialogs::instance().lastMessage(), QStringLiteral("No Internet Connection"));
   }
 
   void stateTexts_data() {
-    QTest::addColumn<QString>("state");
+    using namespace ConnectionStates;
+    QTest::addColumn<ConnectionState>("state");
     QTest::addColumn<QString>("en");
     QTest::addColumn<QString>("zh");
-    QTest::newRow("disconnected") << "disconnected"
-                                  << "Not Connected"
+    QTest::newRow("disconnected") << Disconnected << "Not Connected"
                                   << "未连接";
-    QTest::newRow("connected") << "connected"
-                               << "Connected"
+    QTest::newRow("connected") << Connected << "Connected"
                                << "已连接";
-    QTest::newRow("connecting") << "connecting"
-                                << "CONNECTING"
+    QTest::newRow("connecting") << Connecting << "CONNECTING"
                                 << "CONNECTING";
-    QTest::newRow("reconnect") << "reconnect"
-                               << "RECONNECT"
+    QTest::newRow("reconnect") << Reconnecting << "RECONNECT"
                                << "RECONNECT";
-    QTest::newRow("underscores") << "auth_wait"
-                                 << "AUTH WAIT"
-                                 << "AUTH WAIT";
   }
   void stateTexts() {
-    QFETCH(QString, state);
+    QFETCH(ConnectionState, state);
     QFETCH(QString, en);
     QFETCH(QString, zh);
     AppTranslations::setCurrentLocale(QStringLiteral("en"));
@@ -380,11 +373,11 @@ class ScreensTest : public QObject {
     press(QStringLiteral("psiphonTile0"));  // automatic
     QCOMPARE(Pref::psiphonRegion(), QString());
     QCOMPARE(mc()->currentTab(), 0);
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     clock().advance(599);
-    QCOMPARE(home()->vpnState(), QStringLiteral("disconnected"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
     clock().advance(1);
-    QCOMPARE(home()->vpnState(), QStringLiteral("connecting"));
+    QCOMPARE(home()->vpnState(), ConnectionStates::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(children(), 2, kWaitMs);
   }
 

@@ -35,9 +35,9 @@ QString readAll(const QString& path) {
 
 // A backend with its stages and reports recorded.
 struct Recorder {
-  QStringList stages;
+  QList<ConnectionState> stages;
   QList<VpnStatusData> reports;
-  ProcessVpnBackend backend{[this](const QString& s) { stages << s; },
+  ProcessVpnBackend backend{[this](ConnectionState s) { stages << s; },
                             [this](const VpnStatusData& r) { reports << r; }};
 };
 
@@ -89,8 +89,8 @@ int runConnectedChild() {
   ProcessVpnBackend::setSeams(seams);
   QString addr;
   ProcessVpnBackend backend(
-      [](const QString& stage) {
-        if (stage == QLatin1String("connected")) {
+      [](ConnectionState stage) {
+        if (stage == ConnectionStates::Connected) {
           ProcessVpnBackend::waitForProxy();
           std::printf("connected %s\n", qPrintable(gnomePointedAt()));
           std::fflush(stdout);
@@ -183,7 +183,7 @@ class VpnLauncherTest : public QObject {
     r.backend.connect(
         QStringLiteral("client\nauth-user-pass old.txt\nremote a 1"),
         {QStringLiteral("alice"), QStringLiteral("s3cret"), std::nullopt, std::nullopt});
-    QCOMPARE(r.stages, QStringList{"connecting"});
+    QCOMPARE(r.stages, QList{ConnectionStates::Connecting});
     ScriptedChild* child = waitForChild(1);
     QVERIFY(child);
     const QDir folder(child->folder);
@@ -201,7 +201,7 @@ class VpnLauncherTest : public QObject {
     QVERIFY(!log().contains(QLatin1String("s3cret")));
 
     child->end(1);
-    QCOMPARE(r.stages, (QStringList{"connecting", "disconnected"}));
+    QCOMPARE(r.stages, (QList{ConnectionStates::Connecting, ConnectionStates::Disconnected}));
     QVERIFY(!folder.exists());
     QVERIFY(log().contains(QRegularExpression(
         QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[connect\\] requested gen=\\d+$"),
@@ -243,12 +243,17 @@ class VpnLauncherTest : public QObject {
     AppClock::instance().advance(1000);
     child->say(R"({"event":"state","state":"connected"})");
     child->say(R"({"event":"bytes","in":1234567,"out":89})");
-    QCOMPARE(r.reports.last(), (VpnStatusData{QStringLiteral("01:02:04"), QStringLiteral("1234567"),
-                                              QStringLiteral("89")}));
-    child->say(R"({"event":"bytes","in":1e300,"out":92233720368547758080})");
-    QCOMPARE(r.reports.last().byteIn, QStringLiteral("1e+300"));
-    QCOMPARE(r.reports.last().byteOut, QStringLiteral("9.22337e+19"));
-    QCOMPARE(r.stages, (QStringList{"connecting", "connected", "reconnect", "connected"}));
+    QCOMPARE(r.reports.last(), (VpnStatusData{QStringLiteral("01:02:04"), 1234567, 89}));
+    // Counts that are not whole numbers a byte count can be leave the last report as it was.
+    for (const char* line :
+         {R"({"event":"bytes","in":1e300,"out":1})",
+          R"({"event":"bytes","in":1,"out":92233720368547758080})",
+          R"({"event":"bytes","in":-1,"out":1})", R"({"event":"bytes","in":1.5,"out":1})",
+          R"({"event":"bytes","in":"7","out":1})", R"({"event":"bytes"})"})
+      child->say(line);
+    QCOMPARE(r.reports.size(), 2);
+    QCOMPARE(r.stages, (QList{ConnectionStates::Connecting, ConnectionStates::Connected,
+                              ConnectionStates::Reconnecting, ConnectionStates::Connected}));
     QVERIFY(log().contains(QLatin1String("[connect] system proxy -> 127.0.0.1:4242\n")));
     QVERIFY(log().contains(QLatin1String("[state] reconnecting: tunnel read: EOF\n")));
 
@@ -262,7 +267,7 @@ class VpnLauncherTest : public QObject {
 
     r.backend.disconnect();
     ProcessVpnBackend::waitForProxy();
-    QCOMPARE(r.stages.last(), QStringLiteral("disconnected"));
+    QCOMPARE(r.stages.last(), ConnectionStates::Disconnected);
     QCOMPARE(QString::fromStdString(_store->pointedAt()), QString());
     QVERIFY(!QFile::exists(backupPath()));
     QVERIFY(child->stdinClosed && child->killed);  // still there: killed in this turn
@@ -288,9 +293,9 @@ class VpnLauncherTest : public QObject {
     third->say(R"({"event":"listening","addr":"127.0.0.1:2222"})");
     ProcessVpnBackend::waitForProxy();
     QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("127.0.0.1:2222"));
-    QVERIFY(!r.stages.contains(QStringLiteral("connected")));
+    QVERIFY(!r.stages.contains(ConnectionStates::Connected));
     third->say(R"({"event":"state","state":"connected"})");
-    QCOMPARE(r.stages.last(), QStringLiteral("connected"));
+    QCOMPARE(r.stages.last(), ConnectionStates::Connected);
     // The user's settings were saved once, before the first change.
     ProcessVpnBackend::waitForProxy();
     QCOMPARE(readAll(backupPath()),
@@ -305,7 +310,7 @@ class VpnLauncherTest : public QObject {
     r.backend.disconnect();
     QTest::qWait(300);
     QCOMPARE(ScriptedChild::started().size(), 0);
-    QCOMPARE(r.stages, (QStringList{"connecting", "disconnected"}));
+    QCOMPARE(r.stages, (QList{ConnectionStates::Connecting, ConnectionStates::Disconnected}));
     QCOMPARE(QDir::temp().entryList({QStringLiteral("velmoravpn_*")}, QDir::Dirs), before);
   }
 
@@ -354,8 +359,8 @@ class VpnLauncherTest : public QObject {
       if (!event.isEmpty()) child->say(event);
       child->end(1);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(r.stages.last(), QStringLiteral("disconnected"), kWaitMs);
-    QCOMPARE(r.stages.count(QStringLiteral("disconnected")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(r.stages.last(), ConnectionStates::Disconnected, kWaitMs);
+    QCOMPARE(r.stages.count(ConnectionStates::Disconnected), 1);
     QCOMPARE(MyDialogs::instance().count() - dialogs, dialog.isEmpty() ? 0 : 1);
     if (!dialog.isEmpty()) QCOMPARE(MyDialogs::instance().lastMessage(), dialog);
     if (!startError.isEmpty())
@@ -409,7 +414,7 @@ class VpnLauncherTest : public QObject {
     Recorder r;
     r.backend.connect(QString(), {std::nullopt, std::nullopt,
                                   QStringLiteral("{\"SponsorId\":\"S\"}"), QStringLiteral("E")});
-    QTRY_VERIFY_WITH_TIMEOUT(r.stages.contains(QStringLiteral("connected")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(r.stages.contains(ConnectionStates::Connected), kWaitMs);
     ProcessVpnBackend::waitForProxy();
     const QString proxy = QString::fromStdString(_store->pointedAt());
     QVERIFY(proxy.startsWith(QLatin1String("127.0.0.1:")));
@@ -421,8 +426,7 @@ class VpnLauncherTest : public QObject {
                 QStringLiteral("http://127.0.0.1:%1/x").arg(origin.serverPort())});
     QVERIFY(QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, kWaitMs));
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("hello"));
-    QTRY_VERIFY_WITH_TIMEOUT(!r.reports.isEmpty() && r.reports.last().byteIn.toLongLong() > 0,
-                             kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!r.reports.isEmpty() && r.reports.last().byteIn > 0, kWaitMs);
 
     r.backend.disconnect();
     ProcessVpnBackend::waitForProxy();

@@ -170,18 +170,18 @@ bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
   if (auto* mc = ControllerRegistry::instance().find<MainController>())
     mc->changeTab(MainController::Me);
   shot(QStringLiteral("me-signed-out"));
-  nav.push(QStringLiteral("SignInScreen"));
+  nav.push(AppScreens::SignIn);
   shot(QStringLiteral("sign-in"));
   invoke(w, "signInButton", "clicked");
   shot(QStringLiteral("sign-in-errors"));
-  nav.push(QStringLiteral("SignUpScreen"));
+  nav.push(AppScreens::SignUp);
   shot(QStringLiteral("sign-up"));
   nav.pop();
-  nav.push(QStringLiteral("ForgotPasswordScreen"));
+  nav.push(AppScreens::ForgotPassword);
   shot(QStringLiteral("forgot-password"));
   nav.pop();
   nav.pop();
-  nav.push(QStringLiteral("AccountScreen"));
+  nav.push(AppScreens::Account);
   shot(QStringLiteral("account-signed-out"));
   nav.pop();
 
@@ -208,9 +208,9 @@ bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
   shot(QStringLiteral("me-contact-sheet"));
   invoke(w, "contactSheet", "close");
   settle();
-  nav.push(QStringLiteral("AccountScreen"));
+  nav.push(AppScreens::Account);
   shot(QStringLiteral("account"));
-  nav.push(QStringLiteral("ProfileUpdateScreen"));
+  nav.push(AppScreens::ProfileUpdate);
   shot(QStringLiteral("profile-update"));
   invoke(w, "updateButton", "clicked");
   shot(QStringLiteral("profile-update-errors"));
@@ -303,7 +303,9 @@ bool shootNoticesAndUpdates(QQuickWindow* window, const QDir& out, const QString
 // The tray icon in each state, as large as a window list shows it and as
 // small as a panel does, on a light and on a dark panel.
 bool shootTrayPictures(const QString& path) {
-  const QStringList states = {"disconnected", "connecting", "connected", "reconnect"};
+  const QList<ConnectionState> states = {ConnectionStates::Disconnected,
+                                         ConnectionStates::Connecting, ConnectionStates::Connected,
+                                         ConnectionStates::Reconnecting};
   constexpr int kCell = 80;
   QImage strip(kCell * states.size(), kCell * 4, QImage::Format_ARGB32);
   QPainter p(&strip);
@@ -487,7 +489,7 @@ int main(int argc, char* argv[]) {
         QTest::qWait(200);
         shot(window, QStringLiteral("tab-me"));
 
-        Navigator::instance().push(QStringLiteral("NetworkTestScreen"));
+        Navigator::instance().push(AppScreens::NetworkTest);
         for (int i = 0; i < 100 && !(apis->ipDetails().country.size() > 0); ++i) QTest::qWait(50);
         QTest::qWait(400);
         shot(window, QStringLiteral("network-test"));
@@ -498,7 +500,7 @@ int main(int argc, char* argv[]) {
              {std::pair{QStringLiteral("customer-service"), backend.base() + "/customer-service"},
               std::pair{QStringLiteral("customer-service-failed"),
                         QStringLiteral("http://127.0.0.1:9/")}}) {
-          Navigator::instance().push(QStringLiteral("CustomerServiceScreen"), {{"url", address}});
+          Navigator::instance().push(AppScreens::CustomerService, {{"url", address}});
           QQuickItem* screen = nullptr;
           for (int i = 0;
                i < 200 && !((screen = find(window, QStringLiteral("customerServiceScreen"))) &&

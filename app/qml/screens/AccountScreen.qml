@@ -10,7 +10,7 @@ Rectangle {
     id: root
     objectName: "accountScreen"
     color: Theme.background
-    readonly property var mine: Controllers.get("MineController")
+    readonly property MineController mine: Controllers.mineController()
     readonly property bool signedIn: mine ? mine.signedIn : false
     property string deviceLine: " - "
 
@@ -103,7 +103,7 @@ Rectangle {
                         text: qsTr("sign_in")
                         textColor: "white"
                         buttonColor: Theme.brandGold
-                        onClicked: Nav.push("SignInScreen")
+                        onClicked: Nav.push(AppScreen.SignIn)
                     }
                 }
             }
@@ -173,7 +173,7 @@ Rectangle {
                 text: qsTr("profile_update")
                 textColor: Theme.textPrimary
                 buttonColor: Theme.secondary
-                onClicked: Nav.push("ProfileUpdateScreen")
+                onClicked: Nav.push(AppScreen.ProfileUpdate)
             }
             AppButton {
                 objectName: "accountLogoutButton"
@@ -195,6 +195,6 @@ Rectangle {
         text: qsTr("logout_sure")
         cancelText: qsTr("no")
         confirmText: qsTr("yes")
-        onConfirmed: Controllers.get("AuthController").logout()
+        onConfirmed: Controllers.authController().logout()
     }
 }

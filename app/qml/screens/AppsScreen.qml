@@ -11,7 +11,7 @@ Rectangle {
     objectName: "appsScreen"
     color: Theme.background
 
-    readonly property var ctl: Controllers.get("AppsController")
+    readonly property AppsController ctl: Controllers.appsController()
     readonly property var apps: ctl ? ctl.apps : undefined
     readonly property bool hasList: apps !== undefined && apps !== null
     readonly property bool empty: hasList && apps.length === 0

@@ -9,7 +9,7 @@ import Velmora.Core
 AuthLayout {
     id: root
     objectName: "forgotPasswordScreen"
-    readonly property var auth: Controllers.get("AuthController")
+    readonly property AuthController auth: Controllers.authController()
     readonly property bool _ready: email.text.length > 0 && otp.text.length > 0 && password.text.length > 0
                                    && confirmation.text.length > 0
     readonly property bool codeSent: auth ? auth.codeSent : false

@@ -12,23 +12,21 @@ Rectangle {
     objectName: "homeScreen"
     color: Theme.background
 
-    readonly property var home: Controllers.get("HomeController")
-    readonly property var picker: Controllers.get("LocationPicker")
-    readonly property string vpnState: home && home.vpnState ? home.vpnState : "disconnected"
-    readonly property bool disconnected: vpnState === "disconnected"
+    readonly property HomeController home: Controllers.homeController()
+    readonly property LocationPicker picker: Controllers.locationPicker()
+    readonly property int vpnState: home ? home.vpnState : ConnectionState.Disconnected
+    readonly property bool disconnected: vpnState === ConnectionState.Disconnected
     readonly property bool china: picker ? picker.vpnMode === "china" : false
     readonly property var status: home ? home.status : null
-    readonly property color stateColor: vpnState === "connected" ? Theme.success
+    readonly property color stateColor: vpnState === ConnectionState.Connected ? Theme.success
                                         : (disconnected ? Theme.textSecondary : Theme.warning)
     readonly property color powerColor: disconnected ? Theme.brandGold : stateColor
     // The dark theme's state colours are light (made for text on dark); under
     // the button's white label they are deepened so the label stays readable.
     readonly property color powerFaceColor: Theme.darkMode && !disconnected ? Qt.darker(powerColor, 1.35) : powerColor
 
-    function sizeText(value) {
-        const n = parseInt(value)
-        const bytes = isNaN(n) ? 0 : n
-        return home && home.getFileSizeString ? home.getFileSizeString(bytes) : "0 B/s"
+    function sizeText(bytes) {
+        return home ? home.getFileSizeString(bytes) : "0 B/s"
     }
 
     Component.onCompleted: if (picker && picker.catalogueEmpty) picker.loadServers()

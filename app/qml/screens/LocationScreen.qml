@@ -12,7 +12,7 @@ Rectangle {
     objectName: "locationScreen"
     color: Theme.background
 
-    readonly property var picker: Controllers.get("LocationPicker")
+    readonly property LocationPicker picker: Controllers.locationPicker()
     readonly property bool china: picker ? picker.vpnMode === "china" : false
     readonly property bool hideChina: picker ? picker.hideChina : true
     readonly property bool waiting: picker ? (picker.loading && picker.catalogueEmpty) : true

@@ -9,7 +9,7 @@ Rectangle {
     id: root
     objectName: "mainScreen"
     color: Theme.background
-    readonly property var mc: Controllers.get("MainController")
+    readonly property MainController mc: Controllers.mainController()
     readonly property var tabs: [
         { label: "nav_connect", screen: "HomeScreen", icon: "power_settings_new", selectedIcon: "power_settings_new" },
         { label: "nav_region", screen: "LocationScreen", icon: "language", selectedIcon: "public" },

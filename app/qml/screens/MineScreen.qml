@@ -11,18 +11,18 @@ Rectangle {
     id: root
     objectName: "mineScreen"
     color: Theme.background
-    readonly property var mine: Controllers.get("MineController")
+    readonly property MineController mine: Controllers.mineController()
     readonly property bool signedIn: mine ? mine.signedIn : false
 
-    function openAccount() { Nav.push(signedIn ? "AccountScreen" : "SignInScreen") }
-    function openScreen(name, props) { if (Nav.hasScreen(name)) Nav.push(name, props || {}) }
+    function openAccount() { Nav.push(signedIn ? AppScreen.Account : AppScreen.SignIn) }
+    function openScreen(screen, props) { Nav.push(screen, props || {}) }
     function openCustomerService() {
         if (mine.chatPageUrl.length > 0)
-            openScreen("CustomerServiceScreen", { url: mine.chatPageUrl })
+            openScreen(AppScreen.CustomerService, { url: mine.chatPageUrl })
         else
             contactSheet.open()
     }
-    function logout() { Controllers.get("AuthController").logout() }
+    function logout() { Controllers.authController().logout() }
 
     FocusFollower { flickable: flick }
 
@@ -258,7 +258,7 @@ Rectangle {
                         tappable: true
                         Accessible.name: qsTr(modelData.label)
                         onTapped: {
-                            if (index === 0) root.openScreen("NetworkTestScreen")
+                            if (index === 0) root.openScreen(AppScreen.NetworkTest)
                             else root.mine.share()
                         }
                         ColumnLayout {

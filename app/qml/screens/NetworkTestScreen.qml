@@ -12,8 +12,8 @@ Rectangle {
     id: root
     objectName: "networkTestScreen"
     color: Theme.background
-    readonly property var api: Controllers.get("APIs")
-    readonly property var home: Controllers.get("HomeController")
+    readonly property APIs api: Controllers.apis()
+    readonly property HomeController home: Controllers.homeController()
     readonly property var details: api ? api.ipDetails : null
 
     function refresh() {
@@ -35,7 +35,8 @@ Rectangle {
     Connections {
         target: root.home
         function onVpnStateChanged() {
-            if (root.home.vpnState === "connected" || root.home.vpnState === "disconnected") root.refresh()
+            const state = root.home.vpnState
+            if (state === ConnectionState.Connected || state === ConnectionState.Disconnected) root.refresh()
         }
     }
 

@@ -10,8 +10,8 @@ Rectangle {
     id: root
     objectName: "profileUpdateScreen"
     color: Theme.background
-    readonly property var auth: Controllers.get("AuthController")
-    readonly property var mine: Controllers.get("MineController")
+    readonly property AuthController auth: Controllers.authController()
+    readonly property MineController mine: Controllers.mineController()
     readonly property bool _ready: name.text.length > 0 && email.text.length > 0 && password.text.length > 0
                                    && confirmation.text.length > 0
     property bool obscured: true

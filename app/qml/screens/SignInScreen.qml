@@ -8,7 +8,7 @@ import Velmora.Core
 AuthLayout {
     id: root
     objectName: "signInScreen"
-    readonly property var auth: Controllers.get("AuthController")
+    readonly property AuthController auth: Controllers.authController()
     readonly property bool _ready: email.text.length > 0 && password.text.length > 0
     property bool obscured: true
 
@@ -57,7 +57,7 @@ AuthLayout {
         objectName: "forgotLink"
         Layout.alignment: Qt.AlignRight
         link: qsTr("forgot_password?")
-        onActivated: Nav.push("ForgotPasswordScreen")
+        onActivated: Nav.push(AppScreen.ForgotPassword)
     }
     AppButton {
         objectName: "signInButton"
@@ -73,6 +73,6 @@ AuthLayout {
         objectName: "registerLink"
         lead: qsTr("dont_have_an_account?")
         link: qsTr("register")
-        onActivated: Nav.push("SignUpScreen")
+        onActivated: Nav.push(AppScreen.SignUp)
     }
 }

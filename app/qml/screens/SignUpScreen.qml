@@ -8,7 +8,7 @@ import Velmora.Core
 AuthLayout {
     id: root
     objectName: "signUpScreen"
-    readonly property var auth: Controllers.get("AuthController")
+    readonly property AuthController auth: Controllers.authController()
     readonly property bool _ready: name.text.length > 0 && email.text.length > 0 && password.text.length > 0
                                    && confirmation.text.length > 0
     property bool obscured: true

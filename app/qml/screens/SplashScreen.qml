@@ -49,7 +49,7 @@ Rectangle {
         if (!shown)
             return
         // The splash does not stay underneath the main screen.
-        Nav.replace("MainScreen")
+        Nav.replace(AppScreen.Main)
     }
 
     Column {
