@@ -11,6 +11,7 @@
 #include "app/catalogue/api_services.h"
 #include "app/shell/controller_registry.h"
 #include "app/shell/language_controller.h"
+#include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 
 MineController::MineController(QObject* parent) : QObject(parent) {
@@ -79,7 +80,12 @@ QString MineController::bytesText(qint64 bytes) {
 }
 
 void MineController::share() {
-  OutsideActions::instance().share(Pref::settingsModel<SettingsModel>().share);
+  const ShareOutcome outcome =
+      OutsideActions::instance().share(Pref::settingsModel<SettingsModel>().share);
+  if (outcome == ShareOutcome::Copied) {
+    MyDialogs::notify(AppTranslations::tr(QStringLiteral("share")),
+                      AppTranslations::tr(QStringLiteral("share_copied")));
+  }
 }
 
 void MineController::openTerms() {

@@ -5,9 +5,6 @@
 #include <QGuiApplication>
 #include <QtDebug>
 
-#include "app/base/app_translations.h"
-#include "app/shell/my_dialogs.h"
-
 namespace {
 
 // Qt's desktop services cover both systems: the shell's default browser and
@@ -21,12 +18,11 @@ class DesktopActions : public OutsideActions {
     return ok;
   }
 
-  void share(const QString& text) override {
+  ShareOutcome share(const QString& text) override {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return;
+    if (!clipboard) return ShareOutcome::NotShared;
     clipboard->setText(text);
-    MyDialogs::notify(AppTranslations::tr(QStringLiteral("share")),
-                      AppTranslations::tr(QStringLiteral("share_copied")));
+    return ShareOutcome::Copied;
   }
 };
 

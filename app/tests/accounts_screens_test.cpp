@@ -41,7 +41,10 @@ struct RecordingActions : OutsideActions {
     opened << url.toString(QUrl::FullyEncoded);
     return true;
   }
-  void share(const QString& text) override { shared << text; }
+  ShareOutcome share(const QString& text) override {
+    shared << text;
+    return ShareOutcome::Copied;
+  }
 };
 
 QJsonObject settings() {
@@ -579,6 +582,8 @@ class AccountsScreensTest : public QObject {
     openMeTab();
     press(QStringLiteral("shareAction"));
     QCOMPARE(_actions.shared, QStringList{QStringLiteral("Try Velmora & friends")});
+    QVERIFY(_bars.contains(
+        QStringLiteral("Share|The text is copied; paste it wherever you want to share it")));
     press(QStringLiteral("termsEntry"));
     press(QStringLiteral("contactEntry"));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("contact_mail")), kWaitMs);
