@@ -89,8 +89,6 @@ class HomeController : public QObject, public ConnectionInfo {
   Q_INVOKABLE static QString getFileSizeString(qint64 bytes);
   // Copies manualProxy() to the clipboard and says so in a message bar.
   Q_INVOKABLE void copyManualProxy();
-  // The OpenVPN text as handed to the core: CBC ciphers get data-ciphers lines.
-  static QString adjustCiphers(const QString& config);
 
  signals:
   void selectedServerChanged();

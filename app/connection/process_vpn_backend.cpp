@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <list>
@@ -13,16 +12,11 @@
 #include "app/base/app_clock.h"
 #include "app/connection/core_event.h"
 #include "app/connection/line_reader.h"
+#include "app/connection/ovpn_config_writer.h"
 #include "app/connection/vpn_diag_log.h"
 #include "app/platform/app_paths.h"
-#include "app/shell/my_dialogs.h"
 
 namespace {
-
-const QString kMissing = QStringLiteral("VPN 组件缺失，请重新安装");
-const QString kStartFailed = QStringLiteral("启动 VPN 失败，请重试");
-const QString kRefused = QStringLiteral("服务器拒绝连接，请换一个节点");
-const QString kFailed = QStringLiteral("连接失败，请换一个节点或稍后重试");
 
 QString fromPath(const std::filesystem::path& p) {
   return QString::fromStdU16String(p.u16string());
@@ -172,19 +166,12 @@ QString ProcessVpnBackend::programName(bool psiphon) {
   return name;
 }
 
-QString ProcessVpnBackend::rewriteConfig(const QString& config, const QString& authFile) {
-  static const QRegularExpression lineEnd(QStringLiteral("\r\n|\r|\n"));
-  QStringList lines;
-  for (const QString& line : config.split(lineEnd)) {
-    if (line.trimmed().startsWith(QLatin1String("auth-user-pass"))) continue;
-    lines << line;
-  }
-  if (!authFile.isEmpty()) lines << QStringLiteral("auth-user-pass ") + authFile;
-  return lines.join(QLatin1Char('\n'));
-}
-
 void ProcessVpnBackend::_stage(ConnectionState stage) {
   if (onStage) onStage(stage);
+}
+
+void ProcessVpnBackend::_fail(VpnFailure failure) {
+  if (onFailure) onFailure(failure);
 }
 
 void ProcessVpnBackend::_restoreProxy() {
@@ -232,7 +219,7 @@ void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& 
   const QString program = QDir(programFolder).filePath(programName(psiphon));
   if (!QFileInfo(program).isFile()) {
     _stage(ConnectionStates::Disconnected);
-    MyDialogs::error(kMissing);
+    _fail(VpnFailure::ProgramMissing);
     return;
   }
   const QString dataFolder =
@@ -270,7 +257,7 @@ void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& 
         authFile = QStringLiteral("auth.txt");
       }
       ok = ok && writeFile(dir.filePath(QStringLiteral("config.ovpn")),
-                           rewriteConfig(config, authFile).toUtf8(), false);
+                           OvpnConfigWriter::write(config, authFile).toUtf8(), false);
       arguments = {QStringLiteral("-config"), native(QStringLiteral("config.ovpn"))};
     }
     if (!ok) {
@@ -296,7 +283,7 @@ void ProcessVpnBackend::_start(quint64 generation, const QString& program,
   }
   auto fail = [&](const QString& why) {
     _stage(ConnectionStates::Disconnected);
-    MyDialogs::error(kStartFailed);
+    _fail(VpnFailure::StartFailed);
     VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("start core failed: ") + why);
     removeFolder(folder);
   };
@@ -398,7 +385,8 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
       owner->_stage(ConnectionStates::Reconnecting);
     } else if (state == QLatin1String("failed")) {
       // The child ends right after; its exit reports Disconnected.
-      MyDialogs::error(msg.contains(QLatin1String("bad auth")) ? kRefused : kFailed);
+      owner->_fail(msg.contains(QLatin1String("bad auth")) ? VpnFailure::Refused
+                                                           : VpnFailure::Failed);
     }
   }
 }

@@ -5,11 +5,11 @@
 // process, reads its event lines, points the system proxy at the child's
 // local proxy and reports stages and traffic to the connection controller.
 //
-// Files of a connection: config.ovpn and auth.txt (readable by the user only;
-// the configuration names it relatively, "auth-user-pass auth.txt", so a
-// temporary path with blanks cannot break the line), or psiphon.json and
-// entries.txt. The folder is removed once its process has ended, when its
-// start fails and when its start is abandoned.
+// Files of a connection: config.ovpn (OvpnConfigWriter's text) and auth.txt
+// (readable by the user only; the configuration names it relatively,
+// "auth-user-pass auth.txt", so a temporary path with blanks cannot break the
+// line), or psiphon.json and entries.txt. The folder is removed once its process has ended, when
+// its start fails and when its start is abandoned.
 //
 // Process-wide state shared by all instances (a mode switch makes a new
 // backend while the old child may still be ending): the current child, a
@@ -62,9 +62,6 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
 
   // "velmoravpn-core" / "velmoravpn-psiphon", with ".exe" on Windows.
   static QString programName(bool psiphon);
-  // The configuration as written to config.ovpn: "auth-user-pass" lines
-  // replaced by one naming `authFile` when there are credentials.
-  static QString rewriteConfig(const QString& config, const QString& authFile);
 
   struct Child;  // one started child (internal)
 
@@ -77,4 +74,5 @@ class ProcessVpnBackend : public QObject, public VpnBackend {
   static void _restoreProxy();
   static void _proxyChanged(Child* child);
   void _stage(ConnectionState stage);
+  void _fail(VpnFailure failure);
 };

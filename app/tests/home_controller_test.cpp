@@ -14,6 +14,7 @@
 #include "app/base/network_status.h"
 #include "app/catalogue/api_services.h"
 #include "app/connection/home_controller.h"
+#include "app/connection/ovpn_config_writer.h"
 #include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_diag_log.h"
 #include "app/shell/controller_registry.h"
@@ -197,14 +198,14 @@ class HomeControllerTest : public QObject {
   void cipherRewrite() {
     QFETCH(QString, config);
     QFETCH(QString, sent);
-    QCOMPARE(HomeController::adjustCiphers(config), sent);
+    QCOMPARE(OvpnConfigWriter::adjustCiphers(config), sent);
     home()->connectToVpn(server(QStringLiteral("1"), config));
     ScriptedChild* c = child();
     QVERIFY(c);
     QFile f(QDir(c->folder).filePath(QStringLiteral("config.ovpn")));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(f.readAll()),
-             ProcessVpnBackend::rewriteConfig(sent, QStringLiteral("auth.txt")));
+             OvpnConfigWriter::withAuthFile(sent, QStringLiteral("auth.txt")));
   }
 
   void recentServersAreUniqueNewestFirstAtMostTen() {

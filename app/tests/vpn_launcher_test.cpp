@@ -1,5 +1,5 @@
 // The launcher's rules with scripted children (files, generations, events,
-// exits, dialogs, the diagnostic log), then real programs: the china mode end
+// exits, failures, the diagnostic log), then real programs: the china mode end
 // to end with the test stand-in of the Psiphon program, and the repair of a
 // proxy left behind by an app killed while connected. Runs inside
 // with-desktop-session, so the real GNOME store is there for the last two.
@@ -16,10 +16,10 @@
 #include <csignal>
 
 #include "app/base/app_clock.h"
+#include "app/connection/ovpn_config_writer.h"
 #include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_diag_log.h"
 #include "app/platform/linux/linux_proxy_stores.h"
-#include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/support/scripted_child.h"
@@ -33,12 +33,16 @@ QString readAll(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// A backend with its stages and reports recorded.
+// A backend with its stages, reports and failures recorded.
 struct Recorder {
   QList<ConnectionState> stages;
   QList<VpnStatusData> reports;
+  QList<VpnFailure> failures;
   ProcessVpnBackend backend{[this](ConnectionState s) { stages << s; },
                             [this](const VpnStatusData& r) { reports << r; }};
+  Recorder() {
+    backend.onFailure = [this](VpnFailure f) { failures << f; };
+  }
 };
 
 QString gsettings(const QStringList& args) {
@@ -175,7 +179,7 @@ class VpnLauncherTest : public QObject {
     QFETCH(QString, config);
     QFETCH(QString, authFile);
     QFETCH(QString, written);
-    QCOMPARE(ProcessVpnBackend::rewriteConfig(config, authFile), written);
+    QCOMPARE(OvpnConfigWriter::withAuthFile(config, authFile), written);
   }
 
   void connectWritesPrivateFilesAndRemovesThemAfterTheExit() {
@@ -314,33 +318,33 @@ class VpnLauncherTest : public QObject {
     QCOMPARE(QDir::temp().entryList({QStringLiteral("velmoravpn_*")}, QDir::Dirs), before);
   }
 
-  void failedStartsAndRefusalsShowOneDialog_data() {
+  void failedStartsAndRefusalsReportOneFailure_data() {
     QTest::addColumn<QString>("program");     // "" = both present
     QTest::addColumn<QString>("startError");  // the start fails with it
     QTest::addColumn<QByteArray>("event");    // the child says it, then exits 1
-    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<int>("failure");         // a VpnFailure, or -1 for none
     QTest::newRow("program missing") << "missing"
-                                     << "" << QByteArray() << "VPN 组件缺失，请重新安装";
+                                     << "" << QByteArray() << int(VpnFailure::ProgramMissing);
     QTest::newRow("start fails") << ""
-                                 << "no such file" << QByteArray() << "启动 VPN 失败，请重试";
+                                 << "no such file" << QByteArray() << int(VpnFailure::StartFailed);
     QTest::newRow("bad credentials")
         << ""
         << ""
         << QByteArray(
                R"({"event":"state","state":"failed","msg":"openvpn handshake error: bad auth"})")
-        << "服务器拒绝连接，请换一个节点";
+        << int(VpnFailure::Refused);
     QTest::newRow("other failure")
         << ""
         << "" << QByteArray(R"({"event":"state","state":"failed","msg":"dial: refused"})")
-        << "连接失败，请换一个节点或稍后重试";
+        << int(VpnFailure::Failed);
     QTest::newRow("exit without an event") << ""
-                                           << "" << QByteArray() << "";
+                                           << "" << QByteArray() << -1;
   }
-  void failedStartsAndRefusalsShowOneDialog() {
+  void failedStartsAndRefusalsReportOneFailure() {
     QFETCH(QString, program);
     QFETCH(QString, startError);
     QFETCH(QByteArray, event);
-    QFETCH(QString, dialog);
+    QFETCH(int, failure);
     if (program == QLatin1String("missing")) {
       auto seams = ProcessVpnBackend::Seams{
           _dir.filePath(QStringLiteral("nowhere")),
@@ -350,7 +354,6 @@ class VpnLauncherTest : public QObject {
       ProcessVpnBackend::setSeams(seams);
     }
     ScriptedChild::failNextStart() = startError;
-    const int dialogs = MyDialogs::instance().count();
     Recorder r;
     r.backend.connect(QStringLiteral("client"), {});
     if (program.isEmpty() && startError.isEmpty()) {
@@ -361,8 +364,9 @@ class VpnLauncherTest : public QObject {
     }
     QTRY_COMPARE_WITH_TIMEOUT(r.stages.last(), ConnectionStates::Disconnected, kWaitMs);
     QCOMPARE(r.stages.count(ConnectionStates::Disconnected), 1);
-    QCOMPARE(MyDialogs::instance().count() - dialogs, dialog.isEmpty() ? 0 : 1);
-    if (!dialog.isEmpty()) QCOMPARE(MyDialogs::instance().lastMessage(), dialog);
+    const QList<VpnFailure> expected =
+        failure < 0 ? QList<VpnFailure>{} : QList{static_cast<VpnFailure>(failure)};
+    QCOMPARE(r.failures, expected);
     if (!startError.isEmpty())
       QVERIFY(log().contains(QStringLiteral("[connect] start core failed: ") + startError));
   }
