@@ -26,19 +26,11 @@ class DesktopActions : public OutsideActions {
   }
 };
 
-OutsideActions*& current() {
-  static OutsideActions* actions = nullptr;
-  return actions;
-}
-
 }  // namespace
 
-OutsideActions& OutsideActions::instance() {
-  static DesktopActions desktop;
-  return current() ? *current() : desktop;
+std::shared_ptr<OutsideActions> OutsideActions::desktop() {
+  return std::make_shared<DesktopActions>();
 }
-
-void OutsideActions::setInstance(OutsideActions* actions) { current() = actions; }
 
 bool OutsideActions::composeMail(const QString& to, const QString& subject, const QString& body) {
   return openUrl(mailtoUrl(to, subject, body));

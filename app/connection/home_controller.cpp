@@ -37,8 +37,9 @@ APIs* HomeController::_api() {
   return registry.put(new APIs(this));
 }
 
-HomeController::HomeController(QObject* parent)
+HomeController::HomeController(std::shared_ptr<VpnProcesses> processes, QObject* parent)
     : QObject(parent),
+      _processes(std::move(processes)),
       _selectedServer(Pref::vpn<Vpn>()),
       _vpnMode(vpnModeFromName(Pref::vpnMode())),
       _timer(this),
@@ -112,7 +113,7 @@ QString HomeController::regionLabel() const {
 void HomeController::init() {
   if (_backend && _backendMode == _vpnMode) return;
   _backend = createVpnBackend(
-      _vpnMode, [this](ConnectionState stage) { _onStage(stage); },
+      _vpnMode, _processes, [this](ConnectionState stage) { _onStage(stage); },
       [this](const VpnStatusData& report) { _onStatus(report); });
   _backendMode = _vpnMode;
   _backend->onProxyChanged = [this] { _updateManualProxy(); };

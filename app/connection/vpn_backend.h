@@ -106,6 +106,10 @@ class VpnBackend {
   std::function<void(VpnFailure failure)> onFailure;
 };
 
-// One backend serves both modes (chosen per connect by its options).
-std::unique_ptr<VpnBackend> createVpnBackend(VpnMode mode, VpnBackend::StageCallback onStage,
+class VpnProcesses;
+
+// One backend serves both modes (chosen per connect by its options); each
+// runs its programs through `processes`, the launcher's state for the run.
+std::unique_ptr<VpnBackend> createVpnBackend(VpnMode mode, std::shared_ptr<VpnProcesses> processes,
+                                             VpnBackend::StageCallback onStage,
                                              VpnBackend::StatusCallback onStatus);
