@@ -12,7 +12,7 @@ namespace engine::runtimex {
 // at once, packets right behind it wait at most kCoalesceDelay and then go
 // on together, which costs one wake-up instead of one each.
 inline constexpr size_t kCoalesceBelow = 32;
-inline constexpr auto kCoalesceDelay = std::chrono::microseconds(150);
+inline constexpr auto kCoalesceDelay = std::chrono::microseconds(300);
 
 // Not on Windows, where the shortest sleep lasts a timer tick (1 to 15.6 ms).
 inline void CoalesceAfter([[maybe_unused]] size_t batchSize) {
