@@ -9,6 +9,7 @@
 #
 #   bench/load_bench.sh [--core [LABEL=]PATH]... [--reference] [--proto udp|tcp]
 #                       [--runs N] [--size-mib N] [--parallel N] [--small-kib N] [--detail]
+#                       [--profile DIR]
 #
 # Per client and run it prints:
 #   single: MiB/s of one download and the client's CPU seconds (user +
@@ -23,7 +24,12 @@
 # wall time went: the downloads' completion times (median, 90th percentile,
 # slowest, how many took over 5 s), the datagrams the system dropped at
 # full receive buffers on this side (the core's socket) and the origin's
-# TCP retransmissions, time-outs and resent SYN-ACKs. Needs root (the harness makes a network namespace).
+# TCP retransmissions, time-outs and resent SYN-ACKs. With --profile, the
+# first run records where each client's CPU went during its single download
+# (`perf record -g` into DIR/LABEL.perf.data; `perf report -i` reads it, by
+# thread with `--sort pid`) and counts its system calls (DIR/LABEL.syscalls,
+# `perf trace -s`, in a separate download of the same file so that counting
+# does not slow the profiled one). Needs root (the harness makes a network namespace).
 # Nothing leaves the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +42,7 @@ parallel=200
 small_kib=1024
 detail=
 reference=
+profile=
 while [ $# -gt 0 ]; do
   case "$1" in
     --core) cores+=("$2"); shift 2 ;;
@@ -46,12 +53,18 @@ while [ $# -gt 0 ]; do
     --small-kib) small_kib=$2; shift 2 ;;
     --detail) detail=1; shift ;;
     --reference) reference=1; shift ;;
+    --profile) profile=$2; shift 2 ;;
     *)
       echo "usage: $0 [--core [LABEL=]PATH]... [--reference] [--proto udp|tcp] [--runs N]" \
-        "[--size-mib N] [--parallel N] [--small-kib N] [--detail]" >&2
+        "[--size-mib N] [--parallel N] [--small-kib N] [--detail] [--profile DIR]" >&2
       exit 2 ;;
   esac
 done
+if [ -n "$profile" ]; then
+  command -v perf >/dev/null || { echo "--profile needs perf (Debian: linux-perf)" >&2; exit 1; }
+  mkdir -p "$profile"
+  profile=$(cd "$profile" && pwd)
+fi
 [ ${#cores[@]} -gt 0 ] || cores=("build=build/core/velmoravpn-core")
 labels=()
 paths=()
@@ -127,7 +140,7 @@ stop_core() {
 }
 
 # One turn of one client; appends "mibs cpu100 intact wall pcpu100 threads rss_mib" to $1.
-turn() { # results-file path
+turn() { # results-file path [profile-label]
   local via=() how=()
   if [ "$2" = @reference ]; then
     start_reference
@@ -137,11 +150,26 @@ turn() { # results-file path
     start_core "$2"
     how=(--socks5-hostname "$proxy")
   fi
-  local c0 c1 t0 t1 speed
+  local c0 c1 t0 t1 speed perf_pid=
+  if [ -n "${3:-}" ]; then
+    perf record -g -p "$core_pid" -o "$profile/$3.perf.data" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5  # perf attaches
+  fi
   c0=$(cpu_ticks "$core_pid")
   speed=$("${via[@]}" curl "${how[@]}" -sS --max-time 600 -o /dev/null -w '%{speed_download}' \
     "http://files.test/big.bin")
   c1=$(cpu_ticks "$core_pid")
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    perf trace -s -p "$core_pid" -o "$profile/$3.syscalls" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.5
+    "${via[@]}" curl "${how[@]}" -sS --max-time 600 -o /dev/null "http://files.test/big.bin"
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+  fi
   local mibs cpu100
   mibs=$(awk -v s="$speed" 'BEGIN { printf "%.2f", s / 1048576 }')
   cpu100=$(awk -v d="$((c1 - c0))" -v hz="$hz" -v m="$size_mib" \
@@ -209,7 +237,7 @@ for r in $(seq 1 "$runs"); do
   for j in $(seq 0 $((n - 1))); do
     # Alternate the order from run to run.
     if [ $((r % 2)) -eq 0 ]; then k=$((n - 1 - j)); else k=$j; fi
-    turn "$work/res.$k" "${paths[$k]}"
+    turn "$work/res.$k" "${paths[$k]}" "$([ -n "$profile" ] && [ "$r" = 1 ] && echo "${labels[$k]}")"
     read -r mibs cpu100 intact wall pcpu100 threads rss < <(tail -n1 "$work/res.$k")
     printf 'run %d %-12s single %7s MiB/s %6s CPU-s/100MiB | parallel %3s/%s intact %6s s %6s CPU-s/100MiB %4s threads %6s MiB RSS\n' \
       "$r" "${labels[$k]}" "$mibs" "$cpu100" "$intact" "$parallel" "$wall" "$pcpu100" "$threads" "$rss"

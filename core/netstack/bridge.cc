@@ -8,6 +8,7 @@
 
 #include "core/engine/bytesx/bytesx.h"
 #include "core/engine/runtimex/chan.h"
+#include "core/engine/runtimex/coalesce.h"
 #include "core/netstack/netstack.h"
 #include "core/thread_name.h"
 #include "core/tunnel_net.h"
@@ -25,17 +26,6 @@ namespace {
 
 // Most packets a pump moves in one go.
 constexpr size_t kPumpBatch = 64;
-
-// After a small batch a pump lets packets gather for a moment, as a network
-// card's interrupt coalescing does: a packet to an idle pump goes on at
-// once, packets right behind it wait at most this long and then go on
-// together, which costs one wake-up instead of one each.
-constexpr size_t kCoalesceBelow = 32;
-constexpr auto kCoalesceDelay = std::chrono::microseconds(150);
-
-void coalesce(size_t batchSize) {
-  if (batchSize < kCoalesceBelow) std::this_thread::sleep_for(kCoalesceDelay);
-}
 
 bool isIPv4(const std::string& s) {
   boost::system::error_code ec;
@@ -188,7 +178,7 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
         break;
       }
       if ((err = feeder.Feed(batch))) break;
-      coalesce(batch.size());
+      engine::runtimex::CoalesceAfter(batch.size());
     }
     errs->TrySend(err);
   };
@@ -226,7 +216,7 @@ Error RunBridge(const Context& stop, SessionOutputs out, std::shared_ptr<PacketT
         err = w.Err().Wrap("tunnel write");
         break;
       }
-      coalesce(batch.size());
+      engine::runtimex::CoalesceAfter(batch.size());
     }
     errs->TrySend(err);
   };

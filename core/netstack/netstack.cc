@@ -492,7 +492,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 };
 
 // Bytes waiting that wake a connection's reader at once, whatever else.
-constexpr size_t kDeliverAtBytes = 16 * 1024;
+constexpr size_t kDeliverAtBytes = 64 * 1024;
 // Longest that received bytes wait for more before their reader is woken.
 constexpr auto kDeliverHoldAtMost = std::chrono::milliseconds(200);
 

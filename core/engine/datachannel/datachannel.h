@@ -116,6 +116,11 @@ struct Service {
   // thread, so a data packet costs no thread hand-over on its way out; when
   // unset, packets go through DataOrControlToMuxer.
   std::function<Error(std::span<const uint8_t>)> WriteToNetwork;
+  // With WriteToNetwork, also offer the session an OutboundSender: whoever
+  // writes inner packets (the stack's reader answering a burst, the proxy)
+  // encrypts and sends them itself, with no wake-up of the encrypting
+  // worker. Only where a send cannot wait on the server's reading (UDP).
+  bool SendOnWritersThread = false;
   // Set by StartWorkers: decrypts a raw data packet on the caller's thread once keys exist
   // (networkio's reader calls it); false for anything else, which goes the muxer's way.
   std::function<bool(const std::vector<uint8_t>&)> TakeInbound;

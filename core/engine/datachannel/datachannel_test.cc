@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/engine/datachannel/compressors_test.h"
@@ -523,6 +524,50 @@ TEST_F(WorkersTest, ProbeWantsAnAnswer) {
       EXPECT_EQ(s_->sm->EndReason().Text(), "the server did not answer after a network change");
     }
   }
+}
+
+// Over UDP the writer of inner packets encrypts and sends them on its own
+// thread: nothing before the keys, then in packet ID order; a failed write
+// ends the session as the encrypting worker's would.
+TEST_F(WorkersTest, WritersThreadSendsOnceKeysExist) {
+  std::mutex mu;
+  std::vector<Bytes> wire;
+  std::atomic<bool> failWrites{false};
+  svc_.WriteToNetwork = [&](std::span<const uint8_t> raw) {
+    if (failWrites) return Error::NewError("network is down");
+    std::lock_guard lock(mu);
+    wire.emplace_back(raw.begin(), raw.end());
+    return Error{};
+  };
+  svc_.SendOnWritersThread = true;
+  auto o = Options("AES-256-GCM", "SHA256");
+  Start(o);
+  auto send = s_->sm->Outbound();
+  ASSERT_NE(send, nullptr);
+  std::vector<Bytes> packets = {Ip(60, 1), Ip(80, 2)};
+  EXPECT_FALSE((*send)(packets)) << "sent before the keys";
+
+  s_->AddServerKey();
+  ASSERT_TRUE(svc_.KeyReady->Send(s_->slot));
+  ASSERT_TRUE(s_->sm->Ready().Recv().has_value());
+  bool sent = false;
+  for (int i = 0; i < 500 && !(sent = (*send)(packets)); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sent);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(wire.size(), 2u);
+  auto server = s_->ServerCodec(o);
+  WireHeader h;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    auto dec = server->readPacket(h, std::span(wire[i]).subspan(1));
+    ASSERT_TRUE(dec.Ok()) << dec.Err().Text();
+    ASSERT_GE(dec->size(), packets[i].size());  // GCM pads
+    EXPECT_TRUE(std::equal(packets[i].begin(), packets[i].end(), dec->begin())) << i;
+  }
+  wire.clear();
+
+  failWrites = true;
+  EXPECT_TRUE((*send)(packets));
+  EXPECT_TRUE(mgr_->ShouldShutdown().Wait(10s));
 }
 
 TEST_F(WorkersTest, UnusableOptionsStartNoWorker) {

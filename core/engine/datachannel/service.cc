@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 
 #include "core/engine/datachannel/datachannel.h"
@@ -46,6 +47,14 @@ struct WorkersState {
   std::optional<std::vector<uint8_t>> open(const model::Packet& packet, bool* ended);
   bool takeInbound(const std::vector<uint8_t>& raw);
   void inboundBatchEnd();
+  // Encrypts one inner packet and writes it to the server; false when the
+  // connection failed (the session then ends). Under sendMu.
+  bool sendLocked(std::span<const uint8_t> ip);
+  // The OutboundSender: the packets on the caller's thread, once keys exist.
+  bool sendNow(std::vector<std::vector<uint8_t>>& ips);
+
+  // Packets leave in the order of their IDs, whichever thread sends them.
+  std::mutex sendMu;
 
   // The network reader's burst so far (its thread only).
   std::vector<std::vector<uint8_t>> inbound;
@@ -81,26 +90,51 @@ void WorkersState::moveDownWorker() {
   for (;;) {
     std::optional<std::vector<uint8_t>> ip = tunToData->Recv(&shutdown);
     if (!ip) return;
+    if (writeToNetwork) {
+      std::lock_guard<std::mutex> lock(sendMu);
+      if (!sendLocked(*ip)) return;
+      continue;
+    }
     auto packet = dataChannel->writePacket(*ip);
     if (!packet.Ok()) {
       logger.Warnf("error encrypting: %s", packet.Err().Text().c_str());
       continue;
     }
-    if (writeToNetwork) {
-      auto raw = packet->Bytes();
-      if (!raw.Ok()) {
-        logger.Warnf("%s: cannot serialize packet: %s", kDownName, raw.Err().Text().c_str());
-        continue;
-      }
-      if (Error err = writeToNetwork(*raw)) {
-        logger.Infof("%s: WriteRawPacket: %s", kDownName, err.Text().c_str());
-        return;
-      }
-    } else if (!dataOrControlToMuxer->Send(std::move(*packet), &shutdown)) {
-      return;
-    }
+    if (!dataOrControlToMuxer->Send(std::move(*packet), &shutdown)) return;
     sessionManager->Liveness().Sent(runtimex::Clock::now());
   }
+}
+
+bool WorkersState::sendLocked(std::span<const uint8_t> ip) {
+  auto packet = dataChannel->writePacket(ip);
+  if (!packet.Ok()) {
+    logger.Warnf("error encrypting: %s", packet.Err().Text().c_str());
+    return true;
+  }
+  auto raw = packet->Bytes();
+  if (!raw.Ok()) {
+    logger.Warnf("%s: cannot serialize packet: %s", kDownName, raw.Err().Text().c_str());
+    return true;
+  }
+  if (Error err = writeToNetwork(*raw)) {
+    logger.Infof("%s: WriteRawPacket: %s", kDownName, err.Text().c_str());
+    return false;
+  }
+  sessionManager->Liveness().Sent(runtimex::Clock::now());
+  return true;
+}
+
+bool WorkersState::sendNow(std::vector<std::vector<uint8_t>>& ips) {
+  if (!firstKeyReady.Fired()) return false;
+  std::lock_guard<std::mutex> lock(sendMu);
+  for (const auto& ip : ips) {
+    if (!sendLocked(ip)) {
+      // As the encrypting worker does when its write fails.
+      workersManager.StartShutdown();
+      break;
+    }
+  }
+  return true;
 }
 
 void WorkersState::moveUpWorker() {
@@ -281,6 +315,15 @@ void Service::StartWorkers(const config::Config& cfg, workers::Manager& manager,
                        {}});
   TakeInbound = [ws](const std::vector<uint8_t>& raw) { return ws->takeInbound(raw); };
   InboundBatchEnd = [ws] { ws->inboundBatchEnd(); };
+  if (WriteToNetwork && SendOnWritersThread) {
+    // Weak: the session keeps the sender, and the workers keep the session.
+    std::weak_ptr<WorkersState> weak = ws;
+    ws->sessionManager->SetOutboundSender(std::make_shared<const session::OutboundSender>(
+        [weak](std::vector<std::vector<uint8_t>>& ips) {
+          auto state = weak.lock();
+          return state && state->sendNow(ips);
+        }));
+  }
   manager.StartWorker([ws] { ws->keyWorker(); });
   manager.StartWorker([ws] { ws->moveDownWorker(); });
   manager.StartWorker([ws] { ws->moveUpWorker(); });

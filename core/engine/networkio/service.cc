@@ -1,6 +1,7 @@
 #include <string>
 
 #include "core/engine/networkio/networkio.h"
+#include "core/engine/runtimex/coalesce.h"
 #include "core/engine/runtimex/runtimex.h"
 
 namespace engine::networkio {
@@ -50,6 +51,8 @@ void WorkersState::moveUpWorker() {
     }
     if (taken && inboundBatchEnd) inboundBatchEnd();
     if (manager.ShouldShutdown().Fired()) return;
+    // Only while data flows: the handshake's packets go on without a pause.
+    if (taken) runtimex::CoalesceAfter(*n);
   }
 }
 

@@ -44,6 +44,9 @@ extern const Error ErrNetworkChanged;  // "the network changed"
 // Takes decrypted inner packets a burst at a time on the network reader's
 // thread; it may move the packets out.
 using InboundReceiver = std::function<void(std::vector<std::vector<uint8_t>>&)>;
+// Encrypts and sends inner packets on the caller's thread; false (nothing
+// sent) until the data channel has keys.
+using OutboundSender = std::function<bool(std::vector<std::vector<uint8_t>>&)>;
 
 class Manager {
  public:
@@ -142,6 +145,11 @@ class Manager {
     inbound_.store(std::move(r));
   }
   std::shared_ptr<const InboundReceiver> Inbound() const { return inbound_.load(); }
+  // The data channel's sender when the TUN's writer may encrypt and send on
+  // its own thread (UDP, where a send never waits for the server); null
+  // while inner packets go through the encrypting worker's queue.
+  void SetOutboundSender(std::shared_ptr<const OutboundSender> s) { outbound_.store(std::move(s)); }
+  std::shared_ptr<const OutboundSender> Outbound() const { return outbound_.load(); }
 
   model::Logger& Logger() const { return *logger_; }
 
@@ -181,6 +189,7 @@ class Manager {
   runtimex::Chan<std::string> probeRequests_{1};
   Error endReason_;
   std::atomic<std::shared_ptr<const InboundReceiver>> inbound_;
+  std::atomic<std::shared_ptr<const OutboundSender>> outbound_;
 };
 
 // Data packets of one key before the client renegotiates by itself; the

@@ -93,6 +93,8 @@ Result<size_t> TUN::ReadBatch(std::vector<std::vector<uint8_t>>& out, size_t max
 }
 
 Result<size_t> TUN::WriteBatch(std::vector<std::vector<uint8_t>>& packets) {
+  if (hangup.Fired() || Done().Fired()) return endedError(model::ErrNetClosed);
+  if (auto send = session->Outbound(); send && (*send)(packets)) return packets.size();
   size_t n = 0;
   for (auto& p : packets) {
     auto w = Write(std::move(p));
@@ -118,6 +120,7 @@ Error TUN::Close() {
     whenDoneFn();
     // The receiver may hold what holds this TUN.
     session->SetInboundReceiver(nullptr);
+    session->SetOutboundSender(nullptr);
   });
   return Error();
 }

@@ -74,8 +74,10 @@ void startWorkers(const config::Config& cfg, workers::Manager& manager,
   connectChannel(tunUp, &data.DataToTUN);
 
   // Data packets bypass the muxer both ways: decrypted on the network
-  // reader's thread, written to the server from the encrypting thread.
+  // reader's thread, written to the server from the encrypting thread or,
+  // over UDP, from the thread that hands them to the TUN.
   data.WriteToNetwork = [conn](std::span<const uint8_t> raw) { return conn->WriteRawPacket(raw); };
+  data.SendOnWritersThread = conn->LocalAddr().Network().starts_with("udp");
   data.StartWorkers(cfg, manager, sm);
   nio.TakeInbound = data.TakeInbound;
   nio.InboundBatchEnd = data.InboundBatchEnd;
