@@ -124,7 +124,6 @@ Rectangle {
         }
     }
 
-    Shadows { source: fab; shadows: Theme.glow(Theme.brandGold, 14, 0.32, 6) }
     Tappable {
         id: fab
         objectName: "refreshButton"
@@ -139,7 +138,9 @@ Rectangle {
         ringColor: Theme.textPrimary
         onClicked: root.refresh()
 
+        Shadows { source: fabFace; shadows: Theme.glow(Theme.brandGold, 14, 0.32, 6) }
         Rectangle {
+            id: fabFace
             anchors.fill: parent
             radius: 18
             color: fab.pressed ? Qt.darker(Theme.brandGold, 1.1) : Theme.brandGold
