@@ -69,6 +69,32 @@ QColor AppTheme::onSchemeError() const {
 QColor AppTheme::onPrimary() const {
   return Pref::isDarkMode() ? QColor(Qt::black) : QColor(Qt::white);
 }
+QColor AppTheme::slate() { return QColor(QStringLiteral("#64748B")); }
+QColor AppTheme::teal() { return QColor(QStringLiteral("#14B8A6")); }
+QColor AppTheme::pink() { return QColor(QStringLiteral("#EC4899")); }
+QColor AppTheme::blue() { return QColor(QStringLiteral("#3B82F6")); }
+QColor AppTheme::amber() { return QColor(QStringLiteral("#F59E0B")); }
+QColor AppTheme::indigo() { return QColor(QStringLiteral("#6366F1")); }
+QColor AppTheme::cyan() { return QColor(QStringLiteral("#06B6D4")); }
+QColor AppTheme::goldLight() { return QColor(QStringLiteral("#E2B43A")); }
+QColor AppTheme::goldDeep() { return QColor(QStringLiteral("#C48F14")); }
+QColor AppTheme::goldInk() { return QColor(QStringLiteral("#A2750B")); }
+QColor AppTheme::info() { return QColor(QStringLiteral("#1E88E5")); }
+QColor AppTheme::infoTint() { return QColor(QStringLiteral("#E3F2FD")); }
+QColor AppTheme::snackbar() { return QColor(QStringLiteral("#323846")); }
+QColor AppTheme::scrim() { return QColor::fromRgbF(0, 0, 0, 0.55f); }
+QColor AppTheme::splashBackground(bool dark) { return AppColors::background(dark); }
+QColor AppTheme::splashCard(bool dark) { return AppColors::secondary(dark); }
+QColor AppTheme::splashMuted(bool dark) { return AppColors::textSecondary(dark); }
+QColor AppTheme::brandNameStart(bool dark) {
+  return QColor(QString::fromLatin1(dark ? "#3DA9FF" : "#0A84E8"));
+}
+QColor AppTheme::brandNameEnd(bool dark) {
+  return QColor(QString::fromLatin1(dark ? "#5FE3FF" : "#19C6F2"));
+}
+QColor AppTheme::brandNameInk(bool dark) {
+  return dark ? QColor(QStringLiteral("#EEF2F8")) : AppColors::textPrimary(false);
+}
 QVariantList AppTheme::cardShadow() const { return shadowsToVariant(AppColors::cardShadow()); }
 
 QString AppTheme::fontFamily() { return QStringLiteral("Montserrat"); }

@@ -40,6 +40,25 @@ class AppTheme : public QObject {
   // every field is filled, a muted gold before.
   Q_PROPERTY(QColor authButtonReady READ authButtonReady CONSTANT)
   Q_PROPERTY(QColor authButtonIdle READ authButtonIdle NOTIFY darkModeChanged)
+  // Fixed hues of icon chips and illustrations, the same in both appearances.
+  Q_PROPERTY(QColor slate READ slate CONSTANT)
+  Q_PROPERTY(QColor teal READ teal CONSTANT)
+  Q_PROPERTY(QColor pink READ pink CONSTANT)
+  Q_PROPERTY(QColor blue READ blue CONSTANT)
+  Q_PROPERTY(QColor amber READ amber CONSTANT)
+  Q_PROPERTY(QColor indigo READ indigo CONSTANT)
+  Q_PROPERTY(QColor cyan READ cyan CONSTANT)
+  // The profile card's gold gradient and the dark gold of text on white.
+  Q_PROPERTY(QColor goldLight READ goldLight CONSTANT)
+  Q_PROPERTY(QColor goldDeep READ goldDeep CONSTANT)
+  Q_PROPERTY(QColor goldInk READ goldInk CONSTANT)
+  // The consent dialog's badge: a blue mark on a pale blue disc.
+  Q_PROPERTY(QColor info READ info CONSTANT)
+  Q_PROPERTY(QColor infoTint READ infoTint CONSTANT)
+  // What dims the window under a modal dialog or sheet.
+  Q_PROPERTY(QColor scrim READ scrim CONSTANT)
+  // The message bar's floating surface.
+  Q_PROPERTY(QColor snackbar READ snackbar CONSTANT)
   // The operating system's own light/dark setting (the splash follows it).
   Q_PROPERTY(bool systemDark READ systemDark NOTIFY systemDarkChanged)
 
@@ -83,6 +102,31 @@ class AppTheme : public QObject {
   Q_INVOKABLE QColor buttonLabelColor(const QColor& textColor, const QColor& fill) const;
   Q_INVOKABLE double luminance(const QColor& color) const;
   Q_INVOKABLE QColor withAlpha(const QColor& color, double alpha) const;
+
+  static QColor slate();
+  static QColor teal();
+  static QColor pink();
+  static QColor blue();
+  static QColor amber();
+  static QColor indigo();
+  static QColor cyan();
+  static QColor goldLight();
+  static QColor goldDeep();
+  static QColor goldInk();
+  static QColor info();
+  static QColor infoTint();
+  static QColor snackbar();
+  static QColor scrim();
+
+  // The splash and the brand name in a given appearance (the splash
+  // follows the system's, not the stored one): the page, the logo's card,
+  // the muted lines, and the name's gradient ends and its suffix.
+  Q_INVOKABLE static QColor splashBackground(bool dark);
+  Q_INVOKABLE static QColor splashCard(bool dark);
+  Q_INVOKABLE static QColor splashMuted(bool dark);
+  Q_INVOKABLE static QColor brandNameStart(bool dark);
+  Q_INVOKABLE static QColor brandNameEnd(bool dark);
+  Q_INVOKABLE static QColor brandNameInk(bool dark);
 
   // How the brand name is drawn: {word, suffix, gap}. A name longer than 3
   // characters ending in "VPN" splits into the trimmed word and "VPN" with a

@@ -8,16 +8,21 @@
 namespace AppColors {
 namespace {
 bool dark() { return Pref::isDarkMode(); }
-QColor pick(const char* darkHex, const char* lightHex) {
-  return QColor(QString::fromLatin1(dark() ? darkHex : lightHex));
+QColor pick(bool dark, const char* darkHex, const char* lightHex) {
+  return QColor(QString::fromLatin1(dark ? darkHex : lightHex));
 }
+QColor pick(const char* darkHex, const char* lightHex) { return pick(dark(), darkHex, lightHex); }
 }  // namespace
 
-QColor textPrimary() { return pick("#F3F5F8", "#141925"); }
-QColor textSecondary() { return pick("#8E96A6", "#5E677A"); }
+QColor textPrimary(bool dark) { return pick(dark, "#F3F5F8", "#141925"); }
+QColor textSecondary(bool dark) { return pick(dark, "#8E96A6", "#5E677A"); }
+QColor background(bool dark) { return pick(dark, "#101217", "#ECEFF5"); }
+QColor secondary(bool dark) { return pick(dark, "#1A1D24", "#FFFFFF"); }
+QColor textPrimary() { return textPrimary(dark()); }
+QColor textSecondary() { return textSecondary(dark()); }
 QColor accent() { return pick("#F2BF45", "#A2750B"); }
-QColor background() { return pick("#101217", "#ECEFF5"); }
-QColor secondary() { return pick("#1A1D24", "#FFFFFF"); }
+QColor background() { return background(dark()); }
+QColor secondary() { return secondary(dark()); }
 QColor tertiary() { return pick("#272B34", "#DCE1EA"); }
 QColor hairline() { return pick("#232730", "#E6E9F0"); }
 QColor success() { return pick("#4CD38A", "#22A06B"); }

@@ -26,6 +26,11 @@ QColor warning();
 QColor brandGold();
 QColor errorAccent();  // the red of error bars and error borders
 QColor segmentTrack();
+// The same roles for a given appearance (the splash follows the system's).
+QColor textPrimary(bool dark);
+QColor textSecondary(bool dark);
+QColor background(bool dark);
+QColor secondary(bool dark);
 
 // `color` at `opacity`, plus 0.06 in the dark appearance.
 QColor tint(const QColor& color, double opacity = 0.12);

@@ -2,10 +2,14 @@
 // flow, the main screen's tabs, the message bar and the language and theme
 // switches as the user sees them.
 #include <QtQml/qqmlextensionplugin.h>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <memory>
 
 #include "app/base/app_clock.h"
 #include "app/home/main_controller.h"
@@ -84,6 +88,59 @@ class ShellTest : public QObject {
     clock().advance(270);  // 900 ms
     QCOMPARE(brand->opacity(), 1.0);
     QCOMPARE(slogan->opacity(), 1.0);
+  }
+
+  // Every way to press a Tappable emits clicked() once: a screen reader's
+  // press action, Space, Return, Enter and a click. Radio-like ones keep the
+  // role and checked state they declare.
+  void tappableEmitsClickedOnceForEachWayToPressIt_data() {
+    QTest::addColumn<QString>("way");
+    for (const char* way : {"press action", "space", "return", "enter", "click"})
+      QTest::newRow(way) << QString::fromLatin1(way);
+  }
+  void tappableEmitsClickedOnceForEachWayToPressIt() {
+    QFETCH(QString, way);
+    QVERIFY(_root.start());
+    QQmlComponent component(qmlEngine(_root.window()->contentItem()));
+    component.setData(R"(import QtQuick
+import Velmora
+Tappable {
+    property bool selected: true
+    x: 10; y: 10; width: 80; height: 40
+    text: "Go"
+    Accessible.role: Accessible.RadioButton
+    Accessible.checkable: true
+    Accessible.checked: selected
+})",
+                      QUrl());
+    std::unique_ptr<QObject> made(component.create());
+    auto* tappable = qobject_cast<QQuickItem*>(made.get());
+    QVERIFY2(tappable, qPrintable(component.errorString()));
+    tappable->setParentItem(_root.window()->contentItem());
+    tappable->setZ(1000);
+    QSignalSpy clicked(tappable, SIGNAL(clicked()));
+
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(tappable);
+    QVERIFY(iface);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Go"));
+    QCOMPARE(iface->role(), QAccessible::RadioButton);
+    QVERIFY(iface->state().checked);
+    tappable->setProperty("selected", false);
+    QVERIFY(!iface->state().checked);
+
+    if (way == QLatin1String("press action")) {
+      iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    } else if (way == QLatin1String("click")) {
+      QTest::mouseClick(_root.window(), Qt::LeftButton, {}, QPoint(50, 30));
+    } else {
+      const Qt::Key key = way == QLatin1String("space")    ? Qt::Key_Space
+                          : way == QLatin1String("return") ? Qt::Key_Return
+                                                           : Qt::Key_Enter;
+      tappable->forceActiveFocus(Qt::TabFocusReason);
+      QVERIFY(tappable->hasActiveFocus());
+      QTest::keyClick(_root.window(), key);
+    }
+    QCOMPARE(clicked.count(), 1);
   }
 
   void returningUserGoesToTheMainScreenAfter1500ms() {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Velmora
@@ -60,8 +61,8 @@ Rectangle {
 
         IconAction {
             objectName: "reloadButton"
-            icon: "refresh"
-            label: qsTr("retry")
+            iconName: "refresh"
+            text: qsTr("retry")
             onClicked: root.reload()
         }
     }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Velmora
@@ -69,27 +70,21 @@ AuthLayout {
             validateOnEdit: true
             onAccepted: password.focusInput()
         }
-        Rectangle {
+        Tappable {
             id: sendCode
             objectName: "sendCodeButton"
             Layout.alignment: Qt.AlignTop
             Layout.preferredHeight: 50
             Layout.topMargin: -1
             Layout.preferredWidth: Math.max(92, sendLabel.implicitWidth + 28)
-            radius: 12
-            color: Theme.tint(Theme.brandGold, 0.14)
-            border.width: activeFocus ? 2 : 0
-            border.color: Theme.brandGold
+            text: sendLabel.text
+            onClicked: root.sendOtp()
 
-            activeFocusOnTab: true
-            Accessible.role: Accessible.Button
-            Accessible.name: sendLabel.text
-            Accessible.focusable: true
-            Accessible.onPressAction: root.sendOtp()
-            Keys.onReturnPressed: root.sendOtp()
-            Keys.onEnterPressed: root.sendOtp()
-            Keys.onSpacePressed: root.sendOtp()
-
+            Rectangle {
+                anchors.fill: parent
+                radius: 12
+                color: Theme.tint(Theme.brandGold, 0.14)
+            }
             Text {
                 id: sendLabel
                 objectName: "sendCodeLabel"
@@ -98,12 +93,6 @@ AuthLayout {
                 color: root.codeSent ? Theme.textSecondary : Theme.accent
                 font.pixelSize: 14
                 font.bold: true
-            }
-            MouseArea {
-                anchors.fill: parent
-                enabled: !root.codeSent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.sendOtp()
             }
         }
     }
@@ -120,7 +109,7 @@ AuthLayout {
         trailing: PasswordToggle {
             objectName: "passwordToggle"
             obscured: root.auth ? root.auth.hideNewPassword : true
-            onToggled: root.auth.hideNewPassword = !root.auth.hideNewPassword
+            onClicked: root.auth.hideNewPassword = !root.auth.hideNewPassword
         }
         onAccepted: confirmation.focusInput()
     }
@@ -137,7 +126,7 @@ AuthLayout {
         trailing: PasswordToggle {
             objectName: "confirmationToggle"
             obscured: root.auth ? root.auth.hideConfirmation : true
-            onToggled: root.auth.hideConfirmation = !root.auth.hideConfirmation
+            onClicked: root.auth.hideConfirmation = !root.auth.hideConfirmation
         }
         onAccepted: root.submit()
     }
@@ -154,6 +143,6 @@ AuthLayout {
     footer: AuthFooterLink {
         objectName: "backToLoginLink"
         link: qsTr("back_to_login")
-        onActivated: Nav.pop()
+        onClicked: Nav.pop()
     }
 }

@@ -170,26 +170,28 @@ Rectangle {
                     border.width: 1.5
                     border.color: Theme.withAlpha(root.powerColor, 0.32)
                 }
-                Shadows {
-                    source: powerFace
-                    shadows: Theme.glow(root.powerColor, 24, 0.45, 8)
-                }
-                Rectangle {
-                    id: powerFace
+                Tappable {
+                    id: powerButton
                     objectName: "powerButton"
                     anchors.centerIn: parent
-                    width: 124; height: 124; radius: 62
-                    color: root.powerFaceColor
-                    Behavior on color { ColorAnimation { duration: 250 } }
+                    width: 124; height: 124
                     readonly property string label: root.disconnected ? qsTr("connect") : qsTr("disconnect")
-                    activeFocusOnTab: true
-                    Accessible.role: Accessible.Button
-                    Accessible.name: label
-                    Accessible.focusable: true
-                    Accessible.onPressAction: root.picker.powerTap()
-                    Keys.onReturnPressed: root.picker.powerTap()
-                    Keys.onEnterPressed: root.picker.powerTap()
-                    Keys.onSpacePressed: root.picker.powerTap()
+                    text: label
+                    ringPad: 4
+                    ringRadius: 66
+                    ringColor: Theme.textPrimary
+                    onClicked: root.picker.powerTap()
+                    Shadows {
+                        source: powerFace
+                        shadows: Theme.glow(root.powerColor, 24, 0.45, 8)
+                    }
+                    Rectangle {
+                        id: powerFace
+                        anchors.fill: parent
+                        radius: 62
+                        color: root.powerFaceColor
+                        Behavior on color { ColorAnimation { duration: 250 } }
+                    }
                     Column {
                         anchors.centerIn: parent
                         spacing: 2
@@ -204,25 +206,11 @@ Rectangle {
                             width: Math.min(implicitWidth, 104)
                             horizontalAlignment: Text.AlignHCenter
                             elide: Text.ElideRight
-                            text: powerFace.label
+                            text: powerButton.label
                             font.pixelSize: 14
                             font.bold: true
                             color: "white"
                         }
-                    }
-                    Rectangle {
-                        anchors.fill: parent
-                        anchors.margins: -4
-                        radius: width / 2
-                        color: "transparent"
-                        border.width: 2
-                        border.color: Theme.textPrimary
-                        visible: powerFace.activeFocus
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: root.picker.powerTap()
                     }
                 }
             }
@@ -286,7 +274,7 @@ Rectangle {
                     ServerRow {
                         Layout.fillWidth: true
                         row: root.picker ? root.picker.serverRow : ({})
-                        onActivated: root.picker.showLocations()
+                        onClicked: root.picker.showLocations()
                     }
                     Rectangle { Layout.fillWidth: true; Layout.leftMargin: 16; Layout.rightMargin: 16; height: 1; color: Theme.hairline }
                     RowLayout {
@@ -338,7 +326,7 @@ Rectangle {
                         objectName: "recentCard" + index
                         Layout.fillWidth: true
                         server: modelData
-                        onChosen: root.picker.selectServer(modelData)
+                        onClicked: root.picker.selectServer(modelData)
                     }
                 }
             }

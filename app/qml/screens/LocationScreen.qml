@@ -101,7 +101,7 @@ Rectangle {
                     x: 16
                     width: chinaList.width - 32
                     server: modelData
-                    onChosen: root.picker.selectServer(modelData)
+                    onClicked: root.picker.selectServer(modelData)
                 }
             }
         }
@@ -141,27 +141,15 @@ Rectangle {
                 clip: true
                 Behavior on height { NumberAnimation { duration: 250; easing.type: Easing.OutCubic } }
 
-                Item {
+                Tappable {
                     id: header
                     objectName: "groupHeader_" + group.modelData.code
                     width: parent.width
                     height: 60
-                    activeFocusOnTab: true
-                    Accessible.role: Accessible.Button
-                    Accessible.name: group.modelData.name + " " + group.modelData.count
-                    Accessible.onPressAction: root.toggle(group.modelData.code)
-                    Keys.onReturnPressed: root.toggle(group.modelData.code)
-                    Keys.onEnterPressed: root.toggle(group.modelData.code)
-                    Keys.onSpacePressed: root.toggle(group.modelData.code)
-                    Rectangle {
-                        anchors.fill: parent
-                        anchors.margins: 3
-                        radius: 14
-                        color: "transparent"
-                        border.width: 2
-                        border.color: Theme.brandGold
-                        visible: header.activeFocus
-                    }
+                    text: group.modelData.name + " " + group.modelData.count
+                    ringPad: -3
+                    ringRadius: 14
+                    onClicked: root.toggle(group.modelData.code)
                     RowLayout {
                         anchors.fill: parent
                         anchors.leftMargin: 14
@@ -198,11 +186,6 @@ Rectangle {
                             Behavior on rotation { NumberAnimation { duration: 250 } }
                         }
                     }
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: root.toggle(group.modelData.code)
-                    }
                 }
                 Column {
                     id: servers
@@ -222,7 +205,7 @@ Rectangle {
                                 width: parent.width
                                 compact: true
                                 server: entry.modelData
-                                onChosen: root.picker.selectServer(entry.modelData)
+                                onClicked: root.picker.selectServer(entry.modelData)
                             }
                         }
                     }

@@ -106,7 +106,7 @@ Rectangle {
             spacing: 0
             Repeater {
                 model: root.tabs
-                Item {
+                Tappable {
                     id: item
                     required property int index
                     required property var modelData
@@ -114,17 +114,12 @@ Rectangle {
                     readonly property bool selected: root.mc ? root.mc.currentTab === index : index === 0
                     Layout.fillWidth: true
                     Layout.fillHeight: true
-                    function choose() { if (root.mc) root.mc.changeTab(item.index) }
-                    activeFocusOnTab: true
+                    text: qsTr(item.modelData.label)
                     Accessible.role: Accessible.PageTab
-                    Accessible.name: qsTr(item.modelData.label)
                     Accessible.checkable: true
                     Accessible.checked: item.selected
-                    Accessible.onPressAction: item.choose()
-                    Keys.onReturnPressed: item.choose()
-                    Keys.onEnterPressed: item.choose()
-                    Keys.onSpacePressed: item.choose()
-                    FocusRing { target: item; pad: -4 }
+                    ringPad: -4
+                    onClicked: if (root.mc) root.mc.changeTab(item.index)
                     Column {
                         anchors.centerIn: parent
                         spacing: 4
@@ -147,11 +142,6 @@ Rectangle {
                             font.weight: item.selected ? Font.Bold : Font.Medium
                             color: item.selected ? Theme.accent : Theme.textSecondary
                         }
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: item.choose()
                     }
                 }
             }

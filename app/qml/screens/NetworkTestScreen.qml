@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -123,8 +124,7 @@ Rectangle {
         }
     }
 
-    Shadows { source: fab; shadows: Theme.glow(Theme.brandGold, 14, 0.32, 6) }
-    Rectangle {
+    Tappable {
         id: fab
         objectName: "refreshButton"
         anchors.right: parent.right
@@ -132,29 +132,21 @@ Rectangle {
         anchors.margins: 20
         width: 56
         height: 56
-        radius: 18
-        color: mouse.pressed ? Qt.darker(Theme.brandGold, 1.1) : Theme.brandGold
-        border.width: activeFocus ? 3 : 0
-        border.color: Theme.textPrimary
+        text: qsTr("retry")
+        ringRadius: 18
+        ringWidth: 3
+        ringColor: Theme.textPrimary
+        onClicked: root.refresh()
 
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: qsTr("retry")
-        Accessible.focusable: true
-        Accessible.onPressAction: root.refresh()
-        Keys.onReturnPressed: root.refresh()
-        Keys.onEnterPressed: root.refresh()
-        Keys.onSpacePressed: root.refresh()
-
-        AppIcon { anchors.centerIn: parent; name: "refresh"; size: 26; color: "white" }
-        MouseArea {
-            id: mouse
+        Shadows { source: fabFace; shadows: Theme.glow(Theme.brandGold, 14, 0.32, 6) }
+        Rectangle {
+            id: fabFace
             anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: root.refresh()
+            radius: 18
+            color: fab.pressed ? Qt.darker(Theme.brandGold, 1.1) : Theme.brandGold
         }
-        ToolTip.visible: mouse.containsMouse
-        ToolTip.text: qsTr("retry")
+        AppIcon { anchors.centerIn: parent; name: "refresh"; size: 26; color: "white" }
+        ToolTip.visible: fab.hovered
+        ToolTip.text: fab.text
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -100,7 +101,7 @@ Rectangle {
                 trailing: PasswordToggle {
                     objectName: "passwordToggle"
                     obscured: root.obscured
-                    onToggled: root.obscured = !root.obscured
+                    onClicked: root.obscured = !root.obscured
                 }
                 onAccepted: confirmation.focusInput()
             }
@@ -114,7 +115,7 @@ Rectangle {
                 trailing: PasswordToggle {
                     objectName: "confirmationToggle"
                     obscured: root.confirmationObscured
-                    onToggled: root.confirmationObscured = !root.confirmationObscured
+                    onClicked: root.confirmationObscured = !root.confirmationObscured
                 }
                 onAccepted: root.submit()
             }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Velmora
@@ -49,7 +50,7 @@ AuthLayout {
         trailing: PasswordToggle {
             objectName: "passwordToggle"
             obscured: root.obscured
-            onToggled: root.obscured = !root.obscured
+            onClicked: root.obscured = !root.obscured
         }
         onAccepted: root.submit()
     }
@@ -57,7 +58,7 @@ AuthLayout {
         objectName: "forgotLink"
         Layout.alignment: Qt.AlignRight
         link: qsTr("forgot_password?")
-        onActivated: Nav.push(AppScreen.ForgotPassword)
+        onClicked: Nav.push(AppScreen.ForgotPassword)
     }
     AppButton {
         objectName: "signInButton"
@@ -73,6 +74,6 @@ AuthLayout {
         objectName: "registerLink"
         lead: qsTr("dont_have_an_account?")
         link: qsTr("register")
-        onActivated: Nav.push(AppScreen.SignUp)
+        onClicked: Nav.push(AppScreen.SignUp)
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Velmora
@@ -66,7 +67,7 @@ AuthLayout {
         trailing: PasswordToggle {
             objectName: "passwordToggle"
             obscured: root.obscured
-            onToggled: root.obscured = !root.obscured
+            onClicked: root.obscured = !root.obscured
         }
         onAccepted: confirmation.focusInput()
     }
@@ -83,7 +84,7 @@ AuthLayout {
         trailing: PasswordToggle {
             objectName: "confirmationToggle"
             obscured: root.confirmationObscured
-            onToggled: root.confirmationObscured = !root.confirmationObscured
+            onClicked: root.confirmationObscured = !root.confirmationObscured
         }
         onAccepted: root.submit()
     }
@@ -101,6 +102,6 @@ AuthLayout {
         objectName: "loginLink"
         lead: qsTr("already_have_an_account? ")
         link: qsTr("login")
-        onActivated: Nav.pop()
+        onClicked: Nav.pop()
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora
 import Velmora.Core
@@ -9,7 +10,7 @@ Rectangle {
     id: root
     objectName: "splashScreen"
     readonly property bool dark: Theme.systemDark
-    color: dark ? "#101217" : "#ECEFF5"
+    color: Theme.splashBackground(dark)
 
     property real startedAt: -1
     property int navScope: -1
@@ -67,7 +68,7 @@ Rectangle {
             Rectangle {
                 anchors.fill: parent
                 radius: 26
-                color: root.dark ? "#1A1D24" : "#FFFFFF"
+                color: Theme.splashCard(root.dark)
                 clip: true
                 Image {
                     anchors.fill: parent
@@ -104,16 +105,16 @@ Rectangle {
             Row {
                 id: sloganRow
                 spacing: 10
-                Rectangle { width: 22; height: 1; anchors.verticalCenter: parent.verticalCenter; color: root.dark ? "#8E96A6" : "#5E677A" }
+                Rectangle { width: 22; height: 1; anchors.verticalCenter: parent.verticalCenter; color: Theme.splashMuted(root.dark) }
                 Text {
                     Accessible.name: text
                     text: "FAST · SECURE · PRIVATE"
                     font.pixelSize: 11
                     font.letterSpacing: 2.5
                     font.weight: Font.Medium
-                    color: root.dark ? "#8E96A6" : "#5E677A"
+                    color: Theme.splashMuted(root.dark)
                 }
-                Rectangle { width: 22; height: 1; anchors.verticalCenter: parent.verticalCenter; color: root.dark ? "#8E96A6" : "#5E677A" }
+                Rectangle { width: 22; height: 1; anchors.verticalCenter: parent.verticalCenter; color: Theme.splashMuted(root.dark) }
             }
         }
     }

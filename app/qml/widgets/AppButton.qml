@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora.Core
 
@@ -5,37 +6,28 @@ import Velmora.Core
 // card surface), isLoading. Short form: buttonColor and text, white label.
 // White text on a fill lighter than 0.6 turns dark; the button is never
 // disabled.
-Item {
+Tappable {
     id: root
-    property string text
     property color textColor: "white"
     property color buttonColor: Theme.secondary
     property bool isLoading: false
     readonly property bool onSurface: Qt.colorEqual(buttonColor, Theme.secondary)
     readonly property color labelColor: Theme.buttonLabelColor(textColor, buttonColor)
-    signal clicked()
-
-    // Keyboard and screen readers: a button named by its label; Enter, Space
-    // and the press action do what a click does.
-    activeFocusOnTab: true
-    Accessible.role: Accessible.Button
-    Accessible.name: text
-    Accessible.focusable: true
-    Accessible.onPressAction: root.clicked()
-    Keys.onReturnPressed: root.clicked()
-    Keys.onEnterPressed: root.clicked()
-    Keys.onSpacePressed: root.clicked()
 
     implicitWidth: Math.max(label.implicitWidth + 40, 120)
-    implicitHeight: face.height + 20
+    implicitHeight: faceRect.height + 20
+    // Only the face reacts, not the room its shadow takes.
+    face: faceRect
+    ringPad: 3
+    ringRadius: faceRect.radius + 3
 
     Shadows {
-        source: face
+        source: faceRect
         shadows: root.onSurface ? Theme.cardShadow : Theme.glow(root.buttonColor, 14, 0.32, 6)
     }
 
     Rectangle {
-        id: face
+        id: faceRect
         y: 10
         width: root.width
         height: Math.max(40, (root.Window.height > 0 ? root.Window.height : 800) * 0.065)
@@ -67,23 +59,7 @@ Item {
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
-            color: Theme.withAlpha(root.labelColor, mouse.pressed ? 0.12 : (mouse.containsMouse ? 0.05 : 0))
-        }
-        Rectangle {
-            anchors.fill: parent
-            anchors.margins: -3
-            radius: parent.radius + 3
-            color: "transparent"
-            border.width: 2
-            border.color: Theme.brandGold
-            visible: root.activeFocus
-        }
-        MouseArea {
-            id: mouse
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: root.clicked()
+            color: Theme.withAlpha(root.labelColor, root.pressed ? 0.12 : (root.hovered ? 0.05 : 0))
         }
     }
 }

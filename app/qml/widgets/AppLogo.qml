@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora.Core
 
@@ -60,7 +61,7 @@ Item {
         anchors.fill: parent
         visible: !root.builtIn
         radius: 14
-        color: Theme.tint("#64748B", Theme.darkMode ? 0.22 : 0.12)
+        color: Theme.tint(Theme.slate, Theme.darkMode ? 0.22 : 0.12)
     }
     RoundedClip {
         anchors.fill: parent

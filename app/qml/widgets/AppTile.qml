@@ -16,7 +16,7 @@ FlatCard {
     tappable: true
     padding: 14
     implicitHeight: content.implicitHeight + 2 * padding
-    onTapped: root.openApp()
+    onClicked: root.openApp()
     Accessible.name: root.app.name || ""
     Accessible.description: root.description
 
@@ -89,31 +89,25 @@ FlatCard {
             readonly property real slot: (width - 2 * spacing) / 3
             Repeater {
                 model: root.shots
-                Rectangle {
+                Tappable {
                     id: shot
                     required property int index
                     required property string modelData
                     objectName: "screenshot" + index
                     width: strip.slot
                     height: strip.slot * 16 / 9
-                    radius: 10
-                    color: Theme.tint("#64748B", Theme.darkMode ? 0.22 : 0.12)
-                    border.width: activeFocus ? 2 : 0
-                    border.color: Theme.brandGold
+                    text: (root.app.name || "") + " " + (shot.index + 1) + "/" + root.shots.length
+                    ringRadius: 10
+                    onClicked: root.openGallery(shot.index)
 
-                    function open() { root.openGallery(shot.index) }
-                    activeFocusOnTab: true
-                    Accessible.role: Accessible.Button
-                    Accessible.name: (root.app.name || "") + " " + (shot.index + 1) + "/" + root.shots.length
-                    Accessible.focusable: true
-                    Accessible.onPressAction: shot.open()
-                    Keys.onReturnPressed: shot.open()
-                    Keys.onEnterPressed: shot.open()
-                    Keys.onSpacePressed: shot.open()
-
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 10
+                        color: Theme.tint(Theme.slate, Theme.darkMode ? 0.22 : 0.12)
+                    }
                     RoundedClip {
                         anchors.fill: parent
-                        anchors.margins: shot.border.width
+                        anchors.margins: shot.activeFocus ? 2 : 0
                         radius: 10
                         Image {
                             id: picture
@@ -130,11 +124,6 @@ FlatCard {
                         name: "broken_image"
                         size: 28
                         color: Theme.textSecondary
-                    }
-                    MouseArea {
-                        anchors.fill: parent
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: shot.open()
                     }
                 }
             }

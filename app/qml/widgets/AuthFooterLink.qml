@@ -1,45 +1,44 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora.Core
 
 // One line: a leading text in the secondary colour and a bold link in the
 // accent colour; only the link reacts.
-Row {
+Tappable {
     id: root
     property string lead
     property string link
-    signal activated()
-    spacing: 0
 
-    activeFocusOnTab: true
+    implicitWidth: line.implicitWidth
+    implicitHeight: line.implicitHeight
+    text: link
+    focusRing: false
     Accessible.role: Accessible.Link
-    Accessible.name: link
     Accessible.description: lead
-    Accessible.onPressAction: root.activated()
-    Keys.onReturnPressed: root.activated()
-    Keys.onEnterPressed: root.activated()
-    Keys.onSpacePressed: root.activated()
+    // The link and a margin of 6 around it, not the leading text (the line
+    // sits at the item's origin, so the link's place is the face's).
+    face: linkText
+    reach: 6
 
-    Text {
-        anchors.verticalCenter: parent.verticalCenter
-        visible: root.lead.length > 0
-        text: root.lead
-        color: Theme.textSecondary
-        font.pixelSize: 14
-    }
-    Text {
-        objectName: "linkText"
-        anchors.verticalCenter: parent.verticalCenter
-        text: root.link
-        color: Theme.accent
-        font.pixelSize: 14
-        font.bold: true
-        font.underline: root.activeFocus
-
-        MouseArea {
-            anchors.fill: parent
-            anchors.margins: -6
-            cursorShape: Qt.PointingHandCursor
-            onClicked: root.activated()
+    Row {
+        id: line
+        spacing: 0
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.lead.length > 0
+            text: root.lead
+            color: Theme.textSecondary
+            font.pixelSize: 14
+        }
+        Text {
+            id: linkText
+            objectName: "linkText"
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.link
+            color: Theme.accent
+            font.pixelSize: 14
+            font.bold: true
+            font.underline: root.activeFocus
         }
     }
 }

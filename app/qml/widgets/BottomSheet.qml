@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Velmora.Core
@@ -5,19 +6,16 @@ import Velmora.Core
 // A modal sheet that slides up from the bottom edge, with top corners of
 // radius 20 and a grab handle; its content stacks in a column. Escape or a
 // click above it closes it.
-Popup {
+DialogFrame {
     id: root
     default property alias content: column.data
-    modal: true
-    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    parent: Overlay.overlay
+    anchors.centerIn: undefined
     x: 0
     y: parent ? parent.height - height : 0
     width: parent ? parent.width : 360
     height: Math.min(column.implicitHeight + 44, parent ? parent.height * 0.8 : 400)
     padding: 0
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     onOpened: {
         for (let i = 0; i < column.children.length; ++i) {
             if (column.children[i].activeFocusOnTab) {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora.Core
 
@@ -16,8 +17,8 @@ Row {
         pixelSize: 36
         weight: Font.Black
         letterSpacing: 2
-        startColor: root.dark ? "#3DA9FF" : "#0A84E8"
-        endColor: root.dark ? "#5FE3FF" : "#19C6F2"
+        startColor: Theme.brandNameStart(root.dark)
+        endColor: Theme.brandNameEnd(root.dark)
         width: implicitWidth
         height: implicitHeight
     }
@@ -28,7 +29,7 @@ Row {
         font.pixelSize: 36
         font.weight: Font.Bold
         font.letterSpacing: 1
-        color: root.dark ? "#EEF2F8" : "#141925"
+        color: Theme.brandNameInk(root.dark)
         // On the word's baseline.
         y: word.ascent - baselineOffset
     }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -8,7 +9,7 @@ import Velmora.Core
 // colour. A choice emits chosen(index) and closes the dialog; Escape or a
 // click beside it closes it without a choice. Shown through DialogHost
 // ("ChoiceDialog", {title, entries}) it answers with the index, or nothing.
-Popup {
+DialogFrame {
     id: root
     property string title
     property var entries: []
@@ -16,17 +17,11 @@ Popup {
     signal chosen(int index)
     onClosed: if (request && !request.finished) request.finish()
 
-    modal: true
-    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 320, 360)
     padding: 0
     topPadding: 20
     bottomPadding: 10
-    background: Rectangle { color: Theme.secondary; radius: 20 }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     onOpened: if (list.children.length > 0) list.children[0].forceActiveFocus(Qt.TabFocusReason)
 
     function choose(index) {
@@ -56,28 +51,28 @@ Popup {
             Layout.fillWidth: true
             Repeater {
                 model: root.entries
-                Rectangle {
+                Tappable {
                     id: entry
                     required property int index
                     required property var modelData
-                    readonly property bool checked: !!modelData.checked
+                    readonly property bool marked: !!modelData.checked
                     objectName: "choice" + index
                     width: list.width
                     height: 52
-                    color: mouse.pressed ? Theme.tint(Theme.textPrimary, 0.08)
-                         : (activeFocus || mouse.containsMouse) ? Theme.tint(Theme.textPrimary, 0.04) : "transparent"
-
-                    activeFocusOnTab: true
+                    text: modelData.text
+                    focusRing: false
                     Accessible.role: Accessible.RadioButton
-                    Accessible.name: modelData.text
                     Accessible.checkable: true
-                    Accessible.checked: checked
-                    Accessible.onPressAction: root.choose(index)
-                    Keys.onReturnPressed: root.choose(index)
-                    Keys.onEnterPressed: root.choose(index)
-                    Keys.onSpacePressed: root.choose(index)
+                    Accessible.checked: marked
+                    onClicked: root.choose(index)
                     Keys.onDownPressed: nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
                     Keys.onUpPressed: nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+
+                    Rectangle {
+                        anchors.fill: parent
+                        color: entry.pressed ? Theme.tint(Theme.textPrimary, 0.08)
+                             : (entry.activeFocus || entry.hovered) ? Theme.tint(Theme.textPrimary, 0.04) : "transparent"
+                    }
 
                     RowLayout {
                         anchors.fill: parent
@@ -88,7 +83,7 @@ Popup {
                             visible: !!entry.modelData.icon
                             name: entry.modelData.icon || ""
                             size: 22
-                            color: entry.checked ? Theme.accent : Theme.textSecondary
+                            color: entry.marked ? Theme.accent : Theme.textSecondary
                         }
                         Text {
                             Layout.fillWidth: true
@@ -96,22 +91,15 @@ Popup {
                             elide: Text.ElideRight
                             color: Theme.textPrimary
                             font.pixelSize: 15
-                            font.weight: entry.checked ? Font.DemiBold : Font.Normal
+                            font.weight: entry.marked ? Font.DemiBold : Font.Normal
                         }
                         AppIcon {
                             objectName: "checkMark"
-                            visible: entry.checked
+                            visible: entry.marked
                             name: "check"
                             size: 22
                             color: Theme.accent
                         }
-                    }
-                    MouseArea {
-                        id: mouse
-                        anchors.fill: parent
-                        hoverEnabled: true
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: root.choose(entry.index)
                     }
                 }
             }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -7,7 +8,7 @@ import Velmora.Core
 // when `destructive`. Escape answers like the cancelling one. Shown through
 // DialogHost ("ConfirmAlert", {title, text, cancelText, confirmText}) it
 // answers true or false.
-Popup {
+DialogFrame {
     id: root
     property var request: null
     property string title
@@ -18,16 +19,10 @@ Popup {
     signal confirmed()
     signal cancelled()
 
-    modal: true
-    focus: true
     closePolicy: Popup.CloseOnEscape
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 320, 360)
     padding: 22
     bottomPadding: 12
-    background: Rectangle { color: Theme.secondary; radius: 20 }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     onOpened: cancelButton.forceActiveFocus(Qt.TabFocusReason)
     onClosed: if (!_answered) answer(false)
     property bool _answered: false

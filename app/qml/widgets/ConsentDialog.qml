@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -6,19 +7,14 @@ import Velmora.Core
 // The first-run privacy consent (shown through DialogHost; the answer is
 // whether the user agreed). Its texts are shown as written. It cannot be
 // dismissed beside it; "Agree" stores the consent, "Disagree" nothing.
-Popup {
+DialogFrame {
     id: root
     objectName: "consentDialog"
     property var request: null
-    modal: true
     closePolicy: Popup.NoAutoClose
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 40 : 380, 400)
     height: Math.min(parent ? parent.height - 48 : 640, content.implicitHeight + 48)
     padding: 24
-    background: Rectangle { color: Theme.secondary; radius: 20 }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
 
     function agree() {
         Store.setIsIntro()
@@ -50,8 +46,8 @@ Popup {
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 width: 60; height: 60; radius: 30
-                color: "#E3F2FD"
-                AppIcon { anchors.centerIn: parent; name: "vpn_lock"; size: 30; color: "#1E88E5" }
+                color: Theme.infoTint
+                AppIcon { anchors.centerIn: parent; name: "vpn_lock"; size: 30; color: Theme.info }
             }
             Text {
                 Layout.fillWidth: true

@@ -1,9 +1,11 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora.Core
 
 // A surface with curved corners and the card shadow. With `tappable` the
-// whole card shows a ripple and emits tapped().
-Item {
+// whole card shows a ripple and emits clicked(); without, it takes no
+// pointer events of its own and is a pane to screen readers.
+Tappable {
     id: root
     default property alias content: inner.data
     property real padding: 16
@@ -12,14 +14,18 @@ Item {
     property color fillColor: Theme.secondary
     property color borderColor: "transparent"
     property bool tappable: false
-    signal tapped()
 
-    activeFocusOnTab: tappable
+    interactive: tappable
     Accessible.role: tappable ? Accessible.Button : Accessible.Pane
-    Accessible.onPressAction: if (tappable) root.tapped()
-    Keys.onReturnPressed: if (tappable) root.tapped()
-    Keys.onEnterPressed: if (tappable) root.tapped()
-    Keys.onSpacePressed: if (tappable) root.tapped()
+    face: surface
+    ringRadius: radius
+    onPressedChanged: {
+        if (!pressed)
+            return
+        ripple.cx = pressX
+        ripple.cy = pressY
+        rippleAnim.restart()
+    }
 
     implicitWidth: inner.childrenRect.width + 2 * (padding + margin)
     implicitHeight: inner.childrenRect.height + 2 * (padding + margin)
@@ -51,29 +57,10 @@ Item {
             }
         }
 
-        // Under the content, so controls inside the card take their own clicks.
-        MouseArea {
-            anchors.fill: parent
-            enabled: root.tappable
-            cursorShape: root.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
-            onPressed: (m) => { ripple.cx = m.x; ripple.cy = m.y; rippleAnim.restart() }
-            onClicked: root.tapped()
-        }
-
         Item {
             id: inner
             anchors.fill: parent
             anchors.margins: root.padding
         }
-
-        Rectangle {
-            anchors.fill: parent
-            radius: parent.radius
-            color: "transparent"
-            border.width: 2
-            border.color: Theme.brandGold
-            visible: root.activeFocus
-        }
-
     }
 }

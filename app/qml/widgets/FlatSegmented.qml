@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Velmora.Core
@@ -43,7 +44,7 @@ Rectangle {
         x: 4; y: 4
         Repeater {
             model: root.items
-            Item {
+            Tappable {
                 id: seg
                 required property int index
                 required property string modelData
@@ -52,29 +53,13 @@ Rectangle {
                 width: root.segmentWidth
                 height: root.height - 8
                 objectName: "segment" + index
-                activeFocusOnTab: true
+                text: modelData
                 Accessible.role: Accessible.PageTab
-                Accessible.name: modelData
                 Accessible.checkable: true
                 Accessible.checked: selected
                 Accessible.description: hint
-                Accessible.onPressAction: root.changed(seg.index)
-                Keys.onReturnPressed: root.changed(seg.index)
-                Keys.onEnterPressed: root.changed(seg.index)
-                Keys.onSpacePressed: root.changed(seg.index)
-                Rectangle {
-                    anchors.fill: parent
-                    radius: 10
-                    color: "transparent"
-                    border.width: 2
-                    border.color: Theme.brandGold
-                    visible: seg.activeFocus
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: root.changed(seg.index)
-                }
+                ringRadius: 10
+                onClicked: root.changed(seg.index)
                 Row {
                     anchors.centerIn: parent
                     spacing: 4

@@ -9,7 +9,7 @@ import Velmora.Core
 ColumnLayout {
     id: root
     objectName: "hotRegions"
-    property var picker
+    property LocationPicker picker
     property bool china: false
     readonly property var items: picker ? (china ? picker.psiphonRegions : picker.hotRegions) : []
     visible: items.length > 0
@@ -20,30 +20,27 @@ ColumnLayout {
         Layout.leftMargin: 16
         Layout.rightMargin: 16
         SectionTitle { text: qsTr("hot_regions"); Layout.fillWidth: true }
-        Text {
+        Tappable {
             id: viewAll
             objectName: "viewAll"
             visible: !root.china
             // On the title's line (the title keeps a gap below it).
             Layout.alignment: Qt.AlignTop
             Layout.topMargin: 1
-            text: qsTr("view_all") + " >"
-            font.pixelSize: 13
-            font.weight: Font.DemiBold
-            color: Theme.accent
-            activeFocusOnTab: visible
+            implicitWidth: viewAllText.implicitWidth
+            implicitHeight: viewAllText.implicitHeight
+            text: viewAllText.text
             Accessible.role: Accessible.Link
-            Accessible.name: text
-            Accessible.onPressAction: root.picker.showLocations()
-            Keys.onReturnPressed: root.picker.showLocations()
-            Keys.onEnterPressed: root.picker.showLocations()
-            Keys.onSpacePressed: root.picker.showLocations()
-            FocusRing { target: viewAll; radius: 4 }
-            MouseArea {
-                anchors.fill: parent
-                anchors.margins: -8
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.picker.showLocations()
+            ringPad: 2
+            ringRadius: 4
+            reach: 8
+            onClicked: root.picker.showLocations()
+            Text {
+                id: viewAllText
+                text: qsTr("view_all") + " >"
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                color: Theme.accent
             }
         }
     }
@@ -63,7 +60,7 @@ ColumnLayout {
         // Chips take Tab focus themselves.
         keyNavigationEnabled: false
         activeFocusOnTab: false
-        delegate: Item {
+        delegate: Tappable {
             id: chip
             required property var modelData
             required property int index
@@ -73,17 +70,13 @@ ColumnLayout {
             width: chipRow.implicitWidth + 24
             height: 44
             y: 2
-            activeFocusOnTab: true
-            Accessible.role: Accessible.Button
-            Accessible.name: modelData.name + (root.china ? "" : " " + modelData.count)
+            text: modelData.name + (root.china ? "" : " " + modelData.count)
             Accessible.checkable: true
             Accessible.checked: selected
-            Accessible.onPressAction: chip.choose()
-            Keys.onReturnPressed: chip.choose()
-            Keys.onEnterPressed: chip.choose()
-            Keys.onSpacePressed: chip.choose()
+            ringPad: 2
+            ringRadius: 24
             onActiveFocusChanged: if (activeFocus) chips.positionViewAtIndex(index, ListView.Contain)
-            function choose() {
+            onClicked: {
                 if (root.china) root.picker.selectPsiphonRegion(modelData.code, false)
                 else root.picker.selectServer(modelData.server)
             }
@@ -94,7 +87,6 @@ ColumnLayout {
                 border.width: chip.selected ? 1.5 : 1
                 border.color: chip.selected ? Theme.brandGold : Theme.tertiary
             }
-            FocusRing { target: chip; radius: 24 }
             Row {
                 id: chipRow
                 anchors.centerIn: parent
@@ -136,11 +128,6 @@ ColumnLayout {
                         color: Theme.textSecondary
                     }
                 }
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: chip.choose()
             }
         }
     }

@@ -132,7 +132,7 @@ Popup {
             }
         }
 
-        Rectangle {
+        Tappable {
             id: closeButton
             objectName: "galleryClose"
             anchors.top: parent.top
@@ -140,25 +140,15 @@ Popup {
             anchors.margins: 16
             width: 44
             height: 44
-            radius: 22
-            color: closeMouse.pressed ? Qt.rgba(1, 1, 1, 0.32) : Qt.rgba(1, 1, 1, 0.2)
-            border.width: activeFocus ? 2 : 0
-            border.color: Theme.brandGold
-            activeFocusOnTab: true
-            Accessible.role: Accessible.Button
-            Accessible.name: qsTr("popup_close")
-            Accessible.focusable: true
-            Accessible.onPressAction: root.close()
-            Keys.onReturnPressed: root.close()
-            Keys.onEnterPressed: root.close()
-            Keys.onSpacePressed: root.close()
-            AppIcon { anchors.centerIn: parent; name: "close"; size: 24; color: "white" }
-            MouseArea {
-                id: closeMouse
+            text: qsTr("popup_close")
+            ringRadius: 22
+            onClicked: root.close()
+            Rectangle {
                 anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.close()
+                radius: 22
+                color: Qt.rgba(1, 1, 1, closeButton.pressed ? 0.32 : 0.2)
             }
+            AppIcon { anchors.centerIn: parent; name: "close"; size: 24; color: "white" }
         }
 
         Row {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Core
@@ -5,36 +6,26 @@ import Velmora.Core
 // One entry of a menu card: a coloured icon chip, a title, an optional
 // subtitle and a chevron; the whole row reacts. `divider` draws the hairline
 // above it, starting after the icon.
-Item {
+Tappable {
     id: root
-    property string icon
+    property string iconName
     property color tint: Theme.accent
     property string title
     property string subtitle
     property bool divider: false
     property color titleColor: Theme.textPrimary
     property bool chevron: true
-    signal tapped()
-
     implicitWidth: 320
     implicitHeight: 64
 
-    activeFocusOnTab: true
-    Accessible.role: Accessible.Button
-    Accessible.name: title
+    text: title
     Accessible.description: subtitle
-    Accessible.onPressAction: root.tapped()
-    Keys.onReturnPressed: root.tapped()
-    Keys.onEnterPressed: root.tapped()
-    Keys.onSpacePressed: root.tapped()
 
     Rectangle {
         anchors.fill: parent
         radius: 12
-        color: mouse.pressed ? Theme.tint(Theme.textPrimary, 0.08)
-             : (root.activeFocus || mouse.containsMouse) ? Theme.tint(Theme.textPrimary, 0.04) : "transparent"
-        border.width: root.activeFocus ? 2 : 0
-        border.color: Theme.brandGold
+        color: root.pressed ? Theme.tint(Theme.textPrimary, 0.08)
+             : (root.activeFocus || root.hovered) ? Theme.tint(Theme.textPrimary, 0.04) : "transparent"
     }
     Rectangle {
         visible: root.divider
@@ -48,7 +39,7 @@ Item {
         anchors.leftMargin: 14
         anchors.rightMargin: 14
         spacing: 14
-        IconChip { icon: root.icon; iconColor: root.tint; size: 38 }
+        IconChip { icon: root.iconName; iconColor: root.tint; size: 38 }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
@@ -71,12 +62,5 @@ Item {
             }
         }
         AppIcon { visible: root.chevron; name: "chevron_right"; size: 22; color: Theme.textSecondary }
-    }
-    MouseArea {
-        id: mouse
-        anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        onClicked: root.tapped()
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora.Core
 
@@ -48,7 +49,7 @@ Item {
         height: column.implicitHeight + 24
         radius: 12
         color: kind === "error" ? Theme.withAlpha(Theme.errorAccent, 0.9)
-             : (atBottom ? Theme.secondary : Theme.withAlpha("#323846", 0.92))
+             : (atBottom ? Theme.secondary : Theme.withAlpha(Theme.snackbar, 0.92))
         border.width: atBottom ? 1 : 0
         border.color: Theme.tertiary
         Accessible.role: Accessible.AlertMessage

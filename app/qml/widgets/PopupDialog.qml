@@ -9,7 +9,7 @@ import Velmora.Core
 // beside it does not close it; "Got it", the close button and Escape do.
 // Shown through DialogHost ("PopupDialog") with `notice` =
 // PopupNotice::toVariant(): key, title, content, video, layout.
-Popup {
+DialogFrame {
     id: root
     objectName: "popupDialog"
     property var notice: ({})
@@ -25,16 +25,10 @@ Popup {
     readonly property bool videoOnTop: layoutKind === "top" && hasVideo
     readonly property Item body: bodyLoader.item
 
-    modal: true
-    focus: true
     closePolicy: Popup.CloseOnEscape
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: Math.min(420, (parent ? parent.width : 468) - 48)
     height: Math.min(maxHeight, implicitHeight)
     padding: 0
-    background: Rectangle { color: Theme.secondary; radius: 20 }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
     onClosed: if (request) request.finish(undefined)
 
     // The title and the content in the platform's rich text.
@@ -195,67 +189,53 @@ Popup {
             sourceComponent: root.layoutKind === "side" && root.hasVideo ? sideBody
                            : root.layoutKind === "wrap" && root.hasVideo ? wrapBody : topBody
         }
-        Rectangle {
+        Tappable {
             id: gotIt
             objectName: "gotItButton"
             x: 20
             y: parent.height - 20 - height
             width: parent.width - 40
             height: 48
-            radius: 14
-            color: Theme.brandGold
-            activeFocusOnTab: true
-            border.width: activeFocus ? 2 : 0
-            border.color: Theme.withAlpha("white", 0.7)
-            Accessible.role: Accessible.Button
-            Accessible.name: gotItLabel.text
-            Accessible.onPressAction: root.close()
-            Keys.onReturnPressed: root.close()
-            Keys.onEnterPressed: root.close()
-            Keys.onSpacePressed: root.close()
+            text: qsTr("popup_got_it")
+            ringRadius: 14
+            ringColor: Theme.withAlpha("white", 0.7)
+            onClicked: root.close()
+            Rectangle {
+                anchors.fill: parent
+                radius: 14
+                color: Theme.brandGold
+            }
             Text {
-                id: gotItLabel
                 anchors.centerIn: parent
-                text: qsTr("popup_got_it")
+                text: gotIt.text
                 color: "white"
                 font.pixelSize: 16
                 font.bold: true
             }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.close()
-            }
         }
 
-        Rectangle {
+        Tappable {
             id: closeButton
             objectName: "closeButton"
             anchors.top: parent.top
             anchors.right: parent.right
             anchors.margins: 10
-            width: 32; height: 32; radius: 16
+            width: 32; height: 32
             z: 10
-            color: root.videoOnTop ? Qt.rgba(0, 0, 0, 0.45) : Theme.tint(Theme.textSecondary, 0.10)
-            activeFocusOnTab: true
-            border.width: activeFocus ? 1.5 : 0
-            border.color: Theme.brandGold
-            Accessible.role: Accessible.Button
-            Accessible.name: qsTr("popup_close")
-            Accessible.onPressAction: root.close()
-            Keys.onReturnPressed: root.close()
-            Keys.onEnterPressed: root.close()
-            Keys.onSpacePressed: root.close()
+            text: qsTr("popup_close")
+            ringRadius: 16
+            ringWidth: 1.5
+            onClicked: root.close()
+            Rectangle {
+                anchors.fill: parent
+                radius: 16
+                color: root.videoOnTop ? Qt.rgba(0, 0, 0, 0.45) : Theme.tint(Theme.textSecondary, 0.10)
+            }
             AppIcon {
                 anchors.centerIn: parent
                 name: "close"
                 size: 18
                 color: root.videoOnTop ? "white" : Theme.textSecondary
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.close()
             }
         }
     }

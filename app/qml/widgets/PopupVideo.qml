@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtMultimedia
 import Velmora
@@ -97,26 +98,13 @@ Rectangle {
         anchors.fill: parent
         visible: !root.failed && root.initialised
 
-        MouseArea {
+        Tappable {
             id: tapArea
             objectName: "videoTapArea"
             anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
+            text: root.playing ? qsTr("video_pause") : qsTr("video_play")
+            ringRadius: 0
             onClicked: root.togglePlay()
-            activeFocusOnTab: true
-            Accessible.role: Accessible.Button
-            Accessible.name: root.playing ? qsTr("video_pause") : qsTr("video_play")
-            Accessible.onPressAction: root.togglePlay()
-            Keys.onSpacePressed: root.togglePlay()
-            Keys.onReturnPressed: root.togglePlay()
-            Keys.onEnterPressed: root.togglePlay()
-        }
-        Rectangle {  // keyboard focus on the video
-            anchors.fill: parent
-            color: "transparent"
-            border.width: 2
-            border.color: Theme.brandGold
-            visible: tapArea.activeFocus
         }
 
         Rectangle {  // the paused mark
@@ -128,32 +116,26 @@ Rectangle {
             AppIcon { anchors.centerIn: parent; name: "play_arrow"; size: 34; color: "white" }
         }
 
-        Rectangle {
+        Tappable {
             objectName: "videoMuteButton"
             x: 10
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 14
-            width: 32; height: 32; radius: 16
-            color: Qt.rgba(0, 0, 0, 0.45)
-            activeFocusOnTab: true
-            Accessible.role: Accessible.Button
-            Accessible.name: root.muted ? qsTr("video_unmute") : qsTr("video_mute")
-            Accessible.onPressAction: root.toggleMute()
-            Keys.onSpacePressed: root.toggleMute()
-            Keys.onReturnPressed: root.toggleMute()
-            Keys.onEnterPressed: root.toggleMute()
-            border.width: activeFocus ? 1.5 : 0
-            border.color: Theme.brandGold
+            width: 32; height: 32
+            text: root.muted ? qsTr("video_unmute") : qsTr("video_mute")
+            ringRadius: 16
+            ringWidth: 1.5
+            onClicked: root.toggleMute()
+            Rectangle {
+                anchors.fill: parent
+                radius: 16
+                color: Qt.rgba(0, 0, 0, 0.45)
+            }
             AppIcon {
                 anchors.centerIn: parent
                 name: root.muted ? "volume_off" : "volume_down"
                 size: 18
                 color: "white"
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.toggleMute()
             }
         }
 

@@ -21,7 +21,7 @@ RefreshList {
             text: qsTr("select_location")
         }
     }
-    delegate: Item {
+    delegate: Tappable {
         id: tile
         required property var modelData
         required property int index
@@ -30,16 +30,12 @@ RefreshList {
         x: 16
         width: root.width - 32
         height: 62
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
-        Accessible.name: modelData.name
+        text: modelData.name
         Accessible.checkable: true
         Accessible.checked: selected
-        Accessible.onPressAction: tile.choose()
-        Keys.onReturnPressed: tile.choose()
-        Keys.onEnterPressed: tile.choose()
-        Keys.onSpacePressed: tile.choose()
-        function choose() { root.picker.selectPsiphonRegion(modelData.code, true) }
+        ringPad: 2
+        ringRadius: 18
+        onClicked: root.picker.selectPsiphonRegion(modelData.code, true)
 
         Rectangle {
             anchors.fill: parent
@@ -48,7 +44,6 @@ RefreshList {
             border.width: tile.selected ? 1.5 : 1
             border.color: tile.selected ? Theme.brandGold : Theme.tertiary
         }
-        FocusRing { target: tile; radius: 18 }
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 14
@@ -70,11 +65,6 @@ RefreshList {
                 color: Theme.brandGold
                 AppIcon { anchors.centerIn: parent; name: "check"; size: 16; color: "white" }
             }
-        }
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: tile.choose()
         }
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Velmora.Core
 
@@ -26,8 +27,8 @@ Item {
         x: 12
         anchors.verticalCenter: parent.verticalCenter
         visible: root.showBack
-        icon: "arrow_back"
-        label: qsTr("back")
+        iconName: "arrow_back"
+        text: qsTr("back")
         onClicked: root.requestBack()
     }
     Text {

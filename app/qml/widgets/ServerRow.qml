@@ -1,34 +1,22 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Core
 
 // The connection panel's server row: label, flag or icon, title, subtitle
 // and, when it can be tapped (international mode), a "change" chip.
-Item {
+Tappable {
     id: root
     objectName: "serverRow"
     property var row: ({})
     readonly property bool tappable: !!row.tappable
-    signal activated()
 
     implicitHeight: content.implicitHeight + 32
-    activeFocusOnTab: tappable
+    interactive: tappable
+    text: qsTr("current_server") + ": " + (row.title || "") + ", " + (row.subtitle || "")
     Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
-    Accessible.name: qsTr("current_server") + ": " + (row.title || "") + ", " + (row.subtitle || "")
-    Accessible.onPressAction: if (tappable) root.activated()
-    Keys.onReturnPressed: if (tappable) root.activated()
-    Keys.onEnterPressed: if (tappable) root.activated()
-    Keys.onSpacePressed: if (tappable) root.activated()
-
-    Rectangle {
-        anchors.fill: parent
-        anchors.margins: 4
-        radius: 14
-        color: "transparent"
-        border.width: 2
-        border.color: Theme.brandGold
-        visible: root.activeFocus
-    }
+    ringPad: -4
+    ringRadius: 14
 
     ColumnLayout {
         id: content
@@ -99,11 +87,5 @@ Item {
                 }
             }
         }
-    }
-    MouseArea {
-        anchors.fill: parent
-        enabled: root.tappable
-        cursorShape: root.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
-        onClicked: root.activated()
     }
 }

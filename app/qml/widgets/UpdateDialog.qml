@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -10,7 +11,7 @@ import Velmora.Core
 // "update_later", false after "update_now" on an optional update, undefined
 // when it was closed otherwise. A forced update has no "update_later",
 // ignores Escape and stays open after "update_now".
-Popup {
+DialogFrame {
     id: root
     objectName: "updateDialog"
     property var update: ({})
@@ -34,18 +35,12 @@ Popup {
         close()
     }
 
-    modal: true
-    focus: true
     closePolicy: forced ? Popup.NoAutoClose : Popup.CloseOnEscape
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: Math.min(440, (parent ? parent.width : 504) - 64)
     leftPadding: 22
     rightPadding: 22
     topPadding: 24
     bottomPadding: 18
-    background: Rectangle { color: Theme.secondary; radius: 20 }
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
     onClosed: if (request) request.finish(undefined)
 
     contentItem: ColumnLayout {
@@ -123,58 +118,48 @@ Popup {
             }
         }
 
-        Rectangle {
+        Tappable {
+            id: updateNow
             objectName: "updateNowButton"
             Layout.fillWidth: true
             Layout.topMargin: 22
             Layout.preferredHeight: 46
-            radius: 14
-            color: Theme.brandGold
-            activeFocusOnTab: true
-            border.width: activeFocus ? 2 : 0
-            border.color: Theme.withAlpha("white", 0.7)
-            Accessible.role: Accessible.Button
-            Accessible.name: nowLabel.text
-            Accessible.onPressAction: root.updateNow()
-            Keys.onReturnPressed: root.updateNow()
-            Keys.onEnterPressed: root.updateNow()
-            Keys.onSpacePressed: root.updateNow()
+            text: qsTr("update_now")
+            ringRadius: 14
+            ringColor: Theme.withAlpha("white", 0.7)
+            onClicked: root.updateNow()
+            Rectangle {
+                anchors.fill: parent
+                radius: 14
+                color: Theme.brandGold
+            }
             Text {
-                id: nowLabel
                 anchors.centerIn: parent
-                text: qsTr("update_now")
+                text: updateNow.text
                 color: "white"
                 font.pixelSize: 16
                 font.bold: true
             }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.updateNow()
-            }
         }
 
-        Text {
+        Tappable {
+            id: later
             objectName: "updateLaterButton"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
+            implicitWidth: laterText.implicitWidth
+            implicitHeight: laterText.implicitHeight
             visible: !root.forced
             text: qsTr("update_later")
-            color: Theme.textSecondary
-            font.pixelSize: 14
-            font.underline: activeFocus
-            padding: 8
-            activeFocusOnTab: true
-            Accessible.role: Accessible.Button
-            Accessible.name: text
-            Accessible.onPressAction: root.later()
-            Keys.onReturnPressed: root.later()
-            Keys.onEnterPressed: root.later()
-            Keys.onSpacePressed: root.later()
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: root.later()
+            focusRing: false
+            onClicked: root.later()
+            Text {
+                id: laterText
+                text: later.text
+                color: Theme.textSecondary
+                font.pixelSize: 14
+                font.underline: later.activeFocus
+                padding: 8
             }
         }
     }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import Velmora.Core
@@ -5,33 +6,26 @@ import Velmora.Core
 // One server: flag, its "country_names" and a round selection mark. Compact
 // cards are plain rows (location screen); full cards are bordered cards,
 // tinted gold when selected (home screen). A press chooses the server.
-FocusScope {
+Tappable {
     id: root
     property var server: ({})
     property bool compact: false
     readonly property bool selected: !!server.selected
-    signal chosen()
 
     implicitHeight: compact ? 52 : 64
-    activeFocusOnTab: true
-    Accessible.role: Accessible.Button
-    Accessible.name: server.countryNames || ""
+    text: server.countryNames || ""
     Accessible.checkable: true
     Accessible.checked: root.selected
-    Accessible.onPressAction: root.chosen()
-    Keys.onReturnPressed: root.chosen()
-    Keys.onEnterPressed: root.chosen()
-    Keys.onSpacePressed: root.chosen()
+    ringPad: 2
 
     Rectangle {
         anchors.fill: parent
         radius: root.compact ? 0 : 16
-        color: root.compact ? (mouse.containsMouse ? Theme.withAlpha(Theme.textPrimary, 0.04) : "transparent")
+        color: root.compact ? (root.hovered ? Theme.withAlpha(Theme.textPrimary, 0.04) : "transparent")
                             : (root.selected ? Theme.tint(Theme.brandGold) : Theme.secondary)
         border.width: root.compact ? 0 : (root.selected ? 1.5 : 1)
         border.color: root.selected ? Theme.brandGold : Theme.tertiary
     }
-    FocusRing { target: root }
 
     RowLayout {
         anchors.fill: parent
@@ -55,12 +49,5 @@ FocusScope {
             border.color: Theme.tertiary
             AppIcon { anchors.centerIn: parent; visible: root.selected; name: "check"; size: 16; color: "white" }
         }
-    }
-    MouseArea {
-        id: mouse
-        anchors.fill: parent
-        hoverEnabled: true
-        cursorShape: Qt.PointingHandCursor
-        onClicked: root.chosen()
     }
 }
