@@ -8,19 +8,24 @@
 
 #include "app/account/auth_controller.h"
 #include "app/account/mine_controller.h"
+#include "app/account/outside_actions.h"
 #include "app/apps/apps_controller.h"
+#include "app/backend/device_service.h"
 #include "app/base/app_clock.h"
 #include "app/base/app_info.h"
 #include "app/base/app_translations.h"
 #include "app/catalogue/api_services.h"
 #include "app/catalogue/dot_world_map.h"
 #include "app/connection/home_controller.h"
+#include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_backend.h"
 #include "app/home/location_picker.h"
 #include "app/home/main_controller.h"
+#include "app/home/startup_tasks.h"
 #include "app/notices/cached_image.h"
 #include "app/notices/flow_text.h"
 #include "app/notices/popup_service.h"
+#include "app/notices/update_service.h"
 #include "app/platform/media_backend.h"
 #include "app/shell/app_theme.h"
 #include "app/shell/controller_registry.h"
@@ -59,6 +64,12 @@ void controllerType(const char* name) {
                                 QStringLiteral("%1 is made by the app").arg(QLatin1String(name)));
 }
 
+// The run's parts, as the last prepare() was handed them.
+AppParts& current() {
+  static AppParts parts;
+  return parts;
+}
+
 LanguageController* language() {
   auto& reg = ControllerRegistry::instance();
   if (auto* lc = reg.find<LanguageController>()) return lc;
@@ -71,14 +82,15 @@ void addControllerFactories() {
   using Lifetime = ControllerRegistry::Lifetime;
   auto home = [] { return ControllerRegistry::instance().get<HomeController>(); };
   ControllerRegistry::addFactory(
-      QStringLiteral("HomeController"), [] { return new HomeController(); }, Lifetime::Run);
+      QStringLiteral("HomeController"), [] { return new HomeController(current().processes); },
+      Lifetime::Run);
   ControllerRegistry::addFactory(QStringLiteral("APIs"), [home] { return new APIs(home()); });
   ControllerRegistry::addFactory(QStringLiteral("LocationPicker"),
                                  [home] { return new LocationPicker(home()); });
   ControllerRegistry::addFactory(QStringLiteral("MainController"),
-                                 [] { return new MainController(); });
+                                 [] { return new MainController(current().startup); });
   ControllerRegistry::addFactory(QStringLiteral("MineController"),
-                                 [] { return new MineController(); });
+                                 [] { return new MineController(current().outside); });
   ControllerRegistry::addFactory(QStringLiteral("AuthController"),
                                  [] { return new AuthController(); });
   ControllerRegistry::addFactory(QStringLiteral("AppsController"),
@@ -106,7 +118,20 @@ AppsController* AppControllers::appsController() { return AppRoot::borrowed<Apps
 
 namespace AppRoot {
 
-void prepare() {
+void prepare(AppParts parts) {
+  if (!parts.processes) parts.processes = std::make_shared<VpnProcesses>();
+  if (!parts.outside) parts.outside = OutsideActions::desktop();
+  if (!parts.device) parts.device = std::make_shared<DeviceService>();
+  if (!parts.updates) parts.updates = std::make_shared<UpdateService>();
+  if (!parts.popups) parts.popups = std::make_shared<PopupService>(parts.device);
+  if (!parts.startup) {
+    parts.startup = std::make_shared<StartupTasks>(
+        StartupTasks::Tasks{[updates = parts.updates] { return updates->checkAndPrompt(); },
+                            [popups = parts.popups] { return popups->showIfNeeded(); },
+                            [device = parts.device] { device->report(); }});
+  }
+  current() = std::move(parts);
+  addControllerFactories();
   const QString lan = AppTranslations::normalizeCode(Pref::lan());
   AppTranslations::setCurrentLocale(lan);
   AppTranslations::setFallbackLocale(lan);
@@ -115,7 +140,8 @@ void prepare() {
   static bool once = false;
   if (!once) {
     once = true;
-    addControllerFactories();
+    // The parts go with the application object, not after it.
+    qAddPostRoutine([] { current() = {}; });
     media_backend::choose();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
       app->installTranslator(new AppTranslator(app));
@@ -151,7 +177,7 @@ void prepare() {
     singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
     singleton<WebViewSupport>("WebViewSupport", [] { return &WebViewSupport::instance(); });
     singleton<AppInfo>("AppInfo", [] { return &AppInfo::instance(); });
-    singleton<PopupService>("PopupService", [] { return &PopupService::instance(); });
+    singleton<PopupService>("PopupService", [] { return current().popups.get(); });
     qmlRegisterType<FlowText>("Velmora.Core", 1, 0, "FlowText");
   }
   AppTheme::loadFonts();

@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QUrl>
+#include <memory>
 
 #include "app/shell/qml_paths.h"
 
@@ -27,6 +28,24 @@ class MainController;
 class MineController;
 class QGuiApplication;
 class QQmlEngine;
+class DeviceService;
+class OutsideActions;
+class PopupService;
+class StartupTasks;
+class UpdateService;
+class VpnProcesses;
+
+// What the root hands the objects it makes, one of each for the run. Empty
+// members get the real ones; tests pass their own (scripted programs, a
+// memory proxy store, start-up tasks that record).
+struct AppParts {
+  std::shared_ptr<VpnProcesses> processes;  // the launcher's programs and the system proxy
+  std::shared_ptr<DeviceService> device;    // identity, code, the device report
+  std::shared_ptr<UpdateService> updates;   // the update check
+  std::shared_ptr<PopupService> popups;     // the notices (also the QML singleton)
+  std::shared_ptr<StartupTasks> startup;    // default: report, update check, then notices
+  std::shared_ptr<OutsideActions> outside;  // browser, mail and share (the Me tab)
+};
 
 // The controllers as QML reaches them, by type: a screen holds
 //   readonly property HomeController home: Controllers.homeController()
@@ -48,8 +67,10 @@ class AppControllers : public QObject {
 
 namespace AppRoot {
 
-// Also adds the controllers' factories (once).
-void prepare();
+// Also keeps `parts` for the controllers its factories make (each call
+// replaces them: a test's second root gets its own; they go when the
+// application object does).
+void prepare(AppParts parts = {});
 void registerQml(QQmlEngine* engine);
 // The root QML file (MyApp.qml) inside the app's resources.
 inline QUrl rootUrl() { return qml_paths::rootUrl(); }

@@ -15,6 +15,11 @@ QString describe(const std::optional<QJsonObject>& r) {
   return r ? QString::fromUtf8(QJsonDocument(*r).toJson(QJsonDocument::Compact))
            : QStringLiteral("null");
 }
+
+// The service's refusal, at the bottom, before the controller's own outcome.
+void showRefusal(const std::optional<AuthRefusal>& refusal) {
+  if (refusal) MyDialogs::notifyBottom(refusal->title, refusal->message);
+}
 }  // namespace
 
 AuthController::AuthController(QObject* parent) : QObject(parent) {
@@ -44,8 +49,9 @@ void AuthController::setHideConfirmation(bool hide) {
 
 void AuthController::login(const QString& email, const QString& password) {
   _setLoading(true);
-  _service.login(email, password).then(this, [this](std::optional<UserModel> user) {
-    if (user) {
+  _service.login(email, password).then(this, [this](const AuthOutcome<UserModel>& outcome) {
+    showRefusal(outcome.refusal);
+    if (const auto& user = outcome.value) {
       _setUser(*user);
       // The token and user are stored already; the fresh screens read them.
       Navigator::instance().replaceAll(AppScreens::Splash);
@@ -59,8 +65,9 @@ void AuthController::registerUser(const QString& name, const QString& email,
                                   const QString& password, const QString& confirmation) {
   _setLoading(true);
   _service.registerUser(name, email, password, confirmation)
-      .then(this, [this](std::optional<UserModel> user) {
-        if (user) {
+      .then(this, [this](const AuthOutcome<UserModel>& outcome) {
+        showRefusal(outcome.refusal);
+        if (const auto& user = outcome.value) {
           _setUser(*user);
           Navigator::instance().replaceAll(AppScreens::Main);
         }
@@ -71,7 +78,9 @@ void AuthController::registerUser(const QString& name, const QString& email,
 
 void AuthController::sendOtp(const QString& email) {
   _setLoading(true);
-  _service.forgotSendOTP(email).then(this, [this](std::optional<QJsonObject> r) {
+  _service.forgotSendOTP(email).then(this, [this](const AuthOutcome<QJsonObject>& outcome) {
+    showRefusal(outcome.refusal);
+    const auto& r = outcome.value;
     console(describe(r));
     if (r && r->value(QStringLiteral("type")).toString() == QLatin1String("success")) {
       _codeSent = true;
@@ -128,7 +137,9 @@ void AuthController::forgotAccount(const QString& email, const QString& otp,
                                    const QString& password, const QString& confirmation) {
   _setLoading(true);
   _service.forgotAccount(email, otp, password, confirmation)
-      .then(this, [this](std::optional<QJsonObject> r) {
+      .then(this, [this](const AuthOutcome<QJsonObject>& outcome) {
+        showRefusal(outcome.refusal);
+        const auto& r = outcome.value;
         console(describe(r));
         if (r && r->value(QStringLiteral("type")).toString() == QLatin1String("success")) {
           Navigator::instance().pop();
@@ -146,7 +157,9 @@ void AuthController::profileUpdate(const QString& name, const QString& email,
                                    const QString& password, const QString& confirmation) {
   _setLoading(true);
   _service.profileUpdate(name, email, password, confirmation)
-      .then(this, [this](std::optional<UserModel> user) {
+      .then(this, [this](const AuthOutcome<UserModel>& outcome) {
+        showRefusal(outcome.refusal);
+        const auto& user = outcome.value;
         if (!user) {
           MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("Profile Update Failed"));
         } else {

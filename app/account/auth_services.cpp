@@ -10,7 +10,6 @@
 #include "app/base/app_translations.h"
 #include "app/base/config.h"
 #include "app/catalogue/api_services.h"
-#include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 
 namespace {
@@ -68,16 +67,15 @@ void AuthService::_storeUser(const UserModel& user) {
   Pref::setTotalConnectionTime(user.timeDurationValue());
 }
 
-QFuture<std::optional<UserModel>> AuthService::login(const QString& email,
-                                                     const QString& password) {
-  auto promise = http_call::started<std::optional<UserModel>>();
+QFuture<AuthOutcome<UserModel>> AuthService::login(const QString& email, const QString& password) {
+  auto promise = http_call::started<AuthOutcome<UserModel>>();
   const QJsonObject body{{QStringLiteral("email"), email},
                          {QStringLiteral("password"), password},
                          {QStringLiteral("device_id"), APIs::getDeviceId()},
                          {QStringLiteral("device_name"), APIs::getDeviceName()}};
   QNetworkReply* reply = _net->post(jsonRequest(QStringLiteral("login")), jsonBody(body));
   http_call::onFinished(reply, this, [promise](const http_call::Outcome& o) {
-    std::optional<UserModel> result;
+    AuthOutcome<UserModel> result;
     QString err = o.transportError;
     QJsonObject reply;
     if (err.isEmpty()) {
@@ -86,7 +84,7 @@ QFuture<std::optional<UserModel>> AuthService::login(const QString& email,
       reply = doc.object();
     }
     if (!err.isEmpty()) {
-      MyDialogs::notifyBottom(say("login_failed"), say("network_error"));
+      result.refuse(say("login_failed"), say("network_error"));
       console(QStringLiteral("Login Failed: ") + err);
     } else if (o.status == 200) {
       Pref::setToken(jsonread::textOr(reply, QStringLiteral("token")));
@@ -99,14 +97,14 @@ QFuture<std::optional<UserModel>> AuthService::login(const QString& email,
         // loads the catalogue, so it needs no connection), not awaited.
         auto* api = new APIs(nullptr);
         api->refreshUser().then(api, [api] { api->deleteLater(); });
-        result = user;
+        result.value = user;
       } else {
-        MyDialogs::notifyBottom(say("login_failed"), apiMessage(reply.value(QStringLiteral("text")),
-                                                                say("login_failed")));
+        result.refuse(say("login_failed"),
+                      apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
       }
     } else {
-      MyDialogs::notifyBottom(say("login_failed"),
-                              apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
+      result.refuse(say("login_failed"),
+                    apiMessage(reply.value(QStringLiteral("text")), say("login_failed")));
     }
     promise->addResult(result);
     promise->finish();
@@ -114,11 +112,10 @@ QFuture<std::optional<UserModel>> AuthService::login(const QString& email,
   return promise->future();
 }
 
-QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
-                                                            const QString& email,
-                                                            const QString& password,
-                                                            const QString& confirmation) {
-  auto promise = http_call::started<std::optional<UserModel>>();
+QFuture<AuthOutcome<UserModel>> AuthService::registerUser(const QString& name, const QString& email,
+                                                          const QString& password,
+                                                          const QString& confirmation) {
+  auto promise = http_call::started<AuthOutcome<UserModel>>();
   const QJsonObject body{{QStringLiteral("email"), email},
                          {QStringLiteral("password"), password},
                          {QStringLiteral("password_confirmation"), confirmation},
@@ -128,13 +125,13 @@ QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
                          {QStringLiteral("reffer_code"), QJsonValue::Null}};
   QNetworkReply* reply = _net->post(jsonRequest(QStringLiteral("register")), jsonBody(body));
   http_call::onFinished(reply, this, [promise](const http_call::Outcome& o) {
-    std::optional<UserModel> result;
+    AuthOutcome<UserModel> result;
     QString err = o.transportError;
     QJsonDocument doc;
     if (err.isEmpty()) doc = http_call::decode(o.body, &err);
     if (!err.isEmpty()) {
       console(err);
-      MyDialogs::notifyBottom(say("register_failed"), say("network_error"));
+      result.refuse(say("register_failed"), say("network_error"));
     } else {
       console(QString::fromUtf8(o.body));
       const QJsonObject reply = doc.object();
@@ -143,14 +140,14 @@ QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
         Pref::setToken(jsonread::textOr(reply, QStringLiteral("token")));
         const QJsonValue userJson = reply.value(QStringLiteral("user"));
         if (!userJson.isObject()) {
-          MyDialogs::notifyBottom(say("register_failed"), apiMessage(text, say("register_failed")));
+          result.refuse(say("register_failed"), apiMessage(text, say("register_failed")));
         } else {
           const UserModel user = UserModel::fromJson(userJson.toObject());
           _storeUser(user);
-          result = user;
+          result.value = user;
         }
       } else {
-        MyDialogs::notifyBottom(say("register_failed"), apiMessage(text, say("register_failed")));
+        result.refuse(say("register_failed"), apiMessage(text, say("register_failed")));
       }
     }
     promise->addResult(result);
@@ -159,13 +156,12 @@ QFuture<std::optional<UserModel>> AuthService::registerUser(const QString& name,
   return promise->future();
 }
 
-QFuture<std::optional<QJsonObject>> AuthService::_forgot(const QString& path,
-                                                         const QJsonObject& body,
-                                                         const QString& title) {
-  auto promise = http_call::started<std::optional<QJsonObject>>();
+QFuture<AuthOutcome<QJsonObject>> AuthService::_forgot(const QString& path, const QJsonObject& body,
+                                                       const QString& title) {
+  auto promise = http_call::started<AuthOutcome<QJsonObject>>();
   QNetworkReply* reply = _net->post(jsonRequest(path), jsonBody(body));
   http_call::onFinished(reply, this, [promise, title](const http_call::Outcome& o) {
-    std::optional<QJsonObject> result;
+    AuthOutcome<QJsonObject> result;
     QString err = o.transportError;
     if (err.isEmpty() && o.status == 200) {
       const QJsonDocument doc = http_call::decode(o.body, &err);
@@ -173,17 +169,17 @@ QFuture<std::optional<QJsonObject>> AuthService::_forgot(const QString& path,
       if (err.isEmpty() && !doc.isObject()) err = QStringLiteral("unexpected reply");
       if (err.isEmpty()) {
         if (reply.value(QStringLiteral("type")).toString() == QLatin1String("success")) {
-          result = reply;
+          result.value = reply;
         } else if (reply.value(QStringLiteral("text")).isString()) {
-          MyDialogs::notifyBottom(title, reply.value(QStringLiteral("text")).toString());
-          result = QJsonObject();
+          result.refuse(title, reply.value(QStringLiteral("text")).toString());
+          result.value = QJsonObject();
         } else {
           err = QStringLiteral("unexpected reply: no message");
         }
       }
     }
     if (!err.isEmpty()) {
-      MyDialogs::notifyBottom(title, err);
+      result.refuse(title, err);
       console(title + QStringLiteral(": ") + err);
     }
     promise->addResult(result);
@@ -192,15 +188,15 @@ QFuture<std::optional<QJsonObject>> AuthService::_forgot(const QString& path,
   return promise->future();
 }
 
-QFuture<std::optional<QJsonObject>> AuthService::forgotSendOTP(const QString& email) {
+QFuture<AuthOutcome<QJsonObject>> AuthService::forgotSendOTP(const QString& email) {
   return _forgot(QStringLiteral("forget-password-get-otp"), {{QStringLiteral("email"), email}},
                  QStringLiteral("Send OTP Failed"));
 }
 
-QFuture<std::optional<QJsonObject>> AuthService::forgotAccount(const QString& email,
-                                                               const QString& otp,
-                                                               const QString& password,
-                                                               const QString& confirmation) {
+QFuture<AuthOutcome<QJsonObject>> AuthService::forgotAccount(const QString& email,
+                                                             const QString& otp,
+                                                             const QString& password,
+                                                             const QString& confirmation) {
   return _forgot(QStringLiteral("forget-password-update"),
                  {{QStringLiteral("email"), email},
                   {QStringLiteral("otp"), otp},
@@ -209,11 +205,11 @@ QFuture<std::optional<QJsonObject>> AuthService::forgotAccount(const QString& em
                  QStringLiteral("Forgot Password Failed"));
 }
 
-QFuture<std::optional<UserModel>> AuthService::profileUpdate(const QString& name,
-                                                             const QString& email,
-                                                             const QString& password,
-                                                             const QString& confirmation) {
-  auto promise = http_call::started<std::optional<UserModel>>();
+QFuture<AuthOutcome<UserModel>> AuthService::profileUpdate(const QString& name,
+                                                           const QString& email,
+                                                           const QString& password,
+                                                           const QString& confirmation) {
+  auto promise = http_call::started<AuthOutcome<UserModel>>();
   const QJsonObject body{{QStringLiteral("user_id"), Pref::userModel<UserModel>().id},
                          {QStringLiteral("email"), email},
                          {QStringLiteral("phone"), QString()},
@@ -225,13 +221,13 @@ QFuture<std::optional<UserModel>> AuthService::profileUpdate(const QString& name
   QNetworkReply* reply = _net->post(req, jsonBody(body));
   http_call::onFinished(reply, this, [promise](const http_call::Outcome& o) {
     const QString title = QStringLiteral("Profile Update Failed");
-    std::optional<UserModel> result;
+    AuthOutcome<UserModel> result;
     QString err = o.transportError;
     QJsonDocument doc;
     if (err.isEmpty()) doc = http_call::decode(o.body, &err);
     if (!err.isEmpty()) {
       console(err);
-      MyDialogs::notifyBottom(title, err);
+      result.refuse(title, err);
     } else {
       console(QString::fromUtf8(o.body));
       const QJsonObject reply = doc.object();
@@ -240,10 +236,10 @@ QFuture<std::optional<UserModel>> AuthService::profileUpdate(const QString& name
       } else if (reply.value(QStringLiteral("type")).toString() == QLatin1String("success")) {
         const UserModel user = UserModel::fromJson(reply.value(QStringLiteral("user")).toObject());
         _storeUser(user);
-        result = user;
+        result.value = user;
       } else {
         const auto text = jsonread::optionalText(reply, QStringLiteral("text"));
-        MyDialogs::notifyBottom(title, text.value_or(QStringLiteral("Something went wrong!")));
+        result.refuse(title, text.value_or(QStringLiteral("Something went wrong!")));
       }
     }
     promise->addResult(result);

@@ -11,9 +11,11 @@
 #include "app/catalogue/api_services.h"
 #include "app/shell/controller_registry.h"
 #include "app/shell/language_controller.h"
+#include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 
-MineController::MineController(QObject* parent) : QObject(parent) {
+MineController::MineController(std::shared_ptr<OutsideActions> actions, QObject* parent)
+    : QObject(parent), _actions(std::move(actions)) {
   static const QStringList watched{Pref::kUserData, Pref::kTotalConnectionTime,
                                    Pref::kTotalDataUsage, Pref::kVpn, Pref::kSettingsModel};
   connect(&PrefNotifier::instance(), &PrefNotifier::changed, this, [this](const QString& key) {
@@ -79,22 +81,25 @@ QString MineController::bytesText(qint64 bytes) {
 }
 
 void MineController::share() {
-  OutsideActions::instance().share(Pref::settingsModel<SettingsModel>().share);
+  const ShareOutcome outcome = _actions->share(Pref::settingsModel<SettingsModel>().share);
+  if (outcome == ShareOutcome::Copied) {
+    MyDialogs::notify(AppTranslations::tr(QStringLiteral("share")),
+                      AppTranslations::tr(QStringLiteral("share_copied")));
+  }
 }
 
 void MineController::openTerms() {
-  OutsideActions::instance().openUrl(QUrl(Pref::settingsModel<SettingsModel>().termsCondition));
+  _actions->openUrl(QUrl(Pref::settingsModel<SettingsModel>().termsCondition));
 }
 
 void MineController::contact(const QString& kind) {
   const SettingsModel s = Pref::settingsModel<SettingsModel>();
   if (kind == QLatin1String("whatsapp")) {
-    OutsideActions::instance().openUrl(QUrl(s.whatsapp));
+    _actions->openUrl(QUrl(s.whatsapp));
   } else if (kind == QLatin1String("telegram")) {
-    OutsideActions::instance().openUrl(QUrl(s.telegram));
+    _actions->openUrl(QUrl(s.telegram));
   } else if (kind == QLatin1String("mail")) {
-    OutsideActions::instance().composeMail(s.email1, s.name + QStringLiteral(" Support"),
-                                           QString());
+    _actions->composeMail(s.email1, s.name + QStringLiteral(" Support"), QString());
   }
 }
 

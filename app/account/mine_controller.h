@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <memory>
+
+class OutsideActions;
 
 class MineController : public QObject {
   Q_OBJECT
@@ -28,7 +31,8 @@ class MineController : public QObject {
   Q_PROPERTY(QVariantList contactOptions READ contactOptions NOTIFY changed)
 
  public:
-  explicit MineController(QObject* parent = nullptr);
+  // `actions`: where the outside actions (browser, mail, share) go.
+  explicit MineController(std::shared_ptr<OutsideActions> actions, QObject* parent = nullptr);
 
   bool signedIn() const;
   QString userId() const;
@@ -57,4 +61,7 @@ class MineController : public QObject {
 
  signals:
   void changed();
+
+ private:
+  std::shared_ptr<OutsideActions> _actions;
 };

@@ -5,9 +5,6 @@
 #include <QGuiApplication>
 #include <QtDebug>
 
-#include "app/base/app_translations.h"
-#include "app/shell/my_dialogs.h"
-
 namespace {
 
 // Qt's desktop services cover both systems: the shell's default browser and
@@ -21,28 +18,19 @@ class DesktopActions : public OutsideActions {
     return ok;
   }
 
-  void share(const QString& text) override {
+  ShareOutcome share(const QString& text) override {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) return;
+    if (!clipboard) return ShareOutcome::NotShared;
     clipboard->setText(text);
-    MyDialogs::notify(AppTranslations::tr(QStringLiteral("share")),
-                      AppTranslations::tr(QStringLiteral("share_copied")));
+    return ShareOutcome::Copied;
   }
 };
 
-OutsideActions*& current() {
-  static OutsideActions* actions = nullptr;
-  return actions;
-}
-
 }  // namespace
 
-OutsideActions& OutsideActions::instance() {
-  static DesktopActions desktop;
-  return current() ? *current() : desktop;
+std::shared_ptr<OutsideActions> OutsideActions::desktop() {
+  return std::make_shared<DesktopActions>();
 }
-
-void OutsideActions::setInstance(OutsideActions* actions) { current() = actions; }
 
 bool OutsideActions::composeMail(const QString& to, const QString& subject, const QString& body) {
   return openUrl(mailtoUrl(to, subject, body));

@@ -2,24 +2,26 @@
 // What the app asks of the desktop outside its own window: open an address
 // in the default browser, compose a mail in the default mail program, and
 // share a text. Desktop Linux and Windows apps have no share dialog to call,
-// so sharing copies the text to the clipboard and says so. One object for the
-// run; tests put a recording fake in its place. Failures are not reported to
-// the user.
+// so sharing copies the text to the clipboard; the caller says so. The root
+// hands the desktop's to MineController; tests hand in a recording fake.
+// Failures are not reported to the user.
 
 #include <QString>
 #include <QUrl>
+#include <memory>
+
+// Where a shared text went.
+enum class ShareOutcome { Copied, NotShared };
 
 class OutsideActions {
  public:
   virtual ~OutsideActions() = default;
 
-  static OutsideActions& instance();
-  // Tests: replaces the desktop's implementation (null restores it). The
-  // caller keeps ownership.
-  static void setInstance(OutsideActions* actions);
+  // The desktop's: Qt's desktop services and the clipboard.
+  static std::shared_ptr<OutsideActions> desktop();
 
   virtual bool openUrl(const QUrl& url) = 0;
-  virtual void share(const QString& text) = 0;
+  virtual ShareOutcome share(const QString& text) = 0;
 
   // A mail to `to` with subject and body filled in, through openUrl.
   bool composeMail(const QString& to, const QString& subject, const QString& body);

@@ -15,17 +15,6 @@ namespace {
 
 constexpr int kReportTimeoutMs = 10000;
 
-struct State {
-  bool reported = false;
-  QString code;
-  std::function<std::optional<QString>()> machineId;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
 std::optional<QString> systemMachineId() {
   try {
     if (auto id = device_values::machineId()) return QString::fromStdString(*id);
@@ -34,24 +23,15 @@ std::optional<QString> systemMachineId() {
   return std::nullopt;
 }
 
-QNetworkAccessManager* network() {
-  static QNetworkAccessManager* net = new QNetworkAccessManager();
-  return net;
-}
-
 }  // namespace
 
-void DeviceService::setMachineIdProvider(std::function<std::optional<QString>()> provider) {
-  state().machineId = std::move(provider);
-}
+DeviceService::DeviceService(MachineId machineId)
+    : _machineId(std::move(machineId)), _net(new QNetworkAccessManager(&_context)) {}
 
-void DeviceService::resetForTests() {
-  state().reported = false;
-  state().code.clear();
-}
+DeviceService::~DeviceService() = default;
 
 QString DeviceService::_deviceId() {
-  const auto machine = state().machineId ? state().machineId() : systemMachineId();
+  const auto machine = _machineId ? _machineId() : systemMachineId();
   if (machine && !machine->isEmpty()) return *machine;
   QString id = Pref::installId();
   if (id.isEmpty()) {
@@ -80,16 +60,16 @@ QString DeviceService::_codeFrom(const QString& identifier) {
 }
 
 QString DeviceService::ensureTjmCode() {
-  if (!state().code.isEmpty()) return state().code;
+  if (!_code.isEmpty()) return _code;
   const QString id = _deviceId();
   if (id.isEmpty()) return {};
-  state().code = _codeFrom(id);
-  return state().code;
+  _code = _codeFrom(id);
+  return _code;
 }
 
 QFuture<void> DeviceService::report() {
-  if (state().reported) return QtFuture::makeReadyFuture();
-  state().reported = true;
+  if (_reported) return QtFuture::makeReadyFuture();
+  _reported = true;
 
   // Encoded by hand: QUrlQuery leaves "+" alone, which a form body reads as a blank.
   QByteArray form;
@@ -109,9 +89,9 @@ QFuture<void> DeviceService::report() {
   req.setHeader(QNetworkRequest::ContentTypeHeader,
                 QStringLiteral("application/x-www-form-urlencoded"));
   auto promise = http_call::started<void>();
-  QNetworkReply* reply = network()->post(req, form);
+  QNetworkReply* reply = _net->post(req, form);
   // The reply is not read and errors are ignored.
-  http_call::onFinished(reply, network(),
+  http_call::onFinished(reply, &_context,
                         [promise](const http_call::Outcome&) { promise->finish(); });
   return promise->future();
 }

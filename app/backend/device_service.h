@@ -4,24 +4,37 @@
 
 #include <QFuture>
 #include <QMap>
+#include <QObject>
 #include <QString>
 #include <functional>
 #include <optional>
 
+class QNetworkAccessManager;
+
+// One for the run, made by the composition root.
 class DeviceService {
  public:
   static constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+  // Where the machine identifier comes from.
+  using MachineId = std::function<std::optional<QString>()>;
 
-  // Sends the report once per run; a failed report is not retried.
-  static QFuture<void> report();
+  // `machineId`: default the system's.
+  explicit DeviceService(MachineId machineId = {});
+  ~DeviceService();
+
+  // Sends the report once for this object (the run); a failed report is not retried.
+  QFuture<void> report();
   // The device code, made on first call; empty when there is no identifier.
-  static QString ensureTjmCode();
+  QString ensureTjmCode();
   // The machine identifier, else the stored installation identifier (made once).
-  static QString _deviceId();
-  static QMap<QString, QString> _deviceInfo();
+  QString _deviceId();
+  QMap<QString, QString> _deviceInfo();
   static QString _codeFrom(const QString& identifier);
 
-  // Seams for tests: the machine identifier source, and a fresh run.
-  static void setMachineIdProvider(std::function<std::optional<QString>()> provider);
-  static void resetForTests();
+ private:
+  MachineId _machineId;
+  bool _reported = false;
+  QString _code;
+  QObject _context;  // replies answer on it
+  QNetworkAccessManager* _net;
 };

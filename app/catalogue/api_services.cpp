@@ -79,7 +79,10 @@ QNetworkReply* APIs::_postForm(const QString& path, const QList<QPair<QString, Q
 }
 
 void APIs::onInit() {
-  loadData();
+  loadData().then(this, [](SettingsLoad load) {
+    if (load == SettingsLoad::Empty)
+      MyDialogs::notify(QStringLiteral("Error"), QStringLiteral("No data found in response."));
+  });
   loadServers();
   refreshUser();
   loadPsiphonConfig();
@@ -192,11 +195,12 @@ void APIs::_ensureSelectedServer() {
   _connection->setSelectedServer(*chosen);
 }
 
-QFuture<void> APIs::loadData() {
-  auto promise = http_call::started<void>();
+QFuture<APIs::SettingsLoad> APIs::loadData() {
+  auto promise = http_call::started<SettingsLoad>();
   _setLoading(true);
   QNetworkReply* reply = _get(Config::apiUrl() + QStringLiteral("setting-data"), true, true, 0);
   http_call::onFinished(reply, this, [this, promise](const http_call::Outcome& o) {
+    SettingsLoad load = SettingsLoad::Failed;
     if (!o.ok()) {
       console(QStringLiteral("Error fetching default server: ") + o.transportError);
     } else if (o.status != 200) {
@@ -208,16 +212,17 @@ QFuture<void> APIs::loadData() {
         console(QStringLiteral("Error fetching default server: ") +
                 (err.isEmpty() ? QStringLiteral("not an object") : err));
       } else if (doc.object().isEmpty()) {
-        const QString msg = QStringLiteral("No data found in response.");
-        MyDialogs::notify(QStringLiteral("Error"), msg);
-        console(msg);
+        console(QStringLiteral("No data found in response."));
+        load = SettingsLoad::Empty;
       } else {
         Pref::setSettingsModel(SettingsModel::fromJson(doc.object()));
         if (!Pref::isIntro()) Pref::setIsIntro(true);
+        load = SettingsLoad::Stored;
         emit settingsLoaded();
       }
     }
     _setLoading(false);
+    promise->addResult(load);
     promise->finish();
   });
   return promise->future();
@@ -342,8 +347,8 @@ QFuture<void> APIs::refreshUser() {
   return promise->future();
 }
 
-QFuture<void> APIs::getIPDetails(std::function<void(const IPDetails&)> target) {
-  auto promise = http_call::started<void>();
+QFuture<QString> APIs::getIPDetails(std::function<void(const IPDetails&)> target) {
+  auto promise = http_call::started<QString>();
   // One manager per lookup: its route (through the tunnel's proxy while a
   // tunnel runs, else direct) is fixed when it starts, and no pooled
   // connection outlives the tunnel it went through.
@@ -365,12 +370,12 @@ QFuture<void> APIs::getIPDetails(std::function<void(const IPDetails&)> target) {
                               err = QStringLiteral("unexpected reply (status %1)").arg(o.status);
                           }
                           if (!err.isEmpty()) {
-                            MyDialogs::error(err);
                             console(QStringLiteral("getIPDetailsE: \n") + err);
                           } else {
                             console(QString::fromUtf8(o.body));
                             target(IPDetails::fromJson(doc.object()));
                           }
+                          promise->addResult(err);
                           promise->finish();
                         });
   return promise->future();
@@ -384,6 +389,8 @@ void APIs::fetchIPDetails() {
     if (generation != _ipGeneration) return;
     _ipDetails = d;
     emit ipDetailsChanged();
+  }).then(this, [](const QString& failure) {
+    if (!failure.isEmpty()) MyDialogs::error(failure);
   });
 }
 

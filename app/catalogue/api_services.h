@@ -46,7 +46,8 @@ class APIs : public QObject {
   IPDetails ipDetails() const { return _ipDetails; }
   std::optional<qint64> lastLoadedMs() const { return _lastLoaded; }
 
-  // Starts the settings, catalogue, user and Psiphon loads (registered instance only).
+  // Starts the settings, catalogue, user and Psiphon loads (registered
+  // instance only); an empty settings reply shows an error bar.
   Q_INVOKABLE void onInit();
 
   // One load at a time: callers during a load share it. True when it succeeded.
@@ -62,7 +63,10 @@ class APIs : public QObject {
   // Without China nodes when the stored settings hide them.
   QList<Vpn> _usable(const QList<Vpn>& servers) const;
 
-  QFuture<void> loadData();
+  // How a settings load ended: stored, an empty reply (the stored settings
+  // stay), or failed (logged).
+  enum class SettingsLoad { Stored, Empty, Failed };
+  QFuture<SettingsLoad> loadData();
   QFuture<void> loadPsiphonConfig();
   static PsiphonConfig _loadCachedPsiphon();
 
@@ -71,12 +75,13 @@ class APIs : public QObject {
   QFuture<void> storeDataUage();
   QFuture<void> refreshUser();
 
-  // Fills the target with the public-address details; on failure shows an
-  // error bar and leaves it as it was. While a tunnel runs the lookup goes
-  // through its local proxy (so it sees the VPN's public address), else
-  // directly.
-  QFuture<void> getIPDetails(std::function<void(const IPDetails&)> target);
-  // The same into this object's `ipDetails`; the newest call wins.
+  // Fills the target with the public-address details and finishes with an
+  // empty text; on failure finishes with what went wrong and leaves the target
+  // as it was. While a tunnel runs the lookup goes through its local proxy (so
+  // it sees the VPN's public address), else directly.
+  QFuture<QString> getIPDetails(std::function<void(const IPDetails&)> target);
+  // The same into this object's `ipDetails` (the newest call wins); a
+  // failure shows an error bar.
   Q_INVOKABLE void fetchIPDetails();
   // Back to the empty record; answers of earlier lookups are dropped.
   Q_INVOKABLE void resetIPDetails();

@@ -16,6 +16,16 @@
 namespace {
 
 const QString kChinaUnavailable = QStringLiteral("中国增强模式暂不可用，请稍后再试");
+
+QString failureMessage(VpnFailure failure) {
+  switch (failure) {
+    case VpnFailure::ProgramMissing: return QStringLiteral("VPN 组件缺失，请重新安装");
+    case VpnFailure::StartFailed: return QStringLiteral("启动 VPN 失败，请重试");
+    case VpnFailure::Refused: return QStringLiteral("服务器拒绝连接，请换一个节点");
+    case VpnFailure::Failed: break;
+  }
+  return QStringLiteral("连接失败，请换一个节点或稍后重试");
+}
 constexpr int kMaxRecent = 10;
 
 }  // namespace
@@ -27,8 +37,9 @@ APIs* HomeController::_api() {
   return registry.put(new APIs(this));
 }
 
-HomeController::HomeController(QObject* parent)
+HomeController::HomeController(std::shared_ptr<VpnProcesses> processes, QObject* parent)
     : QObject(parent),
+      _processes(std::move(processes)),
       _selectedServer(Pref::vpn<Vpn>()),
       _vpnMode(vpnModeFromName(Pref::vpnMode())),
       _timer(this),
@@ -102,10 +113,11 @@ QString HomeController::regionLabel() const {
 void HomeController::init() {
   if (_backend && _backendMode == _vpnMode) return;
   _backend = createVpnBackend(
-      _vpnMode, [this](ConnectionState stage) { _onStage(stage); },
+      _vpnMode, _processes, [this](ConnectionState stage) { _onStage(stage); },
       [this](const VpnStatusData& report) { _onStatus(report); });
   _backendMode = _vpnMode;
   _backend->onProxyChanged = [this] { _updateManualProxy(); };
+  _backend->onFailure = [](VpnFailure failure) { MyDialogs::error(failureMessage(failure)); };
   _backend->initialize();
 }
 
@@ -149,21 +161,6 @@ void HomeController::connectToVpn(const Vpn& server) {
   }
 }
 
-QString HomeController::adjustCiphers(const QString& config) {
-  QString text = config;
-  for (const QString cipher :
-       {QStringLiteral("cipher AES-128-CBC"), QStringLiteral("cipher AES-256-CBC")}) {
-    if (text.contains(cipher) && !text.contains(QLatin1String("data-ciphers"))) {
-      const QString name = cipher.mid(7);
-      text.replace(
-          cipher,
-          cipher +
-              QStringLiteral("\n    data-ciphers '%1'\n    data-ciphers-fallback '%1'").arg(name));
-    }
-  }
-  return text;
-}
-
 void HomeController::connect(const Vpn& server) {
   init();
   if (_vpnMode == VpnModes::china) {
@@ -176,7 +173,7 @@ void HomeController::connect(const Vpn& server) {
     VpnConnectOptions options;
     options.username = server.username;
     options.password = server.password;
-    _backend->connect(adjustCiphers(server.serverAddress), options);
+    _backend->connect(server.serverAddress, options);
   }
   // A start that failed at once has reported Disconnected already.
   if (_vpnState != ConnectionStates::Disconnected) startConnectionTimer();

@@ -4,10 +4,11 @@
 // counter, the recent servers and the usage reports. One instance for the
 // whole run (it survives the screen stack being replaced, e.g. by sign-in
 // while connected): ControllerRegistry::instance().get<HomeController>(),
-// or Controllers.get("HomeController") in QML.
+// or Controllers.homeController() in QML.
 //
-// Seams: the tunnel backend through ProcessVpnBackend::setSeams, the
-// network check through NetworkStatus, time through AppClock.
+// Handed in: the launcher's VpnProcesses, which its backends start the
+// programs through. Seams: the network check through NetworkStatus, time
+// through AppClock.
 
 #include <QObject>
 #include <QString>
@@ -22,6 +23,7 @@
 #include "app/connection/vpn_backend.h"
 
 class APIs;
+class VpnProcesses;
 
 class HomeController : public QObject, public ConnectionInfo {
   Q_OBJECT
@@ -38,7 +40,7 @@ class HomeController : public QObject, public ConnectionInfo {
   Q_PROPERTY(QString manualProxy READ manualProxy NOTIFY manualProxyChanged)
 
  public:
-  explicit HomeController(QObject* parent = nullptr);
+  explicit HomeController(std::shared_ptr<VpnProcesses> processes, QObject* parent = nullptr);
   ~HomeController() override;
 
   Vpn selectedServer() const { return _selectedServer; }
@@ -89,8 +91,6 @@ class HomeController : public QObject, public ConnectionInfo {
   Q_INVOKABLE static QString getFileSizeString(qint64 bytes);
   // Copies manualProxy() to the clipboard and says so in a message bar.
   Q_INVOKABLE void copyManualProxy();
-  // The OpenVPN text as handed to the core: CBC ciphers get data-ciphers lines.
-  static QString adjustCiphers(const QString& config);
 
  signals:
   void selectedServerChanged();
@@ -112,6 +112,7 @@ class HomeController : public QObject, public ConnectionInfo {
   void _setVpnState(ConnectionState state);
   void _updateManualProxy();
 
+  std::shared_ptr<VpnProcesses> _processes;
   Vpn _selectedServer;
   ConnectionState _vpnState = ConnectionStates::Disconnected;
   VpnMode _vpnMode = VpnModes::international;

@@ -4,25 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <list>
-#include <optional>
 
 #include "app/base/app_clock.h"
 #include "app/connection/core_event.h"
 #include "app/connection/line_reader.h"
+#include "app/connection/ovpn_config_writer.h"
 #include "app/connection/vpn_diag_log.h"
 #include "app/platform/app_paths.h"
-#include "app/shell/my_dialogs.h"
 
 namespace {
-
-const QString kMissing = QStringLiteral("VPN 组件缺失，请重新安装");
-const QString kStartFailed = QStringLiteral("启动 VPN 失败，请重试");
-const QString kRefused = QStringLiteral("服务器拒绝连接，请换一个节点");
-const QString kFailed = QStringLiteral("连接失败，请换一个节点或稍后重试");
 
 QString fromPath(const std::filesystem::path& p) {
   return QString::fromStdU16String(p.u16string());
@@ -60,14 +52,16 @@ QString VpnStatusData::formatDuration(qint64 seconds) {
       .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-std::unique_ptr<VpnBackend> createVpnBackend(VpnMode, VpnBackend::StageCallback onStage,
+std::unique_ptr<VpnBackend> createVpnBackend(VpnMode, std::shared_ptr<VpnProcesses> processes,
+                                             VpnBackend::StageCallback onStage,
                                              VpnBackend::StatusCallback onStatus) {
-  return std::make_unique<ProcessVpnBackend>(std::move(onStage), std::move(onStatus));
+  return std::make_unique<ProcessVpnBackend>(std::move(processes), std::move(onStage),
+                                             std::move(onStatus));
 }
 
 // One started child: its process, its folder and its output readers. Owned
-// by the shared state until it has ended.
-struct ProcessVpnBackend::Child {
+// by VpnProcesses until it has ended.
+struct VpnProcesses::Child {
   std::unique_ptr<ChildProcess> process;
   QString folder;
   QPointer<ProcessVpnBackend> owner;
@@ -78,91 +72,88 @@ struct ProcessVpnBackend::Child {
   quint64 generation = 0;              // of the connect that started it
 };
 
-namespace {
-
-struct Shared {
-  ProcessVpnBackend::Seams seams;
-  std::list<std::unique_ptr<ProcessVpnBackend::Child>> children;
-  ProcessVpnBackend::Child* current = nullptr;  // _process
-  quint64 generation = 0;
-  std::optional<double> connectedAt;  // AppClock ms
-  bool exitListener = false;
-  bool initialized = false;
-  std::shared_ptr<SystemProxy> proxy;
-  QThreadPool* proxyWorker = nullptr;
-  QObject* context = nullptr;  // continuations run on it (lives for the process)
-};
-
-Shared& shared() {
-  static Shared* s = [] {
-    auto* s = new Shared;
-    s->proxyWorker = new QThreadPool;
-    s->proxyWorker->setMaxThreadCount(1);  // one after the other, in order
-    s->proxyWorker->setExpiryTimeout(-1);
-    s->context = new QObject;
-    return s;
-  }();
-  return *s;
+VpnProcesses::VpnProcesses(Parts parts)
+    : _parts(std::move(parts)),
+      _proxyWorker(new QThreadPool(this)),
+      _fileWorker(new QThreadPool(this)) {
+  _proxyWorker->setMaxThreadCount(1);  // one after the other, in order
+  _proxyWorker->setExpiryTimeout(-1);
+  if (auto* app = QCoreApplication::instance()) {
+    QObject::connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+      stop();
+      waitForProxy();
+    });
+  }
 }
 
-void runOnProxyWorker(std::function<void(SystemProxy&)> action) {
-  auto proxy = ProcessVpnBackend::systemProxy();
-  shared().proxyWorker->start([proxy, action = std::move(action)] { action(*proxy); });
-}
-
-}  // namespace
-
-void ProcessVpnBackend::setSeams(Seams seams) {
+VpnProcesses::~VpnProcesses() {
+  if (_current) stop();
+  _fileWorker->waitForDone();
   waitForProxy();
-  shared().seams = std::move(seams);
-  shared().proxy.reset();
+  for (const auto& child : _children) {
+    child->process->disconnect(this);
+    child->process->closeStdin();
+    child->process->kill();
+    child->process.reset();
+    removeFolder(child->folder);
+  }
 }
 
-std::shared_ptr<SystemProxy> ProcessVpnBackend::systemProxy() {
-  Shared& s = shared();
-  if (s.seams.proxy) return s.seams.proxy;
-  if (!s.proxy) {
+std::shared_ptr<SystemProxy> VpnProcesses::systemProxy() {
+  if (_parts.proxy) return _parts.proxy;
+  if (!_proxy) {
     auto log = [](const std::string& line) {
       const QString text = QString::fromStdString(line);
-      QMetaObject::invokeMethod(shared().context,
+      QMetaObject::invokeMethod(QCoreApplication::instance(),
                                 [text] { VpnDiagLog::write(QStringLiteral("connect"), text); });
     };
-    s.proxy = std::make_shared<SystemProxy>(createProxySettingsStore(log),
-                                            SystemProxy::defaultBackupFile(), log);
+    _proxy = std::make_shared<SystemProxy>(createProxySettingsStore(log),
+                                           SystemProxy::defaultBackupFile(), log);
   }
-  return s.proxy;
+  return _proxy;
 }
 
-void ProcessVpnBackend::waitForProxy() { shared().proxyWorker->waitForDone(); }
+void VpnProcesses::waitForProxy() { _proxyWorker->waitForDone(); }
 
-int ProcessVpnBackend::childrenRunning() { return static_cast<int>(shared().children.size()); }
+void VpnProcesses::_runOnProxyWorker(std::function<void(SystemProxy&)> action) {
+  auto proxy = systemProxy();
+  _proxyWorker->start([proxy, action = std::move(action)] { action(*proxy); });
+}
+
+void VpnProcesses::_restoreProxy() {
+  _runOnProxyWorker([](SystemProxy& p) { p.restore(); });
+}
+
+void VpnProcesses::stop() {
+  Child* child = _current;
+  _current = nullptr;
+  _connectedAt.reset();
+  if (child) {
+    child->process->closeStdin();
+    child->process->kill();
+  }
+  _restoreProxy();
+}
+
+ProcessVpnBackend::ProcessVpnBackend(std::shared_ptr<VpnProcesses> processes, StageCallback onStage,
+                                     StatusCallback onStatus)
+    : VpnBackend(std::move(onStage), std::move(onStatus)), _processes(std::move(processes)) {}
+
+ProcessVpnBackend::~ProcessVpnBackend() = default;
 
 QString ProcessVpnBackend::proxyAddress() const {
-  const Child* c = shared().current;
+  const VpnProcesses::Child* c = _processes->_current;
   return c ? c->listenAddress : QString();
 }
 
 std::optional<bool> ProcessVpnBackend::systemProxySet() const {
-  const Child* c = shared().current;
+  const VpnProcesses::Child* c = _processes->_current;
   return c ? c->systemProxySet : std::nullopt;
 }
 
-void ProcessVpnBackend::_proxyChanged(Child* child) {
-  if (child->owner && child->owner->onProxyChanged) child->owner->onProxyChanged();
+void ProcessVpnBackend::_proxyChanged() {
+  if (onProxyChanged) onProxyChanged();
 }
-
-void ProcessVpnBackend::resetForTests() {
-  _stopCore();
-  waitForProxy();
-  Shared& s = shared();
-  s.initialized = false;
-  s.connectedAt.reset();
-}
-
-ProcessVpnBackend::ProcessVpnBackend(StageCallback onStage, StatusCallback onStatus)
-    : VpnBackend(std::move(onStage), std::move(onStatus)) {}
-
-ProcessVpnBackend::~ProcessVpnBackend() = default;
 
 QString ProcessVpnBackend::programName(bool psiphon) {
   QString name = psiphon ? QStringLiteral("velmoravpn-psiphon") : QStringLiteral("velmoravpn-core");
@@ -172,78 +163,56 @@ QString ProcessVpnBackend::programName(bool psiphon) {
   return name;
 }
 
-QString ProcessVpnBackend::rewriteConfig(const QString& config, const QString& authFile) {
-  static const QRegularExpression lineEnd(QStringLiteral("\r\n|\r|\n"));
-  QStringList lines;
-  for (const QString& line : config.split(lineEnd)) {
-    if (line.trimmed().startsWith(QLatin1String("auth-user-pass"))) continue;
-    lines << line;
-  }
-  if (!authFile.isEmpty()) lines << QStringLiteral("auth-user-pass ") + authFile;
-  return lines.join(QLatin1Char('\n'));
-}
-
 void ProcessVpnBackend::_stage(ConnectionState stage) {
   if (onStage) onStage(stage);
 }
 
-void ProcessVpnBackend::_restoreProxy() {
-  runOnProxyWorker([](SystemProxy& p) { p.restore(); });
+void ProcessVpnBackend::_fail(VpnFailure failure) {
+  if (onFailure) onFailure(failure);
 }
 
 void ProcessVpnBackend::initialize() {
-  Shared& s = shared();
-  if (s.initialized) return;
-  s.initialized = true;
-  if (!s.current) _restoreProxy();
-}
-
-void ProcessVpnBackend::_stopCore() {
-  Shared& s = shared();
-  Child* child = s.current;
-  s.current = nullptr;
-  s.connectedAt.reset();
-  if (child) {
-    child->process->closeStdin();
-    child->process->kill();
-  }
-  _restoreProxy();
+  VpnProcesses& p = *_processes;
+  if (p._initialized) return;
+  p._initialized = true;
+  if (!p._current) p._restoreProxy();
 }
 
 void ProcessVpnBackend::disconnect() {
-  const quint64 generation = ++shared().generation;
+  const quint64 generation = ++_processes->_generation;
   VpnDiagLog::write(QStringLiteral("disconnect"),
                     QStringLiteral("requested gen=%1").arg(generation));
-  _stopCore();
+  _processes->stop();
   _stage(ConnectionStates::Disconnected);
 }
 
 void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& options) {
-  Shared& s = shared();
-  const quint64 generation = ++s.generation;
-  _stopCore();
+  VpnProcesses& p = *_processes;
+  const quint64 generation = ++p._generation;
+  p.stop();
   _stage(ConnectionStates::Connecting);
   VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("requested gen=%1").arg(generation));
 
   const bool psiphon = options.psiphonClientConfig.has_value();
-  const QString programFolder = s.seams.programFolder.isEmpty()
+  const QString programFolder = p._parts.programFolder.isEmpty()
                                     ? QCoreApplication::applicationDirPath()
-                                    : s.seams.programFolder;
+                                    : p._parts.programFolder;
   const QString program = QDir(programFolder).filePath(programName(psiphon));
   if (!QFileInfo(program).isFile()) {
     _stage(ConnectionStates::Disconnected);
-    MyDialogs::error(kMissing);
+    _fail(VpnFailure::ProgramMissing);
     return;
   }
   const QString dataFolder =
-      s.seams.psiphonDataFolder.isEmpty()
+      p._parts.psiphonDataFolder.isEmpty()
           ? QDir(fromPath(app_paths::dataFolder())).filePath(QStringLiteral("psiphon"))
-          : s.seams.psiphonDataFolder;
+          : p._parts.psiphonDataFolder;
 
   // The files are written off the UI thread; the start continues on it.
   QPointer<ProcessVpnBackend> self(this);
-  QThreadPool::globalInstance()->start([self, generation, program, psiphon, config, options,
-                                        dataFolder] {
+  VpnProcesses* processes = &p;
+  p._fileWorker->start([processes, self, generation, program, psiphon, config, options,
+                        dataFolder] {
     QTemporaryDir temp(QDir(QDir::tempPath()).filePath(QStringLiteral("velmoravpn_XXXXXX")));
     temp.setAutoRemove(false);
     QString folder = temp.isValid() ? temp.path() : QString();
@@ -270,55 +239,56 @@ void ProcessVpnBackend::connect(const QString& config, const VpnConnectOptions& 
         authFile = QStringLiteral("auth.txt");
       }
       ok = ok && writeFile(dir.filePath(QStringLiteral("config.ovpn")),
-                           rewriteConfig(config, authFile).toUtf8(), false);
+                           OvpnConfigWriter::write(config, authFile).toUtf8(), false);
       arguments = {QStringLiteral("-config"), native(QStringLiteral("config.ovpn"))};
     }
     if (!ok) {
       removeFolder(folder);
       folder.clear();
     }
-    QMetaObject::invokeMethod(shared().context, [self, generation, program, arguments, folder] {
+    // Safe: the processes wait for this task before they go, and work queued
+    // to a deleted object is dropped (its folder then stays behind).
+    QMetaObject::invokeMethod(processes, [processes, self, generation, program, arguments, folder] {
       if (!self) {
         removeFolder(folder);
         return;
       }
-      self->_start(generation, program, arguments, folder);
+      processes->_start(self, generation, program, arguments, folder);
     });
   });
 }
 
-void ProcessVpnBackend::_start(quint64 generation, const QString& program,
-                               const QStringList& arguments, const QString& folder) {
-  Shared& s = shared();
-  if (generation != s.generation) {  // superseded by a newer connect or a disconnect
+void VpnProcesses::_start(ProcessVpnBackend* owner, quint64 generation, const QString& program,
+                          const QStringList& arguments, const QString& folder) {
+  if (generation != _generation) {  // superseded by a newer connect or a disconnect
     removeFolder(folder);
     return;
   }
   auto fail = [&](const QString& why) {
-    _stage(ConnectionStates::Disconnected);
-    MyDialogs::error(kStartFailed);
+    owner->_stage(ConnectionStates::Disconnected);
+    owner->_fail(VpnFailure::StartFailed);
     VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("start core failed: ") + why);
     removeFolder(folder);
   };
   if (folder.isEmpty()) return fail(QStringLiteral("cannot write the connection's files"));
 
   auto child = std::make_unique<Child>();
-  child->process = s.seams.launch ? s.seams.launch() : std::make_unique<QtChildProcess>();
+  child->process = _parts.launch ? _parts.launch() : std::make_unique<QtChildProcess>();
   child->folder = folder;
-  child->owner = this;
+  child->owner = owner;
   child->generation = generation;
   Child* c = child.get();
   child->out = std::make_unique<Utf8LineReader>(
-      [c](const QString& line) { _onEvent(c, line); },
+      [this, c](const QString& line) { _onEvent(c, line); },
       [](const QString& why) { VpnDiagLog::write(QStringLiteral("core"), why); });
   child->err = std::make_unique<Utf8LineReader>(
       [](const QString& line) { VpnDiagLog::write(QStringLiteral("core"), line); },
       [](const QString& why) { VpnDiagLog::write(QStringLiteral("core"), why); });
-  QObject::connect(c->process.get(), &ChildProcess::stdoutData, shared().context,
+  QObject::connect(c->process.get(), &ChildProcess::stdoutData, this,
                    [c](const QByteArray& b) { c->out->feed(b); });
-  QObject::connect(c->process.get(), &ChildProcess::stderrData, shared().context,
+  QObject::connect(c->process.get(), &ChildProcess::stderrData, this,
                    [c](const QByteArray& b) { c->err->feed(b); });
-  QObject::connect(c->process.get(), &ChildProcess::exited, shared().context, [c](int code) {
+  QObject::connect(c->process.get(), &ChildProcess::exited, this, [this, c](int code) {
     c->out->finish();
     c->err->finish();
     _onExit(c, code);
@@ -327,30 +297,20 @@ void ProcessVpnBackend::_start(quint64 generation, const QString& program,
   QString error;
   if (!c->process->start(program, arguments, folder, &error)) {
     fail(error);
-    c->process->disconnect(shared().context);
+    c->process->disconnect(this);
     return;  // child is dropped here
   }
-  s.children.push_back(std::move(child));
-  if (generation != s.generation) {  // superseded while starting
+  _children.push_back(std::move(child));
+  if (generation != _generation) {  // superseded while starting
     c->process->closeStdin();
     c->process->kill();
     return;  // its folder goes once it has ended
   }
-  s.current = c;
-  if (!s.exitListener) {
-    s.exitListener = true;
-    if (auto* app = QCoreApplication::instance()) {
-      QObject::connect(app, &QCoreApplication::aboutToQuit, shared().context, [] {
-        _stopCore();
-        waitForProxy();
-      });
-    }
-  }
+  _current = c;
 }
 
-void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
-  Shared& s = shared();
-  if (child != s.current) return;
+void VpnProcesses::_onEvent(Child* child, const QString& line) {
+  if (child != _current) return;
   const auto e = CoreEvent::fromLine(line);
   if (!e) return;
   ProcessVpnBackend* owner = child->owner;
@@ -362,23 +322,24 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
     child->systemProxySet.reset();
     const std::string address = addr.toStdString();
     const quint64 generation = child->generation;
-    runOnProxyWorker([address, generation](SystemProxy& p) {
+    _runOnProxyWorker([this, address, generation](SystemProxy& p) {
       const bool set = p.enable(address);
-      QMetaObject::invokeMethod(shared().context, [generation, set] {
-        Child* c = shared().current;
+      // Safe: the processes wait for this worker before they go.
+      QMetaObject::invokeMethod(this, [this, generation, set] {
+        Child* c = _current;
         if (!c || c->generation != generation) return;  // that tunnel is gone
         c->systemProxySet = set;
-        _proxyChanged(c);
+        if (c->owner) c->owner->_proxyChanged();
       });
     });
     VpnDiagLog::write(QStringLiteral("connect"), QStringLiteral("system proxy -> ") + addr);
-    _proxyChanged(child);
+    if (owner) owner->_proxyChanged();
   } else if (event == QLatin1String("bytes")) {
     if (!e->in || !e->out) return;  // counts no core sends
     VpnStatusData report;
-    if (s.connectedAt) {
+    if (_connectedAt) {
       report.duration = VpnStatusData::formatDuration(
-          static_cast<qint64>((AppClock::instance().now() - *s.connectedAt) / 1000.0));
+          static_cast<qint64>((AppClock::instance().now() - *_connectedAt) / 1000.0));
     }
     report.byteIn = *e->in;
     report.byteOut = *e->out;
@@ -392,33 +353,30 @@ void ProcessVpnBackend::_onEvent(Child* child, const QString& line) {
     if (state == QLatin1String("connecting")) {
       owner->_stage(ConnectionStates::Connecting);
     } else if (state == QLatin1String("connected")) {
-      if (!s.connectedAt) s.connectedAt = AppClock::instance().now();
+      if (!_connectedAt) _connectedAt = AppClock::instance().now();
       owner->_stage(ConnectionStates::Connected);
     } else if (state == QLatin1String("reconnecting")) {
       owner->_stage(ConnectionStates::Reconnecting);
     } else if (state == QLatin1String("failed")) {
       // The child ends right after; its exit reports Disconnected.
-      MyDialogs::error(msg.contains(QLatin1String("bad auth")) ? kRefused : kFailed);
+      owner->_fail(msg.contains(QLatin1String("bad auth")) ? VpnFailure::Refused
+                                                           : VpnFailure::Failed);
     }
   }
 }
 
-void ProcessVpnBackend::_onExit(Child* child, int code) {
-  Shared& s = shared();
+void VpnProcesses::_onExit(Child* child, int code) {
   VpnDiagLog::write(QStringLiteral("core"), QStringLiteral("exited code=%1").arg(code));
   removeFolder(child->folder);
-  if (child == s.current) {
-    s.current = nullptr;
-    s.connectedAt.reset();
+  if (child == _current) {
+    _current = nullptr;
+    _connectedAt.reset();
     _restoreProxy();
     if (child->owner) child->owner->_stage(ConnectionStates::Disconnected);
   }
   // Dropped once the signal that brought the exit has returned.
   QMetaObject::invokeMethod(
-      s.context,
-      [child] {
-        auto& list = shared().children;
-        list.remove_if([child](const auto& c) { return c.get() == child; });
-      },
+      this,
+      [this, child] { _children.remove_if([child](const auto& c) { return c.get() == child; }); },
       Qt::QueuedConnection);
 }

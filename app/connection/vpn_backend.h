@@ -64,6 +64,14 @@ struct VpnConnectOptions {
   std::optional<QString> psiphonServerEntries;
 };
 
+// Why a tunnel did not come up, for the controller to tell the user.
+enum class VpnFailure {
+  ProgramMissing,  // the core (or Psiphon) program is not beside the app
+  StartFailed,     // its files could not be written or it would not start
+  Refused,         // the server refused the credentials
+  Failed,          // the core gave up for another reason
+};
+
 class VpnBackend {
  public:
   using StageCallback = std::function<void(ConnectionState stage)>;
@@ -93,8 +101,15 @@ class VpnBackend {
   StatusCallback onStatus;
   // Set by the owner: proxyAddress() or systemProxySet() changed.
   std::function<void()> onProxyChanged;
+  // Set by the owner: a connect failed (after Disconnected was reported, or
+  // right before the ending child reports it).
+  std::function<void(VpnFailure failure)> onFailure;
 };
 
-// One backend serves both modes (chosen per connect by its options).
-std::unique_ptr<VpnBackend> createVpnBackend(VpnMode mode, VpnBackend::StageCallback onStage,
+class VpnProcesses;
+
+// One backend serves both modes (chosen per connect by its options); each
+// runs its programs through `processes`, the launcher's state for the run.
+std::unique_ptr<VpnBackend> createVpnBackend(VpnMode mode, std::shared_ptr<VpnProcesses> processes,
+                                             VpnBackend::StageCallback onStage,
                                              VpnBackend::StatusCallback onStatus);

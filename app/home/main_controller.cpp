@@ -7,7 +7,8 @@
 #include "app/home/startup_tasks.h"
 #include "app/shell/controller_registry.h"
 
-MainController::MainController(QObject* parent) : QObject(parent) {
+MainController::MainController(std::shared_ptr<StartupTasks> startup, QObject* parent)
+    : QObject(parent), _startup(std::move(startup)) {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
@@ -16,7 +17,9 @@ MainController::MainController(QObject* parent) : QObject(parent) {
   }
 }
 
-void MainController::startUp() { startup::runOnce(); }
+void MainController::startUp() {
+  if (_startup) _startup->runOnce();
+}
 
 void MainController::onResumed() {
   if (auto* apis = ControllerRegistry::instance().find<APIs>()) apis->refreshServersIfStale();

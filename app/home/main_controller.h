@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QSet>
 #include <QVariantList>
+#include <memory>
+
+class StartupTasks;
 
 class MainController : public QObject {
   Q_OBJECT
@@ -15,7 +18,8 @@ class MainController : public QObject {
   enum Tab { Connect = 0, Locations = 1, Apps = 2, Me = 3 };
   Q_ENUM(Tab)
 
-  explicit MainController(QObject* parent = nullptr);
+  // `startup`: the run's start-up tasks, which startUp() runs (none: it does nothing).
+  explicit MainController(std::shared_ptr<StartupTasks> startup = {}, QObject* parent = nullptr);
 
   int currentTab() const { return _currentTab; }
   QSet<int> visitedTabs() const { return _visited; }
@@ -38,6 +42,7 @@ class MainController : public QObject {
   void visitedTabsChanged();
 
  private:
+  std::shared_ptr<StartupTasks> _startup;
   int _currentTab = 0;
   QSet<int> _visited{0};
 };

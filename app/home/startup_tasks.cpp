@@ -3,55 +3,21 @@
 #include <QCoreApplication>
 #include <QFutureWatcher>
 
-#include "app/backend/device_service.h"
-#include "app/notices/popup_service.h"
-#include "app/notices/update_service.h"
-
-namespace startup {
-namespace {
-
-bool ran = false;
-std::function<QFuture<void>()> updateOverride;
-std::function<QFuture<void>()> noticesOverride;
-std::function<void()> reportOverride;
-
-}  // namespace
-
-QFuture<void> checkForUpdate() {
-  if (updateOverride) return updateOverride();
-  return UpdateService::checkAndPrompt();
+StartupTasks::StartupTasks(Tasks tasks) : _tasks(std::move(tasks)) {
+  if (!_tasks.update) _tasks.update = [] { return QtFuture::makeReadyFuture(); };
+  if (!_tasks.notices) _tasks.notices = [] { return QtFuture::makeReadyFuture(); };
+  if (!_tasks.deviceReport) _tasks.deviceReport = [] {};
 }
 
-QFuture<void> showNotices() {
-  if (noticesOverride) return noticesOverride();
-  return PopupService::showIfNeeded();
-}
-
-void runOnce() {
-  if (ran) return;
-  ran = true;
-  if (reportOverride) {
-    reportOverride();
-  } else {
-    DeviceService::report();
-  }
+void StartupTasks::runOnce() {
+  if (_ran) return;
+  _ran = true;
+  _tasks.deviceReport();
   auto* watcher = new QFutureWatcher<void>(QCoreApplication::instance());
-  QObject::connect(watcher, &QFutureWatcher<void>::finished, watcher, [watcher] {
-    watcher->deleteLater();
-    showNotices();
-  });
-  watcher->setFuture(checkForUpdate());
+  QObject::connect(watcher, &QFutureWatcher<void>::finished, watcher,
+                   [watcher, notices = _tasks.notices] {
+                     watcher->deleteLater();
+                     notices();
+                   });
+  watcher->setFuture(_tasks.update());
 }
-
-bool hasRun() { return ran; }
-
-void setTasksForTests(std::function<QFuture<void>()> update, std::function<QFuture<void>()> notices,
-                      std::function<void()> deviceReport) {
-  updateOverride = std::move(update);
-  noticesOverride = std::move(notices);
-  reportOverride = std::move(deviceReport);
-}
-
-void resetForTests() { ran = false; }
-
-}  // namespace startup

@@ -2,25 +2,30 @@
 // The main screen's start-up tasks, once per run of the app: the device
 // report runs alongside; the update check is awaited (it may show its dialog
 // and wait for it), then the notices are shown. A second main screen (after
-// sign-out or registration) repeats none of them.
+// sign-out or registration) repeats none of them. The composition root makes
+// one for the run and hands it to each MainController.
 
 #include <QFuture>
 #include <functional>
 
-namespace startup {
+class StartupTasks {
+ public:
+  // The tasks' entry points (the root's: the run's UpdateService,
+  // PopupService and DeviceService); empty ones do nothing. The two futures
+  // finish when their dialogs are closed.
+  struct Tasks {
+    std::function<QFuture<void>()> update;
+    std::function<QFuture<void>()> notices;
+    std::function<void()> deviceReport;
+  };
 
-// The two entry points of the update check and the notices. Each returns a
-// future that finishes when its dialogs are closed.
-QFuture<void> checkForUpdate();
-QFuture<void> showNotices();
+  explicit StartupTasks(Tasks tasks);
 
-// Runs the tasks unless they ran already in this run.
-void runOnce();
-bool hasRun();
+  // Runs the tasks unless they ran already.
+  void runOnce();
+  bool hasRun() const { return _ran; }
 
-// Tests: replace the entry points (empty = the real ones) and start a new run.
-void setTasksForTests(std::function<QFuture<void>()> update, std::function<QFuture<void>()> notices,
-                      std::function<void()> deviceReport);
-void resetForTests();
-
-}  // namespace startup
+ private:
+  Tasks _tasks;
+  bool _ran = false;
+};

@@ -17,59 +17,42 @@ namespace {
 
 constexpr int kFetchTimeoutMs = 8000;
 
-struct State {
-  bool ran = false;
-  std::function<QDateTime()> now;
-};
+}  // namespace
 
-State& state() {
-  static State s;
-  return s;
-}
+PopupService::PopupService(std::shared_ptr<DeviceService> device, std::function<QDateTime()> now,
+                           QObject* parent)
+    : QObject(parent),
+      _device(std::move(device)),
+      _now(std::move(now)),
+      _net(new QNetworkAccessManager(this)) {}
 
-QNetworkAccessManager* network() {
-  static QNetworkAccessManager* net = new QNetworkAccessManager(&PopupService::instance());
-  return net;
-}
-
-// Shows the due notices from `index` on, one at a time.
-void showFrom(std::shared_ptr<QList<PopupNotice>> notices, qsizetype index, QString code,
-              std::shared_ptr<QPromise<void>> done) {
+void PopupService::_showFrom(std::shared_ptr<QList<PopupNotice>> notices, qsizetype index,
+                             QString code, std::shared_ptr<QPromise<void>> done) {
   for (; index < notices->size(); ++index) {
     const PopupNotice& n = notices->at(index);
     QMap<QString, QString> shown = Pref::popupShown();
-    const QString today = PopupService::_today();
+    const QString today = _today();
     const auto last =
         shown.contains(n.key()) ? std::optional<QString>(shown.value(n.key())) : std::nullopt;
-    if (!PopupService::isDue(n, last, today)) continue;
+    if (!isDue(n, last, today)) continue;
     // Marked before it shows, so a crash while it is open does not repeat a "once" notice.
     shown.insert(n.key(), today);
     Pref::setPopupShown(shown);
     whenFinished(DialogHost::instance().show(QStringLiteral("PopupDialog"),
                                              {{QStringLiteral("notice"), n.toVariant(code)}}),
-                 &PopupService::instance(), [notices, index, code, done](const QFuture<QVariant>&) {
-                   showFrom(notices, index + 1, code, done);
+                 this, [this, notices, index, code, done](const QFuture<QVariant>&) {
+                   _showFrom(notices, index + 1, code, done);
                  });
     return;
   }
   done->finish();
 }
 
-}  // namespace
-
-PopupService& PopupService::instance() {
-  static PopupService* s = new PopupService();
-  return *s;
-}
-
-void PopupService::setClock(std::function<QDateTime()> now) { state().now = std::move(now); }
-void PopupService::resetForTests() { state().ran = false; }
-
-QString PopupService::_today() {
-  const QDateTime now = state().now ? state().now() : QDateTime::currentDateTime();
+QString PopupService::dayOf(const QDateTime& now) {
   return now.toLocalTime().date().toString(Qt::ISODate);
 }
 
+QString PopupService::_today() const { return dayOf(_now ? _now() : QDateTime::currentDateTime()); }
 bool PopupService::isDue(const PopupNotice& notice, const std::optional<QString>& lastShown,
                          const QString& today) {
   if (notice.frequency == QStringLiteral("always")) return true;
@@ -79,9 +62,9 @@ bool PopupService::isDue(const PopupNotice& notice, const std::optional<QString>
 
 QFuture<QList<PopupNotice>> PopupService::_fetch() {
   auto promise = http_call::started<QList<PopupNotice>>();
-  QNetworkReply* reply = network()->get(
-      http_call::request(Config::apiUrl() + QStringLiteral("popups"), kFetchTimeoutMs));
-  http_call::onFinished(reply, network(), [promise](const http_call::Outcome& o) {
+  QNetworkReply* reply =
+      _net->get(http_call::request(Config::apiUrl() + QStringLiteral("popups"), kFetchTimeoutMs));
+  http_call::onFinished(reply, this, [promise](const http_call::Outcome& o) {
     QList<PopupNotice> notices;
     if (!o.ok()) {
       qDebug().noquote() << "notices:" << o.transportError;
@@ -120,15 +103,15 @@ void PopupService::_syncVideoCache(const QList<PopupNotice>& notices) {
 }
 
 QFuture<void> PopupService::showIfNeeded() {
-  if (state().ran) return QtFuture::makeReadyFuture();
-  state().ran = true;
-  const QString code = DeviceService::ensureTjmCode();
+  if (_ran) return QtFuture::makeReadyFuture();
+  _ran = true;
+  const QString code = _device ? _device->ensureTjmCode() : QString();
   auto done = http_call::started<void>();
-  whenFinished(_fetch(), &instance(), [code, done](const QFuture<QList<PopupNotice>>& fetched) {
+  whenFinished(_fetch(), this, [this, code, done](const QFuture<QList<PopupNotice>>& fetched) {
     const QList<PopupNotice> notices =
         fetched.resultCount() > 0 ? fetched.result() : QList<PopupNotice>{};
     _syncVideoCache(notices);
-    showFrom(std::make_shared<QList<PopupNotice>>(notices), 0, code, done);
+    _showFrom(std::make_shared<QList<PopupNotice>>(notices), 0, code, done);
   });
   return done->future();
 }

@@ -4,8 +4,9 @@
 // first start of each local day) or "always" (every start). The date each
 // notice was last shown is kept in the store's "popupShown".
 //
-// Start-up (main screen, after UpdateService::checkAndPrompt has finished):
-//   PopupService::showIfNeeded();   // does something on its first call only
+// Start-up (main screen, after the update check has finished; the root makes
+// one for the run, also the QML singleton PopupService):
+//   popups->showIfNeeded();   // does something on its first call only
 //
 // Each due notice is shown through DialogHost as "PopupDialog" with
 // `notice` = PopupNotice::toVariant(), one at a time.
@@ -15,22 +16,32 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/backend/popup_notice.h"
 
+class QNetworkAccessManager;
+
+class DeviceService;
+
 class PopupService : public QObject {
   Q_OBJECT
  public:
-  static PopupService& instance();
+  // `device` gives the code the notices' placeholders take; `now` is the
+  // clock behind "today" (default: the local time).
+  explicit PopupService(std::shared_ptr<DeviceService> device, std::function<QDateTime()> now = {},
+                        QObject* parent = nullptr);
 
-  // The notice run; its future finishes after the last due notice closed.
-  static QFuture<void> showIfNeeded();
+  // The notice run, once for this object (the run); its future finishes
+  // after the last due notice closed.
+  QFuture<void> showIfNeeded();
   // GET "popups": the notices, or an empty list on any failure.
-  static QFuture<QList<PopupNotice>> _fetch();
+  QFuture<QList<PopupNotice>> _fetch();
   // Prunes the video cache to the notices' videos and starts the downloads
   // of those that may still be shown. An empty list changes nothing.
   static void _syncVideoCache(const QList<PopupNotice>& notices);
@@ -38,14 +49,21 @@ class PopupService : public QObject {
   // "always"; "daily" unless shown today; otherwise never shown before.
   static bool isDue(const PopupNotice& notice, const std::optional<QString>& lastShown,
                     const QString& today);
-  // The local date as YYYY-MM-DD.
-  static QString _today();
+  // The local date of `now` as YYYY-MM-DD.
+  static QString dayOf(const QDateTime& now);
+  QString _today() const;
 
   // For the video player: the cached file when there is one; otherwise the
   // address itself, and its download into the cache starts.
   Q_INVOKABLE QUrl videoSource(const QString& address);
 
-  // Tests: the clock behind _today(), and a fresh run.
-  static void setClock(std::function<QDateTime()> now);
-  static void resetForTests();
+ private:
+  // Shows the due notices from `index` on, one at a time.
+  void _showFrom(std::shared_ptr<QList<PopupNotice>> notices, qsizetype index, QString code,
+                 std::shared_ptr<QPromise<void>> done);
+
+  std::shared_ptr<DeviceService> _device;
+  std::function<QDateTime()> _now;
+  bool _ran = false;
+  QNetworkAccessManager* _net;
 };

@@ -15,48 +15,30 @@ namespace {
 
 constexpr int kFetchTimeoutMs = 8000;
 
-struct State {
-  bool ran = false;
-  std::optional<QString> version;
-  std::optional<QString> build;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
-QObject* context() {
-  static QObject* o = new QObject();
-  return o;
-}
-
-QNetworkAccessManager* network() {
-  static QNetworkAccessManager* net = new QNetworkAccessManager(context());
-  return net;
-}
-
 }  // namespace
 
-void UpdateService::setCurrentVersion(const QString& version, const QString& build) {
-  state().version = version;
-  state().build = build;
+UpdateService::UpdateService(Options options)
+    : _options(std::move(options)), _net(new QNetworkAccessManager(&_context)) {}
+
+UpdateService::~UpdateService() = default;
+
+QString UpdateService::currentVersion() const {
+  return _options.version.isEmpty() ? AppInfo::version() : _options.version;
+}
+QString UpdateService::currentBuild() const {
+  return _options.build.isEmpty() ? AppInfo::buildNumber() : _options.build;
 }
 
-void UpdateService::resetForTests() {
-  state().ran = false;
-  state().version.reset();
-  state().build.reset();
+UpdateAnswer UpdateService::answerOf(const QVariant& answer) {
+  if (answer.typeId() != QMetaType::Bool) return UpdateAnswer::Closed;
+  return answer.toBool() ? UpdateAnswer::Later : UpdateAnswer::Now;
 }
-
-QString UpdateService::currentVersion() { return state().version.value_or(AppInfo::version()); }
-QString UpdateService::currentBuild() { return state().build.value_or(AppInfo::buildNumber()); }
 
 QFuture<std::optional<AppUpdate>> UpdateService::_fetch() {
   auto promise = http_call::started<std::optional<AppUpdate>>();
-  QNetworkReply* reply = network()->get(http_call::request(
+  QNetworkReply* reply = _net->get(http_call::request(
       Config::apiUrl() + QStringLiteral("app-version?platform=windows"), kFetchTimeoutMs));
-  http_call::onFinished(reply, context(), [promise](const http_call::Outcome& o) {
+  http_call::onFinished(reply, &_context, [promise](const http_call::Outcome& o) {
     std::optional<AppUpdate> update;
     if (!o.ok()) {
       qDebug().noquote() << "update check:" << o.transportError;
@@ -73,23 +55,23 @@ QFuture<std::optional<AppUpdate>> UpdateService::_fetch() {
 }
 
 QFuture<void> UpdateService::checkAndPrompt() {
-  if (state().ran) return QtFuture::makeReadyFuture();
-  state().ran = true;
+  if (_ran) return QtFuture::makeReadyFuture();
+  _ran = true;
   auto done = http_call::started<void>();
-  whenFinished(_fetch(), context(), [done](const QFuture<std::optional<AppUpdate>>& fetched) {
+  whenFinished(_fetch(), &_context, [this, done](const QFuture<std::optional<AppUpdate>>& fetched) {
     const std::optional<AppUpdate> update =
         fetched.resultCount() > 0 ? fetched.result() : std::nullopt;
     const QString version = currentVersion();
     if (!update || !update->isNewerThan(version, currentBuild())) return done->finish();
-    const QString key = update->version + QLatin1Char('|') + PopupService::_today();
+    const QDateTime now = _options.now ? _options.now() : QDateTime::currentDateTime();
+    const QString key = update->version + QLatin1Char('|') + PopupService::dayOf(now);
     if (!update->forceUpdate && Pref::skippedUpdate() == key) return done->finish();
     const QVariantMap params{{QStringLiteral("update"), update->toVariant()},
                              {QStringLiteral("currentVersion"), version}};
-    whenFinished(DialogHost::instance().show(QStringLiteral("UpdateDialog"), params), context(),
+    whenFinished(DialogHost::instance().show(QStringLiteral("UpdateDialog"), params), &_context,
                  [key, done](const QFuture<QVariant>& answer) {
-                   const QVariant later = answer.resultCount() > 0 ? answer.result() : QVariant();
-                   if (later.typeId() == QMetaType::Bool && later.toBool())
-                     Pref::setSkippedUpdate(key);
+                   const QVariant chosen = answer.resultCount() > 0 ? answer.result() : QVariant();
+                   if (answerOf(chosen) == UpdateAnswer::Later) Pref::setSkippedUpdate(key);
                    done->finish();
                  });
   });

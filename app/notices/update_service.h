@@ -4,32 +4,54 @@
 // that version today; a forced one is offered always and its dialog cannot
 // be closed.
 //
-// Start-up (main screen, before the notices):
-//   UpdateService::checkAndPrompt().then(...PopupService::showIfNeeded()...);
+// Start-up (main screen, before the notices; the root makes one for the run):
+//   updates->checkAndPrompt().then(...popups->showIfNeeded()...);
 //
 // The offer is shown through DialogHost as "UpdateDialog" with `update` =
 // AppUpdate::toVariant() and `currentVersion`; its answer is true for
 // "update_later", false after "update_now" on an optional update, nothing
 // when it was closed otherwise.
 
+#include <QDateTime>
 #include <QFuture>
+#include <QObject>
 #include <QString>
+#include <QVariant>
 #include <QVariantMap>
 #include <functional>
 #include <optional>
 
 #include "app/backend/app_update.h"
 
+class QNetworkAccessManager;
+
+// What the user chose in "UpdateDialog".
+enum class UpdateAnswer { Later, Now, Closed };
+
 class UpdateService {
  public:
-  // The check; its future finishes once the dialog (if any) has closed.
-  static QFuture<void> checkAndPrompt();
-  // GET "app-version?platform=windows": the record, or none on any failure.
-  static QFuture<std::optional<AppUpdate>> _fetch();
+  struct Options {
+    QString version;                 // the running version; default AppInfo::version()
+    QString build;                   // its build number; default AppInfo::buildNumber()
+    std::function<QDateTime()> now;  // "today" for a postponed offer; default the clock
+  };
+  explicit UpdateService(Options options = {});
+  ~UpdateService();
 
-  // Tests: the running version and build number, and a fresh run.
-  static void setCurrentVersion(const QString& version, const QString& build);
-  static void resetForTests();
-  static QString currentVersion();
-  static QString currentBuild();
+  // The check, once for this object (the run); its future finishes once the
+  // dialog (if any) has closed.
+  QFuture<void> checkAndPrompt();
+  // GET "app-version?platform=windows": the record, or none on any failure.
+  QFuture<std::optional<AppUpdate>> _fetch();
+
+  QString currentVersion() const;
+  QString currentBuild() const;
+  // The dialog's answer: true "update_later", false "update_now", nothing closed.
+  static UpdateAnswer answerOf(const QVariant& answer);
+
+ private:
+  Options _options;
+  bool _ran = false;
+  QObject _context;  // replies and dialogs answer on it
+  QNetworkAccessManager* _net;
 };

@@ -41,7 +41,10 @@ struct RecordingActions : OutsideActions {
     opened << url.toString(QUrl::FullyEncoded);
     return true;
   }
-  void share(const QString& text) override { shared << text; }
+  ShareOutcome share(const QString& text) override {
+    shared << text;
+    return ShareOutcome::Copied;
+  }
 };
 
 QJsonObject settings() {
@@ -63,7 +66,7 @@ class AccountsScreensTest : public QObject {
   BackendProcess _backend;
   QmlRoot _root;
   QStringList _bars;  // "title|text" of every message bar
-  RecordingActions _actions;
+  std::shared_ptr<RecordingActions> _actions = std::make_shared<RecordingActions>();
 
   AppClock& clock() { return AppClock::instance(); }
 
@@ -71,6 +74,7 @@ class AccountsScreensTest : public QObject {
   void start(const std::function<void()>& setup = {}) {
     const int settingsLoads = _backend.count(QStringLiteral("GET /api/setting-data"));
     clock().setManual(true);
+    _root.parts.outside = _actions;
     QVERIFY(_root.start({}, {}, [&] {
       Pref::setSettingsData(settings());
       if (setup) setup();
@@ -127,7 +131,6 @@ class AccountsScreensTest : public QObject {
     if (!BackendProcess::available())
       QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
     QVERIFY(_backend.start(BackendProcess::seed({}, settings())));
-    OutsideActions::setInstance(&_actions);
     connect(&MyDialogs::instance(), &MyDialogs::messageRequested, this,
             [this](const QString&, const QString& title, const QString& message) {
               _bars << title + "|" + message;
@@ -137,8 +140,8 @@ class AccountsScreensTest : public QObject {
   void init() {
     Config::setHostOverride(_backend.base());
     _bars.clear();
-    _actions.opened.clear();
-    _actions.shared.clear();
+    _actions->opened.clear();
+    _actions->shared.clear();
   }
 
   void cleanup() {
@@ -146,8 +149,6 @@ class AccountsScreensTest : public QObject {
     clock().setManual(false);
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
   }
-
-  void cleanupTestCase() { OutsideActions::setInstance(nullptr); }
 
   void usageFigures_data() {
     QTest::addColumn<QString>("lang");
@@ -523,7 +524,7 @@ class AccountsScreensTest : public QObject {
     QCOMPARE(text("accountName"), QStringLiteral("Grace"));
     QCOMPARE(text("accountEmail"), QStringLiteral("grace@velmora.test"));
     QCOMPARE(text("userIdRow"), Pref::userModel<UserModel>().id);
-    QCOMPARE(text("devicesRow"), MineController().deviceLine());
+    QCOMPARE(text("devicesRow"), MineController(_actions).deviceLine());
 
     press(QStringLiteral("profileUpdateButton"));
     waitForScreen(QStringLiteral("profileUpdateScreen"));
@@ -578,7 +579,9 @@ class AccountsScreensTest : public QObject {
     start();
     openMeTab();
     press(QStringLiteral("shareAction"));
-    QCOMPARE(_actions.shared, QStringList{QStringLiteral("Try Velmora & friends")});
+    QCOMPARE(_actions->shared, QStringList{QStringLiteral("Try Velmora & friends")});
+    QVERIFY(_bars.contains(
+        QStringLiteral("Share|The text is copied; paste it wherever you want to share it")));
     press(QStringLiteral("termsEntry"));
     press(QStringLiteral("contactEntry"));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("contact_mail")), kWaitMs);
@@ -588,7 +591,7 @@ class AccountsScreensTest : public QObject {
     press(QStringLiteral("contactEntry"));
     press(QStringLiteral("contact_mail"));
     QCOMPARE(
-        _actions.opened,
+        _actions->opened,
         (QStringList{QStringLiteral("https://terms.velmora.test/tc"),
                      QStringLiteral("https://t.me/velmora_test"),
                      QStringLiteral("mailto:help@velmora.test?subject=Velmora%20Support&body=")}));

@@ -76,7 +76,7 @@ class ApiServicesTest : public QObject {
     AuthService auth;
     auto f = auth.login(QStringLiteral("demo@velmora.test"), QStringLiteral("demo-password"));
     QTRY_VERIFY_WITH_TIMEOUT(f.isFinished(), kWaitMs);
-    QVERIFY(f.result().has_value());
+    QVERIFY(f.result().value.has_value());
     QVERIFY(Pref::isLoggedIn());
     // Let the refresh that sign-in starts land before the test changes the totals.
     QTRY_COMPARE_WITH_TIMEOUT(_backend.count("GET /api/users/1"), 1, kWaitMs);
@@ -327,11 +327,9 @@ class ApiServicesTest : public QObject {
     QJsonObject seed = BackendProcess::seed();
     seed["settings"] = QJsonObject{};
     startBackend(seed);
-    QSignalSpy bars(&MyDialogs::instance(), &MyDialogs::messageRequested);
-    QVERIFY(finishes(c.api.loadData()));
-    QCOMPARE(bars.count(), 1);
-    QCOMPARE(bars[0][1].toString(), QStringLiteral("Error"));
-    QCOMPARE(bars[0][2].toString(), QStringLiteral("No data found in response."));
+    auto load = c.api.loadData();
+    QVERIFY(finishes(load));
+    QCOMPARE(load.result(), APIs::SettingsLoad::Empty);
     QCOMPARE(Pref::settingsModel<SettingsModel>().name, QStringLiteral("Old"));
     QVERIFY(!c.api.loading());
   }
@@ -418,18 +416,19 @@ class ApiServicesTest : public QObject {
     startBackend(BackendProcess::seed());
     Client c;
     IPDetails got;
-    QVERIFY(finishes(c.api.getIPDetails([&](const IPDetails& d) { got = d; })));
+    auto found = c.api.getIPDetails([&](const IPDetails& d) { got = d; });
+    QVERIFY(finishes(found));
+    QCOMPARE(found.result(), QString());
     QCOMPARE(got.query, QStringLiteral("127.0.0.1"));
     QCOMPARE(got.isp, QStringLiteral("Loopback"));
     QCOMPARE(got.zip, QStringLiteral(" - - - - "));
 
     _backend.stop();
-    QSignalSpy bars(&MyDialogs::instance(), &MyDialogs::messageRequested);
     bool called = false;
-    QVERIFY(finishes(c.api.getIPDetails([&](const IPDetails&) { called = true; })));
+    auto lookup = c.api.getIPDetails([&](const IPDetails&) { called = true; });
+    QVERIFY(finishes(lookup));
     QVERIFY(!called);
-    QCOMPARE(bars.count(), 1);
-    QCOMPARE(bars[0][0].toString(), QStringLiteral("error"));
+    QVERIFY(!lookup.result().isEmpty());
   }
 };
 

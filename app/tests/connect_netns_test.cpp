@@ -21,6 +21,7 @@
 #include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 #include "app/tests/backend_process.h"
+#include "app/tests/support/connection_reset.h"
 #include "app/tests/support/ovpn_harness.h"
 
 namespace {
@@ -56,6 +57,8 @@ class ConnectNetnsTest : public QObject {
   BackendProcess _backend;
   QString _skip;
 
+  std::shared_ptr<VpnProcesses> _processes;
+
   HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
 
  private slots:
@@ -82,12 +85,16 @@ class ConnectNetnsTest : public QObject {
     QVERIFY(Pref::initializeStore(_dir.filePath(QStringLiteral("store"))));
     Config::setHostOverride(_backend.base());
     VpnDiagLog::setPath(_dir.filePath(QStringLiteral("vpn.log")));
-    ProcessVpnBackend::setSeams({QStringLiteral(VELMORA_APP_DIR), {}, {}, {}});
+    _processes = std::make_shared<VpnProcesses>(
+        VpnProcesses::Parts{QStringLiteral(VELMORA_APP_DIR), {}, {}, {}});
+    addHomeControllerFactory(_processes);
   }
 
   void cleanupTestCase() {
-    ProcessVpnBackend::resetForTests();
+    if (_processes) _processes->stop();
     ControllerRegistry::instance().reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    _processes.reset();
     if (_web.state() != QProcess::NotRunning) {
       _web.kill();
       _web.waitForFinished(5000);
@@ -115,7 +122,7 @@ class ConnectNetnsTest : public QObject {
     home()->connectToVpn(home()->selectedServer());
     QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), ConnectionStates::Connected, kConnectMs);
     QCOMPARE(stages, (QList{ConnectionStates::Connecting, ConnectionStates::Connected}));
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     const QString proxy = pointedAt();
     QVERIFY2(proxy.startsWith(QLatin1String("127.0.0.1:")), qPrintable(proxy));
 
@@ -133,9 +140,9 @@ class ConnectNetnsTest : public QObject {
 
     home()->connectToVpn(home()->selectedServer());
     QCOMPARE(home()->vpnState(), ConnectionStates::Disconnected);
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(dconfDump(), users);
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kSettleMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_processes->childrenRunning(), 0, kSettleMs);
     QCOMPARE(connectionFolders(), foldersBefore);  // with auth.txt, gone
   }
 

@@ -239,12 +239,15 @@ class DesktopIntegrationTest : public QObject {
   FakeNotifications* _notifications = nullptr;
 
   HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  std::shared_ptr<VpnProcesses> _processes;  // a fresh one per test
+
   void scriptedSeams(std::shared_ptr<ProxySettingsStore> store) {
-    ProcessVpnBackend::setSeams(
-        {_programs, ScriptedChild::launcher(),
-         std::make_shared<SystemProxy>(std::move(store),
-                                       _dir.filePath("proxy_backup.json").toStdString()),
-         _dir.filePath(QStringLiteral("psiphon"))});
+    _processes = std::make_shared<VpnProcesses>(
+        VpnProcesses::Parts{_programs, ScriptedChild::launcher(),
+                            std::make_shared<SystemProxy>(
+                                std::move(store), _dir.filePath("proxy_backup.json").toStdString()),
+                            _dir.filePath(QStringLiteral("psiphon"))});
+    addHomeControllerFactory(_processes);
   }
   void useLanguage(const QString& lan) {
     Pref::setLan(lan);
@@ -304,7 +307,7 @@ class DesktopIntegrationTest : public QObject {
 
   void cleanup() {
     AppTranslations::resetLocale();
-    QVERIFY(resetConnectionTest(kWaitMs));
+    QVERIFY(resetConnectionTest(_processes, kWaitMs));
   }
 
   void trayItemShowsTheStateAndItsMenuDisconnects() {
@@ -440,20 +443,21 @@ class DesktopIntegrationTest : public QObject {
     qputenv("VELMORA_FAKE_SESSION", "up");
     auto store = std::make_shared<MemoryProxyStore>();
     store->failWrites = settings == QLatin1String("refuse");
-    ProcessVpnBackend::Seams seams{programs.path(), {}, {}, {}};
+    VpnProcesses::Parts parts{programs.path(), {}, {}, {}};
     // The desktop's own store, picked by XDG_CURRENT_DESKTOP (X-Unknown here).
     if (settings != QLatin1String("desktop"))
-      seams.proxy =
+      parts.proxy =
           std::make_shared<SystemProxy>(store, _dir.filePath("proxy_backup.json").toStdString());
-    ProcessVpnBackend::setSeams(seams);
+    _processes = std::make_shared<VpnProcesses>(parts);
 
     QmlRoot root;
+    root.parts.processes = _processes;
     QVERIFY(root.start({}, {}, [] { Pref::setVpn(germany()); }));
     QVERIFY(root.press(QStringLiteral("powerButton")));
     QTRY_COMPARE_WITH_TIMEOUT(home()->vpnState(), ConnectionStates::Connected, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!home()->tunnelProxy().isEmpty(), kWaitMs);
     const QString listening = home()->tunnelProxy();
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     if (!shown) {
       QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(store->pointedAt()), listening, kWaitMs);
       QTest::qWait(100);

@@ -53,20 +53,22 @@ class DeviceServiceTest : public QObject {
  private:
   QTemporaryDir _store;
   BackendProcess _backend;
+  std::optional<QString> _machine;         // what the machine identifier source says
+  std::unique_ptr<DeviceService> _device;  // a fresh one (a new run) per test
 
  private slots:
   void initTestCase() { QVERIFY(Pref::initializeStore(_store.path())); }
 
   void init() {
     Pref::box()->clear();
-    DeviceService::resetForTests();
-    DeviceService::setMachineIdProvider([] { return std::nullopt; });
+    _machine.reset();
+    _device = std::make_unique<DeviceService>([this] { return _machine; });
   }
 
   void cleanup() {
     _backend.stop();
     Config::setHostOverride({});
-    DeviceService::setMachineIdProvider({});
+    _device.reset();
   }
 
   void codeFrom_data() {
@@ -93,7 +95,7 @@ class DeviceServiceTest : public QObject {
 
   void installIdIsMadeOnceAndKept() {
     const QString installBefore = Pref::installId();
-    const QString id = DeviceService::_deviceId();
+    const QString id = _device->_deviceId();
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(),
              qPrintable(id));
     if (!installBefore.isEmpty()) QCOMPARE(id, installBefore);
@@ -101,20 +103,20 @@ class DeviceServiceTest : public QObject {
     Pref::clearAuthData();
     Pref::closeStore();
     QVERIFY(Pref::initializeStore(_store.path()));
-    QCOMPARE(DeviceService::_deviceId(), id);
-    QCOMPARE(DeviceService::ensureTjmCode(), DeviceService::_codeFrom(id));
+    QCOMPARE(_device->_deviceId(), id);
+    QCOMPARE(_device->ensureTjmCode(), DeviceService::_codeFrom(id));
   }
 
   void machineIdWins() {
-    DeviceService::setMachineIdProvider([] { return QStringLiteral("abc"); });
-    QCOMPARE(DeviceService::_deviceId(), QStringLiteral("abc"));
-    QCOMPARE(DeviceService::ensureTjmCode(), QStringLiteral("P3MXYT"));
+    _machine = QStringLiteral("abc");
+    QCOMPARE(_device->_deviceId(), QStringLiteral("abc"));
+    QCOMPARE(_device->ensureTjmCode(), QStringLiteral("P3MXYT"));
     // The code is kept for the run.
-    DeviceService::setMachineIdProvider([] { return QStringLiteral("other"); });
-    QCOMPARE(DeviceService::ensureTjmCode(), QStringLiteral("P3MXYT"));
+    _machine = QStringLiteral("other");
+    QCOMPARE(_device->ensureTjmCode(), QStringLiteral("P3MXYT"));
     // An empty machine id counts as none.
-    DeviceService::setMachineIdProvider([] { return QString(); });
-    QCOMPARE(DeviceService::_deviceId().size(), 32);
+    _machine = QString();
+    QCOMPARE(_device->_deviceId().size(), 32);
   }
 
   void platformValuesAreReal() {
@@ -139,13 +141,13 @@ class DeviceServiceTest : public QObject {
       QSKIP("the reference backend is not built (VELMORA_BUILD_TOOLS=OFF)");
     QVERIFY(_backend.start(BackendProcess::seed()));
     Config::setHostOverride(_backend.base());
-    DeviceService::setMachineIdProvider([] { return QStringLiteral("machine-1"); });
+    _machine = QStringLiteral("machine-1");
     Pref::setLan(QStringLiteral("zh"));
     if (signedIn)
       Pref::setUserModel(UserModel(QStringLiteral("7"), {.email = QStringLiteral("a@b.c")}));
 
-    auto first = DeviceService::report();
-    auto second = DeviceService::report();
+    auto first = _device->report();
+    auto second = _device->report();
     QVERIFY(second.isFinished());
     QTRY_VERIFY_WITH_TIMEOUT(first.isFinished(), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(_backend.count("POST /api/device/report"), 1, 15000);
@@ -168,7 +170,7 @@ class DeviceServiceTest : public QObject {
 
   void reportFailureIsQuiet() {
     Config::setHostOverride(QStringLiteral("http://127.0.0.1:1"));
-    auto f = DeviceService::report();
+    auto f = _device->report();
     QTRY_VERIFY_WITH_TIMEOUT(f.isFinished(), 15000);
   }
 };

@@ -14,6 +14,7 @@
 #include "app/base/network_status.h"
 #include "app/catalogue/api_services.h"
 #include "app/connection/home_controller.h"
+#include "app/connection/ovpn_config_writer.h"
 #include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_diag_log.h"
 #include "app/shell/controller_registry.h"
@@ -49,6 +50,8 @@ class HomeControllerTest : public QObject {
  private:
   QTemporaryDir _dir;
   std::shared_ptr<MemoryProxyStore> _store;
+  VpnProcesses::Parts _parts;
+  std::shared_ptr<VpnProcesses> _processes;
 
   HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
   ScriptedChild* child(int n = 1) { return ScriptedChild::waitForStarted(n, kWaitMs); }
@@ -73,10 +76,11 @@ class HomeControllerTest : public QObject {
       QVERIFY(f.open(QIODevice::WriteOnly));
     }
     _store = std::make_shared<MemoryProxyStore>();
-    ProcessVpnBackend::setSeams(
-        {programs, ScriptedChild::launcher(),
-         std::make_shared<SystemProxy>(_store, _dir.filePath("proxy_backup.json").toStdString()),
-         _dir.filePath(QStringLiteral("psiphon"))});
+    _parts = {
+        programs, ScriptedChild::launcher(),
+        std::make_shared<SystemProxy>(_store, _dir.filePath("proxy_backup.json").toStdString()),
+        _dir.filePath(QStringLiteral("psiphon"))};
+    addHomeControllerFactory(_processes);
     Config::setHostOverride(
         QStringLiteral("http://127.0.0.1:9"));  // reports go nowhere unless a test starts a backend
   }
@@ -87,9 +91,10 @@ class HomeControllerTest : public QObject {
     AppClock::instance().setManual(true);
     NetworkStatus::setOverride({});
     ScriptedChild::started().clear();
+    _processes = std::make_shared<VpnProcesses>(_parts);
   }
 
-  void cleanup() { QVERIFY(resetConnectionTest(kWaitMs)); }
+  void cleanup() { QVERIFY(resetConnectionTest(_processes, kWaitMs)); }
 
   void oneInstanceSurvivesTheScreenStack() {
     Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
@@ -197,14 +202,14 @@ class HomeControllerTest : public QObject {
   void cipherRewrite() {
     QFETCH(QString, config);
     QFETCH(QString, sent);
-    QCOMPARE(HomeController::adjustCiphers(config), sent);
+    QCOMPARE(OvpnConfigWriter::adjustCiphers(config), sent);
     home()->connectToVpn(server(QStringLiteral("1"), config));
     ScriptedChild* c = child();
     QVERIFY(c);
     QFile f(QDir(c->folder).filePath(QStringLiteral("config.ovpn")));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(f.readAll()),
-             ProcessVpnBackend::rewriteConfig(sent, QStringLiteral("auth.txt")));
+             OvpnConfigWriter::withAuthFile(sent, QStringLiteral("auth.txt")));
   }
 
   void recentServersAreUniqueNewestFirstAtMostTen() {

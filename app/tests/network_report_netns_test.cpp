@@ -94,18 +94,22 @@ class NetworkReportNetnsTest : public QObject {
     QVERIFY(_backend.start(BackendProcess::seed(QJsonArray{_server})));
     Config::setHostOverride(_backend.base());
     VpnDiagLog::setPath(_dir.filePath(QStringLiteral("vpn.log")));
-    ProcessVpnBackend::setSeams({QStringLiteral(VELMORA_APP_DIR), {}, {}, {}});
+  }
+
+  void init() {
+    _root.parts.processes = std::make_shared<VpnProcesses>(
+        VpnProcesses::Parts{QStringLiteral(VELMORA_APP_DIR), {}, {}, {}});
   }
 
   void cleanup() {
     qunsetenv("VELMORA_IP_DETAILS_URL");
-    ProcessVpnBackend::resetForTests();
+    if (_root.parts.processes) _root.parts.processes->stop();
     const QStringList warnings = _root.stop();
+    _root.parts.processes.reset();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
   }
 
   void cleanupTestCase() {
-    ProcessVpnBackend::resetForTests();
     if (_inside.state() != QProcess::NotRunning) {
       _inside.kill();
       _inside.waitForFinished(5000);

@@ -77,6 +77,7 @@ class NoticeDialogsTest : public QObject {
   QTemporaryDir _dir;
   BackendProcess _backend;
   std::unique_ptr<QQmlApplicationEngine> _engine;
+  std::shared_ptr<DeviceService> _device;  // the code "abc" gives
   QQuickWindow* _window = nullptr;
   Browser _browser;
   QList<PopupNotice> _notices;
@@ -94,8 +95,8 @@ class NoticeDialogsTest : public QObject {
     return shown();
   }
   QObject* openNotice(const PopupNotice& n, QFuture<QVariant>* answer) {
-    return open(QStringLiteral("PopupDialog"),
-                {{"notice", n.toVariant(DeviceService::ensureTjmCode())}}, answer);
+    return open(QStringLiteral("PopupDialog"), {{"notice", n.toVariant(_device->ensureTjmCode())}},
+                answer);
   }
   QObject* openUpdate(const AppUpdate& u, const QString& current, QFuture<QVariant>* answer) {
     return open(QStringLiteral("UpdateDialog"),
@@ -117,7 +118,7 @@ class NoticeDialogsTest : public QObject {
     QVERIFY(BackendProcess::available());
     QVERIFY(Pref::initializeStore(_dir.filePath(QStringLiteral("store"))));
     FileCache::setBaseFolder(_dir.filePath(QStringLiteral("cache")));
-    DeviceService::setMachineIdProvider(
+    _device = std::make_shared<DeviceService>(
         [] { return std::optional<QString>(QStringLiteral("abc")); });
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &_browser, "open");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &_browser, "open");
@@ -135,12 +136,13 @@ class NoticeDialogsTest : public QObject {
                                                     {"force_update", false}}}});
     QVERIFY(_backend.start(seed));
     Config::setHostOverride(_backend.base());
-    auto fetched = PopupService::_fetch();
+    PopupService fetcher(_device);
+    auto fetched = fetcher._fetch();
     WAIT_FOR(fetched);
     _notices = fetched.result();
     QCOMPARE(_notices.size(), 6);
 
-    AppRoot::prepare();
+    AppRoot::prepare({{}, _device, {}, {}, {}});
     _engine = std::make_unique<QQmlApplicationEngine>();
     AppRoot::registerQml(_engine.get());
     _engine->loadData(kHarness, QUrl(QStringLiteral("qrc:/notice_dialogs_test.qml")));
@@ -152,7 +154,6 @@ class NoticeDialogsTest : public QObject {
     _engine.reset();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    DeviceService::setMachineIdProvider({});
     Config::setHostOverride({});
     Pref::closeStore();
   }
@@ -400,12 +401,10 @@ class NoticeDialogsTest : public QObject {
   // notices one by one, each shown once the previous one was closed.
   void startUpShowsTheUpdateThenTheNotices() {
     Pref::box()->clear();
-    UpdateService::resetForTests();
-    PopupService::resetForTests();
-    UpdateService::setCurrentVersion(QStringLiteral("9.1.0"), QStringLiteral("1"));
+    UpdateService updates({QStringLiteral("9.1.0"), QStringLiteral("1"), {}});
+    PopupService popups(_device);
 
-    auto run =
-        UpdateService::checkAndPrompt().then([] { return PopupService::showIfNeeded(); }).unwrap();
+    auto run = updates.checkAndPrompt().then([&] { return popups.showIfNeeded(); }).unwrap();
     QStringList seen;
     for (int i = 0; i < 7; ++i) {
       QTRY_VERIFY(shown() && shown()->property("opened").toBool());

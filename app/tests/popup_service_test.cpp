@@ -47,6 +47,7 @@ class PopupServiceTest : public QObject {
   QDateTime _now;
   QStringList _shown;  // keys, in the order the presenter saw them
   QList<QVariantMap> _shownMaps;
+  std::shared_ptr<DeviceService> _device;  // the code "abc" gives, fresh per test
 
   void startBackend(const QJsonValue& popups) {
     QVERIFY(_backend.start(seedWith(popups)));
@@ -67,8 +68,8 @@ class PopupServiceTest : public QObject {
   // One start of the app: a fresh run of the service on the fake clock.
   QStringList run() {
     _shown.clear();
-    PopupService::resetForTests();
-    auto f = PopupService::showIfNeeded();
+    PopupService service(_device, [this] { return _now; });
+    auto f = service.showIfNeeded();
     [&] { WAIT_FOR(f); }();
     return _shown;
   }
@@ -78,20 +79,16 @@ class PopupServiceTest : public QObject {
     QVERIFY(BackendProcess::available());
     QVERIFY(Pref::initializeStore(_dir.filePath(QStringLiteral("store"))));
     FileCache::setBaseFolder(_dir.filePath(QStringLiteral("cache")));
-    DeviceService::setMachineIdProvider(
-        [] { return std::optional<QString>(QStringLiteral("abc")); });
-    PopupService::setClock([this] { return _now; });
     recordShownNotices();
   }
   void cleanupTestCase() {
     DialogHost::instance().setResponder({});
-    PopupService::setClock({});
-    DeviceService::setMachineIdProvider({});
     Pref::closeStore();
   }
   void init() {
     Pref::box()->clear();
-    DeviceService::resetForTests();
+    _device = std::make_shared<DeviceService>(
+        [] { return std::optional<QString>(QStringLiteral("abc")); });
     _now = QDateTime(QDate(2024, 5, 1), QTime(9, 0));
     _shownMaps.clear();
   }
@@ -277,9 +274,9 @@ class PopupServiceTest : public QObject {
                                        QStringLiteral("2024-05-01");
       return std::nullopt;  // stays open until the test closes it
     });
-    PopupService::resetForTests();
+    PopupService service(_device, [this] { return _now; });
     _shown.clear();
-    auto f = PopupService::showIfNeeded();
+    auto f = service.showIfNeeded();
     QTRY_COMPARE(_shown, QStringList{"1_1"});
     QCOMPARE(Pref::popupShown().value("1_1"), QStringLiteral("2024-05-01"));
     QTest::qWait(50);
@@ -300,10 +297,10 @@ class PopupServiceTest : public QObject {
 
   void runsOncePerRun() {
     startBackend(QJsonArray{notice(3, "always")});
-    PopupService::resetForTests();
+    PopupService service(_device, [this] { return _now; });
     _shown.clear();
-    auto first = PopupService::showIfNeeded();
-    auto second = PopupService::showIfNeeded();
+    auto first = service.showIfNeeded();
+    auto second = service.showIfNeeded();
     QVERIFY(second.isFinished());
     WAIT_FOR(first);
     QCOMPARE(_shown, QStringList{"3_1"});
@@ -356,7 +353,7 @@ class PopupServiceTest : public QObject {
     QCOMPARE(_backend.count("GET /media/spent.avi"), 0);
     QCOMPARE(_backend.count("GET /media/notice-sample.avi"), 1);
     // The player then reads the file from disk.
-    QCOMPARE(PopupService::instance().videoSource(address),
+    QCOMPARE(PopupService(_device).videoSource(address),
              QUrl::fromLocalFile(*videos.cachedFile(address)));
   }
 };

@@ -66,6 +66,7 @@ class ScreensTest : public QObject {
  private:
   BackendProcess _backend;
   QmlRoot _root;
+  VpnProcesses::Parts _programParts;  // scripted programs, a memory proxy store
   QTemporaryDir _programs;
 
   AppClock& clock() { return AppClock::instance(); }
@@ -88,15 +89,17 @@ class ScreensTest : public QObject {
     QCOMPARE(home()->vpnState(), ConnectionStates::Connected);
   }
 
-  // The backend with `seed` and the root through the splash, with no-op
-  // start-up tasks, a network and a fresh store (after `setup`).
-  void open(const QJsonObject& seed, const std::function<void()>& setup = {}) {
+  // The backend with `seed` and the root through the splash, with
+  // `startUp` (or no-op start-up tasks), scripted programs, a network and a
+  // fresh store (after `setup`).
+  void open(const QJsonObject& seed, const std::function<void()>& setup = {},
+            std::shared_ptr<StartupTasks> startUp = {}) {
     QVERIFY(_backend.start(seed));
     Config::setHostOverride(_backend.base());
     clock().setManual(true);
-    startup::resetForTests();
-    startup::setTasksForTests([] { return QtFuture::makeReadyFuture(); },
-                              [] { return QtFuture::makeReadyFuture(); }, [] {});
+    _root.parts.startup =
+        startUp ? std::move(startUp) : std::make_shared<StartupTasks>(StartupTasks::Tasks{});
+    _root.parts.processes = std::make_shared<VpnProcesses>(_programParts);
     NetworkStatus::setOverride([] { return true; });
     ScriptedChild::started().clear();
     QVERIFY(_root.startAtSplash([&] {
@@ -107,8 +110,9 @@ class ScreensTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("homeScreen")), kWaitMs);
   }
   // The same, waited until the main screen shows the loaded catalogue.
-  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {}) {
-    open(seed, setup);
+  void start(const QJsonObject& seed = catalogueSeed(), const std::function<void()>& setup = {},
+             std::shared_ptr<StartupTasks> startUp = {}) {
+    open(seed, setup, std::move(startUp));
     QTRY_VERIFY_WITH_TIMEOUT(apis() && !apis()->loading() && !apis()->servers().isEmpty(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(Pref::box()->contains(Pref::kSettingsModel), kWaitMs);
     QVERIFY(picker());
@@ -140,20 +144,23 @@ class ScreensTest : public QObject {
       QFile f(QDir(_programs.path()).filePath(ProcessVpnBackend::programName(psiphon)));
       QVERIFY(f.open(QIODevice::WriteOnly));
     }
-    ProcessVpnBackend::setSeams(
-        {_programs.path(), ScriptedChild::launcher(),
-         std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
-                                       _programs.filePath("proxy_backup.json").toStdString()),
-         _programs.filePath(QStringLiteral("psiphon"))});
+    _programParts = {
+        _programs.path(), ScriptedChild::launcher(),
+        std::make_shared<SystemProxy>(std::make_shared<MemoryProxyStore>(),
+                                      _programs.filePath("proxy_backup.json").toStdString()),
+        _programs.filePath(QStringLiteral("psiphon"))};
   }
 
   void cleanup() {
     const QStringList warnings = _root.stop();
-    ProcessVpnBackend::resetForTests();
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kWaitMs);
+    if (auto processes = std::exchange(_root.parts.processes, {})) {
+      processes->stop();
+      processes->waitForProxy();
+      QTRY_COMPARE_WITH_TIMEOUT(processes->childrenRunning(), 0, kWaitMs);
+    }
     NetworkStatus::setOverride({});
     clock().setManual(false);
-    startup::setTasksForTests({}, {}, {});
+    _root.parts.startup.reset();
     _backend.stop();
     Config::setHostOverride({});
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
@@ -473,23 +480,17 @@ class ScreensTest : public QObject {
   void startUpTasksRunOncePerRunInOrder() {
     QStringList order;
     auto update = std::make_shared<QPromise<void>>();
-    start();
-    // The first main screen ran start()'s no-op tasks; then a fresh run.
-    QTRY_VERIFY_WITH_TIMEOUT(startup::hasRun(), kWaitMs);
-    QTest::qWait(50);
-    startup::resetForTests();
-    startup::setTasksForTests(
-        [&] {
-          order << "update";
-          update->start();
-          return update->future();
-        },
-        [&] {
-          order << "notices";
-          return QtFuture::makeReadyFuture();
-        },
-        [&] { order << "report"; });
-    Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
+    open(catalogueSeed(), {},
+         std::make_shared<StartupTasks>(StartupTasks::Tasks{[&] {
+                                                              order << "update";
+                                                              update->start();
+                                                              return update->future();
+                                                            },
+                                                            [&] {
+                                                              order << "notices";
+                                                              return QtFuture::makeReadyFuture();
+                                                            },
+                                                            [&] { order << "report"; }}));
     QTRY_VERIFY_WITH_TIMEOUT(order.size() >= 2, kWaitMs);
     QVERIFY2(order == (QStringList{"report", "update"}), qPrintable(order.join(",")));
     QTest::qWait(50);

@@ -7,7 +7,6 @@
 #include "app/backend/app_update.h"
 #include "app/base/app_info.h"
 #include "app/base/config.h"
-#include "app/notices/popup_service.h"
 #include "app/notices/update_service.h"
 #include "app/shell/dialog_host.h"
 #include "app/store/pref.h"
@@ -50,12 +49,16 @@ class UpdateServiceTest : public QObject {
     Config::setHostOverride(_backend.base());
   }
 
+  // The running version 1.2.0 build 3, on the test's clock.
+  UpdateService::Options options() {
+    return {QStringLiteral("1.2.0"), QStringLiteral("3"), [this] { return _now; }};
+  }
+
   // One start of the app: true when the dialog was shown.
   bool run() {
     const int before = _offered;
-    UpdateService::resetForTests();
-    UpdateService::setCurrentVersion(QStringLiteral("1.2.0"), QStringLiteral("3"));
-    auto f = UpdateService::checkAndPrompt();
+    UpdateService service(options());
+    auto f = service.checkAndPrompt();
     const bool finished = QTest::qWaitFor([&] { return f.isFinished(); }, 15000);
     return finished && _offered > before;
   }
@@ -64,7 +67,6 @@ class UpdateServiceTest : public QObject {
   void initTestCase() {
     QVERIFY(BackendProcess::available());
     QVERIFY(Pref::initializeStore(_dir.path()));
-    PopupService::setClock([this] { return _now; });
     DialogHost::instance().setResponder([this](const DialogRequest& r) -> std::optional<QVariant> {
       if (r.component() != QStringLiteral("UpdateDialog")) qFatal("unexpected dialog");
       ++_offered;
@@ -75,7 +77,6 @@ class UpdateServiceTest : public QObject {
   }
   void cleanupTestCase() {
     DialogHost::instance().setResponder({});
-    PopupService::setClock({});
     qunsetenv("VELMORA_BACKEND_APP_VERSION");
     Pref::closeStore();
   }
@@ -88,15 +89,15 @@ class UpdateServiceTest : public QObject {
   void cleanup() {
     _backend.stop();
     Config::setHostOverride({});
-    UpdateService::resetForTests();
   }
 
   void runningVersionComesFromTheBuild() {
     QVERIFY(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"))
                 .match(AppInfo::version())
                 .hasMatch());
-    QCOMPARE(UpdateService::currentVersion(), AppInfo::version());
-    QCOMPARE(UpdateService::currentBuild(), AppInfo::buildNumber());
+    const UpdateService service;
+    QCOMPARE(service.currentVersion(), AppInfo::version());
+    QCOMPARE(service.currentBuild(), AppInfo::buildNumber());
   }
 
   void isNewer_data() {
@@ -279,9 +280,9 @@ class UpdateServiceTest : public QObject {
 
   void runsOncePerRun() {
     startBackend(seedWith(version("1.3.0")));
-    UpdateService::resetForTests();
-    auto first = UpdateService::checkAndPrompt();
-    auto second = UpdateService::checkAndPrompt();
+    UpdateService service(options());
+    auto first = service.checkAndPrompt();
+    auto second = service.checkAndPrompt();
     QVERIFY(second.isFinished());
     WAIT_FOR(first);
     QCOMPARE(_offered, 1);

@@ -1,5 +1,5 @@
 // The launcher's rules with scripted children (files, generations, events,
-// exits, dialogs, the diagnostic log), then real programs: the china mode end
+// exits, failures, the diagnostic log), then real programs: the china mode end
 // to end with the test stand-in of the Psiphon program, and the repair of a
 // proxy left behind by an app killed while connected. Runs inside
 // with-desktop-session, so the real GNOME store is there for the last two.
@@ -16,10 +16,10 @@
 #include <csignal>
 
 #include "app/base/app_clock.h"
+#include "app/connection/ovpn_config_writer.h"
 #include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_diag_log.h"
 #include "app/platform/linux/linux_proxy_stores.h"
-#include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/support/scripted_child.h"
@@ -33,12 +33,18 @@ QString readAll(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// A backend with its stages and reports recorded.
+// A backend with its stages, reports and failures recorded.
 struct Recorder {
   QList<ConnectionState> stages;
   QList<VpnStatusData> reports;
-  ProcessVpnBackend backend{[this](ConnectionState s) { stages << s; },
-                            [this](const VpnStatusData& r) { reports << r; }};
+  QList<VpnFailure> failures;
+  ProcessVpnBackend backend;
+  explicit Recorder(std::shared_ptr<VpnProcesses> processes)
+      : backend(
+            std::move(processes), [this](ConnectionState s) { stages << s; },
+            [this](const VpnStatusData& r) { reports << r; }) {
+    backend.onFailure = [this](VpnFailure f) { failures << f; };
+  }
 };
 
 QString gsettings(const QStringList& args) {
@@ -81,22 +87,22 @@ QString gnomeUnavailable() {
 
 // The crash test's child: connects through the launcher and waits to be killed.
 int runConnectedChild() {
-  ProcessVpnBackend::Seams seams;
-  seams.programFolder = qEnvironmentVariable("VELMORA_CHILD_PROGRAMS");
-  seams.proxy =
+  VpnProcesses::Parts parts;
+  parts.programFolder = qEnvironmentVariable("VELMORA_CHILD_PROGRAMS");
+  parts.proxy =
       std::make_shared<SystemProxy>(std::make_shared<GnomeProxyStore>(),
                                     qEnvironmentVariable("VELMORA_CHILD_BACKUP").toStdString());
-  ProcessVpnBackend::setSeams(seams);
+  auto processes = std::make_shared<VpnProcesses>(parts);
   QString addr;
-  ProcessVpnBackend backend(
-      [](ConnectionState stage) {
-        if (stage == ConnectionStates::Connected) {
-          ProcessVpnBackend::waitForProxy();
-          std::printf("connected %s\n", qPrintable(gnomePointedAt()));
-          std::fflush(stdout);
-        }
-      },
-      {});
+  ProcessVpnBackend backend(processes,
+                            [processes](ConnectionState stage) {
+                              if (stage == ConnectionStates::Connected) {
+                                processes->waitForProxy();
+                                std::printf("connected %s\n", qPrintable(gnomePointedAt()));
+                                std::fflush(stdout);
+                              }
+                            },
+                            {});
   backend.connect(QStringLiteral("client\nremote 127.0.0.1 1194\n"), {});
   return QCoreApplication::exec();
 }
@@ -110,6 +116,7 @@ class VpnLauncherTest : public QObject {
   QTemporaryDir _dir;
   std::shared_ptr<MemoryProxyStore> _store;
   QString _programs;  // a folder with both program files (never run: children are scripted)
+  std::shared_ptr<VpnProcesses> _processes;  // a fresh one per test
 
   QString backupPath() const { return _dir.filePath(QStringLiteral("data/proxy_backup.json")); }
   QString log() const { return readAll(_dir.filePath(QStringLiteral("data/vpn.log"))); }
@@ -117,12 +124,12 @@ class VpnLauncherTest : public QObject {
   void useScriptedChildren() {
     _store = std::make_shared<MemoryProxyStore>();
     _store->values = {{"ProxyEnable", int64_t{0}}};
-    ProcessVpnBackend::Seams seams;
-    seams.programFolder = _programs;
-    seams.launch = ScriptedChild::launcher();
-    seams.proxy = std::make_shared<SystemProxy>(_store, backupPath().toStdString());
-    seams.psiphonDataFolder = _dir.filePath(QStringLiteral("data/psiphon"));
-    ProcessVpnBackend::setSeams(seams);
+    VpnProcesses::Parts parts;
+    parts.programFolder = _programs;
+    parts.launch = ScriptedChild::launcher();
+    parts.proxy = std::make_shared<SystemProxy>(_store, backupPath().toStdString());
+    parts.psiphonDataFolder = _dir.filePath(QStringLiteral("data/psiphon"));
+    _processes = std::make_shared<VpnProcesses>(parts);
   }
 
   ScriptedChild* waitForChild(int n) { return ScriptedChild::waitForStarted(n, kWaitMs); }
@@ -141,7 +148,6 @@ class VpnLauncherTest : public QObject {
   }
 
   void init() {
-    ProcessVpnBackend::resetForTests();
     ScriptedChild::started().clear();
     QFile::remove(_dir.filePath(QStringLiteral("data/vpn.log")));
     AppClock::instance().setManual(true);
@@ -149,8 +155,10 @@ class VpnLauncherTest : public QObject {
   }
 
   void cleanup() {
-    ProcessVpnBackend::resetForTests();
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kWaitMs);
+    _processes->stop();
+    _processes->waitForProxy();
+    QTRY_COMPARE_WITH_TIMEOUT(_processes->childrenRunning(), 0, kWaitMs);
+    _processes.reset();
   }
 
   void configRewrite_data() {
@@ -175,11 +183,11 @@ class VpnLauncherTest : public QObject {
     QFETCH(QString, config);
     QFETCH(QString, authFile);
     QFETCH(QString, written);
-    QCOMPARE(ProcessVpnBackend::rewriteConfig(config, authFile), written);
+    QCOMPARE(OvpnConfigWriter::withAuthFile(config, authFile), written);
   }
 
   void connectWritesPrivateFilesAndRemovesThemAfterTheExit() {
-    Recorder r;
+    Recorder r(_processes);
     r.backend.connect(
         QStringLiteral("client\nauth-user-pass old.txt\nremote a 1"),
         {QStringLiteral("alice"), QStringLiteral("s3cret"), std::nullopt, std::nullopt});
@@ -210,7 +218,7 @@ class VpnLauncherTest : public QObject {
   }
 
   void psiphonModeStartsTheOtherProgram() {
-    Recorder r;
+    Recorder r(_processes);
     r.backend.connect(QString(),
                       {std::nullopt, std::nullopt, QStringLiteral("{\"a\":1}"), std::nullopt});
     ScriptedChild* child = waitForChild(1);
@@ -228,7 +236,7 @@ class VpnLauncherTest : public QObject {
   }
 
   void eventsDriveStagesReportsAndTheProxy() {
-    Recorder r;
+    Recorder r(_processes);
     r.backend.connect(QStringLiteral("client"), {});
     ScriptedChild* child = waitForChild(1);
     QVERIFY(child);
@@ -236,7 +244,7 @@ class VpnLauncherTest : public QObject {
     QCOMPARE(r.reports.last().duration, QStringLiteral("00:00:00"));  // not yet connected
     child->say(R"({"event":"listening","addr":"127.0.0.1:4242"})");
     child->say(R"({"event":"state","state":"connected"})");
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("127.0.0.1:4242"));
     AppClock::instance().advance(3723 * 1000.0);
     child->say(R"({"event":"state","state":"reconnecting","msg":"tunnel read: EOF"})");
@@ -266,7 +274,7 @@ class VpnLauncherTest : public QObject {
     QVERIFY(log().contains(QLatin1String("[core] warn: something\n")));
 
     r.backend.disconnect();
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(r.stages.last(), ConnectionStates::Disconnected);
     QCOMPARE(QString::fromStdString(_store->pointedAt()), QString());
     QVERIFY(!QFile::exists(backupPath()));
@@ -274,7 +282,7 @@ class VpnLauncherTest : public QObject {
   }
 
   void twoQuickConnectsOnlyTheSecondCounts() {
-    Recorder r;
+    Recorder r(_processes);
     r.backend.connect(QStringLiteral("first"), {});
     r.backend.connect(QStringLiteral("second"), {});
     ScriptedChild* second = waitForChild(1);
@@ -291,19 +299,19 @@ class VpnLauncherTest : public QObject {
     ScriptedChild* third = waitForChild(2);
     QVERIFY(third);
     third->say(R"({"event":"listening","addr":"127.0.0.1:2222"})");
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("127.0.0.1:2222"));
     QVERIFY(!r.stages.contains(ConnectionStates::Connected));
     third->say(R"({"event":"state","state":"connected"})");
     QCOMPARE(r.stages.last(), ConnectionStates::Connected);
     // The user's settings were saved once, before the first change.
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(readAll(backupPath()),
              QStringLiteral(R"({"ProxyEnable":0,"ProxyServer":null,"ProxyOverride":null})"));
   }
 
   void disconnectWhileFilesAreWrittenStartsNothing() {
-    Recorder r;
+    Recorder r(_processes);
     const QStringList before = QDir::temp().entryList({QStringLiteral("velmoravpn_*")}, QDir::Dirs);
     r.backend.connect(QStringLiteral("client"),
                       {QStringLiteral("u"), QStringLiteral("p"), std::nullopt, std::nullopt});
@@ -314,44 +322,42 @@ class VpnLauncherTest : public QObject {
     QCOMPARE(QDir::temp().entryList({QStringLiteral("velmoravpn_*")}, QDir::Dirs), before);
   }
 
-  void failedStartsAndRefusalsShowOneDialog_data() {
+  void failedStartsAndRefusalsReportOneFailure_data() {
     QTest::addColumn<QString>("program");     // "" = both present
     QTest::addColumn<QString>("startError");  // the start fails with it
     QTest::addColumn<QByteArray>("event");    // the child says it, then exits 1
-    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<int>("failure");         // a VpnFailure, or -1 for none
     QTest::newRow("program missing") << "missing"
-                                     << "" << QByteArray() << "VPN 组件缺失，请重新安装";
+                                     << "" << QByteArray() << int(VpnFailure::ProgramMissing);
     QTest::newRow("start fails") << ""
-                                 << "no such file" << QByteArray() << "启动 VPN 失败，请重试";
+                                 << "no such file" << QByteArray() << int(VpnFailure::StartFailed);
     QTest::newRow("bad credentials")
         << ""
         << ""
         << QByteArray(
                R"({"event":"state","state":"failed","msg":"openvpn handshake error: bad auth"})")
-        << "服务器拒绝连接，请换一个节点";
+        << int(VpnFailure::Refused);
     QTest::newRow("other failure")
         << ""
         << "" << QByteArray(R"({"event":"state","state":"failed","msg":"dial: refused"})")
-        << "连接失败，请换一个节点或稍后重试";
+        << int(VpnFailure::Failed);
     QTest::newRow("exit without an event") << ""
-                                           << "" << QByteArray() << "";
+                                           << "" << QByteArray() << -1;
   }
-  void failedStartsAndRefusalsShowOneDialog() {
+  void failedStartsAndRefusalsReportOneFailure() {
     QFETCH(QString, program);
     QFETCH(QString, startError);
     QFETCH(QByteArray, event);
-    QFETCH(QString, dialog);
+    QFETCH(int, failure);
     if (program == QLatin1String("missing")) {
-      auto seams = ProcessVpnBackend::Seams{
-          _dir.filePath(QStringLiteral("nowhere")),
-          ScriptedChild::launcher(),
-          std::make_shared<SystemProxy>(_store, backupPath().toStdString()),
-          {}};
-      ProcessVpnBackend::setSeams(seams);
+      _processes = std::make_shared<VpnProcesses>(
+          VpnProcesses::Parts{_dir.filePath(QStringLiteral("nowhere")),
+                              ScriptedChild::launcher(),
+                              std::make_shared<SystemProxy>(_store, backupPath().toStdString()),
+                              {}});
     }
     ScriptedChild::failNextStart() = startError;
-    const int dialogs = MyDialogs::instance().count();
-    Recorder r;
+    Recorder r(_processes);
     r.backend.connect(QStringLiteral("client"), {});
     if (program.isEmpty() && startError.isEmpty()) {
       ScriptedChild* child = waitForChild(1);
@@ -361,8 +367,9 @@ class VpnLauncherTest : public QObject {
     }
     QTRY_COMPARE_WITH_TIMEOUT(r.stages.last(), ConnectionStates::Disconnected, kWaitMs);
     QCOMPARE(r.stages.count(ConnectionStates::Disconnected), 1);
-    QCOMPARE(MyDialogs::instance().count() - dialogs, dialog.isEmpty() ? 0 : 1);
-    if (!dialog.isEmpty()) QCOMPARE(MyDialogs::instance().lastMessage(), dialog);
+    const QList<VpnFailure> expected =
+        failure < 0 ? QList<VpnFailure>{} : QList{static_cast<VpnFailure>(failure)};
+    QCOMPARE(r.failures, expected);
     if (!startError.isEmpty())
       QVERIFY(log().contains(QStringLiteral("[connect] start core failed: ") + startError));
   }
@@ -374,16 +381,16 @@ class VpnLauncherTest : public QObject {
     QVERIFY(backup.open(QIODevice::WriteOnly));
     backup.write(R"({"ProxyEnable":1,"ProxyServer":"mine:8080","ProxyOverride":null})");
     backup.close();
-    Recorder r;
+    Recorder r(_processes);
     r.backend.initialize();
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(QString::fromStdString(_store->pointedAt()), QStringLiteral("mine:8080"));
     _store->pointAt("127.0.0.1:9");
     QVERIFY(backup.open(QIODevice::WriteOnly));
     backup.write("{}");
     backup.close();
     r.backend.initialize();
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(QString::fromStdString(_store->pointedAt()),
              QStringLiteral("127.0.0.1:9"));  // later calls do nothing
   }
@@ -393,11 +400,11 @@ class VpnLauncherTest : public QObject {
     const QString standin =
         QStringLiteral(VELMORA_APP_DIR "/") + ProcessVpnBackend::programName(true);
     if (!QFile::exists(standin)) QFAIL("the Psiphon stand-in is not built beside the app");
-    ProcessVpnBackend::Seams seams;
+    VpnProcesses::Parts seams;
     seams.programFolder = QStringLiteral(VELMORA_APP_DIR);
     seams.proxy = std::make_shared<SystemProxy>(_store, backupPath().toStdString());
     seams.psiphonDataFolder = _dir.filePath(QStringLiteral("data/psiphon"));
-    ProcessVpnBackend::setSeams(seams);
+    _processes = std::make_shared<VpnProcesses>(seams);
     AppClock::instance().setManual(false);
 
     QTcpServer origin;  // the "web" behind the proxy
@@ -411,11 +418,11 @@ class VpnLauncherTest : public QObject {
       });
     });
 
-    Recorder r;
+    Recorder r(_processes);
     r.backend.connect(QString(), {std::nullopt, std::nullopt,
                                   QStringLiteral("{\"SponsorId\":\"S\"}"), QStringLiteral("E")});
     QTRY_VERIFY_WITH_TIMEOUT(r.stages.contains(ConnectionStates::Connected), kWaitMs);
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     const QString proxy = QString::fromStdString(_store->pointedAt());
     QVERIFY(proxy.startsWith(QLatin1String("127.0.0.1:")));
     QVERIFY(QDir(seams.psiphonDataFolder).exists());
@@ -429,9 +436,9 @@ class VpnLauncherTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!r.reports.isEmpty() && r.reports.last().byteIn > 0, kWaitMs);
 
     r.backend.disconnect();
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(QString::fromStdString(_store->pointedAt()), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessVpnBackend::childrenRunning(), 0, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_processes->childrenRunning(), 0, kWaitMs);
   }
 
   // An app killed while connected leaves the proxy at a dead port; the next
@@ -477,15 +484,14 @@ class VpnLauncherTest : public QObject {
     QCOMPARE(gnomePointedAt(), coreAddr);
     QVERIFY(QFile::exists(backup));
 
-    ProcessVpnBackend::resetForTests();
-    ProcessVpnBackend::setSeams(
-        {{},
-         {},
-         std::make_shared<SystemProxy>(std::make_shared<GnomeProxyStore>(), backup.toStdString()),
-         {}});
-    Recorder next;
+    _processes = std::make_shared<VpnProcesses>(VpnProcesses::Parts{
+        {},
+        {},
+        std::make_shared<SystemProxy>(std::make_shared<GnomeProxyStore>(), backup.toStdString()),
+        {}});
+    Recorder next(_processes);
     next.backend.initialize();
-    ProcessVpnBackend::waitForProxy();
+    _processes->waitForProxy();
     QCOMPARE(dconfDump(), users);
     QCOMPARE(gnomePointedAt(), QStringLiteral("proxy.corp:3128"));
     QVERIFY(!QFile::exists(backup));

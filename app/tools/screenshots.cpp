@@ -356,11 +356,11 @@ int main(int argc, char* argv[]) {
     f.open(QIODevice::WriteOnly);
   }
   auto proxyStore = std::make_shared<MemoryProxyStore>();
-  ProcessVpnBackend::setSeams(
-      {programs.path(), ScriptedChild::launcher(),
-       std::make_shared<SystemProxy>(proxyStore,
-                                     programs.filePath("proxy_backup.json").toStdString()),
-       programs.filePath(QStringLiteral("psiphon"))});
+  const VpnProcesses::Parts programParts{
+      programs.path(), ScriptedChild::launcher(),
+      std::make_shared<SystemProxy>(proxyStore,
+                                    programs.filePath("proxy_backup.json").toStdString()),
+      programs.filePath(QStringLiteral("psiphon"))};
   NetworkStatus::setOverride([] { return true; });
   // The n-th scripted program (once started) says one event line.
   auto say = [](int n, const QByteArray& line) {
@@ -378,7 +378,8 @@ int main(int argc, char* argv[]) {
       Pref::setIsDarkMode(dark);
       AppTheme::instance().setSystemDarkOverride(dark);
       AppClock::instance().setManual(true);
-      AppRoot::prepare();
+      auto processes = std::make_shared<VpnProcesses>(programParts);
+      AppRoot::prepare({processes, {}});
       const QString tag = lan + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
       auto shot = [&](QQuickWindow* w, const QString& name) {
         ok = save(w, out.filePath(QStringLiteral("%1-%2.png").arg(name, tag))) && ok;
@@ -456,7 +457,7 @@ int main(int argc, char* argv[]) {
         say(3, R"({"event":"listening","addr":"127.0.0.1:43127"})");
         say(3, R"({"event":"state","state":"connected"})");
         say(3, R"({"event":"bytes","in":2097152,"out":65536})");
-        ProcessVpnBackend::waitForProxy();
+        processes->waitForProxy();
         for (int i = 0; i < 100 && home->manualProxy().isEmpty(); ++i) QTest::qWait(20);
         auto* body = find(window, QStringLiteral("homeBody"));
         auto* panel = find(window, QStringLiteral("connectionPanel"));
@@ -543,8 +544,9 @@ int main(int argc, char* argv[]) {
       Navigator::instance().reset();
       ControllerRegistry::instance().reset();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      ProcessVpnBackend::resetForTests();
-      for (int i = 0; i < 100 && ProcessVpnBackend::childrenRunning() > 0; ++i) QTest::qWait(20);
+      processes->stop();
+      processes->waitForProxy();
+      for (int i = 0; i < 100 && processes->childrenRunning() > 0; ++i) QTest::qWait(20);
       ScriptedChild::started().clear();
       Pref::closeStore();
     }

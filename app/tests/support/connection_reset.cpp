@@ -3,18 +3,28 @@
 #include <QCoreApplication>
 #include <QTest>
 
-#include "app/connection/process_vpn_backend.h"
+#include "app/connection/home_controller.h"
 #include "app/shell/controller_registry.h"
 #include "app/shell/navigator.h"
 #include "app/store/pref.h"
 
-bool resetConnectionTest(int waitMs) {
+void addHomeControllerFactory(const std::shared_ptr<VpnProcesses>& processes) {
+  ControllerRegistry::addFactory(
+      QStringLiteral("HomeController"), [&processes] { return new HomeController(processes); },
+      ControllerRegistry::Lifetime::Run);
+}
+
+bool resetConnectionTest(std::shared_ptr<VpnProcesses>& processes, int waitMs) {
   ControllerRegistry::instance().reset();
   Navigator::instance().reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  ProcessVpnBackend::resetForTests();
-  const bool ended =
-      QTest::qWaitFor([] { return ProcessVpnBackend::childrenRunning() == 0; }, waitMs);
+  bool ended = true;
+  if (processes) {
+    processes->stop();
+    processes->waitForProxy();
+    ended = QTest::qWaitFor([&] { return processes->childrenRunning() == 0; }, waitMs);
+    processes.reset();
+  }
   Pref::closeStore();
   return ended;
 }

@@ -1,7 +1,19 @@
 #pragma once
-// Undoes what a test of the connection controller leaves behind: every
-// controller (the next test gets a fresh HomeController and backend), the
-// screen stack, the tunnel programs and the store. False when a program did
-// not end within `waitMs`.
+// What a test of the connection controller builds and undoes, as the
+// composition root would: the launcher's VpnProcesses over scripted or real
+// programs, and the HomeController factory that hands it in.
 
-bool resetConnectionTest(int waitMs);
+#include <QString>
+#include <memory>
+
+#include "app/connection/process_vpn_backend.h"
+
+// Adds the HomeController factory (for the whole run, as the root's) over
+// whatever `processes` holds when the controller is made.
+void addHomeControllerFactory(const std::shared_ptr<VpnProcesses>& processes);
+
+// Undoes what a test left behind: every controller (the next test gets a
+// fresh HomeController and backend), the screen stack, the tunnel programs
+// (the VpnProcesses is stopped and dropped) and the store. False when a
+// program did not end within `waitMs`.
+bool resetConnectionTest(std::shared_ptr<VpnProcesses>& processes, int waitMs);

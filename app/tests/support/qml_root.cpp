@@ -36,7 +36,7 @@ bool QmlRoot::_open(const std::function<void()>& setup, bool onMainScreen) {
   if (setup) setup();
   AppTranslations::resetLocale();
   AppTheme::instance().setSystemDarkOverride(false);
-  AppRoot::prepare();
+  AppRoot::prepare(parts);
   if (onMainScreen) Navigator::instance().replaceAll(QStringLiteral("MainScreen"));
   _engine = std::make_unique<QQmlApplicationEngine>();
   connect(_engine.get(), &QQmlEngine::warnings, this, [this](const QList<QQmlError>& ws) {

@@ -15,10 +15,16 @@
 #include <functional>
 #include <memory>
 
+#include "app/app_root.h"
+
 class QmlRoot : public QObject {
   Q_OBJECT
  public:
   ~QmlRoot() override { stop(); }
+
+  // What the root hands its controllers on the next start (empty members:
+  // the real ones).
+  AppParts parts;
 
   // A fresh store (consent given; `setup` may write more), the root, the
   // main screen and, when named, `screen` pushed over it with `props`.
