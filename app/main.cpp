@@ -15,6 +15,7 @@
 #include "app/platform/app_paths.h"
 #include "app/platform/desktop_notifier.h"
 #include "app/platform/quit_requests.h"
+#include "app/platform/render_loop.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/window_front.h"
 #include "app/shell/controller_registry.h"
@@ -53,6 +54,7 @@ int main(int argc, char* argv[]) {
   QObject::connect(&app, &QGuiApplication::aboutToQuit, [] { Pref::flush(); });
 
   AppRoot::prepare();
+  render_loop::choose();
   QQmlApplicationEngine engine;
   AppRoot::registerQml(&engine);
   engine.load(AppRoot::rootUrl());

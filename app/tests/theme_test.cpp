@@ -1,14 +1,20 @@
 // Colour roles by appearance, derived colours, the button label rule, the
-// brand name split, and the common controls loaded from the app's own QML.
+// brand name split, the embedded fonts, and the common controls loaded from
+// the app's own QML.
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <QGlyphRun>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRawFont>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <memory>
+#include <utility>
 
 #include "app/app_root.h"
 #include "app/shell/app_theme.h"
@@ -213,6 +219,40 @@ class ThemeTest : public QObject {
     QCOMPARE(parts.value("word").toString(), word);
     QCOMPARE(parts.value("suffix").toString(), suffix);
     QCOMPARE(parts.value("gap").toInt(), gap);
+  }
+
+  // Every weight the screens ask for draws Latin and Latin Extended letters
+  // in its own Montserrat face, not in a fallback font.
+  void latinTextDrawsInMontserratAtEachWeight_data() {
+    QTest::addColumn<int>("weight");
+    QTest::addColumn<QString>("style");
+    for (const auto& [weight, style] : {std::pair{QFont::Normal, "Regular"},
+                                        {QFont::Medium, "Medium"},
+                                        {QFont::DemiBold, "SemiBold"},
+                                        {QFont::Bold, "Bold"},
+                                        {QFont::ExtraBold, "ExtraBold"},
+                                        {QFont::Black, "Black"}}) {
+      QTest::newRow(style) << static_cast<int>(weight) << QString::fromLatin1(style);
+    }
+  }
+  void latinTextDrawsInMontserratAtEachWeight() {
+    QFETCH(int, weight);
+    QFETCH(QString, style);
+    if (!AppTheme::loadFonts().contains(AppTheme::fontFamily()))
+      QSKIP("built without Montserrat (scripts/setup installs it)");
+    QFont font(AppTheme::fontFamily());
+    font.setPixelSize(20);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    QTextLayout layout(QStringLiteral("Velmora VPN Łódź"), font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    QVERIFY(!runs.isEmpty());
+    for (const QGlyphRun& run : runs) {
+      QCOMPARE(run.rawFont().familyName(), AppTheme::fontFamily());
+      QCOMPARE(run.rawFont().styleName(), style);
+    }
   }
 
   void textFieldValidatesOnlyEmptiness() {

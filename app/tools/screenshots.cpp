@@ -40,6 +40,7 @@
 #include "app/desktop/tray_icon.h"
 #include "app/home/main_controller.h"
 #include "app/notices/file_cache.h"
+#include "app/platform/render_loop.h"
 #include "app/shell/app_theme.h"
 #include "app/shell/controller_registry.h"
 #include "app/shell/dialog_host.h"
@@ -331,6 +332,8 @@ bool shootTrayPictures(const QString& path) {
 int main(int argc, char* argv[]) {
   WebViewSupport::initializeBeforeApp();
   QGuiApplication app(argc, argv);
+  // The app's render loop, so the pictures show what it draws.
+  render_loop::choose();
   // Never the desktop's secret store: these runs use throw-away stores.
   qputenv("VELMORA_SECRET_STORE", "file");
   if (argc < 2) {

@@ -22,13 +22,19 @@ if [ ! -f "$cache/node_modules/@fontsource/montserrat/package.json" ] ||
     echo "app-assets: npm install failed; the app builds without Montserrat and flags" >&2
 fi
 
+# npm splits each weight into character ranges named as families of their own
+# ("Montserrat SemiBold"), made for a browser's unicode-range. Qt keeps one file
+# per family and style, so each weight becomes one font of the family
+# "Montserrat" with its Latin and Latin Extended letters.
 mont=$cache/node_modules/@fontsource/montserrat/files
-for w in 400 500 600 700 800 900; do
-  for sub in latin latin-ext; do
-    f=$mont/montserrat-$sub-$w-normal.woff
-    if [ -f "$f" ]; then cp -u "$f" "$out/fonts/"; fi
-  done
-done
+if ! /usr/bin/python3 -c 'import fontTools' 2>/dev/null && command -v apt-get >/dev/null; then
+  apt-get install -y -qq --no-install-recommends python3-fonttools >/dev/null || true
+fi
+if [ -d "$mont" ] && /usr/bin/python3 scripts/setup.d/lib/montserrat_faces.py "$mont" "$out/fonts"; then
+  rm -f "$out"/fonts/montserrat-latin-*.woff  # the split files of earlier setups
+else
+  echo "app-assets: Montserrat not built (python3-fonttools missing?); text falls back to system fonts" >&2
+fi
 
 cp -u "$cache"/node_modules/circle-flags/flags/*.svg "$out/flags/" 2>/dev/null || true
 cp -u "$cache"/node_modules/world-atlas/land-110m.json app/assets/sources/ 2>/dev/null ||

@@ -1,0 +1,8 @@
+#include "app/platform/render_loop.h"
+
+namespace render_loop {
+
+// Qt Quick draws with Direct3D here, whatever OpenGL the machine has.
+void choose() {}
+
+}  // namespace render_loop
