@@ -28,7 +28,7 @@
 #include "app/notices/update_service.h"
 #include "app/platform/media_backend.h"
 #include "app/shell/app_theme.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/dialog_host.h"
 #include "app/shell/language_controller.h"
 #include "app/shell/my_dialogs.h"
@@ -40,10 +40,12 @@
 namespace AppRoot {
 namespace {
 
-// Made by the registry: QML only borrows it.
+ControllerScopes& scopes() { return ControllerScopes::instance(); }
+
+// Made by the scopes: QML only borrows it.
 template <class T>
 T* borrowed() {
-  T* made = ControllerRegistry::instance().get<T>();
+  T* made = scopes().get<T>();
   if (made) QJSEngine::setObjectOwnership(made, QJSEngine::CppOwnership);
   return made;
 }
@@ -55,32 +57,37 @@ AppParts& current() {
 }
 
 LanguageController* languageController() {
-  auto& reg = ControllerRegistry::instance();
-  if (auto* lc = reg.find<LanguageController>()) return lc;
-  return reg.putPermanent(new LanguageController());
+  if (auto* lc = scopes().find<LanguageController>()) return lc;
+  return scopes().putPermanent(new LanguageController());
 }
 
-// Every controller QML or C++ may ask the registry for, made with what it
-// needs. The first registration of a class wins.
+// Every controller QML or C++ may ask the scopes for, each handed what it
+// uses. Collaborators that a screen's end can dispose and remake (the
+// catalogue client, the tab state) are handed as functions that ask the
+// scopes each time; the run's own (the connection, the language) as
+// pointers. The first registration of a class wins.
 void addControllerFactories() {
-  using Lifetime = ControllerRegistry::Lifetime;
-  auto home = [] { return ControllerRegistry::instance().get<HomeController>(); };
-  ControllerRegistry::addFactory(
-      QStringLiteral("HomeController"), [] { return new HomeController(current().processes); },
-      Lifetime::Run);
-  ControllerRegistry::addFactory(QStringLiteral("APIs"), [home] { return new APIs(home()); });
-  ControllerRegistry::addFactory(QStringLiteral("LocationPicker"),
-                                 [home] { return new LocationPicker(home()); });
-  ControllerRegistry::addFactory(QStringLiteral("MainController"),
-                                 [] { return new MainController(current().startup); });
-  ControllerRegistry::addFactory(QStringLiteral("MineController"),
-                                 [] { return new MineController(current().outside); });
-  ControllerRegistry::addFactory(QStringLiteral("AuthController"),
-                                 [] { return new AuthController(); });
-  ControllerRegistry::addFactory(QStringLiteral("AppsController"),
-                                 [] { return new AppsController(); });
-  ControllerRegistry::addFactory(QStringLiteral("LanguageController"),
-                                 [] { return new LanguageController(); });
+  using Lifetime = ControllerScopes::Lifetime;
+  auto home = [] { return scopes().get<HomeController>(); };
+  // Found or made for the screen on top.
+  auto catalogue = [] { return scopes().get<APIs>(); };
+  // Null until one is made.
+  auto catalogueIfMade = [] { return scopes().find<APIs>(); };
+  auto showTab = [](int tab) {
+    if (auto* tabs = scopes().find<MainController>()) tabs->changeTab(tab);
+  };
+  scopes().addFactory<HomeController>(
+      [catalogue] { return new HomeController(current().processes, catalogue); }, Lifetime::Run);
+  scopes().addFactory<APIs>([home] { return new APIs(home()); });
+  scopes().addFactory<LocationPicker>(
+      [=] { return new LocationPicker(home(), catalogue, showTab, languageController()); });
+  scopes().addFactory<MainController>(
+      [=] { return new MainController(current().startup, catalogueIfMade); });
+  scopes().addFactory<MineController>(
+      [] { return new MineController(current().outside, languageController()); });
+  scopes().addFactory<AuthController>([] { return new AuthController(); });
+  scopes().addFactory<AppsController>([] { return new AppsController(); });
+  scopes().addFactory<LanguageController>([] { return new LanguageController(); });
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
-// The composition root: every controller's factory, handed its
-// dependencies here (and nowhere else), and what the root of the user
-// interface needs before any QML is loaded: the locale from the store, the
-// translator, the fonts and the controls style. What QML sees of C++ (module
-// "Velmora.Core") is declared in app/qml_types.h.
+// The composition root: every controller's factory (ControllerScopes), each
+// handing its controller the collaborators it uses (controllers never look
+// each other up), and what the root of the user interface needs before any
+// QML is loaded: the locale from the store, the translator, the fonts and the
+// controls style. What QML sees of C++ (module "Velmora.Core") is declared in
+// app/qml_types.h.
 // The store must be open (Pref::initializeStore) before prepare().
 
 #include <QObject>
@@ -43,8 +44,8 @@ struct AppParts {
 
 // The controllers as QML reaches them, by type: a screen holds
 //   readonly property HomeController home: Controllers.homeController()
-// Each call finds the registered instance or has the registry make one
-// with the lifetime its factory gives it (ControllerRegistry).
+// Each call finds the registered instance or has its factory make one, with
+// the lifetime the factory gives it (ControllerScopes).
 class AppControllers : public QObject {
   Q_OBJECT
  public:

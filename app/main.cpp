@@ -17,7 +17,7 @@
 #include "app/platform/render_loop.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/window_front.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/language_controller.h"
 #include "app/shell/web_view_support.h"
 #include "app/store/pref.h"
@@ -63,10 +63,9 @@ int main(int argc, char* argv[]) {
                      window_front::bringToFront(window, token);
                    });
 
-  auto& registry = ControllerRegistry::instance();
-  HomeController* home = registry.get<HomeController>();
-  TrayIcon tray(home, registry.find<LanguageController>(), showWindow,
-                [] { QApplication::quit(); });
+  auto& scopes = ControllerScopes::instance();
+  HomeController* home = scopes.get<HomeController>();
+  TrayIcon tray(home, scopes.find<LanguageController>(), showWindow, [] { QApplication::quit(); });
   const auto notifier = createDesktopNotifier(tray.systemTrayIcon());
   ConnectionNotices notices(home, notifier.get());
   return app.exec();

@@ -4,7 +4,6 @@
 #include <QtDebug>
 
 #include "app/base/app_clock.h"
-#include "app/shell/controller_registry.h"
 #include "app/shell/my_dialogs.h"
 #include "app/shell/navigator.h"
 

@@ -9,21 +9,20 @@
 #include "app/backend/vpn.h"
 #include "app/base/app_translations.h"
 #include "app/catalogue/api_services.h"
-#include "app/shell/controller_registry.h"
 #include "app/shell/language_controller.h"
 #include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 
-MineController::MineController(std::shared_ptr<OutsideActions> actions, QObject* parent)
+MineController::MineController(std::shared_ptr<OutsideActions> actions,
+                               LanguageController* language, QObject* parent)
     : QObject(parent), _actions(std::move(actions)) {
   static const QStringList watched{Pref::kUserData, Pref::kTotalConnectionTime,
                                    Pref::kTotalDataUsage, Pref::kVpn, Pref::kSettingsModel};
   connect(&PrefNotifier::instance(), &PrefNotifier::changed, this, [this](const QString& key) {
     if (watched.contains(key)) emit changed();
   });
-  if (auto* lang = ControllerRegistry::instance().find<LanguageController>()) {
-    connect(lang, &LanguageController::localeChanged, this, &MineController::changed);
-  }
+  if (language)
+    connect(language, &LanguageController::localeChanged, this, &MineController::changed);
 }
 
 bool MineController::signedIn() const { return Pref::isLoggedIn(); }

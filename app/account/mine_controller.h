@@ -8,6 +8,7 @@
 #include <QVariantList>
 #include <memory>
 
+class LanguageController;
 class OutsideActions;
 
 class MineController : public QObject {
@@ -32,7 +33,9 @@ class MineController : public QObject {
 
  public:
   // `actions`: where the outside actions (browser, mail, share) go.
-  explicit MineController(std::shared_ptr<OutsideActions> actions, QObject* parent = nullptr);
+  // `language` (may be null) tells when the texts change.
+  explicit MineController(std::shared_ptr<OutsideActions> actions,
+                          LanguageController* language = nullptr, QObject* parent = nullptr);
 
   bool signedIn() const;
   QString userId() const;

@@ -6,7 +6,6 @@
 #include "app/base/app_translations.h"
 #include "app/base/config.h"
 #include "app/notices/file_cache.h"
-#include "app/shell/controller_registry.h"
 #include "app/shell/my_dialogs.h"
 #include "app/shell/web_view_support.h"
 #include "app/store/pref.h"

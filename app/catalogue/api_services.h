@@ -21,11 +21,12 @@
 #include "app/backend/psiphon_config.h"
 #include "app/backend/vpn.h"
 #include "app/catalogue/connection_info.h"
+#include "app/catalogue/usage_reports.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
 
-class APIs : public QObject {
+class APIs : public QObject, public UsageReports {
   Q_OBJECT
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
   Q_PROPERTY(QVariantList servers READ serversVariant NOTIFY serversChanged)
@@ -71,8 +72,8 @@ class APIs : public QObject {
   static PsiphonConfig _loadCachedPsiphon();
 
   // Usage reports; they do nothing while signed out.
-  QFuture<void> updateUserStatus(bool active);
-  QFuture<void> storeDataUage();
+  QFuture<void> updateUserStatus(bool active) override;
+  QFuture<void> storeDataUage() override;
   QFuture<void> refreshUser();
 
   // Fills the target with the public-address details and finishes with an

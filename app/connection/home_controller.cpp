@@ -9,7 +9,7 @@
 #include "app/base/network_status.h"
 #include "app/catalogue/api_services.h"
 #include "app/catalogue/country.h"
-#include "app/shell/controller_registry.h"
+#include "app/catalogue/usage_reports.h"
 #include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 
@@ -30,16 +30,13 @@ constexpr int kMaxRecent = 10;
 
 }  // namespace
 
-// The screens' catalogue client, or one made for this controller.
-APIs* HomeController::_api() {
-  auto& registry = ControllerRegistry::instance();
-  if (APIs* a = registry.find<APIs>()) return a;
-  return registry.put(new APIs(this));
-}
+UsageReports* HomeController::_reports() const { return _usageReports ? _usageReports() : nullptr; }
 
-HomeController::HomeController(std::shared_ptr<VpnProcesses> processes, QObject* parent)
+HomeController::HomeController(std::shared_ptr<VpnProcesses> processes,
+                               std::function<UsageReports*()> reports, QObject* parent)
     : QObject(parent),
       _processes(std::move(processes)),
+      _usageReports(std::move(reports)),
       _selectedServer(Pref::vpn<Vpn>()),
       _vpnMode(vpnModeFromName(Pref::vpnMode())),
       _timer(this),
@@ -177,7 +174,7 @@ void HomeController::connect(const Vpn& server) {
   }
   // A start that failed at once has reported Disconnected already.
   if (_vpnState != ConnectionStates::Disconnected) startConnectionTimer();
-  if (APIs* a = _api()) a->updateUserStatus(true);
+  if (UsageReports* r = _reports()) r->updateUserStatus(true);
   if (_vpnMode != VpnModes::china) saveConnectedServer(server);
 }
 
@@ -207,9 +204,9 @@ void HomeController::disConnect() {
   emit stopRequested();
   _timer.stop();
   Pref::setTotalConnectionTime(_connectionSeconds);
-  if (APIs* a = _api()) {
-    a->storeDataUage();
-    a->updateUserStatus(false);
+  if (UsageReports* r = _reports()) {
+    r->storeDataUage();
+    r->updateUserStatus(false);
   }
   if (_backend) _backend->disconnect();
   Pref::setIsVpnConnected(false);

@@ -3,16 +3,16 @@
 // draw, the tunnel backend, what each mode hands to it, the connected-time
 // counter, the recent servers and the usage reports. One instance for the
 // whole run (it survives the screen stack being replaced, e.g. by sign-in
-// while connected): ControllerRegistry::instance().get<HomeController>(),
-// or Controllers.homeController() in QML.
+// while connected); QML reaches it as Controllers.homeController().
 //
 // Handed in: the launcher's VpnProcesses, which its backends start the
-// programs through. Seams: the network check through NetworkStatus, time
-// through AppClock.
+// programs through, and where the usage reports go. Seams: the network check
+// through NetworkStatus, time through AppClock.
 
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,7 +22,7 @@
 #include "app/catalogue/connection_info.h"
 #include "app/connection/vpn_backend.h"
 
-class APIs;
+class UsageReports;
 class VpnProcesses;
 
 class HomeController : public QObject, public ConnectionInfo {
@@ -40,7 +40,10 @@ class HomeController : public QObject, public ConnectionInfo {
   Q_PROPERTY(QString manualProxy READ manualProxy NOTIFY manualProxyChanged)
 
  public:
-  explicit HomeController(std::shared_ptr<VpnProcesses> processes, QObject* parent = nullptr);
+  // `reports` gives the usage reports' receiver at the time of each report
+  // (made when asked: the screens' catalogue client); none: no reports.
+  explicit HomeController(std::shared_ptr<VpnProcesses> processes,
+                          std::function<UsageReports*()> reports = {}, QObject* parent = nullptr);
   ~HomeController() override;
 
   Vpn selectedServer() const { return _selectedServer; }
@@ -105,7 +108,7 @@ class HomeController : public QObject, public ConnectionInfo {
   void stopRequested();
 
  private:
-  APIs* _api();
+  UsageReports* _reports() const;
   void _onStage(ConnectionState stage);
   void _onStatus(const VpnStatusData& report);
   void _tick();
@@ -113,6 +116,7 @@ class HomeController : public QObject, public ConnectionInfo {
   void _updateManualProxy();
 
   std::shared_ptr<VpnProcesses> _processes;
+  std::function<UsageReports*()> _usageReports;
   Vpn _selectedServer;
   ConnectionState _vpnState = ConnectionStates::Disconnected;
   VpnMode _vpnMode = VpnModes::international;

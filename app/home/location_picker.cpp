@@ -15,7 +15,6 @@
 #include "app/catalogue/country.h"
 #include "app/connection/home_controller.h"
 #include "app/home/main_controller.h"
-#include "app/shell/controller_registry.h"
 #include "app/shell/language_controller.h"
 #include "app/store/pref.h"
 
@@ -30,32 +29,30 @@ const QString kChina = QStringLiteral("china");
 
 }  // namespace
 
-LocationPicker::LocationPicker(HomeController* home, QObject* parent)
-    : QObject(parent), _homeController(home) {
+LocationPicker::LocationPicker(HomeController* home, std::function<APIs*()> catalogue,
+                               std::function<void(int)> showTab, LanguageController* language,
+                               QObject* parent)
+    : QObject(parent),
+      _homeController(home),
+      _catalogue(std::move(catalogue)),
+      _showTab(std::move(showTab)) {
   Pref::watch({Pref::kSettingsModel, Pref::kRecentServers, Pref::kPsiphonRegion,
                Pref::kPsiphonConfigJson, Pref::kVpn, Pref::kVpnMode},
               this, [this](const QString&) { emit changed(); });
-  if (auto* lc = ControllerRegistry::instance().find<LanguageController>())
-    connect(lc, &LanguageController::localeChanged, this, &LocationPicker::changed);
+  if (language)
+    connect(language, &LanguageController::localeChanged, this, &LocationPicker::changed);
   connect(home, &HomeController::vpnStateChanged, this, &LocationPicker::changed);
   connect(home, &HomeController::vpnModeChanged, this, &LocationPicker::changed);
   connect(home, &HomeController::selectedServerChanged, this, &LocationPicker::changed);
   connect(home, &HomeController::recentServersChanged, this, &LocationPicker::changed);
   connect(home, &HomeController::psiphonConfigChanged, this, &LocationPicker::changed);
-  _watchApis();
 }
 
-void LocationPicker::onInit() {
-  // The screens that use this need the catalogue: find it or have one made.
-  auto& registry = ControllerRegistry::instance();
-  if (!registry.find<APIs>()) registry.put(new APIs(_home()));
-  _watchApis();
-}
+// The screens that use this need the catalogue: it is found or made now.
+void LocationPicker::onInit() { _watchApis(); }
 
-// The catalogue is made at the latest by onInit, for this screen or one
-// below it, so it lives as long as this object does.
 void LocationPicker::_watchApis() {
-  if (APIs* apis = _apis(); apis && apis != _watchedApis) {
+  if (APIs* apis = _catalogue ? _catalogue() : nullptr; apis && apis != _watchedApis) {
     _watchedApis = apis;
     connect(apis, &APIs::serversChanged, this, &LocationPicker::changed);
     connect(apis, &APIs::loadingChanged, this, &LocationPicker::changed);
@@ -64,7 +61,7 @@ void LocationPicker::_watchApis() {
   emit changed();
 }
 
-APIs* LocationPicker::_apis() const { return ControllerRegistry::instance().find<APIs>(); }
+APIs* LocationPicker::_apis() const { return _watchedApis; }
 
 HomeController* LocationPicker::_home() const { return _homeController; }
 
@@ -77,7 +74,7 @@ void LocationPicker::_disConnect() { _home()->disConnect(); }
 void LocationPicker::_setSelectedServer(const Vpn& server) { _home()->setSelectedServer(server); }
 
 void LocationPicker::_changeTab(int index) {
-  if (auto* mc = ControllerRegistry::instance().find<MainController>()) mc->changeTab(index);
+  if (_showTab) _showTab(index);
 }
 
 QString LocationPicker::vpnMode() const { return vpnModeName(_home()->vpnMode()); }

@@ -1,9 +1,10 @@
 #pragma once
 // What the home and location screens show about servers and regions, and the
 // one way a user chooses one. It reads the catalogue (APIs), the connection
-// controller (HomeController, handed in when it is made), the tab state
-// (MainController) and the store, and recomputes its lists whenever any of
-// them notifies; the screens only lay these lists out.
+// controller (HomeController) and the store, switches the main screen's tabs,
+// and recomputes its lists whenever any of them (or the language) notifies;
+// the screens only lay these lists out. All of these are handed in when it is
+// made.
 //
 // List entries are maps, so QML reads them by name:
 //   region      {code, name, count, selected, server}
@@ -23,6 +24,7 @@
 
 class APIs;
 class HomeController;
+class LanguageController;
 
 class LocationPicker : public QObject {
   Q_OBJECT
@@ -44,8 +46,14 @@ class LocationPicker : public QObject {
   Q_PROPERTY(bool chinaModeAvailable READ chinaModeAvailable NOTIFY changed)
 
  public:
-  // `home` outlives this object (it is made for the whole run).
-  explicit LocationPicker(HomeController* home, QObject* parent = nullptr);
+  // `home` outlives this object (it is made for the whole run). onInit() asks
+  // `catalogue` for the screens' catalogue client (made for this screen or one
+  // below it, so it lives as long as this object). `showTab` shows a tab of
+  // the main screen (MainController::Tab). `language` (may be null) tells
+  // when the texts change.
+  LocationPicker(HomeController* home, std::function<APIs*()> catalogue,
+                 std::function<void(int)> showTab, LanguageController* language,
+                 QObject* parent = nullptr);
 
   QString vpnMode() const;
   bool hideChina() const;
@@ -108,5 +116,7 @@ class LocationPicker : public QObject {
   void _after(double ms, std::function<void()> fn);
 
   HomeController* _homeController;
+  std::function<APIs*()> _catalogue;
+  std::function<void(int)> _showTab;
   QPointer<APIs> _watchedApis;
 };

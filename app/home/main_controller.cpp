@@ -5,10 +5,10 @@
 
 #include "app/catalogue/api_services.h"
 #include "app/home/startup_tasks.h"
-#include "app/shell/controller_registry.h"
 
-MainController::MainController(std::shared_ptr<StartupTasks> startup, QObject* parent)
-    : QObject(parent), _startup(std::move(startup)) {
+MainController::MainController(std::shared_ptr<StartupTasks> startup,
+                               std::function<APIs*()> catalogue, QObject* parent)
+    : QObject(parent), _startup(std::move(startup)), _findCatalogue(std::move(catalogue)) {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
@@ -22,7 +22,7 @@ void MainController::startUp() {
 }
 
 void MainController::onResumed() {
-  if (auto* apis = ControllerRegistry::instance().find<APIs>()) apis->refreshServersIfStale();
+  if (APIs* apis = _catalogue()) apis->refreshServersIfStale();
 }
 
 QVariantList MainController::visitedTabList() const {
@@ -37,8 +37,7 @@ void MainController::changeTab(int index) {
   if (index < 0 || index > 3) return;
   if (index == Locations && _visited.contains(Locations)) {
     // On the first visit the locations screen loads the catalogue itself.
-    if (auto* apis = ControllerRegistry::instance().find<APIs>();
-        apis && apis->serverCount() == 0) {
+    if (APIs* apis = _catalogue(); apis && apis->serverCount() == 0) {
       apis->loadServers();
     }
   }

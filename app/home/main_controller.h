@@ -1,12 +1,14 @@
 #pragma once
 // Which tab of the main screen is shown and which have been opened once.
-// Registered by the main screen; lives as long as it.
+// Made for the main screen; lives as long as it.
 
 #include <QObject>
 #include <QSet>
 #include <QVariantList>
+#include <functional>
 #include <memory>
 
+class APIs;
 class StartupTasks;
 
 class MainController : public QObject {
@@ -19,7 +21,10 @@ class MainController : public QObject {
   Q_ENUM(Tab)
 
   // `startup`: the run's start-up tasks, which startUp() runs (none: it does nothing).
-  explicit MainController(std::shared_ptr<StartupTasks> startup = {}, QObject* parent = nullptr);
+  // `catalogue`: the screens' catalogue client when one is made, else null
+  // (none: the tabs never load it).
+  explicit MainController(std::shared_ptr<StartupTasks> startup = {},
+                          std::function<APIs*()> catalogue = {}, QObject* parent = nullptr);
 
   int currentTab() const { return _currentTab; }
   QSet<int> visitedTabs() const { return _visited; }
@@ -27,7 +32,7 @@ class MainController : public QObject {
   Q_INVOKABLE bool isVisited(int index) const { return _visited.contains(index); }
 
   // On a second visit to the locations tab with an empty catalogue, starts a
-  // catalogue load of the registered APIs (without waiting).
+  // catalogue load (without waiting).
   Q_INVOKABLE void changeTab(int index);
   // A back request: false when it is let through (tab 0); otherwise shows
   // tab 0 and returns true.
@@ -42,7 +47,10 @@ class MainController : public QObject {
   void visitedTabsChanged();
 
  private:
+  APIs* _catalogue() const { return _findCatalogue ? _findCatalogue() : nullptr; }
+
   std::shared_ptr<StartupTasks> _startup;
+  std::function<APIs*()> _findCatalogue;
   int _currentTab = 0;
   QSet<int> _visited{0};
 };

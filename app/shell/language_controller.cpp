@@ -3,7 +3,6 @@
 #include <QLocale>
 
 #include "app/base/app_translations.h"
-#include "app/shell/controller_registry.h"
 #include "app/store/pref.h"
 
 LanguageController::LanguageController(QObject* parent)

@@ -2,7 +2,7 @@
 
 #include <QMetaEnum>
 
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/qml_paths.h"
 
 Navigator& Navigator::instance() {
@@ -29,7 +29,7 @@ Navigator::Entry Navigator::_make(const QString& screen, const QVariantMap& prop
 }
 
 void Navigator::_dispose(const Entry& e) {
-  ControllerRegistry::instance().disposeScope(e.scope, _viewAttached);
+  ControllerScopes::instance().disposeScope(e.scope, _viewAttached);
 }
 
 QString screenName(AppScreen screen) {
@@ -73,12 +73,12 @@ void Navigator::replaceAll(const QString& screen, const QVariantMap& props) {
   emit navigated(QStringLiteral("replaceAll"), screen, props, e.scope);
 }
 
-void Navigator::screenDestroyed(int scope) { ControllerRegistry::instance().releaseScope(scope); }
+void Navigator::screenDestroyed(int scope) { ControllerScopes::instance().releaseScope(scope); }
 
 void Navigator::reset() {
   const QList<Entry> gone = _stack;
   _stack.clear();
-  for (const auto& e : gone) ControllerRegistry::instance().disposeScope(e.scope, false);
+  for (const auto& e : gone) ControllerScopes::instance().disposeScope(e.scope, false);
   emit stackChanged();
 }
 

@@ -5,7 +5,7 @@
 // (Nav.push(AppScreen.Account)); the stack's entries and its signal keep the
 // file names. The QML root mirrors every change in its StackView. Each entry
 // has a scope number; the controllers registered while it is on top belong to
-// it (ControllerRegistry) and are disposed when it leaves the stack.
+// it (ControllerScopes) and are disposed when it leaves the stack.
 
 #include <QList>
 #include <QObject>

@@ -18,7 +18,7 @@
 #include "app/connection/home_controller.h"
 #include "app/home/main_controller.h"
 #include "app/shell/app_theme.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/language_controller.h"
 #include "app/shell/my_dialogs.h"
 #include "app/shell/navigator.h"
@@ -82,7 +82,7 @@ class AccountsScreensTest : public QObject {
         _backend.count(QStringLiteral("GET /api/setting-data")) > settingsLoads,
         qPrintable(QStringLiteral("the backend's last requests:\n") + _backend.recentLog()),
         2 * kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!ControllerRegistry::instance().find<APIs>()->loading(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!ControllerScopes::instance().find<APIs>()->loading(), kWaitMs);
   }
 
   QQuickItem* item(const QString& name) { return _root.item(name); }
@@ -115,12 +115,12 @@ class AccountsScreensTest : public QObject {
     return out;
   }
   void openMeTab() {
-    auto* mc = ControllerRegistry::instance().find<MainController>();
+    auto* mc = ControllerScopes::instance().find<MainController>();
     QVERIFY(mc);
     mc->changeTab(MainController::Me);
     waitForScreen(QStringLiteral("mineScreen"));
   }
-  AuthController* auth() { return ControllerRegistry::instance().find<AuthController>(); }
+  AuthController* auth() { return ControllerScopes::instance().find<AuthController>(); }
   void waitIdle() { QTRY_VERIFY_WITH_TIMEOUT(auth() == nullptr || !auth()->loading(), kWaitMs); }
 
  private slots:
@@ -384,9 +384,9 @@ class AccountsScreensTest : public QObject {
     press(QStringLiteral("alertCancel"));
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("alertCancel")), kWaitMs);
     QVERIFY(Pref::isLoggedIn());
-    QPointer<MainController> oldTabs = ControllerRegistry::instance().find<MainController>();
+    QPointer<MainController> oldTabs = ControllerScopes::instance().find<MainController>();
     // The connection lives for the run: signing out or in leaves it alone.
-    QPointer<HomeController> connection = ControllerRegistry::instance().get<HomeController>();
+    QPointer<HomeController> connection = ControllerScopes::instance().get<HomeController>();
     QVERIFY(connection);
     press(QStringLiteral("logoutEntry"));
     press(QStringLiteral("alertConfirm"));
@@ -398,7 +398,7 @@ class AccountsScreensTest : public QObject {
     QVERIFY(Pref::token().isEmpty());
     QCOMPARE(Navigator::instance().screens(), QStringList{QStringLiteral("MainScreen")});
     QTRY_VERIFY_WITH_TIMEOUT(oldTabs.isNull(), kWaitMs);
-    auto* tabs = ControllerRegistry::instance().find<MainController>();
+    auto* tabs = ControllerScopes::instance().find<MainController>();
     QVERIFY(tabs);
     QCOMPARE(tabs->currentTab(), 0);
     waitForScreen(QStringLiteral("mainScreen"));
@@ -415,7 +415,7 @@ class AccountsScreensTest : public QObject {
     QCOMPARE(Navigator::instance().currentScreen(), QStringLiteral("SignInScreen"));
     QCOMPARE(item(QStringLiteral("emailField"))->property("text").toString(),
              QStringLiteral("ada@velmora.test"));
-    ControllerRegistry::instance().find<LanguageController>()->changeLocale(QStringLiteral("zh"));
+    ControllerScopes::instance().find<LanguageController>()->changeLocale(QStringLiteral("zh"));
     waitIdle();
     press(QStringLiteral("signInButton"));
     QTRY_VERIFY_WITH_TIMEOUT(_bars.contains(QStringLiteral("登录失败|邮箱或密码错误")), kWaitMs);
@@ -434,7 +434,7 @@ class AccountsScreensTest : public QObject {
     clock().advance(1500);
     QTRY_COMPARE_WITH_TIMEOUT(Navigator::instance().currentScreen(), QStringLiteral("MainScreen"),
                               kWaitMs);
-    QCOMPARE(ControllerRegistry::instance().find<HomeController>(), connection.data());
+    QCOMPARE(ControllerScopes::instance().find<HomeController>(), connection.data());
   }
 
   void recoveryWithTheCodeFromTheOutbox() {

@@ -14,7 +14,7 @@
 #include "app/base/config.h"
 #include "app/home/main_controller.h"
 #include "app/notices/file_cache.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/dialog_host.h"
 #include "app/shell/my_dialogs.h"
 #include "app/shell/navigator.h"
@@ -62,7 +62,7 @@ class AppsScreenTest : public QObject {
   BrowserStandIn _browser;
   QTemporaryDir _cacheBase;
 
-  AppsController* ctl() { return ControllerRegistry::instance().find<AppsController>(); }
+  AppsController* ctl() { return ControllerScopes::instance().find<AppsController>(); }
 
   bool startBackend(const QJsonValue& apps) {
     QJsonObject seed = BackendProcess::seed();
@@ -74,7 +74,7 @@ class AppsScreenTest : public QObject {
     QVERIFY(_root.start({}, {}, [stored] {
       if (stored) Pref::setRecommendAppsJson(*stored);
     }));
-    ControllerRegistry::instance().find<MainController>()->changeTab(MainController::Apps);
+    ControllerScopes::instance().find<MainController>()->changeTab(MainController::Apps);
     QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("appsScreen")) && ctl(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!ctl()->loading(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(_root.item(QStringLiteral("appsList")), kWaitMs);

@@ -1,5 +1,5 @@
 # The backend-facing tests run against tools/backend on a free loopback port.
-foreach(t app_api_services_test app_auth_test app_device_service_test app_registry_test app_screens_test
+foreach(t app_api_services_test app_auth_test app_device_service_test app_scopes_test app_screens_test
           app_popup_service_test app_update_service_test app_notice_dialogs_test app_accounts_screens_test)
   if(TARGET ${t} AND TARGET velmora-backend)
     add_dependencies(${t} velmora-backend)

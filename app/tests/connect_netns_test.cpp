@@ -17,7 +17,7 @@
 #include "app/connection/home_controller.h"
 #include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_diag_log.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/my_dialogs.h"
 #include "app/store/pref.h"
 #include "app/tests/backend_process.h"
@@ -59,7 +59,7 @@ class ConnectNetnsTest : public QObject {
 
   std::shared_ptr<VpnProcesses> _processes;
 
-  HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  HomeController* home() { return ControllerScopes::instance().get<HomeController>(); }
 
  private slots:
   void initTestCase() {
@@ -87,12 +87,12 @@ class ConnectNetnsTest : public QObject {
     VpnDiagLog::setPath(_dir.filePath(QStringLiteral("vpn.log")));
     _processes = std::make_shared<VpnProcesses>(
         VpnProcesses::Parts{QStringLiteral(VELMORA_APP_DIR), {}, {}, {}});
-    addHomeControllerFactory(_processes);
+    addConnectionFactories(_processes);
   }
 
   void cleanupTestCase() {
     if (_processes) _processes->stop();
-    ControllerRegistry::instance().reset();
+    ControllerScopes::instance().reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     _processes.reset();
     if (_web.state() != QProcess::NotRunning) {
@@ -110,7 +110,7 @@ class ConnectNetnsTest : public QObject {
     const QString users = dconfDump();
     const QStringList foldersBefore = connectionFolders();
 
-    auto* api = ControllerRegistry::instance().put(new APIs(home()));
+    auto* api = ControllerScopes::instance().put(new APIs(home()));
     QTRY_COMPARE_WITH_TIMEOUT(api->serverCount(), 1, 15000);
     QTRY_COMPARE_WITH_TIMEOUT(home()->selectedServer().id, QStringLiteral("1"), 15000);
 

@@ -40,7 +40,7 @@
 #include "app/desktop/connection_notices.h"
 #include "app/desktop/tray_icon.h"
 #include "app/platform/desktop_notifier.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/language_controller.h"
 #include "app/store/pref.h"
 #include "app/tests/backend_process.h"
@@ -238,7 +238,7 @@ class DesktopIntegrationTest : public QObject {
   FakeWatcher* _watcher = nullptr;
   FakeNotifications* _notifications = nullptr;
 
-  HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  HomeController* home() { return ControllerScopes::instance().get<HomeController>(); }
   std::shared_ptr<VpnProcesses> _processes;  // a fresh one per test
 
   void scriptedSeams(std::shared_ptr<ProxySettingsStore> store) {
@@ -247,7 +247,7 @@ class DesktopIntegrationTest : public QObject {
                             std::make_shared<SystemProxy>(
                                 std::move(store), _dir.filePath("proxy_backup.json").toStdString()),
                             _dir.filePath(QStringLiteral("psiphon"))});
-    addHomeControllerFactory(_processes);
+    addConnectionFactories(_processes);
   }
   void useLanguage(const QString& lan) {
     Pref::setLan(lan);
@@ -312,7 +312,7 @@ class DesktopIntegrationTest : public QObject {
 
   void trayItemShowsTheStateAndItsMenuDisconnects() {
     Pref::setVpn(germany());
-    auto* language = ControllerRegistry::instance().putPermanent(new LanguageController);
+    auto* language = ControllerScopes::instance().putPermanent(new LanguageController);
     int shown = 0;
     int quits = 0;
     TrayIcon tray(

@@ -17,7 +17,7 @@
 #include "app/connection/ovpn_config_writer.h"
 #include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_diag_log.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/my_dialogs.h"
 #include "app/shell/navigator.h"
 #include "app/store/pref.h"
@@ -53,7 +53,7 @@ class HomeControllerTest : public QObject {
   VpnProcesses::Parts _parts;
   std::shared_ptr<VpnProcesses> _processes;
 
-  HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  HomeController* home() { return ControllerScopes::instance().get<HomeController>(); }
   ScriptedChild* child(int n = 1) { return ScriptedChild::waitForStarted(n, kWaitMs); }
   // Connects and brings the scripted core up.
   ScriptedChild* connectUp(const Vpn& v) {
@@ -80,7 +80,7 @@ class HomeControllerTest : public QObject {
         programs, ScriptedChild::launcher(),
         std::make_shared<SystemProxy>(_store, _dir.filePath("proxy_backup.json").toStdString()),
         _dir.filePath(QStringLiteral("psiphon"))};
-    addHomeControllerFactory(_processes);
+    addConnectionFactories(_processes);
     Config::setHostOverride(
         QStringLiteral("http://127.0.0.1:9"));  // reports go nowhere unless a test starts a backend
   }
@@ -229,7 +229,7 @@ class HomeControllerTest : public QObject {
 
   void timerCountsConnectedSecondsAndStoresTotals() {
     Pref::setTotalConnectionTime(100);
-    ControllerRegistry::instance().reset();
+    ControllerScopes::instance().reset();
     ScriptedChild* c = connectUp(server(QStringLiteral("1")));
     QVERIFY(c);
     QCOMPARE(home()->connectionSeconds(), 100);

@@ -19,7 +19,7 @@
 #include "app/connection/home_controller.h"
 #include "app/connection/process_vpn_backend.h"
 #include "app/connection/vpn_diag_log.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/navigator.h"
 #include "app/store/pref.h"
 #include "app/tests/backend_process.h"
@@ -45,7 +45,7 @@ class NetworkReportNetnsTest : public QObject {
   QString _insideUrl;
   QJsonObject _server;
 
-  HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  HomeController* home() { return ControllerScopes::instance().get<HomeController>(); }
   QString card(const QString& name) {
     auto* c = _root.item(name);
     return c ? c->property("value").toString() : QStringLiteral("<no %1>").arg(name);

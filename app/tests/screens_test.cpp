@@ -23,7 +23,7 @@
 #include "app/home/location_picker.h"
 #include "app/home/main_controller.h"
 #include "app/home/startup_tasks.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/my_dialogs.h"
 #include "app/shell/navigator.h"
 #include "app/store/pref.h"
@@ -67,10 +67,10 @@ class ScreensTest : public QObject {
   QTemporaryDir _programs;
 
   AppClock& clock() { return AppClock::instance(); }
-  APIs* apis() { return ControllerRegistry::instance().find<APIs>(); }
-  MainController* mc() { return ControllerRegistry::instance().find<MainController>(); }
-  LocationPicker* picker() { return ControllerRegistry::instance().find<LocationPicker>(); }
-  HomeController* home() { return ControllerRegistry::instance().get<HomeController>(); }
+  APIs* apis() { return ControllerScopes::instance().find<APIs>(); }
+  MainController* mc() { return ControllerScopes::instance().find<MainController>(); }
+  LocationPicker* picker() { return ControllerScopes::instance().find<LocationPicker>(); }
+  HomeController* home() { return ControllerScopes::instance().get<HomeController>(); }
   int children() { return static_cast<int>(ScriptedChild::started().size()); }
   // The newest scripted tunnel program says one event line.
   void say(const QByteArray& line) {

@@ -13,7 +13,7 @@
 #include "app/base/app_clock.h"
 #include "app/home/main_controller.h"
 #include "app/shell/app_theme.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/language_controller.h"
 #include "app/shell/my_dialogs.h"
 #include "app/shell/navigator.h"
@@ -205,9 +205,9 @@ Tappable {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
-    auto* mc = ControllerRegistry::instance().find<MainController>();
+    auto* mc = ControllerScopes::instance().find<MainController>();
     QVERIFY(mc);
-    QCOMPARE(ControllerRegistry::instance().scopeOf<MainController>(),
+    QCOMPARE(ControllerScopes::instance().scopeOf<MainController>(),
              Navigator::instance().currentScope());
     auto page = [this](int i) { return item(QStringLiteral("tabPage%1").arg(i)); };
     QVERIFY(page(0) && page(2));
@@ -238,7 +238,7 @@ Tappable {
     clock().advance(1500);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
     QCOMPARE(windowTitle(), QStringLiteral("Velmora VPN"));
-    auto* lc = ControllerRegistry::instance().find<LanguageController>();
+    auto* lc = ControllerScopes::instance().find<LanguageController>();
     QVERIFY(lc);
     lc->changeLocale(QStringLiteral("zh"));
     QCOMPARE(windowTitle(), QStringLiteral("韦尔摩VPN"));
@@ -285,14 +285,14 @@ Tappable {
     start([] { Pref::setIsIntro(); });
     clock().advance(1500);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
-    QPointer<MainController> old = ControllerRegistry::instance().find<MainController>();
+    QPointer<MainController> old = ControllerScopes::instance().find<MainController>();
     QVERIFY(old);
     Navigator::instance().replaceAll(QStringLiteral("SplashScreen"));
-    QVERIFY(!ControllerRegistry::instance().find<MainController>());
+    QVERIFY(!ControllerScopes::instance().find<MainController>());
     QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), kWaitMs);
     clock().advance(1500);
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("mainScreen")), kWaitMs);
-    auto* fresh = ControllerRegistry::instance().find<MainController>();
+    auto* fresh = ControllerScopes::instance().find<MainController>();
     QVERIFY(fresh);
     QCOMPARE(fresh->currentTab(), 0);
   }

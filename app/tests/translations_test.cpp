@@ -8,7 +8,7 @@
 
 #include "app/app_root.h"
 #include "app/base/app_translations.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/language_controller.h"
 #include "app/store/pref.h"
 
@@ -77,7 +77,7 @@ class TranslationsTest : public QObject {
     AppTranslations::resetLocale();
   }
   void cleanup() {
-    ControllerRegistry::instance().reset();
+    ControllerScopes::instance().reset();
     Pref::closeStore();
   }
 
@@ -409,7 +409,7 @@ class TranslationsTest : public QObject {
     QVERIFY2(item, qPrintable(c.errorString()));
     QCOMPARE(item->property("plain").toString(), QStringLiteral("Connect"));
     QCOMPARE(item->property("timed").toString(), QStringLiteral("1h 2m"));
-    auto* lc = ControllerRegistry::instance().find<LanguageController>();
+    auto* lc = ControllerScopes::instance().find<LanguageController>();
     QVERIFY(lc);
     lc->changeLocale(QStringLiteral("zh"));
     QCOMPARE(item->property("plain").toString(), QStringLiteral("连接"));

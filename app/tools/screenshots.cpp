@@ -41,7 +41,7 @@
 #include "app/notices/file_cache.h"
 #include "app/platform/render_loop.h"
 #include "app/shell/app_theme.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/dialog_host.h"
 #include "app/shell/navigator.h"
 #include "app/shell/web_view_support.h"
@@ -165,7 +165,7 @@ bool accountScreens(QQuickWindow* w, const QDir& out, const QString& tag) {
                          {"whatsapp", "https://wa.me/1"},
                          {"email1", "help@velmora.test"},
                          {"customer_service_url", ""}});
-  if (auto* mc = ControllerRegistry::instance().find<MainController>())
+  if (auto* mc = ControllerScopes::instance().find<MainController>())
     mc->changeTab(MainController::Me);
   shot(QStringLiteral("me-signed-out"));
   nav.push(AppScreens::SignIn);
@@ -396,10 +396,10 @@ int main(int argc, char* argv[]) {
           QMetaObject::invokeMethod(agree, "clicked");
         }
         QTest::qWait(500);
-        auto* apis = ControllerRegistry::instance().find<APIs>();
+        auto* apis = ControllerScopes::instance().find<APIs>();
         for (int i = 0; i < 100 && !(apis && !apis->servers().isEmpty() && !apis->loading()); ++i) {
           QTest::qWait(50);
-          apis = ControllerRegistry::instance().find<APIs>();
+          apis = ControllerScopes::instance().find<APIs>();
         }
         if (!apis || apis->servers().isEmpty()) {
           std::fprintf(stderr, "the catalogue did not load\n");
@@ -407,7 +407,7 @@ int main(int argc, char* argv[]) {
         }
         // Two servers used before, the first of them selected.
         Pref::setRecentServers(apis->servers().mid(2, 2));
-        auto* home = ControllerRegistry::instance().get<HomeController>();
+        auto* home = ControllerScopes::instance().get<HomeController>();
         home->setSelectedServer(apis->servers().at(2));
         shot(window, QStringLiteral("home-disconnected"));
         home->connectToVpn(home->selectedServer());
@@ -424,7 +424,7 @@ int main(int argc, char* argv[]) {
         }
         home->disConnect();
 
-        auto* mc = ControllerRegistry::instance().find<MainController>();
+        auto* mc = ControllerScopes::instance().find<MainController>();
         mc->changeTab(MainController::Locations);
         QTest::qWait(300);
         if (auto* screen = find(window, QStringLiteral("locationScreen"))) {
@@ -472,13 +472,13 @@ int main(int argc, char* argv[]) {
         proxyStore->failWrites = false;
         mc->changeTab(MainController::Apps);
         for (int i = 0;
-             i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
-                          !ControllerRegistry::instance().find<AppsController>()->loading());
+             i < 100 && !(ControllerScopes::instance().find<AppsController>() &&
+                          !ControllerScopes::instance().find<AppsController>()->loading());
              ++i)
           QTest::qWait(50);
         QTest::qWait(1500);  // logos and screenshots through the file cache
         shot(window, QStringLiteral("tab-apps"));
-        if (auto* apps = ControllerRegistry::instance().find<AppsController>();
+        if (auto* apps = ControllerScopes::instance().find<AppsController>();
             apps && apps->apps()) {
           const QStringList shots = apps->apps()->first().screenshots.mid(0, 3);
           ok = shootDialog(window, QStringLiteral("ImageGallery"),
@@ -521,14 +521,14 @@ int main(int argc, char* argv[]) {
 
         // The built-in apps: no stored list and no backend; the appearance
         // switch rebuilds the tab with a fresh list.
-        ControllerRegistry::instance().remove<AppsController>();
+        ControllerScopes::instance().remove<AppsController>();
         Pref::setRecommendAppsJson(QString());
         Config::setHostOverride(QStringLiteral("http://127.0.0.1:9"));
         mc->changeTab(MainController::Apps);
         AppTheme::instance().setDarkMode(!dark);
         AppTheme::instance().setDarkMode(dark);
-        for (int i = 0; i < 100 && !(ControllerRegistry::instance().find<AppsController>() &&
-                                     ControllerRegistry::instance().find<AppsController>()->apps());
+        for (int i = 0; i < 100 && !(ControllerScopes::instance().find<AppsController>() &&
+                                     ControllerScopes::instance().find<AppsController>()->apps());
              ++i)
           QTest::qWait(50);
         QTest::qWait(400);
@@ -539,7 +539,7 @@ int main(int argc, char* argv[]) {
         Navigator::instance().setViewAttached(false);
       }
       Navigator::instance().reset();
-      ControllerRegistry::instance().reset();
+      ControllerScopes::instance().reset();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       processes->stop();
       processes->waitForProxy();

@@ -7,7 +7,7 @@
 #include "app/app_root.h"
 #include "app/base/app_translations.h"
 #include "app/shell/app_theme.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/dialog_host.h"
 #include "app/shell/navigator.h"
 #include "app/store/pref.h"
@@ -58,7 +58,7 @@ QStringList QmlRoot::stop() {
     _engine.reset();
     _window = nullptr;
     Navigator::instance().reset();
-    ControllerRegistry::instance().reset();
+    ControllerScopes::instance().reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   if (_dir) {

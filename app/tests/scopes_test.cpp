@@ -1,4 +1,4 @@
-// Controller registry and screen stack: first registration wins, controllers
+// Controller scopes and screen stack: first registration wins, controllers
 // belong to the screen on top when registered and go with it; the tab
 // controller's catalogue rule.
 #include <QPointer>
@@ -9,12 +9,12 @@
 #include "app/base/config.h"
 #include "app/catalogue/api_services.h"
 #include "app/home/main_controller.h"
-#include "app/shell/controller_registry.h"
+#include "app/shell/controller_scopes.h"
 #include "app/shell/navigator.h"
 #include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 
-// A controller with the registry's optional hooks.
+// A controller with the optional hooks.
 class Hooked : public QObject {
   Q_OBJECT
  public:
@@ -40,22 +40,20 @@ struct IdleConnection : ConnectionInfo {
   void setSelectedServer(const Vpn&) override {}
 };
 
-class RegistryTest : public QObject {
+class ScopesTest : public QObject {
   Q_OBJECT
 
  private:
   QTemporaryDir _dir;
-  ControllerRegistry& reg() { return ControllerRegistry::instance(); }
+  ControllerScopes& reg() { return ControllerScopes::instance(); }
   Navigator& nav() { return Navigator::instance(); }
 
  private slots:
   void initTestCase() {
     QVERIFY(Pref::initializeStore(_dir.path()));
-    ControllerRegistry::addFactory(
-        QStringLiteral("RunWide"), [] { return new RunWide; }, ControllerRegistry::Lifetime::Run);
+    reg().addFactory<RunWide>([] { return new RunWide; }, ControllerScopes::Lifetime::Run);
     // What the composition root adds for the screens' controllers.
-    ControllerRegistry::addFactory(QStringLiteral("MainController"),
-                                   [] { return new MainController; });
+    reg().addFactory<MainController>([] { return new MainController; });
   }
   void init() {
     nav().setViewAttached(false);
@@ -121,15 +119,6 @@ class RegistryTest : public QObject {
     nav().replaceAll(QStringLiteral("SignInScreen"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(reg().get<RunWide>(), made.data());
-    QCOMPARE(qobject_cast<RunWide*>(reg().get(QStringLiteral("RunWide"))), made.data());
-  }
-
-  void getWithoutAFactoryMakesOneForTheCurrentScreen() {
-    nav().replaceAll(QStringLiteral("MainScreen"));
-    auto* made = reg().get<Counter>();
-    QVERIFY(made);
-    QCOMPARE(reg().get<Counter>(), made);
-    QCOMPARE(reg().scopeOf<Counter>(), nav().currentScope());
   }
 
   void permanentControllersOutliveEveryScreen() {
@@ -153,14 +142,19 @@ class RegistryTest : public QObject {
     QVERIFY(c.isNull());
   }
 
-  void getMakesByFactoryForTheCurrentScreen() {
+  // By the class's factory, else by `new T`; nothing for a class without
+  // either (no factory, no default constructor).
+  void getMakesOneForTheCurrentScreen() {
     nav().replaceAll(QStringLiteral("MainScreen"));
-    QObject* mc = reg().get(QStringLiteral("MainController"));
-    QVERIFY(qobject_cast<MainController*>(mc));
-    QCOMPARE(reg().get(QStringLiteral("MainController")), mc);
+    auto* byFactory = reg().get<MainController>();
+    auto* byDefault = reg().get<Counter>();
+    QVERIFY(byFactory && byDefault);
+    QCOMPARE(reg().get<MainController>(), byFactory);
+    QCOMPARE(reg().get<Counter>(), byDefault);
     QCOMPARE(reg().scopeOf<MainController>(), nav().currentScope());
-    QTest::ignoreMessage(QtWarningMsg, "registry: no controller named NoSuchController");
-    QVERIFY(!reg().get(QStringLiteral("NoSuchController")));
+    QCOMPARE(reg().scopeOf<Counter>(), nav().currentScope());
+    QVERIFY(!reg().get<APIs>());
+    QCOMPARE(reg().scopeOf<APIs>(), -1);
   }
 
   void navigatorKeepsTheLastScreen() {
@@ -213,7 +207,7 @@ class RegistryTest : public QObject {
     // Qt resends it on a keep-alive connection the server just closed).
     int started = 0;
     connect(apis, &APIs::loadingChanged, apis, [&] { started += apis->loading() ? 1 : 0; });
-    MainController mc;
+    MainController mc({}, [apis] { return apis; });
     for (int t : tabs) {
       mc.changeTab(t);
       QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), kWaitMs);
@@ -254,5 +248,5 @@ class RegistryTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(RegistryTest)
-#include "registry_test.moc"
+QTEST_GUILESS_MAIN(ScopesTest)
+#include "scopes_test.moc"
