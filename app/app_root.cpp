@@ -152,6 +152,8 @@ void prepare(AppParts parts) {
     singleton<AppControllers>("Controllers", [] { return &AppControllers::instance(); });
     controllerType<HomeController>("HomeController");
     controllerType<LocationPicker>("LocationPicker");
+    qmlRegisterTypesAndRevisions<ServerItem, CurrentServer, ServerListModel, RegionListModel,
+                                 ServerGroupListModel>("Velmora.Core", 1);
     controllerType<APIs>("APIs");
     controllerType<MainController>("MainController");
     controllerType<MineController>("MineController");
