@@ -10,7 +10,6 @@
 //   RegionListModel       roles code, name, count, selected, server
 //   ServerGroupListModel  roles code, name, count, servers (a ServerListModel)
 
-#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QList>
 #include <QObject>
@@ -22,8 +21,6 @@
 
 class ServerItem {
   Q_GADGET
-  QML_NAMED_ELEMENT(server)
-  QML_UNCREATABLE("servers come from the catalogue")
   Q_PROPERTY(QString id MEMBER id)
   Q_PROPERTY(QString countryNames MEMBER countryNames)
   Q_PROPERTY(QString countryCode MEMBER countryCode)
@@ -83,8 +80,6 @@ class RecordListModel : public QAbstractListModel {
 
 class ServerListModel : public RecordListModel {
   Q_OBJECT
-  QML_ELEMENT
-  QML_UNCREATABLE("made by the location picker")
 
  public:
   enum Role { ServerRole = Qt::UserRole + 1, SelectedRole };
@@ -115,8 +110,6 @@ struct RegionRow {
 
 class RegionListModel : public RecordListModel {
   Q_OBJECT
-  QML_ELEMENT
-  QML_UNCREATABLE("made by the location picker")
 
  public:
   enum Role { CodeRole = Qt::UserRole + 1, NameRole, CountRole, SelectedRole, ServerRole };
@@ -147,8 +140,6 @@ struct ServerGroup {
 // place with the group and carrying the selection.
 class ServerGroupListModel : public RecordListModel {
   Q_OBJECT
-  QML_ELEMENT
-  QML_UNCREATABLE("made by the location picker")
 
  public:
   enum Role { CodeRole = Qt::UserRole + 1, NameRole, CountRole, ServersRole };

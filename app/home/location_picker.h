@@ -7,7 +7,6 @@
 // value's signal is emitted only when it changed. The screens only lay these
 // out.
 
-#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,8 +19,6 @@
 // The home screen's current-server row.
 class CurrentServer {
   Q_GADGET
-  QML_NAMED_ELEMENT(currentServer)
-  QML_UNCREATABLE("made by the location picker")
   Q_PROPERTY(QString title MEMBER title)
   Q_PROPERTY(QString subtitle MEMBER subtitle)
   Q_PROPERTY(QString flag MEMBER flag)  // a country code; "" shows the icon
