@@ -44,7 +44,8 @@ T* borrowed(T* made) {
 
 }  // namespace qml_types
 
-// Singletons: made by C++ for the run, borrowed by QML under these names.
+// Singletons under these names: most are made by C++ for the run and only
+// borrowed by QML; AppInfo and CachedImage are made per engine.
 
 struct ThemeSingleton {
   Q_GADGET
@@ -141,7 +142,7 @@ struct CachedImageSingleton {
   QML_SINGLETON
  public:
   static CachedImage* create(QQmlEngine*, QJSEngine*) {
-    return qml_types::borrowed(&CachedImage::instance());
+    return new CachedImage;  // one per engine, the engine's
   }
 };
 
@@ -163,7 +164,7 @@ struct AppInfoSingleton {
   QML_SINGLETON
  public:
   static AppInfo* create(QQmlEngine*, QJSEngine*) {
-    return qml_types::borrowed(&AppInfo::instance());
+    return new AppInfo;  // one per engine, the engine's
   }
 };
 
