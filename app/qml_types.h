@@ -230,6 +230,44 @@ struct AppsControllerType {
   QML_UNCREATABLE("made by the app")
 };
 
+// The location lists (LocationPicker's): their models and the values their
+// rows and the current-server row hold.
+
+struct ServerValue {
+  Q_GADGET
+  QML_FOREIGN(ServerItem)
+  QML_NAMED_ELEMENT(server)
+  QML_UNCREATABLE("servers come from the catalogue")
+};
+
+struct CurrentServerValue {
+  Q_GADGET
+  QML_FOREIGN(CurrentServer)
+  QML_NAMED_ELEMENT(currentServer)
+  QML_UNCREATABLE("made by the location picker")
+};
+
+struct ServerListModelType {
+  Q_GADGET
+  QML_FOREIGN(ServerListModel)
+  QML_NAMED_ELEMENT(ServerListModel)
+  QML_UNCREATABLE("made by the location picker")
+};
+
+struct RegionListModelType {
+  Q_GADGET
+  QML_FOREIGN(RegionListModel)
+  QML_NAMED_ELEMENT(RegionListModel)
+  QML_UNCREATABLE("made by the location picker")
+};
+
+struct ServerGroupListModelType {
+  Q_GADGET
+  QML_FOREIGN(ServerGroupListModel)
+  QML_NAMED_ELEMENT(ServerGroupListModel)
+  QML_UNCREATABLE("made by the location picker")
+};
+
 // Enumerations: AppScreen.Account, VpnMode.china, ConnectionState.Connected.
 
 namespace AppScreenEnum {

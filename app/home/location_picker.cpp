@@ -1,10 +1,6 @@
 #include "app/home/location_picker.h"
 
 #include <QFutureWatcher>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QMap>
-#include <QMetaMethod>
 #include <QTimer>
 
 #include "app/backend/psiphon_config.h"
@@ -12,7 +8,6 @@
 #include "app/base/app_clock.h"
 #include "app/base/app_translations.h"
 #include "app/catalogue/api_services.h"
-#include "app/catalogue/country.h"
 #include "app/connection/home_controller.h"
 #include "app/home/main_controller.h"
 #include "app/shell/language_controller.h"
@@ -20,7 +15,6 @@
 
 namespace {
 
-constexpr int kHotRegions = 8;
 constexpr int kRecentShown = 3;
 constexpr double kReconnectAfterSelectMs = 2000;
 constexpr double kPsiphonRestartMs = 600;
@@ -38,14 +32,15 @@ LocationPicker::LocationPicker(HomeController* home, std::function<APIs*()> cata
       _showTab(std::move(showTab)) {
   Pref::watch({Pref::kSettingsModel, Pref::kRecentServers, Pref::kPsiphonRegion,
                Pref::kPsiphonConfigJson, Pref::kVpn, Pref::kVpnMode},
-              this, [this](const QString&) { emit changed(); });
+              this, [this](const QString&) { _update(); });
   if (language)
-    connect(language, &LanguageController::localeChanged, this, &LocationPicker::changed);
-  connect(home, &HomeController::vpnStateChanged, this, &LocationPicker::changed);
-  connect(home, &HomeController::vpnModeChanged, this, &LocationPicker::changed);
-  connect(home, &HomeController::selectedServerChanged, this, &LocationPicker::changed);
-  connect(home, &HomeController::recentServersChanged, this, &LocationPicker::changed);
-  connect(home, &HomeController::psiphonConfigChanged, this, &LocationPicker::changed);
+    connect(language, &LanguageController::localeChanged, this, &LocationPicker::_update);
+  connect(home, &HomeController::vpnStateChanged, this, &LocationPicker::_update);
+  connect(home, &HomeController::vpnModeChanged, this, &LocationPicker::_update);
+  connect(home, &HomeController::selectedServerChanged, this, &LocationPicker::_update);
+  connect(home, &HomeController::recentServersChanged, this, &LocationPicker::_update);
+  connect(home, &HomeController::psiphonConfigChanged, this, &LocationPicker::_update);
+  _update();
 }
 
 // The screens that use this need the catalogue: it is found or made now.
@@ -54,11 +49,33 @@ void LocationPicker::onInit() { _watchApis(); }
 void LocationPicker::_watchApis() {
   if (APIs* apis = _catalogue ? _catalogue() : nullptr; apis && apis != _watchedApis) {
     _watchedApis = apis;
-    connect(apis, &APIs::serversChanged, this, &LocationPicker::changed);
-    connect(apis, &APIs::loadingChanged, this, &LocationPicker::changed);
-    connect(apis, &APIs::psiphonConfigChanged, this, &LocationPicker::changed);
+    connect(apis, &APIs::serversChanged, this, &LocationPicker::_update);
+    connect(apis, &APIs::loadingChanged, this, &LocationPicker::_update);
+    connect(apis, &APIs::psiphonConfigChanged, this, &LocationPicker::_update);
   }
-  emit changed();
+  _update();
+}
+
+void LocationPicker::_update() {
+  const SettingsModel settings = Pref::settingsModel<SettingsModel>();
+  const APIs* apis = _apis();
+  _lists.setCatalogue(apis ? apis->servers() : QList<Vpn>(), settings.hideChina);
+  _lists.setRecent(settings.hideRecent ? QList<Vpn>()
+                                       : Pref::recentServers<Vpn>().mid(0, kRecentShown));
+  _lists.setPsiphon(_home()->psiphonConfig(),
+                    AppTranslations::tr(QStringLiteral("mode_auto_region")));
+  _lists.select(Pref::vpn<Vpn>(), Pref::psiphonRegion());
+
+  Told now{vpnMode(),    chinaModeAvailable(), hideChina(), loading(),   catalogueEmpty(),
+           selectedId(), regionLabel(),        serverRow(), mapCountry()};
+  const Told was = std::exchange(_told, now);
+  if (now.vpnMode != was.vpnMode) emit vpnModeChanged();
+  if (now.chinaModeAvailable != was.chinaModeAvailable) emit chinaModeAvailableChanged();
+  if (now.hideChina != was.hideChina) emit hideChinaChanged();
+  if (now.loading != was.loading || now.catalogueEmpty != was.catalogueEmpty) emit loadingChanged();
+  if (now.selectedId != was.selectedId || now.regionLabel != was.regionLabel ||
+      now.serverRow != was.serverRow || now.mapCountry != was.mapCountry)
+    emit selectionChanged();
 }
 
 APIs* LocationPicker::_apis() const { return _watchedApis; }
@@ -99,128 +116,6 @@ QString LocationPicker::mapCountry() const {
 
 QString LocationPicker::selectedId() const { return Pref::vpn<Vpn>().id; }
 
-QVariantMap LocationPicker::toMap(const Vpn& s) {
-  return {{"id", s.id},
-          {"serverIp", s.serverIp},
-          {"serverType", s.serverType},
-          {"countryNames", s.countryNames},
-          {"countryCode", s.countryCode},
-          {"serverAddress", s.serverAddress},
-          {"username", s.username},
-          {"password", s.password},
-          {"isChina", s.isChina}};
-}
-
-Vpn LocationPicker::fromMap(const QVariantMap& m) {
-  Vpn s;
-  s.id = m.value("id", s.id).toString();
-  s.serverIp = m.value("serverIp", s.serverIp).toString();
-  s.serverType = m.value("serverType").toString();
-  s.countryNames = m.value("countryNames").toString();
-  s.countryCode = m.value("countryCode").toString();
-  s.serverAddress = m.value("serverAddress").toString();
-  s.username = m.value("username").toString();
-  s.password = m.value("password").toString();
-  s.isChina = m.value("isChina").toBool();
-  return s;
-}
-
-QVariantList LocationPicker::hotRegions() const {
-  const APIs* apis = _apis();
-  if (!apis) return {};
-  const bool hide = hideChina();
-  QMap<QString, int> counts;
-  QMap<QString, Vpn> first;
-  for (const Vpn& s : apis->servers()) {
-    if (hide && country::isChinaNode(s)) continue;
-    const QString code = s.countryCode.toUpper();
-    if (!counts.contains(code)) first.insert(code, s);
-    counts[code] += 1;
-  }
-  const QString selected = Pref::vpn<Vpn>().countryCode.toUpper();
-  QVariantList out;
-  for (const QString& code : country::sortRegions(counts).mid(0, kHotRegions)) {
-    const Vpn& s = first[code];
-    out.append(QVariantMap{{"code", code},
-                           {"name", country::countryDisplayName(code, s.countryNames)},
-                           {"count", counts[code]},
-                           {"selected", code == selected},
-                           {"server", toMap(s)}});
-  }
-  return out;
-}
-
-QVariantList LocationPicker::psiphonRegions() const {
-  const PsiphonConfig config = _home()->psiphonConfig();
-  const QString region = Pref::psiphonRegion();
-  QVariantList out;
-  out.append(QVariantMap{{"code", QString()},
-                         {"name", AppTranslations::tr(QStringLiteral("mode_auto_region"))},
-                         {"selected", region.isEmpty()}});
-  for (const auto& c : config.servers)
-    out.append(QVariantMap{
-        {"code", c.country}, {"name", c.countryName}, {"selected", c.country == region}});
-  return out;
-}
-
-QVariantList LocationPicker::proxyGroups() const {
-  const APIs* apis = _apis();
-  if (!apis) return {};
-  // Grouped by the code exactly as written: "jp" and "JP" are two groups.
-  QMap<QString, int> counts;
-  QMap<QString, QVariantList> members;
-  QMap<QString, QString> names;
-  const QString selected = selectedId();
-  for (const Vpn& s : apis->servers()) {
-    if (country::isChinaNode(s)) continue;
-    if (!counts.contains(s.countryCode)) names.insert(s.countryCode, s.countryNames);
-    counts[s.countryCode] += 1;
-    QVariantMap m = toMap(s);
-    m.insert("selected", s.id == selected);
-    members[s.countryCode].append(m);
-  }
-  QVariantList out;
-  for (const QString& code : country::sortRegions(counts)) {
-    out.append(QVariantMap{{"code", code},
-                           {"name", country::countryDisplayName(code, names[code])},
-                           {"count", counts[code]},
-                           {"servers", members[code]}});
-  }
-  return out;
-}
-
-QVariantList LocationPicker::chinaServers() const {
-  const APIs* apis = _apis();
-  if (!apis) return {};
-  const QString selected = selectedId();
-  QVariantList out;
-  for (const Vpn& s : apis->servers()) {
-    if (!country::isChinaNode(s)) continue;
-    QVariantMap m = toMap(s);
-    m.insert("selected", s.id == selected);
-    out.append(m);
-  }
-  return out;
-}
-
-QVariantList LocationPicker::recentServers() const {
-  if (Pref::settingsModel<SettingsModel>().hideRecent) return {};
-  // Read as stored: text that is not an array counts as an empty list.
-  const QJsonDocument doc =
-      QJsonDocument::fromJson(Pref::box()->text(Pref::kRecentServers, "[]").toUtf8());
-  if (!doc.isArray()) return {};
-  const QString selected = selectedId();
-  QVariantList out;
-  for (const auto& v : doc.array()) {
-    if (out.size() == kRecentShown) break;
-    const Vpn s = Vpn::fromJson(v.toObject());
-    QVariantMap m = toMap(s);
-    m.insert("selected", s.id == selected);
-    out.append(m);
-  }
-  return out;
-}
-
 QString LocationPicker::stateText(ConnectionState state) {
   switch (state) {
     case ConnectionStates::Connected: return AppTranslations::tr(QStringLiteral("connected"));
@@ -234,41 +129,28 @@ QString LocationPicker::stateText(ConnectionState state) {
 
 QString LocationPicker::regionLabel() const { return _home()->regionLabel(); }
 
-QVariantMap LocationPicker::serverRow() const {
+CurrentServer LocationPicker::serverRow() const {
   if (vpnMode() == kChina) {
     const QString region = Pref::psiphonRegion();
     const QString subtitle = AppTranslations::tr(QStringLiteral("mode_china"));
     if (region.isEmpty())
-      return {{"title", AppTranslations::tr(QStringLiteral("mode_auto_region"))},
-              {"subtitle", subtitle},
-              {"flag", QString()},
-              {"icon", "public"},
-              {"tappable", false}};
+      return {AppTranslations::tr(QStringLiteral("mode_auto_region")), subtitle, QString(),
+              QStringLiteral("public"), false};
     const QString name = _home()->psiphonConfig().countryName(region);
-    return {{"title", name.isEmpty() ? region : name},
-            {"subtitle", subtitle},
-            {"flag", region},
-            {"icon", QString()},
-            {"tappable", false}};
+    return {name.isEmpty() ? region : name, subtitle, region, QString(), false};
   }
   const Vpn s = Pref::vpn<Vpn>();
   if (s.countryNames.isEmpty())
-    return {{"title", AppTranslations::tr(QStringLiteral("select_location"))},
-            {"subtitle", AppTranslations::tr(QStringLiteral("fastest_server"))},
-            {"flag", QString()},
-            {"icon", "dns"},
-            {"tappable", true}};
-  return {
-      {"title", s.countryNames},
-      {"subtitle", AppTranslations::tr(QStringLiteral("ip")) + QStringLiteral(": ") + s.serverIp},
-      {"flag", s.countryCode},
-      {"icon", QString()},
-      {"tappable", true}};
+    return {AppTranslations::tr(QStringLiteral("select_location")),
+            AppTranslations::tr(QStringLiteral("fastest_server")), QString(), QStringLiteral("dns"),
+            true};
+  return {s.countryNames,
+          AppTranslations::tr(QStringLiteral("ip")) + QStringLiteral(": ") + s.serverIp,
+          s.countryCode, QString(), true};
 }
 
-void LocationPicker::selectServer(const QVariant& server) {
-  if (server.metaType() == QMetaType::fromType<Vpn>()) return selectServer(server.value<Vpn>());
-  selectServer(fromMap(server.toMap()));
+void LocationPicker::selectServer(const ServerItem& server) {
+  if (const std::optional<Vpn> record = _lists.find(server.id)) selectServer(*record);
 }
 
 void LocationPicker::selectServer(const Vpn& server) {

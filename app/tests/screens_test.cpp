@@ -132,7 +132,6 @@ class ScreensTest : public QObject {
       if (s.id == id) return s;
     return {};
   }
-  QVariantMap server(const QString& id) { return LocationPicker::toMap(record(id)); }
 
  private slots:
   void initTestCase() {
@@ -170,7 +169,8 @@ class ScreensTest : public QObject {
     QVERIFY(item(QStringLiteral("locationTabs"))->isVisible());
     // "jp" and "JP" are two groups, both first; China nodes only in the China tab.
     QStringList codes;
-    for (const auto& g : picker()->proxyGroups()) codes << g.toMap().value("code").toString();
+    for (int i = 0; i < picker()->proxyGroups()->rowCount(); ++i)
+      codes << picker()->proxyGroups()->codeAt(i);
     QCOMPARE(codes.mid(0, 3), (QStringList{"JP", "jp", "US"}));
     QVERIFY(!codes.contains("HK") && !codes.contains("CN"));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("group_DE")), kWaitMs);
@@ -182,8 +182,7 @@ class ScreensTest : public QObject {
     press(QStringLiteral("groupHeader_DE"));
     QTRY_VERIFY_WITH_TIMEOUT(!item(QStringLiteral("serverCard_4")), kWaitMs);
     QStringList china;
-    for (const auto& s : picker()->chinaServers())
-      china << s.toMap().value("countryCode").toString();
+    for (const ServerItem& s : picker()->chinaServers()->servers()) china << s.countryCode;
     QCOMPARE(china, (QStringList{"HK", "CN"}));
   }
 
@@ -220,10 +219,15 @@ class ScreensTest : public QObject {
     QVERIFY(!item(QStringLiteral("locationTabs"))->isVisible());
     QVERIFY(!item(QStringLiteral("chinaList"))->isVisible());
     QStringList hot;
-    for (const auto& r : picker()->hotRegions()) hot << r.toMap().value("code").toString();
+    for (const RegionRow& r : picker()->hotRegions()->regions()) hot << r.code;
     // At most 8, "JP" and "US" first; the two codes "jp"/"JP" count as one region here.
     QCOMPARE(hot, (QStringList{"JP", "US", "DE", "CA", "FR", "GB", "KR", "NL"}));
-    QCOMPARE(picker()->hotRegions().first().toMap().value("count").toInt(), 2);
+    QCOMPARE(picker()->hotRegions()->regions().first().count, 2);
+    // A chip chooses its region's first server.
+    mc()->changeTab(MainController::Connect);
+    press(QStringLiteral("regionChip0"));
+    QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("2"));
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, kWaitMs);
   }
 
   void choosingAServerWhileDisconnectedStoresItAndConnects() {
@@ -243,7 +247,7 @@ class ScreensTest : public QObject {
   void choosingAServerWhileConnectedStopsAfterTwoSeconds() {
     start();
     connectedTo(QStringLiteral("1"));
-    picker()->selectServer(QVariant(server("6")));
+    picker()->selectServer(ServerItem::of(record(QStringLiteral("6"))));
     QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("6"));
     QCOMPARE(mc()->currentTab(), 0);
     clock().advance(1999);
@@ -450,9 +454,14 @@ class ScreensTest : public QObject {
     QFETCH(int, shown);
     start(catalogueSeed({{"name", "Velmora"}, {"hide_china", 0}, {"hide_recent", hideRecent}}));
     Pref::box()->put(Pref::kRecentServers, stored);
-    QCOMPARE(picker()->recentServers().size(), shown);
+    QCOMPARE(picker()->recentServers()->count(), shown);
     QCOMPARE(item(QStringLiteral("recentServers"))->isVisible(), shown > 0);
-    if (shown > 0) QVERIFY(item(QStringLiteral("recentCard%1").arg(shown - 1)));
+    if (shown == 0) return;
+    QVERIFY(item(QStringLiteral("recentCard%1").arg(shown - 1)));
+    // A recent server the catalogue does not hold is chosen with its stored record.
+    press(QStringLiteral("recentCard0"));
+    QCOMPARE(Pref::vpn<Vpn>().id, QStringLiteral("100"));
+    QTRY_COMPARE_WITH_TIMEOUT(children(), 1, kWaitMs);
   }
 
   void locationsTabLoadsOnlyOnASecondVisitWithAnEmptyCatalogue() {

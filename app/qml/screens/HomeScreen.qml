@@ -273,7 +273,7 @@ Rectangle {
                     spacing: 0
                     ServerRow {
                         Layout.fillWidth: true
-                        row: root.picker ? root.picker.serverRow : ({})
+                        row: root.picker ? root.picker.serverRow : row
                         onClicked: root.picker.showLocations()
                     }
                     Rectangle { Layout.fillWidth: true; Layout.leftMargin: 16; Layout.rightMargin: 16; height: 1; color: Theme.hairline }
@@ -310,8 +310,8 @@ Rectangle {
             // Recent servers.
             ColumnLayout {
                 objectName: "recentServers"
-                readonly property var servers: root.picker ? root.picker.recentServers : []
-                visible: servers.length > 0
+                readonly property ServerListModel servers: root.picker ? root.picker.recentServers : null
+                visible: servers ? servers.count > 0 : false
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
@@ -321,12 +321,13 @@ Rectangle {
                 Repeater {
                     model: parent.servers
                     VpnCard {
-                        required property var modelData
+                        id: recentCard
+                        required server
+                        required selected
                         required property int index
                         objectName: "recentCard" + index
                         Layout.fillWidth: true
-                        server: modelData
-                        onClicked: root.picker.selectServer(modelData)
+                        onClicked: root.picker.selectServer(recentCard.server)
                     }
                 }
             }

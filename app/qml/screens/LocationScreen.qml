@@ -79,7 +79,7 @@ Rectangle {
                 height: pages.height
                 visible: !root.china
                 picker: root.picker
-                model: root.picker ? root.picker.proxyGroups : []
+                model: root.picker ? root.picker.proxyGroups : null
                 waiting: root.waiting
                 delegate: countryGroup
             }
@@ -90,18 +90,19 @@ Rectangle {
                 height: pages.height
                 visible: !root.china && !root.hideChina
                 picker: root.picker
-                model: root.picker ? root.picker.chinaServers : []
+                model: root.picker ? root.picker.chinaServers : null
                 waiting: root.waiting
                 spacing: 10
                 topMargin: 4
                 delegate: VpnCard {
-                    required property var modelData
+                    id: chinaCard
+                    required server
+                    required selected
                     required property int index
                     objectName: "chinaCard" + index
                     x: 16
                     width: chinaList.width - 32
-                    server: modelData
-                    onClicked: root.picker.selectServer(modelData)
+                    onClicked: root.picker.selectServer(chinaCard.server)
                 }
             }
         }
@@ -125,40 +126,43 @@ Rectangle {
         id: countryGroup
         Item {
             id: group
-            required property var modelData
+            required property string code
+            required property string name
+            required property int count
+            required property ServerListModel servers
             required property int index
-            readonly property bool open: !!root.expanded[modelData.code]
+            readonly property bool open: !!root.expanded[code]
             width: proxyList.width
             height: card.height + 10
-            objectName: "group_" + modelData.code
+            objectName: "group_" + code
 
             FlatCard {
                 id: card
                 x: 16
                 width: parent.width - 32
                 padding: 0
-                height: header.height + (group.open ? servers.implicitHeight : 0)
+                height: header.height + (group.open ? serverColumn.implicitHeight : 0)
                 clip: true
                 Behavior on height { NumberAnimation { duration: 250; easing.type: Easing.OutCubic } }
 
                 Tappable {
                     id: header
-                    objectName: "groupHeader_" + group.modelData.code
+                    objectName: "groupHeader_" + group.code
                     width: parent.width
                     height: 60
-                    text: group.modelData.name + " " + group.modelData.count
+                    text: group.name + " " + group.count
                     ringPad: -3
                     ringRadius: 14
-                    onClicked: root.toggle(group.modelData.code)
+                    onClicked: root.toggle(group.code)
                     RowLayout {
                         anchors.fill: parent
                         anchors.leftMargin: 14
                         anchors.rightMargin: 14
                         spacing: 12
-                        FlagCircle { code: group.modelData.code; size: 32 }
+                        FlagCircle { code: group.code; size: 32 }
                         Text {
                             Layout.fillWidth: true
-                            text: group.modelData.name
+                            text: group.name
                             elide: Text.ElideRight
                             font.pixelSize: 15
                             font.bold: true
@@ -172,7 +176,7 @@ Rectangle {
                             Text {
                                 id: countText
                                 anchors.centerIn: parent
-                                text: group.modelData.count
+                                text: group.count
                                 font.pixelSize: 12
                                 font.bold: true
                                 color: Theme.accent
@@ -188,24 +192,26 @@ Rectangle {
                     }
                 }
                 Column {
-                    id: servers
+                    id: serverColumn
                     y: header.height
                     width: parent.width
                     visible: group.open || card.height > header.height
                     Repeater {
-                        model: group.open ? group.modelData.servers : []
+                        model: group.open ? group.servers : null
                         Column {
                             id: entry
-                            required property var modelData
+                            required property server server
+                            required property bool selected
                             required property int index
-                            width: servers.width
+                            width: serverColumn.width
                             Rectangle { width: parent.width - 32; x: 16; height: 1; color: Theme.hairline }
                             VpnCard {
-                                objectName: "serverCard_" + entry.modelData.id
+                                objectName: "serverCard_" + entry.server.id
                                 width: parent.width
                                 compact: true
-                                server: entry.modelData
-                                onClicked: root.picker.selectServer(entry.modelData)
+                                server: entry.server
+                                selected: entry.selected
+                                onClicked: root.picker.selectServer(entry.server)
                             }
                         }
                     }

@@ -11,8 +11,8 @@ ColumnLayout {
     objectName: "hotRegions"
     property LocationPicker picker
     property bool china: false
-    readonly property var items: picker ? (china ? picker.psiphonRegions : picker.hotRegions) : []
-    visible: items.length > 0
+    readonly property RegionListModel regions: picker ? (china ? picker.psiphonRegions : picker.hotRegions) : null
+    visible: regions ? regions.count > 0 : false
     spacing: 10
 
     RowLayout {
@@ -56,29 +56,32 @@ ColumnLayout {
         rightMargin: 16
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        model: root.items
+        model: root.regions
         // Chips take Tab focus themselves.
         keyNavigationEnabled: false
         activeFocusOnTab: false
         delegate: Tappable {
             id: chip
-            required property var modelData
+            required property string code
+            required property string name
+            required property int count
+            required property bool selected
+            required property server server
             required property int index
             objectName: "regionChip" + index
-            readonly property bool selected: !!modelData.selected
-            readonly property bool auto: root.china && modelData.code === ""
+            readonly property bool auto: root.china && code === ""
             width: chipRow.implicitWidth + 24
             height: 44
             y: 2
-            text: modelData.name + (root.china ? "" : " " + modelData.count)
+            text: name + (root.china ? "" : " " + count)
             Accessible.checkable: true
             Accessible.checked: selected
             ringPad: 2
             ringRadius: 24
             onActiveFocusChanged: if (activeFocus) chips.positionViewAtIndex(index, ListView.Contain)
             onClicked: {
-                if (root.china) root.picker.selectPsiphonRegion(modelData.code, false)
-                else root.picker.selectServer(modelData.server)
+                if (root.china) root.picker.selectPsiphonRegion(code, false)
+                else root.picker.selectServer(server)
             }
             Rectangle {
                 anchors.fill: parent
@@ -93,7 +96,7 @@ ColumnLayout {
                 spacing: 8
                 FlagCircle {
                     visible: !chip.auto
-                    code: chip.modelData.code
+                    code: chip.code
                     size: 30
                     anchors.verticalCenter: parent.verticalCenter
                 }
@@ -106,7 +109,7 @@ ColumnLayout {
                     anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
-                    text: chip.modelData.name
+                    text: chip.name
                     font.pixelSize: 14
                     font.weight: chip.selected ? Font.Bold : Font.Medium
                     color: chip.selected ? Theme.accent : Theme.textPrimary
@@ -122,7 +125,7 @@ ColumnLayout {
                     Text {
                         id: countText
                         anchors.centerIn: parent
-                        text: chip.modelData.count !== undefined ? chip.modelData.count : ""
+                        text: chip.count
                         font.pixelSize: 11
                         font.bold: true
                         color: Theme.textSecondary

@@ -8,8 +8,8 @@ RefreshList {
     id: root
     objectName: "psiphonList"
     // Only the automatic tile means no countries.
-    readonly property var regions: picker ? picker.psiphonRegions : []
-    model: regions.length > 1 ? regions : []
+    readonly property RegionListModel regions: picker ? picker.psiphonRegions : null
+    model: regions && regions.count > 1 ? regions : null
     spacing: 10
     title: Item {
         width: root.width
@@ -23,19 +23,20 @@ RefreshList {
     }
     delegate: Tappable {
         id: tile
-        required property var modelData
+        required property string code
+        required property string name
+        required property bool selected
         required property int index
         objectName: "psiphonTile" + index
-        readonly property bool selected: !!modelData.selected
         x: 16
         width: root.width - 32
         height: 62
-        text: modelData.name
+        text: name
         Accessible.checkable: true
         Accessible.checked: selected
         ringPad: 2
         ringRadius: 18
-        onClicked: root.picker.selectPsiphonRegion(modelData.code, true)
+        onClicked: root.picker.selectPsiphonRegion(code, true)
 
         Rectangle {
             anchors.fill: parent
@@ -49,11 +50,11 @@ RefreshList {
             anchors.leftMargin: 14
             anchors.rightMargin: 14
             spacing: 12
-            FlagCircle { visible: tile.modelData.code !== ""; code: tile.modelData.code; size: 40 }
-            IconChip { visible: tile.modelData.code === ""; icon: "public"; size: 40; circle: true; iconColor: Theme.accent }
+            FlagCircle { visible: tile.code !== ""; code: tile.code; size: 40 }
+            IconChip { visible: tile.code === ""; icon: "public"; size: 40; circle: true; iconColor: Theme.accent }
             Text {
                 Layout.fillWidth: true
-                text: tile.modelData.name
+                text: tile.name
                 elide: Text.ElideRight
                 font.pixelSize: 15
                 font.weight: tile.selected ? Font.Bold : Font.Medium

@@ -8,12 +8,12 @@ import Velmora.Core
 Tappable {
     id: root
     objectName: "serverRow"
-    property var row: ({})
-    readonly property bool tappable: !!row.tappable
+    property currentServer row
+    readonly property bool tappable: row.tappable
 
     implicitHeight: content.implicitHeight + 32
     interactive: tappable
-    text: qsTr("current_server") + ": " + (row.title || "") + ", " + (row.subtitle || "")
+    text: qsTr("current_server") + ": " + row.title + ", " + row.subtitle
     Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
     ringPad: -4
     ringRadius: 14
@@ -34,12 +34,12 @@ Tappable {
             Layout.fillWidth: true
             spacing: 12
             FlagCircle {
-                visible: (root.row.flag || "").length > 0
-                code: root.row.flag || ""
+                visible: root.row.flag.length > 0
+                code: root.row.flag
                 size: 44
             }
             IconChip {
-                visible: (root.row.flag || "").length === 0
+                visible: root.row.flag.length === 0
                 icon: root.row.icon || "dns"
                 size: 44
                 circle: true
@@ -51,7 +51,7 @@ Tappable {
                 Text {
                     objectName: "serverTitle"
                     Layout.fillWidth: true
-                    text: root.row.title || ""
+                    text: root.row.title
                     elide: Text.ElideRight
                     font.pixelSize: 16
                     font.bold: true
@@ -60,7 +60,7 @@ Tappable {
                 Text {
                     objectName: "serverSubtitle"
                     Layout.fillWidth: true
-                    text: root.row.subtitle || ""
+                    text: root.row.subtitle
                     elide: Text.ElideRight
                     font.pixelSize: 12
                     color: Theme.textSecondary

@@ -8,12 +8,12 @@ import Velmora.Core
 // tinted gold when selected (home screen). A press chooses the server.
 Tappable {
     id: root
-    property var server: ({})
+    property server server
+    property bool selected: false
     property bool compact: false
-    readonly property bool selected: !!server.selected
 
     implicitHeight: compact ? 52 : 64
-    text: server.countryNames || ""
+    text: server.countryNames
     Accessible.checkable: true
     Accessible.checked: root.selected
     ringPad: 2
@@ -32,10 +32,10 @@ Tappable {
         anchors.leftMargin: root.compact ? 16 : 14
         anchors.rightMargin: root.compact ? 16 : 14
         spacing: 12
-        FlagCircle { code: root.server.countryCode || ""; size: root.compact ? 28 : 34 }
+        FlagCircle { code: root.server.countryCode; size: root.compact ? 28 : 34 }
         Text {
             Layout.fillWidth: true
-            text: root.server.countryNames || ""
+            text: root.server.countryNames
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 15
