@@ -26,6 +26,7 @@
 #include "app/notices/flow_text.h"
 #include "app/notices/popup_service.h"
 #include "app/notices/update_service.h"
+#include "app/notices/video_image.h"
 #include "app/platform/media_backend.h"
 #include "app/shell/app_theme.h"
 #include "app/shell/controller_registry.h"
@@ -179,6 +180,7 @@ void prepare(AppParts parts) {
     singleton<AppInfo>("AppInfo", [] { return &AppInfo::instance(); });
     singleton<PopupService>("PopupService", [] { return current().popups.get(); });
     qmlRegisterType<FlowText>("Velmora.Core", 1, 0, "FlowText");
+    qmlRegisterType<VideoImage>("Velmora.Core", 1, 0, "VideoImage");
   }
   AppTheme::loadFonts();
   // Han characters come from Noto Sans CJK SC, not a Japanese face.

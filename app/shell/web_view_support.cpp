@@ -16,14 +16,17 @@ WebViewSupport& WebViewSupport::instance() {
   return *w;
 }
 
-void WebViewSupport::initializeBeforeApp() {
+void WebViewSupport::initializeBeforeApp(bool softwareScene) {
 #ifdef VELMORA_HAS_WEBENGINE
   if (prepared()) return;
   // What Qt WebEngine needs set before the application exists, without
   // loading it: its libraries come with the chat page's QML import, so a run
-  // that never opens that page never maps Chromium.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // that never opens that page never maps Chromium. On Qt Quick's software
+  // renderer it composes pages in software and shares no OpenGL context.
+  if (!softwareScene) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   prepared() = true;
+#else
+  Q_UNUSED(softwareScene);
 #endif
 }
 
