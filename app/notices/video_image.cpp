@@ -10,6 +10,13 @@ VideoImage::VideoImage(QQuickItem* parent) : QQuickItem(parent), _sink(new QVide
   connect(_sink, &QVideoSink::videoFrameChanged, this, &VideoImage::show);
 }
 
+bool VideoImage::softwareScene() {
+  // What was asked for: graphicsApi() says OpenGL until a window has drawn.
+  QString backend = QQuickWindow::sceneGraphBackend();
+  if (backend.isEmpty()) backend = qEnvironmentVariable("QT_QUICK_BACKEND");
+  return backend == QLatin1String("software") || backend == QLatin1String("softwarecontext");
+}
+
 void VideoImage::setCrop(bool crop) {
   if (_crop == crop) return;
   _crop = crop;

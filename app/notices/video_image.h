@@ -15,6 +15,9 @@ class VideoImage : public QQuickItem {
   Q_OBJECT
   Q_PROPERTY(bool crop READ crop WRITE setCrop NOTIFY cropChanged)
   Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged)
+  // Whether Qt Quick draws in software (the whole app, from start to end),
+  // known before the item is in a window.
+  Q_PROPERTY(bool softwareScene READ softwareScene CONSTANT)
 
  public:
   explicit VideoImage(QQuickItem* parent = nullptr);
@@ -25,6 +28,7 @@ class VideoImage : public QQuickItem {
   bool crop() const { return _crop; }
   void setCrop(bool crop);
   bool hasFrame() const { return !_frame.isNull(); }
+  static bool softwareScene();
 
  signals:
   void cropChanged();

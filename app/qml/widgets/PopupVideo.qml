@@ -32,7 +32,7 @@ Rectangle {
     readonly property real played: player.duration > 0 ? Math.min(1, player.position / player.duration) : 0
     readonly property real buffered: fromCache ? 1 : Math.max(played, Math.min(1, player.bufferProgress))
     // Qt Quick's software renderer draws VideoOutput black: frames as images there.
-    readonly property bool softwareScene: GraphicsInfo.api === GraphicsInfo.Software
+    readonly property bool softwareScene: image.softwareScene
 
     color: "black"
     implicitWidth: 320
@@ -77,6 +77,7 @@ Rectangle {
 
     VideoImage {
         id: image
+        objectName: "videoImage"
         anchors.fill: parent
         crop: root.fill
         visible: root.softwareScene && root.initialised && !root.failed
