@@ -26,7 +26,6 @@
 #include "app/notices/flow_text.h"
 #include "app/notices/popup_service.h"
 #include "app/notices/update_service.h"
-#include "app/notices/video_image.h"
 #include "app/platform/media_backend.h"
 #include "app/shell/app_theme.h"
 #include "app/shell/controller_registry.h"
@@ -41,16 +40,6 @@
 namespace AppRoot {
 namespace {
 
-template <class T>
-void singleton(const char* name, T* (*get)()) {
-  qmlRegisterSingletonType<T>("Velmora.Core", 1, 0, name,
-                              [get](QQmlEngine*, QJSEngine*) -> QObject* {
-                                QObject* obj = get();
-                                QJSEngine::setObjectOwnership(obj, QJSEngine::CppOwnership);
-                                return obj;
-                              });
-}
-
 // Made by the registry: QML only borrows it.
 template <class T>
 T* borrowed() {
@@ -59,19 +48,13 @@ T* borrowed() {
   return made;
 }
 
-template <class T>
-void controllerType(const char* name) {
-  qmlRegisterUncreatableType<T>("Velmora.Core", 1, 0, name,
-                                QStringLiteral("%1 is made by the app").arg(QLatin1String(name)));
-}
-
 // The run's parts, as the last prepare() was handed them.
 AppParts& current() {
   static AppParts parts;
   return parts;
 }
 
-LanguageController* language() {
+LanguageController* languageController() {
   auto& reg = ControllerRegistry::instance();
   if (auto* lc = reg.find<LanguageController>()) return lc;
   return reg.putPermanent(new LanguageController());
@@ -101,6 +84,9 @@ void addControllerFactories() {
 }
 
 }  // namespace
+
+LanguageController* language() { return languageController(); }
+PopupService* popups() { return current().popups.get(); }
 
 }  // namespace AppRoot
 
@@ -148,39 +134,6 @@ void prepare(AppParts parts) {
       app->installTranslator(new AppTranslator(app));
     }
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-    singleton<AppTheme>("Theme", [] { return &AppTheme::instance(); });
-    singleton<LanguageController>("Lang", [] { return language(); });
-    singleton<AppControllers>("Controllers", [] { return &AppControllers::instance(); });
-    controllerType<HomeController>("HomeController");
-    controllerType<LocationPicker>("LocationPicker");
-    controllerType<APIs>("APIs");
-    controllerType<MainController>("MainController");
-    controllerType<MineController>("MineController");
-    controllerType<AuthController>("AuthController");
-    controllerType<AppsController>("AppsController");
-    singleton<Navigator>("Nav", [] { return &Navigator::instance(); });
-    qmlRegisterUncreatableMetaObject(AppScreens::staticMetaObject, "Velmora.Core", 1, 0,
-                                     "AppScreen", QStringLiteral("AppScreen is an enumeration"));
-    singleton<MyDialogs>("Dialogs", [] { return &MyDialogs::instance(); });
-    singleton<DialogHost>("DialogHost", [] { return &DialogHost::instance(); });
-    singleton<AppClock>("Clock", [] { return &AppClock::instance(); });
-    singleton<PrefNotifier>("Store", [] { return &PrefNotifier::instance(); });
-    qmlRegisterUncreatableMetaObject(VpnModes::staticMetaObject, "Velmora.Core", 1, 0, "VpnMode",
-                                     QStringLiteral("VpnMode is an enumeration"));
-    qmlRegisterUncreatableMetaObject(ConnectionStates::staticMetaObject, "Velmora.Core", 1, 0,
-                                     "ConnectionState",
-                                     QStringLiteral("ConnectionState is an enumeration"));
-    qmlRegisterType<GradientText>("Velmora.Core", 1, 0, "GradientText");
-    qmlRegisterType<SoftShadow>("Velmora.Core", 1, 0, "SoftShadow");
-    qmlRegisterType<FlagImage>("Velmora.Core", 1, 0, "FlagImage");
-    qmlRegisterType<DotMapPainter>("Velmora.Core", 1, 0, "DotMapPainter");
-    qmlRegisterType<PulsePainter>("Velmora.Core", 1, 0, "PulsePainter");
-    singleton<CachedImage>("CachedImage", [] { return &CachedImage::instance(); });
-    singleton<WebViewSupport>("WebViewSupport", [] { return &WebViewSupport::instance(); });
-    singleton<AppInfo>("AppInfo", [] { return &AppInfo::instance(); });
-    singleton<PopupService>("PopupService", [] { return current().popups.get(); });
-    qmlRegisterType<FlowText>("Velmora.Core", 1, 0, "FlowText");
-    qmlRegisterType<VideoImage>("Velmora.Core", 1, 0, "VideoImage");
   }
   AppTheme::loadFonts();
   // Han characters come from Noto Sans CJK SC, not a Japanese face.
@@ -191,15 +144,15 @@ void prepare(AppParts parts) {
   font.setPixelSize(14);
   QGuiApplication::setFont(font);
   AppTheme::instance().reload();
-  language();
+  languageController();
 }
 
 void registerQml(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/"));
   if (!engine->imageProvider(QStringLiteral("cached")))
     engine->addImageProvider(QStringLiteral("cached"), new CachedImageProvider);
-  QObject::connect(language(), &LanguageController::localeChanged, engine, &QQmlEngine::retranslate,
-                   Qt::UniqueConnection);
+  QObject::connect(languageController(), &LanguageController::localeChanged, engine,
+                   &QQmlEngine::retranslate, Qt::UniqueConnection);
 }
 
 }  // namespace AppRoot

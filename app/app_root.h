@@ -1,16 +1,9 @@
 #pragma once
 // The composition root: every controller's factory, handed its
 // dependencies here (and nowhere else), and what the root of the user
-// interface needs before any QML is loaded: the
-// locale from the store, the translator, the fonts, the controls style and
-// the QML singletons (module "Velmora.Core"):
-//   Theme (AppTheme), Lang (LanguageController), Controllers (AppControllers),
-//   Nav (Navigator), Dialogs (MyDialogs), DialogHost, Clock (AppClock), Store (prefs),
-//   CachedImage (image://cached/<address> URLs), AppInfo (version),
-//   PopupService (notice videos), WebViewSupport; the type FlowText; the
-//   enumerations VpnMode, ConnectionState and AppScreen; the controller types QML
-//   names (HomeController, LocationPicker, APIs, MainController,
-//   MineController, AuthController, AppsController), made only by C++.
+// interface needs before any QML is loaded: the locale from the store, the
+// translator, the fonts and the controls style. What QML sees of C++ (module
+// "Velmora.Core") is declared in app/qml_types.h.
 // The store must be open (Pref::initializeStore) before prepare().
 
 #include <QObject>
@@ -23,6 +16,7 @@ class APIs;
 class AppsController;
 class AuthController;
 class HomeController;
+class LanguageController;
 class LocationPicker;
 class MainController;
 class MineController;
@@ -72,6 +66,9 @@ namespace AppRoot {
 // application object does).
 void prepare(AppParts parts = {});
 void registerQml(QQmlEngine* engine);
+// The run's language controller and notice service (QML's Lang and PopupService).
+LanguageController* language();
+PopupService* popups();
 // The root QML file (MyApp.qml) inside the app's resources.
 inline QUrl rootUrl() { return qml_paths::rootUrl(); }
 

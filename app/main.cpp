@@ -1,6 +1,5 @@
 // velmoravpn-app: makes sure it is the user's only run, opens the store, then
 // shows the QML root (MyApp) with the tray icon and the connection notices.
-#include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
@@ -22,8 +21,6 @@
 #include "app/shell/language_controller.h"
 #include "app/shell/web_view_support.h"
 #include "app/store/pref.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 int main(int argc, char* argv[]) {
   WebViewSupport::initializeBeforeApp(render_loop::choose());

@@ -2,10 +2,5 @@
 
 #include "app_version.h"
 
-AppInfo& AppInfo::instance() {
-  static AppInfo* a = new AppInfo();
-  return *a;
-}
-
 QString AppInfo::version() { return QStringLiteral(VELMORA_APP_VERSION); }
 QString AppInfo::buildNumber() { return QStringLiteral(VELMORA_APP_BUILD_NUMBER); }

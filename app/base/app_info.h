@@ -12,7 +12,7 @@ class AppInfo : public QObject {
   Q_PROPERTY(QString buildNumber READ buildNumber CONSTANT)
 
  public:
-  static AppInfo& instance();
+  explicit AppInfo(QObject* parent = nullptr) : QObject(parent) {}
   static QString version();      // "1.2.3"
   static QString buildNumber();  // "0" when the build has none
 };

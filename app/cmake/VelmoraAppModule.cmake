@@ -26,6 +26,8 @@ function(velmora_app_module name)
   endif()
   add_library(velmora_app_${name} STATIC ${M_SOURCES})
   set_target_properties(velmora_app_${name} PROPERTIES AUTOMOC ON)
+  # Type information for the QML tooling (the module Velmora.Core names these classes).
+  qt_extract_metatypes(velmora_app_${name})
   target_include_directories(velmora_app_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   foreach(dep IN LISTS M_USES)
     target_link_libraries(velmora_app_${name} PUBLIC velmora_app_${dep})

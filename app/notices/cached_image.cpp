@@ -3,6 +3,7 @@
 #include "app/base/futures.h"
 #include "app/notices/file_cache.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QMetaObject>
@@ -34,7 +35,7 @@ class Response : public QQuickImageResponse {
     // The file cache lives on the UI thread; the provider may be called from
     // the image loader thread.
     QPointer<Response> self(this);
-    QMetaObject::invokeMethod(&CachedImage::instance(), [self, address] {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, address] {
       if (!self) return;
       const CachedImage::FileSource src = CachedImage::fileSource()
                                               ? CachedImage::fileSource()
@@ -79,11 +80,6 @@ class Response : public QQuickImageResponse {
 };
 
 }  // namespace
-
-CachedImage& CachedImage::instance() {
-  static CachedImage* c = new CachedImage();
-  return *c;
-}
 
 void CachedImage::setFileSource(FileSource s) { source() = std::move(s); }
 const CachedImage::FileSource& CachedImage::fileSource() { return source(); }

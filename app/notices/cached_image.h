@@ -21,7 +21,7 @@ class CachedImage : public QObject {
   using FileSource =
       std::function<void(const QString& address, std::function<void(std::optional<QString>)> done)>;
 
-  static CachedImage& instance();
+  explicit CachedImage(QObject* parent = nullptr) : QObject(parent) {}
   static void setFileSource(FileSource source);
   static const FileSource& fileSource();
 

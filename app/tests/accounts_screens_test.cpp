@@ -3,7 +3,6 @@
 // the manual clock driving the splash and the resend countdown. Presses go
 // through each control's accessible press action, so keyboard-less screen
 // reader use is covered too; texts are typed as key presses.
-#include <QtQml/qqmlextensionplugin.h>
 #include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -26,8 +25,6 @@
 #include "app/store/pref.h"
 #include "app/tests/backend_process.h"
 #include "app/tests/support/qml_root.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 

@@ -2,7 +2,6 @@
 // on loopback: where the list comes from (backend, stored, built in), the
 // gallery opened from a screenshot, logos and screenshots read through the
 // file cache, and the link a tile opens.
-#include <QtQml/qqmlextensionplugin.h>
 #include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
@@ -23,8 +22,6 @@
 #include "app/tests/backend_process.h"
 #include "app/tests/support/browser_stand_in.h"
 #include "app/tests/support/qml_root.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 

@@ -4,7 +4,6 @@
 // window, back through the page's history before the screen closes, and the
 // browser when no web view can start. Chromium's sandbox cannot run as root;
 // CTest switches it off for this test only (QTWEBENGINE_DISABLE_SANDBOX).
-#include <QtQml/qqmlextensionplugin.h>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -16,8 +15,6 @@
 #include "app/tests/backend_process.h"
 #include "app/tests/support/browser_stand_in.h"
 #include "app/tests/support/qml_root.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 

@@ -6,7 +6,6 @@
 // the report shows the address the endpoint saw: the tunnel's inner address.
 // Runs inside with-desktop-session (connecting points the desktop's proxy
 // settings at the core).
-#include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -26,8 +25,6 @@
 #include "app/tests/backend_process.h"
 #include "app/tests/support/ovpn_harness.h"
 #include "app/tests/support/qml_root.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 

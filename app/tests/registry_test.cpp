@@ -209,14 +209,18 @@ class RegistryTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1, kWaitMs);  // its own first load
     QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), kWaitMs);
     QCOMPARE(apis->serverCount(), servers);
+    // Loads the client starts (the backend may see a request twice when
+    // Qt resends it on a keep-alive connection the server just closed).
+    int started = 0;
+    connect(apis, &APIs::loadingChanged, apis, [&] { started += apis->loading() ? 1 : 0; });
     MainController mc;
     for (int t : tabs) {
       mc.changeTab(t);
       QTRY_VERIFY_WITH_TIMEOUT(!apis->loading(), kWaitMs);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(backend.count(catalogue), 1 + loads, kWaitMs);
     QTest::qWait(100);
-    QCOMPARE(backend.count(catalogue), 1 + loads);
+    QCOMPARE(started, loads);
+    QVERIFY(backend.count(catalogue) >= 1 + loads);
     QCOMPARE(mc.currentTab(), tabs.last());
     Config::setHostOverride({});
   }

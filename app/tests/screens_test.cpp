@@ -4,7 +4,6 @@
 // catalogue in the location screen, choosing servers and regions, the power
 // button, the mode switch, the recent list, the labels, tab keep-alive and
 // back, the start-up tasks and the foreground refresh.
-#include <QtQml/qqmlextensionplugin.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPromise>
@@ -32,8 +31,6 @@
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/support/qml_root.h"
 #include "app/tests/support/scripted_child.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The real QML root offscreen: splash timing on a manual clock, the consent
 // flow, the main screen's tabs, the message bar and the language and theme
 // switches as the user sees them.
-#include <QtQml/qqmlextensionplugin.h>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QQmlComponent>
@@ -20,8 +19,6 @@
 #include "app/shell/navigator.h"
 #include "app/store/pref.h"
 #include "app/tests/support/qml_root.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 

@@ -1,8 +1,6 @@
 // Colour roles by appearance, derived colours, the button label rule, the
 // brand name split, the embedded fonts, and the common controls loaded from
 // the app's own QML.
-#include <QtQml/qqmlextensionplugin.h>
-
 #include <QGlyphRun>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -21,8 +19,6 @@
 #include "app/shell/constants.h"
 #include "app/store/pref.h"
 #include "app/tests/quick_find.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 class ThemeTest : public QObject {
   Q_OBJECT

@@ -9,7 +9,6 @@
 // backend (tools/backend) on loopback; the connection controller is the real
 // one, over scripted tunnel programs that say the events of each state.
 // Usage: velmora_screenshots <output folder>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -51,8 +50,6 @@
 #include "app/tests/memory_proxy_store.h"
 #include "app/tests/quick_find.h"
 #include "app/tests/support/scripted_child.h"
-
-Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 

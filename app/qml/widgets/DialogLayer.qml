@@ -9,6 +9,7 @@ Item {
     anchors.fill: parent
     property var shown: null
     property var shownRequest: null
+    property var shownClosed: null
 
     function _take() {
         const request = DialogHost.current
@@ -33,19 +34,26 @@ Item {
         }
         shown = item
         shownRequest = request
-        if (item.closed !== undefined)
-            item.closed.connect(function() { if (!request.finished) request.finish(undefined) })
+        if (item.closed !== undefined) {
+            shownClosed = function() { if (!request.finished) request.finish(undefined) }
+            item.closed.connect(shownClosed)
+        }
         if (typeof item.open === "function")
             item.open()
     }
     function _drop() {
         if (shown) {
+            // Dropped once its request is answered (and soon deleted): the
+            // closing dialog no longer answers it.
+            if (shownClosed)
+                shown.closed.disconnect(shownClosed)
             if (typeof shown.close === "function")
                 shown.close()
             shown.destroy()
         }
         shown = null
         shownRequest = null
+        shownClosed = null
     }
 
     Connections {
