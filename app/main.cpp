@@ -23,7 +23,7 @@
 #include "app/store/pref.h"
 
 int main(int argc, char* argv[]) {
-  WebViewSupport::initializeBeforeApp();
+  WebViewSupport::initializeBeforeApp(render_loop::choose());
   // QApplication, not QGuiApplication: the tray icon's menu is a widget.
   QApplication app(argc, argv);
   QGuiApplication::setOrganizationName(QStringLiteral("Velmora"));
@@ -51,7 +51,6 @@ int main(int argc, char* argv[]) {
   QObject::connect(&app, &QGuiApplication::aboutToQuit, [] { Pref::flush(); });
 
   AppRoot::prepare();
-  render_loop::choose();
   QQmlApplicationEngine engine;
   AppRoot::registerQml(&engine);
   engine.load(AppRoot::rootUrl());

@@ -24,6 +24,7 @@
 #include "app/notices/cached_image.h"
 #include "app/notices/flow_text.h"
 #include "app/notices/popup_service.h"
+#include "app/notices/video_image.h"
 #include "app/shell/app_theme.h"
 #include "app/shell/dialog_host.h"
 #include "app/shell/language_controller.h"
@@ -324,4 +325,10 @@ struct FlowTextItem {
   Q_GADGET
   QML_FOREIGN(FlowText)
   QML_NAMED_ELEMENT(FlowText)
+};
+
+struct VideoImageItem {
+  Q_GADGET
+  QML_FOREIGN(VideoImage)
+  QML_NAMED_ELEMENT(VideoImage)
 };

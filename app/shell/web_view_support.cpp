@@ -3,6 +3,11 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QUrl>
+#ifdef VELMORA_HAS_WEBENGINE
+#include <QOpenGLContext>
+// QtGui's own (private) setter of QOpenGLContext::globalShareContext().
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+#endif
 
 namespace {
 bool& prepared() {
@@ -16,14 +21,23 @@ WebViewSupport& WebViewSupport::instance() {
   return *w;
 }
 
-void WebViewSupport::initializeBeforeApp() {
+void WebViewSupport::initializeBeforeApp(bool softwareScene) {
 #ifdef VELMORA_HAS_WEBENGINE
   if (prepared()) return;
   // What Qt WebEngine needs set before the application exists, without
   // loading it: its libraries come with the chat page's QML import, so a run
-  // that never opens that page never maps Chromium.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // that never opens that page never maps Chromium. On Qt Quick's software
+  // renderer it composes pages without OpenGL, but still reads the shared
+  // context's format (and crashes without one): it gets a context that is
+  // never created, so no OpenGL driver loads.
+  if (softwareScene) {
+    qAddPreRoutine([] { qt_gl_set_global_share_context(new QOpenGLContext); });
+  } else {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  }
   prepared() = true;
+#else
+  Q_UNUSED(softwareScene);
 #endif
 }
 

@@ -18,8 +18,9 @@ class WebViewSupport : public QObject {
  public:
   static WebViewSupport& instance();
 
-  // Call before constructing the QGuiApplication.
-  static void initializeBeforeApp();
+  // Call before constructing the QGuiApplication; `softwareScene` when Qt
+  // Quick draws in software (no OpenGL context is shared then).
+  static void initializeBeforeApp(bool softwareScene);
 
   // Built in and prepared (unless a test said otherwise).
   bool available() const;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/platform/render_loop.h"
 #include "app/shell/navigator.h"
 #include "app/shell/web_view_support.h"
 #include "app/tests/backend_process.h"
@@ -155,7 +156,7 @@ class CustomerServiceScreenTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-  WebViewSupport::initializeBeforeApp();
+  WebViewSupport::initializeBeforeApp(render_loop::choose());
   QGuiApplication app(argc, argv);
   CustomerServiceScreenTest test;
   return QTest::qExec(&test, argc, argv);

@@ -262,6 +262,11 @@ class NoticeDialogsTest : public QObject {
     QVERIFY(!video->property("failed").toBool());
     QVERIFY(!findItem(video, QStringLiteral("videoSpinner"))->isVisible());
     QCOMPARE(player->property("loops").toInt(), -1);  // MediaPlayer.Infinite
+    // Its frames are drawn (the software renderer draws VideoOutput black):
+    // the sample's sun at the middle of the picture is bright.
+    QVERIFY(findItem(video, QStringLiteral("videoImage"))->isVisible());
+    const QPoint middle = video->mapToScene(QPointF(video->width(), video->height()) / 2).toPoint();
+    QTRY_VERIFY_WITH_TIMEOUT(qGray(_window->grabWindow().pixel(middle)) > 96, 5000);
 
     click(findItem(video, QStringLiteral("videoTapArea")));
     QTRY_COMPARE(video->property("playing").toBool(), false);

@@ -327,10 +327,9 @@ bool shootTrayPictures(const QString& path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  WebViewSupport::initializeBeforeApp();
+  // The app's renderer, so the pictures show what it draws.
+  WebViewSupport::initializeBeforeApp(render_loop::choose());
   QGuiApplication app(argc, argv);
-  // The app's render loop, so the pictures show what it draws.
-  render_loop::choose();
   // Never the desktop's secret store: these runs use throw-away stores.
   qputenv("VELMORA_SECRET_STORE", "file");
   if (argc < 2) {

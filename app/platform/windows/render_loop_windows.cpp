@@ -3,6 +3,6 @@
 namespace render_loop {
 
 // Qt Quick draws with Direct3D here, whatever OpenGL the machine has.
-void choose() {}
+bool choose() { return false; }
 
 }  // namespace render_loop

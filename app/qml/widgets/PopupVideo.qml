@@ -31,6 +31,8 @@ Rectangle {
     }
     readonly property real played: player.duration > 0 ? Math.min(1, player.position / player.duration) : 0
     readonly property real buffered: fromCache ? 1 : Math.max(played, Math.min(1, player.bufferProgress))
+    // Qt Quick's software renderer draws VideoOutput black: frames as images there.
+    readonly property bool softwareScene: image.softwareScene
 
     color: "black"
     implicitWidth: 320
@@ -47,7 +49,7 @@ Rectangle {
     MediaPlayer {
         id: player
         loops: MediaPlayer.Infinite
-        videoOutput: output
+        videoOutput: root.softwareScene ? image : output
         audioOutput: AudioOutput { volume: root.muted ? 0 : 0.3 }
         onErrorOccurred: root.failed = true
         onMediaStatusChanged: if (mediaStatus === MediaPlayer.InvalidMedia) root.failed = true
@@ -70,7 +72,15 @@ Rectangle {
         id: output
         anchors.fill: parent
         fillMode: root.fill ? VideoOutput.PreserveAspectCrop : VideoOutput.PreserveAspectFit
-        visible: root.initialised && !root.failed
+        visible: !root.softwareScene && root.initialised && !root.failed
+    }
+
+    VideoImage {
+        id: image
+        objectName: "videoImage"
+        anchors.fill: parent
+        crop: root.fill
+        visible: root.softwareScene && root.initialised && !root.failed
     }
 
     Text {

@@ -3,7 +3,8 @@ import Qt5Compat.GraphicalEffects
 
 // Clips its children to a rounded rectangle; corners named square* stay
 // square (for a box that sits in the corner of a rounded card). Where the
-// scene graph draws without shaders (tests, screenshots) it clips square.
+// scene graph draws without shaders (the software renderer: tests, machines
+// with a software OpenGL) it clips square.
 Item {
     id: root
     property real radius: 12
