@@ -43,12 +43,6 @@ APIs::APIs(ConnectionInfo* connection, QObject* parent)
 
 APIs::~APIs() = default;
 
-QVariantList APIs::serversVariant() const {
-  QVariantList out;
-  for (const auto& s : _servers) out.append(QVariant::fromValue(s));
-  return out;
-}
-
 void APIs::_setLoading(bool on) {
   _loading = on;
   emit loadingChanged();

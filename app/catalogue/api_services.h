@@ -13,7 +13,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QVariantList>
 #include <functional>
 #include <optional>
 
@@ -29,7 +28,6 @@ class QNetworkReply;
 class APIs : public QObject, public UsageReports {
   Q_OBJECT
   Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
-  Q_PROPERTY(QVariantList servers READ serversVariant NOTIFY serversChanged)
   Q_PROPERTY(PsiphonConfig psiphonConfig READ psiphonConfig NOTIFY psiphonConfigChanged)
   Q_PROPERTY(IPDetails ipDetails READ ipDetails NOTIFY ipDetailsChanged)
 
@@ -42,7 +40,6 @@ class APIs : public QObject, public UsageReports {
   bool loading() const { return _loading; }
   QString token() const { return _token; }
   QList<Vpn> servers() const { return _servers; }
-  QVariantList serversVariant() const;
   PsiphonConfig psiphonConfig() const { return _psiphon; }
   IPDetails ipDetails() const { return _ipDetails; }
   std::optional<qint64> lastLoadedMs() const { return _lastLoaded; }

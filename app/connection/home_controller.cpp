@@ -66,12 +66,6 @@ void HomeController::setSelectedServer(const Vpn& server) {
 
 QList<Vpn> HomeController::recentServers() const { return Pref::recentServers<Vpn>(); }
 
-QVariantList HomeController::recentServersVariant() const {
-  QVariantList out;
-  for (const auto& s : recentServers()) out.append(QVariant::fromValue(s));
-  return out;
-}
-
 PsiphonConfig HomeController::psiphonConfig() const { return APIs::_loadCachedPsiphon(); }
 
 QString HomeController::tunnelProxy() const {

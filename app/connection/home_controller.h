@@ -11,7 +11,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,14 +26,13 @@ class VpnProcesses;
 
 class HomeController : public QObject, public ConnectionInfo {
   Q_OBJECT
-  Q_PROPERTY(
-      Vpn selectedServer READ selectedServer WRITE setSelectedServer NOTIFY selectedServerChanged)
+  // Server records (with their credentials) stay in C++: QML sees servers
+  // only as LocationPicker's `server` values.
   Q_PROPERTY(ConnectionStates::ConnectionState vpnState READ vpnState NOTIFY vpnStateChanged)
   Q_PROPERTY(VpnModes::VpnMode vpnMode READ vpnMode NOTIFY vpnModeChanged)
   Q_PROPERTY(VpnStatusData status READ status NOTIFY statusChanged)
   Q_PROPERTY(bool hasStatus READ hasStatus NOTIFY statusChanged)
   Q_PROPERTY(qint64 connectionSeconds READ connectionSeconds NOTIFY connectionSecondsChanged)
-  Q_PROPERTY(QVariantList recentServers READ recentServersVariant NOTIFY recentServersChanged)
   Q_PROPERTY(PsiphonConfig psiphonConfig READ psiphonConfig NOTIFY psiphonConfigChanged)
   Q_PROPERTY(bool chinaModeAvailable READ chinaModeAvailable NOTIFY psiphonConfigChanged)
   Q_PROPERTY(QString manualProxy READ manualProxy NOTIFY manualProxyChanged)
@@ -55,7 +53,6 @@ class HomeController : public QObject, public ConnectionInfo {
   bool hasStatus() const { return _status.has_value(); }
   qint64 connectionSeconds() const { return _connectionSeconds; }
   QList<Vpn> recentServers() const;
-  QVariantList recentServersVariant() const;
   PsiphonConfig psiphonConfig() const;
   bool chinaModeAvailable() const { return psiphonConfig().usable(); }
   bool timerRunning() const { return _timer.isActive(); }

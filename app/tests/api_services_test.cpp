@@ -254,7 +254,7 @@ class ApiServicesTest : public QObject {
     Client c;
     QVERIFY(QMetaObject::invokeMethod(&c.api, "loadServers", Qt::DirectConnection));
     QTRY_COMPARE_WITH_TIMEOUT(c.api.serverCount(), 1, kWaitMs);
-    QCOMPARE(c.api.property("servers").toList().size(), 1);
+    QCOMPARE(c.api.servers().size(), 1);
   }
 
   void concurrentLoadsShareOneRequest() {

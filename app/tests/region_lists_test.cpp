@@ -6,7 +6,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/catalogue/api_services.h"
 #include "app/catalogue/region_lists.h"
+#include "app/connection/home_controller.h"
+#include "app/home/location_picker.h"
 
 namespace {
 
@@ -94,6 +97,21 @@ class RegionListsTest : public QObject {
     }
     QCOMPARE(ServerItem::staticMetaObject.indexOfProperty("password"), -1);
     QCOMPARE(ServerItem::staticMetaObject.indexOfProperty("serverAddress"), -1);
+  }
+
+  // Nor does any property of the controllers QML holds: server records stay
+  // in C++.
+  void controllersShowNoServerRecords() {
+    const QMetaObject* controllers[] = {&HomeController::staticMetaObject, &APIs::staticMetaObject,
+                                        &LocationPicker::staticMetaObject};
+    for (const QMetaObject* mo : controllers) {
+      for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+        const QMetaProperty p = mo->property(i);
+        QVERIFY2(p.metaType() != QMetaType::fromType<Vpn>() &&
+                     p.metaType() != QMetaType::fromType<QVariantList>(),
+                 qPrintable(QStringLiteral("%1::%2").arg(mo->className(), p.name())));
+      }
+    }
   }
 
   // The same servers again (a reload, a new language) leave the rows and
